@@ -1,0 +1,27 @@
+# Every library the core links, gathered in one interface target.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+add_library(sorv_deps INTERFACE)
+target_compile_definitions(sorv_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
+target_link_libraries(sorv_deps INTERFACE
+  Threads::Threads
+  nlohmann_json::nlohmann_json
+  fmt::fmt
+  spdlog::spdlog
+  SQLite::SQLite3
+  CURL::libcurl
+  OpenSSL::SSL OpenSSL::Crypto
+  ICU::uc ICU::i18n ICU::data
+  PkgConfig::LIBSECRET
+)

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package that Sorvanel's build, the application
+# and its tests need. Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  # build
+  cmake g++ make pkg-config clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
+  libflac-dev libcpp-httplib-dev libasio-dev libssl-dev libicu-dev libzip-dev libpng-dev
+  libbrotli-dev libhpdf-dev
+  # desktop
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxtst-dev libxi-dev libxres-dev libatspi2.0-dev libpulse-dev libsecret-1-dev
+  # test-time tools
+  xvfb xauth x11-utils xdotool xclip openbox xterm imagemagick dbus at-spi2-core
+  pulseaudio pulseaudio-utils espeak-ng sox flac libsecret-tools gnome-keyring
+  chromium qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
+  openssl ca-certificates
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: run as root (it installs Debian packages)" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+missing_packages() {
+  local p
+  for p in "$@"; do
+    if [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null)" != "ii " ]; then
+      echo "$p"
+    fi
+  done
+}
+
+lists_are_fresh() {
+  # Fresh = some package list exists and is younger than a day.
+  local newest
+  newest=$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -1440 2>/dev/null | head -n 1)
+  [ -n "$newest" ]
+}
+
+apt_install() {
+  if ! lists_are_fresh; then
+    apt-get update -q
+  fi
+  if ! apt-get install -y -q --no-install-recommends "$@"; then
+    echo "install-deps.sh: install failed; refreshing package lists and trying once more" >&2
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "$@"
+  fi
+}
+
+mapfile -t wanted < <(missing_packages "${DEBIAN_PACKAGES[@]}")
+
+# Node.js: never put Debian's nodejs/npm over one that is already there.
+if ! command -v node >/dev/null 2>&1; then
+  mapfile -t -O "${#wanted[@]}" wanted < <(missing_packages nodejs npm)
+fi
+
+if [ "${#wanted[@]}" -gt 0 ]; then
+  echo "install-deps.sh: installing ${wanted[*]}"
+  apt_install "${wanted[@]}"
+fi
+
+# Page toolchain and test clients from npm, pinned by package-lock.json.
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+for dir in "$top/ui" "$top/tests/node"; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp="$dir/node_modules/.sorv-lock-stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+      cp "$dir/package-lock.json" "$stamp"
+    fi
+  fi
+done

@@ -1,0 +1,22 @@
+// Small text helpers shared by the core: Unicode-aware trimming and lower-casing (ICU),
+// ASCII case comparison and base64 codecs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorv_lib {
+
+// Removes leading and trailing Unicode White_Space characters. Invalid UTF-8 is left as is.
+std::string trim_unicode(std::string_view text);
+// Full Unicode lower-casing (root locale), e.g. "ÄBC" -> "äbc", "İ" -> "i̇".
+std::string unicode_lowercase(std::string_view text);
+std::string ascii_lowercase(std::string_view text);
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+std::string base64_encode(std::string_view bytes);
+// Standard or URL-safe alphabet, padding optional. None on any other character.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace sorv_lib
