@@ -19,8 +19,8 @@ struct CommandEntry {
 // Every command a page may invoke. Names are matched exactly; 58 run at once on the event
 // loop, 38 are spawned on the async runtime.
 constexpr CommandEntry kCommands[] = {
-    {"get_settings", CommandRuns::AtOnce, nullptr},
-    {"update_settings", CommandRuns::Spawned, nullptr},
+    {"get_settings", CommandRuns::AtOnce, glue_get_settings},
+    {"update_settings", CommandRuns::Spawned, glue_update_settings},
     {"cycle_quick_mode", CommandRuns::AtOnce, nullptr},
     {"hotkey_status", CommandRuns::AtOnce, nullptr},
     {"pause_hotkeys", CommandRuns::AtOnce, nullptr},

@@ -33,6 +33,10 @@ inline CommandAnswer answer_void(const Result<void>& result) {
   return answer_null();
 }
 
+// Settings (settings_commands.cpp).
+CommandAnswer glue_get_settings(const CommandCall& call);
+CommandAnswer glue_update_settings(const CommandCall& call);
+
 // Commands whose bodies sit in the dispatcher (inline_commands.cpp).
 CommandAnswer glue_distribution_channel(const CommandCall& call);
 CommandAnswer glue_is_msix_package(const CommandCall& call);
