@@ -222,6 +222,7 @@ void run() {
 
   auto state = std::make_shared<AppState>();
   state->app = shell;
+  state->shell = shell;
   state->platform = platform;
   state->runtime = std::make_shared<Runtime>();
   state->data_dir = *dir;
