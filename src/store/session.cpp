@@ -175,7 +175,9 @@ std::string status_text(long status) {
 
 // ---- answers of the auth service ----
 
-std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
+namespace {
+// A JSON object, or the parser's message.
+std::expected<nlohmann::json, std::string> parse_object(std::string_view body) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
@@ -183,6 +185,14 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
     return std::unexpected(std::string(e.what()));
   }
   if (!doc.is_object()) return std::unexpected(std::string("expected a JSON object"));
+  return doc;
+}
+}  // namespace
+
+std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
+  auto parsed = parse_object(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::json& doc = *parsed;
   TokenResponse out;
   for (auto [key, field] : {std::pair{"access_token", &out.access_token},
                             std::pair{"refresh_token", &out.refresh_token}}) {
@@ -212,13 +222,9 @@ std::optional<std::string> parse_auth_error(std::string_view text) {
 
 namespace {
 std::expected<SessionUser, std::string> parse_session_user(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!doc.is_object()) return std::unexpected(std::string("expected a JSON object"));
+  auto parsed = parse_object(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::json& doc = *parsed;
   SessionUser user;
   auto id = doc.find("id");
   if (id == doc.end()) return std::unexpected(std::string("missing field `id`"));
