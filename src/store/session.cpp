@@ -513,6 +513,13 @@ AuthSession& auth() {
   return *g_auth;
 }
 
+std::shared_ptr<AuthSession> make_auth_session(const state::AppState& state) {
+  AuthSession::Options options;
+  options.clock = state.platform.clock;
+  options.runtime = state.runtime;
+  return std::make_shared<AuthSession>(std::move(options));
+}
+
 void install_auth_session(std::shared_ptr<AuthSession> auth) {
   std::lock_guard lock(g_auth_mutex);
   g_auth = std::move(auth);

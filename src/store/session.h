@@ -139,9 +139,12 @@ class AuthSession {
   std::optional<platform::MonoTime> last_refresh_;
 };
 
-// The process-wide token lifecycle (created with the defaults on first use unless start-up
-// installed one first).
+// The process-wide token lifecycle. Desktop start-up installs one made by
+// make_auth_session; without that, the first use creates one with the defaults (the system
+// clock and a small runtime of its own).
 AuthSession& auth();
+// A lifecycle on the application's clock and runtime, with the build's auth service.
+std::shared_ptr<AuthSession> make_auth_session(const state::AppState& state);
 void install_auth_session(std::shared_ptr<AuthSession> auth);
 
 }  // namespace sorv_lib
