@@ -133,8 +133,9 @@ void BM_HistoryPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryPage)->ArgName("offset")->Arg(0)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
+// The statistics index costs writes a little; these two show how much.
 void BM_BackfillAllRows(benchmark::State& state) {
-  auto& store = *histories().indexed;
+  auto& store = state.range(0) ? *histories().indexed : *histories().plain;
   for (auto _ : state) {
     state.PauseTiming();
     store.with_connection([](sorv_lib::db::Connection& conn) {
@@ -144,10 +145,15 @@ void BM_BackfillAllRows(benchmark::State& state) {
     check(store.backfill_user_key("Someone@Example.com"));
   }
 }
-BENCHMARK(BM_BackfillAllRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BackfillAllRows)
+    ->ArgName("covering_index")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_InsertHistoryRowWithCommit(benchmark::State& state) {
-  auto& store = *histories().indexed;
+  auto& store = state.range(0) ? *histories().indexed : *histories().plain;
   std::mt19937 rng(7);
   const std::string text = sentence(rng, 200);
   const auto key = store.read_user_key();
@@ -161,6 +167,10 @@ void BM_InsertHistoryRowWithCommit(benchmark::State& state) {
     benchmark::DoNotOptimize(id);
   }
 }
-BENCHMARK(BM_InsertHistoryRowWithCommit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertHistoryRowWithCommit)
+    ->ArgName("covering_index")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
