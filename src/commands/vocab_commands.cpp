@@ -138,9 +138,9 @@ CommandAnswer glue_update_dict_entry(const CommandCall& call) {
   if (!replacement) return answer_error(replacement.error());
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
-  auto updated =
-      update_row(**store, "UPDATE dictionary SET term = ?1, replacement = ?2 WHERE id = ?3 AND user_key = ?4",
-                 trim_unicode(*term), trim_unicode(*replacement), *id);
+  auto updated = update_row(
+      **store, "UPDATE dictionary SET term = ?1, replacement = ?2 WHERE id = ?3 AND user_key = ?4",
+      trim_unicode(*term), trim_unicode(*replacement), *id);
   return answer_edit(call, as_edit(updated), null_json);
 }
 
