@@ -11,6 +11,9 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# FLAC encoding of takes; PulseAudio capture (only src/platform/linux includes its headers).
+pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 add_library(sorv_deps INTERFACE)
 target_compile_definitions(sorv_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
@@ -24,4 +27,6 @@ target_link_libraries(sorv_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto
   ICU::uc ICU::i18n ICU::data
   PkgConfig::LIBSECRET
+  PkgConfig::FLAC
+  PkgConfig::PULSE
 )
