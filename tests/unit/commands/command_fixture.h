@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.h"
+#include "app/settings.h"
 #include "app/state.h"
 #include "commands/dispatch.h"
 #include "platform/memory/memory_platform.h"
@@ -47,6 +48,7 @@ class CommandFixture : public ::testing::Test {
     state->runtime = std::make_shared<sorv_lib::Runtime>(workers, 1);
     state->data_dir = dir.path();
     state->settings_path = dir / "settings.json";
+    state->settings.set(sorv_lib::default_settings());
   }
   ~CommandFixture() override { state->runtime->shutdown(); }
 
