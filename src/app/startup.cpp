@@ -14,7 +14,9 @@
 #include "app/phase.h"
 #include "app/settings.h"
 #include "app/setup.h"
+#include "app/telemetry.h"
 #include "commands/dispatch.h"
+#include "dictation/audio.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
 #include "store/history_store.h"
@@ -103,8 +105,12 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
   SHUTDOWN.store(true);
   if (event == platform::RunEvent::ExitRequested) {
     if (auto state = managed_state(shell)) {
-      // No capture outlives the loop: the recorder slots are emptied, their audio dropped.
-      state->recording.set(false);
+      // No capture outlives the loop: the recorder slot is emptied, its audio dropped.
+      state->recorder.with([](std::optional<audio::Recorder>& slot) {
+        std::optional<audio::Recorder> taken = std::move(slot);
+        slot.reset();
+        if (taken) (void)audio::stop_recorder(*taken);
+      });
     }
   } else if (g_log_writer) {
     g_log_writer->sink->drain();
@@ -134,6 +140,16 @@ void on_command(AppShell& shell, const std::string& window, const std::string& n
 
 SetupServices setup_services() {
   SetupServices services;
+  services.default_microphone_present = [](const std::shared_ptr<AppState>& state) {
+    return state->platform.audio && state->platform.audio->default_input_device() != nullptr;
+  };
+  services.create_telemetry = [](const std::string&, const std::shared_ptr<AppState>& state) {
+    create_telemetry_client(state);
+  };
+  services.capture = [](const std::string& event, nlohmann::ordered_json properties,
+                        TelemetryDone done) {
+    telemetry_capture(event, std::move(properties), std::move(done));
+  };
   return services;
 }
 

@@ -44,7 +44,7 @@ class SetupTest : public ::testing::Test {
     services_.capture = [this](const std::string& e, nlohmann::ordered_json p, TelemetryDone d) {
       sent_.push_back({e, std::move(p), std::move(d)});
     };
-    services_.default_microphone_present = [] { return true; };
+    services_.default_microphone_present = [](const auto&) { return true; };
     RUNNING = false;
   }
   void TearDown() override { RUNNING = false; }
@@ -139,7 +139,7 @@ TEST_F(SetupTest, RefusedPrimaryHotkeyIsResetAndReported) {
 }
 
 TEST_F(SetupTest, MicrophoneProbeAndItsTestSwitch) {
-  services_.default_microphone_present = [] { return false; };
+  services_.default_microphone_present = [](const auto&) { return false; };
   shell_->remove_window("main");
   ASSERT_TRUE(app_setup(shell_, services_));
   EXPECT_EQ(sent("health.boot")->properties["mic_ok"], false);
