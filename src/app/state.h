@@ -13,6 +13,7 @@
 
 #include "app/runtime.h"
 #include "app/settings.h"
+#include "dictation/audio.h"
 #include "platform/app_handle.h"
 #include "platform/platform.h"
 #include "store/history_store.h"
@@ -60,6 +61,8 @@ struct AppState {
   // The current settings: read with settings_snapshot, changed only by modify_settings.
   Locked<Settings> settings;
 
+  // The dictation recorder slot: the capture of the running take.
+  Locked<std::optional<audio::Recorder>> recorder;
   Locked<bool> recording;                                                     // a take records
   Locked<std::optional<std::chrono::steady_clock::time_point>> take_started;  // when it began
 };
