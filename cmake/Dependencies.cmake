@@ -11,6 +11,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Decoding the embedded page assets (Brotli streams).
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
 add_library(sorv_deps INTERFACE)
 target_compile_definitions(sorv_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
@@ -24,4 +26,5 @@ target_link_libraries(sorv_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto
   ICU::uc ICU::i18n ICU::data
   PkgConfig::LIBSECRET
+  PkgConfig::BROTLIDEC
 )
