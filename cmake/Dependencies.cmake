@@ -13,6 +13,9 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Decoding the embedded page assets (Brotli streams).
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# FLAC encoding of takes; PulseAudio capture (only src/platform/linux includes its headers).
+pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 add_library(sorv_deps INTERFACE)
 target_compile_definitions(sorv_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
@@ -27,4 +30,6 @@ target_link_libraries(sorv_deps INTERFACE
   ICU::uc ICU::i18n ICU::data
   PkgConfig::LIBSECRET
   PkgConfig::BROTLIDEC
+  PkgConfig::FLAC
+  PkgConfig::PULSE
 )

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "app/runtime.h"
+#include "app/settings.h"
 #include "platform/app_handle.h"
 #include "platform/platform.h"
 
@@ -54,6 +55,8 @@ struct AppState {
   std::shared_ptr<Runtime> runtime;          // tasks and timers
   std::filesystem::path data_dir;
   std::filesystem::path settings_path;  // data_dir / "settings.json"
+  // The current settings: read with settings_snapshot, changed only by modify_settings.
+  Locked<Settings> settings;
 
   Locked<bool> recording;                                                     // a take records
   Locked<std::optional<std::chrono::steady_clock::time_point>> take_started;  // when it began

@@ -1,10 +1,201 @@
 #include "commands/dispatch.h"
 
+#include <array>
+
+#include <fmt/format.h>
+
+#include "commands/glue.h"
+
 namespace sorv_lib::commands {
 
-void dispatch_command(const std::shared_ptr<AppState>&, const std::string& name, const nlohmann::json&,
-                      CommandReply reply) {
-  reply({false, nlohmann::json("unknown command: " + name)});
+namespace {
+
+struct CommandEntry {
+  std::string_view name;
+  CommandRuns runs;
+  CommandGlue glue;  // null: the command's body is not part of this build yet
+};
+
+// Every command a page may invoke. Names are matched exactly; 58 run at once on the event
+// loop, 38 are spawned on the async runtime.
+constexpr CommandEntry kCommands[] = {
+    {"get_settings", CommandRuns::AtOnce, glue_get_settings},
+    {"update_settings", CommandRuns::Spawned, glue_update_settings},
+    {"cycle_quick_mode", CommandRuns::AtOnce, nullptr},
+    {"hotkey_status", CommandRuns::AtOnce, nullptr},
+    {"pause_hotkeys", CommandRuns::AtOnce, nullptr},
+    {"resume_hotkeys", CommandRuns::AtOnce, nullptr},
+    {"set_launch_at_startup", CommandRuns::Spawned, nullptr},
+    {"get_launch_at_startup", CommandRuns::AtOnce, nullptr},
+    {"set_tray_language", CommandRuns::Spawned, nullptr},
+    {"ui_language", CommandRuns::AtOnce, nullptr},
+    {"platform_caps", CommandRuns::AtOnce, nullptr},
+    {"distribution_channel", CommandRuns::AtOnce, glue_distribution_channel},
+    {"is_msix_package", CommandRuns::AtOnce, glue_is_msix_package},
+    {"system_idle_seconds", CommandRuns::AtOnce, glue_system_idle_seconds},
+    {"start_signin", CommandRuns::AtOnce, nullptr},
+    {"cancel_signin", CommandRuns::AtOnce, nullptr},
+    {"signin_password", CommandRuns::Spawned, nullptr},
+    {"signin_with_saved_account", CommandRuns::Spawned, nullptr},
+    {"save_credentials", CommandRuns::AtOnce, nullptr},
+    {"list_saved_accounts", CommandRuns::AtOnce, nullptr},
+    {"forget_account", CommandRuns::AtOnce, nullptr},
+    {"sign_out", CommandRuns::AtOnce, nullptr},
+    {"refresh_session", CommandRuns::Spawned, nullptr},
+    {"signup_locale", CommandRuns::Spawned, nullptr},
+    {"debug_keychain", CommandRuns::AtOnce, nullptr},
+    {"set_password", CommandRuns::Spawned, nullptr},
+    {"hydrate_identity", CommandRuns::Spawned, nullptr},
+    {"set_api_key", CommandRuns::Spawned, nullptr},
+    {"has_api_key", CommandRuns::Spawned, nullptr},
+    {"test_api_key", CommandRuns::Spawned, nullptr},
+    {"test_connection", CommandRuns::Spawned, nullptr},
+    {"open_external_url", CommandRuns::AtOnce, nullptr},
+    {"mac_permissions", CommandRuns::AtOnce, nullptr},
+    {"request_accessibility", CommandRuns::AtOnce, nullptr},
+    {"request_microphone", CommandRuns::AtOnce, nullptr},
+    {"open_privacy_settings", CommandRuns::AtOnce, nullptr},
+    {"device_machine_id", CommandRuns::AtOnce, nullptr},
+    {"is_busy", CommandRuns::AtOnce, nullptr},
+    {"microphone_blocked", CommandRuns::AtOnce, nullptr},
+    {"open_mic_settings", CommandRuns::AtOnce, nullptr},
+    {"resolve_install_id", CommandRuns::AtOnce, nullptr},
+    {"list_history", CommandRuns::AtOnce, nullptr},
+    {"clear_history", CommandRuns::AtOnce, nullptr},
+    {"export_history", CommandRuns::AtOnce, nullptr},
+    {"get_stats", CommandRuns::AtOnce, nullptr},
+    {"pre_server_totals", CommandRuns::AtOnce, nullptr},
+    {"save_edited_result", CommandRuns::Spawned, nullptr},
+    {"list_mics", CommandRuns::Spawned, nullptr},
+    {"start_recording", CommandRuns::Spawned, nullptr},
+    {"stop_recording", CommandRuns::Spawned, nullptr},
+    {"cancel_recording", CommandRuns::AtOnce, nullptr},
+    {"show_sorv_bar", CommandRuns::AtOnce, nullptr},
+    {"hide_sorv_bar", CommandRuns::AtOnce, nullptr},
+    {"settle_sorv_bar_notice", CommandRuns::AtOnce, nullptr},
+    {"sorv_bar_clip", CommandRuns::AtOnce, nullptr},
+    {"list_snippets", CommandRuns::AtOnce, nullptr},
+    {"create_snippet", CommandRuns::AtOnce, nullptr},
+    {"update_snippet", CommandRuns::AtOnce, nullptr},
+    {"delete_snippet", CommandRuns::AtOnce, nullptr},
+    {"list_dict", CommandRuns::AtOnce, nullptr},
+    {"create_dict_entry", CommandRuns::AtOnce, nullptr},
+    {"update_dict_entry", CommandRuns::AtOnce, nullptr},
+    {"delete_dict_entry", CommandRuns::AtOnce, nullptr},
+    {"notes_load", CommandRuns::AtOnce, nullptr},
+    {"notes_save", CommandRuns::AtOnce, nullptr},
+    {"notes_append", CommandRuns::AtOnce, nullptr},
+    {"notes_clear", CommandRuns::AtOnce, nullptr},
+    {"notes_list", CommandRuns::AtOnce, nullptr},
+    {"notes_load_slot", CommandRuns::AtOnce, nullptr},
+    {"notes_save_slot", CommandRuns::AtOnce, nullptr},
+    {"notes_new", CommandRuns::AtOnce, nullptr},
+    {"get_me", CommandRuns::Spawned, nullptr},
+    {"verify_resend", CommandRuns::Spawned, nullptr},
+    {"delete_account", CommandRuns::Spawned, nullptr},
+    {"notes_sync", CommandRuns::Spawned, nullptr},
+    {"notes_sync_all", CommandRuns::Spawned, nullptr},
+    {"notes_delete", CommandRuns::Spawned, nullptr},
+    {"format_text", CommandRuns::Spawned, nullptr},
+    {"team_get_info", CommandRuns::Spawned, nullptr},
+    {"team_list_members", CommandRuns::Spawned, nullptr},
+    {"team_list_invitations", CommandRuns::Spawned, nullptr},
+    {"team_invite", CommandRuns::Spawned, nullptr},
+    {"team_revoke_invitation", CommandRuns::Spawned, nullptr},
+    {"team_remove_member", CommandRuns::Spawned, nullptr},
+    {"team_accept_invite", CommandRuns::Spawned, nullptr},
+    {"team_leave", CommandRuns::Spawned, nullptr},
+    {"start_meeting", CommandRuns::Spawned, nullptr},
+    {"stop_meeting", CommandRuns::Spawned, nullptr},
+    {"cancel_meeting", CommandRuns::Spawned, nullptr},
+    {"meeting_state", CommandRuns::AtOnce, nullptr},
+    {"output_kind", CommandRuns::AtOnce, nullptr},
+    {"list_meetings", CommandRuns::Spawned, nullptr},
+    {"delete_meeting", CommandRuns::Spawned, nullptr},
+    {"export_meeting", CommandRuns::Spawned, nullptr},
+    {"mcp_client_status", CommandRuns::AtOnce, nullptr},
+    {"register_mcp_client", CommandRuns::AtOnce, nullptr},
+};
+
+constexpr auto kNames = [] {
+  std::array<std::string_view, std::size(kCommands)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
+const CommandEntry* find_command(std::string_view name) {
+  // Only names of the same length are compared byte for byte; nothing is allocated.
+  for (const auto& entry : kCommands) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+CommandAnswer run_glue(const CommandEntry& entry, const CommandCall& call) {
+  if (!entry.glue) {
+    return answer_error(
+        AppError::other(fmt::format("command {} is not available in this build yet", entry.name)));
+  }
+  return entry.glue(call);
+}
+
+}  // namespace
+
+bool dispatch_command(const std::shared_ptr<AppState>& state, CommandRequest request) {
+  const CommandEntry* entry = find_command(request.name);
+  if (!entry) return false;
+
+  if (entry->runs == CommandRuns::AtOnce) {
+    CommandCall call{state, std::move(request)};
+    CommandAnswer answer = run_glue(*entry, call);
+    call.request.reply(std::move(answer));
+    return true;
+  }
+
+  // The task owns the request; nobody waits for it and it cannot be cancelled.
+  state->runtime->spawn([entry, call = CommandCall{state, std::move(request)}]() {
+    CommandAnswer answer = run_glue(*entry, call);
+    call.request.reply(std::move(answer));
+  });
+  return true;
+}
+
+bool dispatch_command(const std::shared_ptr<AppState>& state, const std::string& name,
+                      nlohmann::json args, CommandReply reply) {
+  CommandRequest request;
+  request.name = name;
+  request.args = std::move(args);
+  request.reply = std::move(reply);
+  return dispatch_command(state, std::move(request));
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+std::optional<CommandRuns> command_runs(std::string_view name) {
+  const CommandEntry* entry = find_command(name);
+  if (!entry) return std::nullopt;
+  return entry->runs;
+}
+
+std::span<const std::string_view> command_names() {
+  return kNames;
+}
+
+CommandAnswer answer_value(const nlohmann::ordered_json& value) {
+  try {
+    return {true, value.dump()};
+  } catch (const nlohmann::json::exception& e) {
+    return answer_error(AppError::other(fmt::format("JSON error: {}", e.what())));
+  }
+}
+
+CommandAnswer answer_error(const AppError& error) {
+  // Error texts may carry bytes from the system that are not UTF-8: replace them rather
+  // than fail, so that an error always reaches the page.
+  return {false, serialize_app_error(error).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace)};
 }
 
 }  // namespace sorv_lib::commands

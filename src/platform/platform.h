@@ -8,6 +8,7 @@
 #include "platform/credential_store.h"
 #include "platform/data_protector.h"
 #include "platform/file_system.h"
+#include "platform/system_queries.h"
 
 namespace sorv_lib::platform {
 
@@ -16,6 +17,7 @@ struct Platform {
   std::shared_ptr<FileSystem> files;
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<DataProtector> protector;
+  std::shared_ptr<SystemQueries> system;  // package identity, last user input
 };
 
 // The real services of this desktop.

@@ -5,6 +5,7 @@
 #include "platform/memory/fake_clock.h"
 #include "platform/memory/faulty_file_system.h"
 #include "platform/memory/memory_credential_store.h"
+#include "platform/memory/memory_system_queries.h"
 #include "platform/platform.h"
 
 namespace sorv_lib::platform {
@@ -14,8 +15,9 @@ struct MemoryPlatform {
   std::shared_ptr<FaultyFileSystem> files = std::make_shared<FaultyFileSystem>();
   std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
   std::shared_ptr<DataProtector> protector = make_keyring_protector(credentials);
+  std::shared_ptr<MemorySystemQueries> system = std::make_shared<MemorySystemQueries>();
 
-  Platform platform() const { return Platform{clock, files, credentials, protector}; }
+  Platform platform() const { return Platform{clock, files, credentials, protector, system}; }
 };
 
 }  // namespace sorv_lib::platform

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds Sorvanel and runs every test: unit and script tests, the desktop tests inside a
+# private desktop session, and the unit tests again under AddressSanitizer + UBSan.
+# Set SORV_SKIP_ASAN=1 to leave out the sanitizer pass (quicker local runs).
+set -uo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top"
+
+bash scripts/install-deps.sh || exit 1
+jobs=$(nproc)
+failed=()
+
+step() {  # name, command...
+  local name=$1; shift
+  echo "=== $name"
+  if ! "$@"; then failed+=("$name"); fi
+}
+
+step "configure (dev)" cmake --preset dev || true
+step "build (dev)" cmake --build --preset dev -j "$jobs"
+if [ "${#failed[@]}" -eq 0 ]; then
+  step "unit and script tests" ctest --preset dev -LE desktop -j "$jobs"
+  step "desktop tests" scripts/with-desktop.sh ctest --preset dev -L desktop
+fi
+
+if [ -z "${SORV_SKIP_ASAN:-}" ]; then
+  step "configure (asan)" cmake --preset asan
+  step "build (asan)" cmake --build --preset asan -j "$jobs" --target unit_tests
+  step "unit tests under ASan+UBSan" ctest --preset asan -L unit -j "$jobs"
+fi
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test steps passed"

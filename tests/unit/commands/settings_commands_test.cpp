@@ -1,0 +1,131 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/settings.h"
+#include "unit/commands/command_fixture.h"
+
+using nlohmann::json;
+using sorv_lib::settings_snapshot;
+using sorv_lib::settings_to_value;
+
+namespace {
+
+class SettingsCommandsTest : public sorv_test::CommandFixture {
+ protected:
+  // Page arguments arrive as JSON text: numbers are read as the parser reads them.
+  static json consent(int value) {
+    return json::parse(fmt::format(R"({{"patch": {{"cloud_consent_version": {}}}}})", value));
+  }
+  // What a new process would load from the data folder.
+  sorv_lib::Settings on_disk() {
+    auto text = sorv_test::read_file(state->settings_path);
+    auto parsed = sorv_lib::parse_settings(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : sorv_lib::Settings{};
+  }
+};
+
+TEST_F(SettingsCommandsTest, GetSettingsAnswersTheHeldRecordAtOnceInFieldOrder) {
+  auto inv = invoke("get_settings", {{"ignored", 1}});
+  ASSERT_TRUE(inv.answered_at_once);
+  auto answer = inv.get();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.json, settings_to_value(settings_snapshot(*state)).dump());
+  EXPECT_TRUE(answer.json.starts_with(R"({"cloud_consent_version":0,"hotkey":"Ctrl+Space",)"))
+      << answer.json;
+}
+
+TEST_F(SettingsCommandsTest, UpdateSavesTheNormalisedPatchAndAnswersTheSavedRecord) {
+  auto inv = invoke("update_settings", {{"patch",
+                                         {{"user_email", "  Ada@Example.COM "},
+                                          {"proxy_url", " https://api.example.test// "},
+                                          {"sorv_bar_opacity", 0.05},
+                                          {"theme", "dark"},
+                                          {"mic_id", nullptr}}}});
+  auto answer = inv.get();
+  ASSERT_TRUE(answer.ok) << answer.json;
+
+  auto held = settings_snapshot(*state);
+  EXPECT_EQ(held.user_email, "ada@example.com");
+  EXPECT_EQ(held.proxy_url, "https://api.example.test");
+  EXPECT_FLOAT_EQ(held.sorv_bar_opacity, 0.2f);
+  EXPECT_EQ(held.theme, sorv_lib::Theme::Dark);
+  EXPECT_EQ(answer.json, settings_to_value(held).dump());
+  EXPECT_EQ(on_disk(), held);
+  EXPECT_TRUE(events->events_named("sorv:quick-mode").empty());
+}
+
+TEST_F(SettingsCommandsTest, ConsentIsResetWhenTheBackendChangesInTheSamePatch) {
+  auto result = result_of(
+      "update_settings",
+      json::parse(R"({"patch": {"cloud_consent_version": 1, "proxy_url": "https://b"}})"));
+  EXPECT_EQ(result["cloud_consent_version"], 0);
+  EXPECT_EQ(result_of("update_settings", consent(1))["cloud_consent_version"], 1);
+}
+
+TEST_F(SettingsCommandsTest, QuickModeChangeIsAnnouncedToEveryWindow) {
+  result_of("update_settings", {{"patch", {{"quick_mode", "prompt"}}}});
+  auto sent = events->events_named("sorv:quick-mode");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].window, "");
+  EXPECT_EQ(sent[0].payload, "prompt");
+  // The same mode again changes nothing and announces nothing.
+  result_of("update_settings", {{"patch", {{"quick_mode", "prompt"}}}});
+  EXPECT_EQ(events->events_named("sorv:quick-mode").size(), 1u);
+}
+
+TEST_F(SettingsCommandsTest, TurningCloudProcessingOffIsRefusedWhileCapturing) {
+  const std::string busy =
+      "Stop recording and wait for processing to finish before turning off cloud processing.";
+  state->settings.with([](sorv_lib::Settings& s) { s.cloud_consent_version = 1; });
+
+  state->recording.set(true);
+  EXPECT_EQ(error_of("update_settings", consent(0)), busy);
+  EXPECT_FALSE(std::filesystem::exists(state->settings_path));
+  // Turning it on, or any patch without the key, is never refused.
+  EXPECT_EQ(result_of("update_settings", consent(1))["cloud_consent_version"], 1);
+  result_of("update_settings", {{"patch", {{"theme", "light"}}}});
+  state->recording.set(false);
+
+  state->take_started.set(std::chrono::steady_clock::now());
+  EXPECT_EQ(error_of("update_settings", consent(0)), busy);
+  state->take_started.set(std::nullopt);
+  EXPECT_EQ(result_of("update_settings", consent(0))["cloud_consent_version"], 0);
+}
+
+TEST_F(SettingsCommandsTest, BadPatchesFailBeforeAnythingIsSaved) {
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const std::string prefix = "invalid args `patch` for command `update_settings`: ";
+  const Case cases[] = {
+      {json::object(), prefix + "command update_settings missing required key patch"},
+      {{{"Patch", json::object()}}, prefix + "command update_settings missing required key patch"},
+      {json::array(), prefix + "command update_settings missing required key patch"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of("update_settings", c.args), c.error);
+
+  for (const json& bad :
+       {json(nullptr), json("x"), json({{"theme", "purple"}}), json({{"polish_enabled", "yes"}}),
+        json({{"hotkey", nullptr}, {"theme", 3}})}) {
+    auto text = error_of("update_settings", {{"patch", bad}});
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_GT(text.size(), prefix.size()) << text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(state->settings_path));
+  EXPECT_EQ(settings_snapshot(*state), sorv_lib::default_settings());
+}
+
+TEST_F(SettingsCommandsTest, AFailedWriteLeavesTheHeldRecordAndTheFileAlone) {
+  result_of("update_settings", {{"patch", {{"theme", "light"}}}});
+  auto before = sorv_test::read_file(state->settings_path);
+  mem.files->fail_writes();
+  auto text = error_of("update_settings", {{"patch", {{"theme", "dark"}}}});
+  EXPECT_TRUE(text.starts_with("io: ")) << text;
+  EXPECT_EQ(settings_snapshot(*state).theme, sorv_lib::Theme::Light);
+  EXPECT_EQ(sorv_test::read_file(state->settings_path), before);
+}
+
+}  // namespace
