@@ -33,3 +33,12 @@ target_link_libraries(sorv_deps INTERFACE
   PkgConfig::FLAC
   PkgConfig::PULSE
 )
+
+# The desktop shell (src/platform/linux only): GTK windows hosting WebKitGTK web views, the
+# tray icon through Ayatana AppIndicator, and X11 for focus timestamps.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(sorv_deps INTERFACE
+  PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11)

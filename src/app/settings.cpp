@@ -557,7 +557,7 @@ Result<SettingsPatch> deserialize_settings_patch(const nlohmann::json& value) {
   return patch;
 }
 
-Result<SettingsPatch> deserialize_settings_patch(std::string_view text) {
+Result<SettingsPatch> parse_settings_patch(std::string_view text) {
   auto parsed = parse_strict(text);
   if (!parsed) return fail(parsed.error());
   return deserialize_settings_patch(*parsed);

@@ -178,10 +178,10 @@ struct SettingsPatch {
 };
 
 // Decodes the `patch` argument (keys as in the file). Same value rules as parse_settings;
-// null counts as absent except for the six clearable texts. Duplicate keys cannot be seen
-// in an already parsed value: use the text form where the raw text is at hand.
+// null counts as absent except for the six clearable texts. A key given twice cannot be
+// seen in an already parsed value: parse_settings_patch reads the raw text and refuses it.
 Result<SettingsPatch> deserialize_settings_patch(const nlohmann::json& value);
-Result<SettingsPatch> deserialize_settings_patch(std::string_view text);
+Result<SettingsPatch> parse_settings_patch(std::string_view text);
 
 // Applies the patch to `settings` (a copy of the held record). Pure, never fails. Clamps the
 // opacity to 0.2..1.0; trims the e-mail and lower-cases it, trims the name, trims the

@@ -7,14 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "app/runtime.h"
 #include "app/settings.h"
 #include "platform/app_handle.h"
 #include "platform/platform.h"
+#include "store/history_store.h"
 
 namespace sorv_lib::state {
 
@@ -55,6 +56,7 @@ struct AppState {
   std::shared_ptr<Runtime> runtime;          // tasks and timers
   std::filesystem::path data_dir;
   std::filesystem::path settings_path;  // data_dir / "settings.json"
+  std::shared_ptr<HistoryStore> store;  // history, dictionary, snippets, notes of the account
   // The current settings: read with settings_snapshot, changed only by modify_settings.
   Locked<Settings> settings;
 

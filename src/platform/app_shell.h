@@ -1,0 +1,171 @@
+// The desktop application shell as the core uses it: the web-view windows, page commands and
+// events, the tray icon, the launch-at-login entry, operating-system facts, the message
+// dialog and process exit. The event loop runs on the main thread; every call below may be
+// made from any thread unless its comment says otherwise (the shell marshals onto its loop).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/error.h"
+#include "platform/app_handle.h"
+
+namespace sorv_lib::platform {
+
+// One window of the application configuration.
+struct WindowSpec {
+  std::string label;  // "main", "sorv-bar"
+  std::string page;   // page path inside the embedded assets, e.g. "index.html"
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;  // takes the keyboard focus when shown
+};
+
+// One answer of the embedded page server.
+struct PageAsset {
+  std::string bytes;
+  std::string mime_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. the security policy
+};
+// Serves a page path ("index.html", "assets/app-1234.js"); none when it does not exist.
+using AssetServer = std::function<std::optional<PageAsset>(const std::string& path)>;
+
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+  bool operator==(const TrayMenuItem&) const = default;
+};
+using TrayMenu = std::vector<TrayMenuItem>;
+
+enum class DialogButtons { Ok, YesNoCancel };
+enum class DialogAnswer { Ok, Yes, No, Cancel };
+struct MessageDialog {
+  std::string caption;
+  std::string text;
+  DialogButtons buttons = DialogButtons::Ok;
+};
+
+// Facts about the machine, told as they are.
+struct OsInfo {
+  std::string os;        // "linux"
+  std::string platform;  // "linux-x86_64"
+  std::string version;   // kernel release
+};
+
+// The launch-at-login entry of the current user.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  // True when the entry exists and the user has not turned it off.
+  virtual Result<bool> is_enabled() = 0;
+  // Registers the running executable, without arguments.
+  virtual Result<void> enable() = 0;
+  // Removes the entry; removing a missing entry succeeds.
+  virtual Result<void> disable() = 0;
+};
+
+// The launch-at-login entry as an XDG autostart file "<identifier>.desktop" in
+// `autostart_dir` (normally ~/.config/autostart). The user turns it off with
+// "X-GNOME-Autostart-enabled=false" or "Hidden=true". `exe` gives the running executable.
+std::unique_ptr<Autostart> make_xdg_autostart(
+    std::filesystem::path autostart_dir, std::string identifier, std::string app_name,
+    std::function<std::optional<std::filesystem::path>()> exe);
+// $XDG_CONFIG_HOME/autostart, else ~/.config/autostart; none without either variable.
+std::optional<std::filesystem::path> xdg_autostart_dir();
+
+enum class RunEvent { ExitRequested, Exit };
+
+// The answer to one page command; called exactly once, from any thread.
+using PageReply = std::function<void(bool ok, nlohmann::json value)>;
+
+class AppShell : public AppHandle {
+ public:
+  // Windows, by label. Failures of the window system come back as errors.
+  virtual bool window_exists(const std::string& label) = 0;
+  virtual Result<void> show_window(const std::string& label) = 0;
+  virtual Result<void> hide_window(const std::string& label) = 0;
+  virtual Result<void> focus_window(const std::string& label) = 0;
+
+  // The tray icon `id` with its menu; `on_item` gets the chosen item's id on the loop thread.
+  virtual Result<void> create_tray(const std::string& id, const TrayMenu& menu,
+                                   std::function<void(const std::string& item)> on_item) = 0;
+  virtual Result<void> set_tray_menu(const std::string& id, const TrayMenu& menu) = 0;
+  // Runs the tray's menu handler as if the user had chosen `item`.
+  virtual void activate_tray_item(const std::string& id, const std::string& item) = 0;
+
+  // Runs `task` on the event-loop thread (at once when called there).
+  virtual void run_on_loop(std::function<void()> task) = 0;
+  // Asks the application to exit with `code`: the run-event handler sees ExitRequested,
+  // then Exit, then the process ends with that code.
+  virtual void request_exit(int code) = 0;
+  // Ends the process and starts the executable again.
+  virtual void restart() = 0;
+
+  // A modal message dialog with the error icon; blocks until it is closed.
+  virtual DialogAnswer message_dialog(const MessageDialog& dialog) = 0;
+  // Opens a web address in the user's browser.
+  virtual Result<void> open_url(const std::string& url) = 0;
+
+  virtual OsInfo os_info() = 0;
+  // The application's data folder.
+  virtual Result<std::filesystem::path> app_data_dir() = 0;
+  // The running executable, none when unknown.
+  virtual std::optional<std::filesystem::path> current_exe() = 0;
+  // Whether the process runs from a store package (never on Linux).
+  virtual bool is_packaged() = 0;
+  // The launch-at-login facility, or null when this shell has none.
+  virtual Autostart* autostart() = 0;
+
+  // The state the application manages for its commands (set once by start-up).
+  virtual void manage(std::shared_ptr<void> state) = 0;
+  virtual std::shared_ptr<void> managed() = 0;
+
+  // Runs the event loop on the main thread until the exit; then ends the process with the
+  // exit code. Call once, from the thread that built the shell.
+  [[noreturn]] virtual void run_loop() = 0;
+};
+
+// What start-up hands the shell before it is built.
+struct ShellConfig {
+  std::string identifier;  // "app.sorv.dictation": data folder, instance socket, autostart file
+  std::string product_name;
+  std::vector<WindowSpec> windows;
+  AssetServer assets;
+  // A second start of the program: called on the loop thread of the first one.
+  std::function<void(AppShell&)> on_second_instance;
+  // A page command from window `window`; called on the loop thread.
+  std::function<void(AppShell&, const std::string& window, const std::string& command,
+                     const nlohmann::json& args, PageReply reply)>
+      on_command;
+  // Runs once on the first turn of the loop; an error is fatal.
+  std::function<Result<void>(AppShell&)> on_setup;
+  std::function<void(AppShell&, RunEvent)> on_run_event;
+};
+
+// Builds this desktop's shell: the windows load their pages, the tray is not created yet.
+// When another instance of the program runs, it is asked to focus its main window and this
+// process ends here with code 0.
+Result<std::shared_ptr<AppShell>> build_desktop_shell(ShellConfig config);
+
+// Shows a message dialog (the crash path's seam: tests put a double here).
+using DialogPresenter = std::function<DialogAnswer(const MessageDialog&)>;
+
+// The message dialog without a shell (start-up failures). Blocks until it is closed.
+DialogAnswer show_system_dialog(const MessageDialog& dialog);
+// Opens a web address in the user's browser without a shell.
+void open_url_in_browser(const std::string& url);
+
+}  // namespace sorv_lib::platform

@@ -1,0 +1,670 @@
+// The desktop shell on GTK 3 and WebKitGTK 4.1: one GTK window with a web view per window
+// definition, pages served from the "sorv" URI scheme, page commands through the "sorv"
+// message handler (a promise per call), events pushed with evaluate_javascript, the tray icon
+// (Ayatana AppIndicator), the single-instance socket and the message dialog.
+//
+// Every GTK and WebKit call runs on the thread that built the shell (the main thread, which
+// later runs the loop); calls from other threads are queued onto the loop.
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/app_shell.h"
+#include "platform/platform.h"
+
+namespace sorv_lib::platform {
+
+namespace {
+
+constexpr const char* kScheme = "sorv";
+constexpr const char* kOrigin = "sorv://localhost";
+constexpr const char* kMessageHandler = "sorv";
+
+// The loop thread, once a shell exists; used by show_system_dialog from other threads.
+std::atomic<bool> g_loop_running{false};
+std::thread::id g_loop_thread;
+
+// Runs a heap-held task once on the default main context.
+gboolean run_task_once(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+void delete_task(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+void queue_on_loop(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task_once, new std::function<void()>(std::move(task)),
+                  delete_task);
+}
+
+// Closes a file descriptor when it leaves scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+std::string instance_socket_path(const std::string& identifier) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return fmt::format("{}/{}.sock", runtime, identifier);
+  return fmt::format("/tmp/{}-{}.sock", identifier, ::getuid());
+}
+
+bool fill_address(sockaddr_un& addr, const std::string& path) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Asks a running instance to focus its main window. True when one answered.
+bool hand_over_to_running_instance(const std::string& path) {
+  sockaddr_un addr;
+  if (!fill_address(addr, path)) return false;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return false;
+  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  const char request[] = "focus\n";
+  if (::write(fd.fd, request, sizeof request - 1) < 0) return false;
+  char answer[8];
+  (void)::read(fd.fd, answer, sizeof answer);  // wait until the first one has taken it
+  return true;
+}
+
+class GtkShell;
+
+struct WindowEntry {
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct TrayEntry {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::function<void(const std::string&)> on_item;
+};
+
+class GtkShell final : public AppShell {
+ public:
+  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {
+    autostart_ = [&]() -> std::unique_ptr<Autostart> {
+      auto dir = xdg_autostart_dir();
+      if (!dir) return nullptr;
+      return make_xdg_autostart(*dir, config_.identifier, config_.product_name,
+                                [this] { return current_exe(); });
+    }();
+  }
+
+  // --- building -------------------------------------------------------------------------
+  Result<void> claim_single_instance() {
+    socket_path_ = instance_socket_path(config_.identifier);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (hand_over_to_running_instance(socket_path_)) {
+        spdlog::info("another instance is running; asked it to show its main window");
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+      sockaddr_un addr;
+      if (!fill_address(addr, socket_path_)) {
+        return fail(AppError::other("instance socket path too long: " + socket_path_));
+      }
+      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (fd.fd < 0) return fail(AppError::io_errno("instance socket", errno));
+      ::unlink(socket_path_.c_str());  // nobody answered: a stale socket of an ended run
+      if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd.fd, 8) == 0) {
+        listen_fd_ = fd.release();
+        g_unix_fd_add(listen_fd_, G_IO_IN, &GtkShell::on_instance_connection, this);
+        return {};
+      }
+      if (errno != EADDRINUSE) return fail(AppError::io_errno("instance socket", errno));
+      // Another instance bound it between our two steps: hand over to it.
+    }
+    return fail(AppError::other("could not claim the single-instance socket"));
+  }
+
+  Result<void> build() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return fail(AppError::other("failed to initialize GTK: cannot open the display"));
+    }
+    g_loop_thread = std::this_thread::get_id();
+    loop_thread_ = g_loop_thread;
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, kScheme, &GtkShell::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+
+    for (const auto& spec : config_.windows) {
+      if (auto made = create_window(spec); !made) return made;
+    }
+    return {};
+  }
+
+  // --- events ---------------------------------------------------------------------------
+  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+    push_event(std::nullopt, event, payload);
+  }
+  void emit_to(const std::string& window, const std::string& event,
+               const nlohmann::json& payload) override {
+    push_event(window, event, payload);
+  }
+
+  // --- windows --------------------------------------------------------------------------
+  bool window_exists(const std::string& label) override {
+    return on_loop_sync<bool>([&] { return windows_.contains(label); });
+  }
+  Result<void> show_window(const std::string& label) override {
+    return with_window(label, [](WindowEntry& w) {
+      gtk_widget_show_all(w.window);
+      gdk_window_show(gtk_widget_get_window(w.window));
+    });
+  }
+  Result<void> hide_window(const std::string& label) override {
+    return with_window(label, [](WindowEntry& w) { gtk_widget_hide(w.window); });
+  }
+  Result<void> focus_window(const std::string& label) override {
+    return with_window(label, [](WindowEntry& w) {
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      guint32 time = GDK_CURRENT_TIME;
+      if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+      gtk_window_present_with_time(GTK_WINDOW(w.window), time);
+    });
+  }
+
+  // --- tray -----------------------------------------------------------------------------
+  Result<void> create_tray(const std::string& id, const TrayMenu& menu,
+                           std::function<void(const std::string&)> on_item) override {
+    return on_loop_sync<Result<void>>([&]() -> Result<void> {
+      if (trays_.contains(id)) return fail(AppError::other("tray icon exists: " + id));
+      const std::string indicator_id = config_.identifier + "." + id;
+      AppIndicator* indicator = app_indicator_new(indicator_id.c_str(), "audio-input-microphone",
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      if (!indicator) return fail(AppError::other("failed to create the tray icon"));
+      app_indicator_set_title(indicator, config_.product_name.c_str());
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+      auto& tray = trays_[id];
+      tray.indicator = indicator;
+      tray.on_item = std::move(on_item);
+      set_menu_now(id, tray, menu);
+      return {};
+    });
+  }
+  Result<void> set_tray_menu(const std::string& id, const TrayMenu& menu) override {
+    return on_loop_sync<Result<void>>([&]() -> Result<void> {
+      auto it = trays_.find(id);
+      if (it == trays_.end()) return fail(AppError::other("no tray icon " + id));
+      set_menu_now(id, it->second, menu);
+      return {};
+    });
+  }
+  void activate_tray_item(const std::string& id, const std::string& item) override {
+    run_on_loop([this, id, item] {
+      auto it = trays_.find(id);
+      if (it != trays_.end() && it->second.on_item) it->second.on_item(item);
+    });
+  }
+
+  // --- loop and process -----------------------------------------------------------------
+  void run_on_loop(std::function<void()> task) override {
+    if (std::this_thread::get_id() == loop_thread_) {
+      task();
+    } else {
+      queue_on_loop(std::move(task));
+    }
+  }
+  void request_exit(int code) override {
+    run_on_loop([this, code] {
+      if (exiting_) return;
+      exiting_ = true;
+      exit_code_ = code;
+      if (config_.on_run_event) config_.on_run_event(*this, RunEvent::ExitRequested);
+      if (config_.on_run_event) config_.on_run_event(*this, RunEvent::Exit);
+      if (loop_started_) {
+        gtk_main_quit();
+      } else {
+        finish_process();
+      }
+    });
+  }
+  void restart() override {
+    run_on_loop([this] {
+      // Free the instance socket first, or the new image would hand over to this one.
+      if (listen_fd_ >= 0) ::close(listen_fd_);
+      ::unlink(socket_path_.c_str());
+      std::vector<std::string> args;
+      std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+      std::string arg;
+      while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::fflush(nullptr);
+      ::execv("/proc/self/exe", argv.data());
+      spdlog::error("restart failed: {}", std::strerror(errno));
+      std::_Exit(1);
+    });
+  }
+
+  DialogAnswer message_dialog(const MessageDialog& dialog) override {
+    return show_system_dialog(dialog);
+  }
+  Result<void> open_url(const std::string& url) override {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return fail(AppError::other(text));
+    }
+    return {};
+  }
+
+  OsInfo os_info() override {
+    utsname u{};
+    ::uname(&u);
+    return {"linux", fmt::format("linux-{}", u.machine), u.release};
+  }
+  Result<std::filesystem::path> app_data_dir() override {
+    auto dir = platform::app_data_dir();
+    if (!dir) return fail(AppError::other("neither XDG_DATA_HOME nor HOME is set"));
+    return *dir;
+  }
+  std::optional<std::filesystem::path> current_exe() override {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+  }
+  bool is_packaged() override { return false; }
+  Autostart* autostart() override { return autostart_.get(); }
+
+  void manage(std::shared_ptr<void> state) override {
+    std::lock_guard lock(managed_mutex_);
+    managed_ = std::move(state);
+  }
+  std::shared_ptr<void> managed() override {
+    std::lock_guard lock(managed_mutex_);
+    return managed_;
+  }
+
+  [[noreturn]] void run_loop() override {
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          if (self->config_.on_setup) {
+            auto done = self->config_.on_setup(*self);
+            if (!done) {
+              spdlog::error("setup failed: {}", done.error().text());
+              std::fflush(nullptr);
+              std::_Exit(1);
+            }
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    loop_started_ = true;
+    g_loop_running = true;
+    gtk_main();
+    finish_process();
+  }
+
+ private:
+  [[noreturn]] void finish_process() {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+    spdlog::default_logger()->flush();
+    std::fflush(nullptr);
+    // Worker threads may still hold tasks: end without running static destructors.
+    std::_Exit(exit_code_);
+  }
+
+  template <typename T, typename F>
+  T on_loop_sync(F&& f) {
+    if (std::this_thread::get_id() == loop_thread_) return f();
+    std::promise<T> done;
+    auto future = done.get_future();
+    queue_on_loop([&] { done.set_value(f()); });
+    return future.get();
+  }
+
+  template <typename F>
+  Result<void> with_window(const std::string& label, F&& f) {
+    return on_loop_sync<Result<void>>([&]() -> Result<void> {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return fail(AppError::other("window not found: " + label));
+      f(it->second);
+      return {};
+    });
+  }
+
+  void push_event(std::optional<std::string> target, const std::string& event,
+                  const nlohmann::json& payload) {
+    const std::string script = fmt::format(
+        "window.__sorvShell && window.__sorvShell.event({}, {}, {});", nlohmann::json(event).dump(),
+        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        target ? nlohmann::json(*target).dump() : "null");
+    run_on_loop([this, target = std::move(target), script] {
+      for (auto& [label, w] : windows_) {
+        if (target && label != *target) continue;
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+      }
+    });
+  }
+
+  void set_menu_now(const std::string& id, TrayEntry& tray, const TrayMenu& menu) {
+    GtkWidget* gtk_menu = gtk_menu_new();
+    for (const auto& item : menu) {
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+      g_object_set_data_full(G_OBJECT(entry), "sorv-item", g_strdup(item.id.c_str()), g_free);
+      g_object_set_data_full(G_OBJECT(entry), "sorv-tray", g_strdup(id.c_str()), g_free);
+      g_signal_connect(entry, "activate", G_CALLBACK(&GtkShell::on_menu_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), entry);
+    }
+    gtk_widget_show_all(gtk_menu);
+    app_indicator_set_menu(tray.indicator, GTK_MENU(gtk_menu));
+    tray.menu = gtk_menu;
+  }
+
+  static void on_menu_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "sorv-item"));
+    const char* tray = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "sorv-tray"));
+    if (!id || !tray) return;
+    auto it = self->trays_.find(tray);
+    if (it != self->trays_.end() && it->second.on_item) it->second.on_item(id);
+  }
+
+  Result<void> create_window(const WindowSpec& spec) {
+    WindowEntry entry;
+    entry.spec = spec;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
+    if (!spec.focus) {
+      // A window that never takes the keyboard focus (the bar).
+      gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+      gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+      gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    if (spec.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(window);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+        gtk_widget_set_visual(window, visual);
+      }
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string label_script =
+        fmt::format("window.__SORV_WINDOW_LABEL__ = {};", nlohmann::json(spec.label).dump());
+    WebKitUserScript* script =
+        webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_object_set_data_full(G_OBJECT(content), "sorv-label", g_strdup(spec.label.c_str()), g_free);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                           nullptr);
+    const std::string signal =
+        fmt::format("script-message-with-reply-received::{}", kMessageHandler);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkShell::on_page_message), this);
+
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);  // the view holds it
+    g_object_set_data_full(G_OBJECT(view), "sorv-label", g_strdup(spec.label.c_str()), g_free);
+    if (spec.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
+    g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
+
+    entry.window = window;
+    entry.view = view;
+    windows_[spec.label] = entry;
+
+    const std::string url = fmt::format("{}/{}", kOrigin, spec.page);
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    if (spec.visible) gtk_widget_show_all(window);
+    return {};
+  }
+
+  static void on_window_destroyed(GtkWidget* window, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "sorv-label"));
+    if (label) self->windows_.erase(label);
+  }
+
+  static bool same_origin(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    const std::string_view origin(kOrigin);
+    return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_origin(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      spdlog::warn("refused navigation to {}", uri ? uri : "(none)");
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<PageAsset> asset;
+    if (same_origin(uri) && self->config_.assets) {
+      std::string p = path ? path : "/";
+      asset = self->config_.assets(p);
+    }
+    if (!asset) {
+      GError* error =
+          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* bytes = new std::string(std::move(asset->bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        bytes->data(), static_cast<gssize>(bytes->size()),
+        [](gpointer) {});  // the bytes are freed with the stream below
+    g_object_set_data_full(G_OBJECT(stream), "sorv-bytes", bytes,
+                           [](gpointer b) { delete static_cast<std::string*>(b); });
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : asset->headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    char* text = jsc_value_to_json(value, 0);
+    nlohmann::json message = nlohmann::json::parse(text ? text : "null", nullptr, false);
+    g_free(text);
+
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    // Answers exactly once, on the loop thread, whichever thread the command replies from.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    PageReply answer = [self, reply, context, answered](bool ok, nlohmann::json result) {
+      if (answered->exchange(true)) return;
+      nlohmann::json body = {{"ok", ok}, {"value", std::move(result)}};
+      std::string json = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      self->run_on_loop([reply, context, json] {
+        JSCValue* js = jsc_value_new_from_json(context, json.c_str());
+        webkit_script_message_reply_return_value(reply, js);
+        g_object_unref(js);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    };
+
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      answer(false, "malformed command message");
+      return TRUE;
+    }
+    nlohmann::json args = message.value("args", nlohmann::json::object());
+    if (!args.is_object()) args = nlohmann::json::object();
+    // The sender's window is the one whose view posted, never what the message claims.
+    const char* sender =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(manager), "sorv-label"));
+    const std::string label = sender ? sender : "";
+    if (!self->config_.on_command) {
+      answer(false, "no command handler");
+      return TRUE;
+    }
+    self->config_.on_command(*self, label, message["cmd"].get<std::string>(), args, answer);
+    return TRUE;
+  }
+
+  static gboolean on_instance_connection(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    Fd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.fd < 0) return G_SOURCE_CONTINUE;
+    // Only a process of the same user may ask.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+        peer.uid != ::getuid()) {
+      spdlog::warn("single-instance request from another user refused");
+      return G_SOURCE_CONTINUE;
+    }
+    const char ok[] = "ok\n";
+    (void)::write(client.fd, ok, sizeof ok - 1);
+    if (self->config_.on_second_instance) self->config_.on_second_instance(*self);
+    return G_SOURCE_CONTINUE;
+  }
+
+  ShellConfig config_;
+  std::thread::id loop_thread_;
+  std::map<std::string, WindowEntry> windows_;  // loop thread only
+  std::map<std::string, TrayEntry> trays_;      // loop thread only
+  std::unique_ptr<Autostart> autostart_;
+  std::mutex managed_mutex_;
+  std::shared_ptr<void> managed_;
+  std::string socket_path_;
+  int listen_fd_ = -1;
+  bool loop_started_ = false;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<AppShell>> build_desktop_shell(ShellConfig config) {
+  auto shell = std::make_shared<GtkShell>(std::move(config));
+  if (auto claimed = shell->claim_single_instance(); !claimed) return fail(claimed.error());
+  if (auto built = shell->build(); !built) return fail(built.error());
+  return shell;
+}
+
+DialogAnswer show_system_dialog(const MessageDialog& dialog) {
+  auto show = [&]() -> DialogAnswer {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      std::fprintf(stderr, "%s\n\n%s\n", dialog.caption.c_str(), dialog.text.c_str());
+      return dialog.buttons == DialogButtons::Ok ? DialogAnswer::Ok : DialogAnswer::Cancel;
+    }
+    const bool ok_only = dialog.buttons == DialogButtons::Ok;
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            ok_only ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
+                                            dialog.text.c_str());
+    if (!ok_only) {
+      gtk_dialog_add_buttons(GTK_DIALOG(box), "_Yes", GTK_RESPONSE_YES, "_No", GTK_RESPONSE_NO,
+                             "_Cancel", GTK_RESPONSE_CANCEL, nullptr);
+    }
+    gtk_window_set_title(GTK_WINDOW(box), dialog.caption.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+    gint response = gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    switch (response) {
+      case GTK_RESPONSE_YES:
+        return DialogAnswer::Yes;
+      case GTK_RESPONSE_NO:
+        return DialogAnswer::No;
+      case GTK_RESPONSE_OK:
+        return DialogAnswer::Ok;
+      default:
+        return ok_only ? DialogAnswer::Ok : DialogAnswer::Cancel;
+    }
+  };
+  // GTK belongs to the loop thread once the loop runs.
+  if (g_loop_running && std::this_thread::get_id() != g_loop_thread) {
+    std::promise<DialogAnswer> done;
+    auto future = done.get_future();
+    queue_on_loop([&] { done.set_value(show()); });
+    return future.get();
+  }
+  return show();
+}
+
+void open_url_in_browser(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) && error) {
+    g_error_free(error);
+  }
+}
+
+}  // namespace sorv_lib::platform

@@ -1,0 +1,27 @@
+// The layout of "sorv.sqlite" and the steps that bring a file written by any earlier
+// version up to it. The steps read the schema's state from the file itself (there is no
+// version number) and are idempotent, so they run at every open.
+#pragma once
+
+#include <string_view>
+
+#include "app/error.h"
+#include "store/db.h"
+
+namespace sorv_lib {
+
+// Busy timeout of the desktop's connection; the MCP mode uses its own.
+inline constexpr int kDesktopBusyTimeoutMs = 5000;
+
+// WAL journal, synchronous NORMAL, foreign keys on.
+Result<void> apply_connection_pragmas(db::Connection& conn);
+// Creates what is missing, adds the later columns and rebuilds the old table layouts.
+Result<void> migrate_schema(db::Connection& conn);
+
+// Whether the stored CREATE statement of `table` contains "UNIQUE" (any letter case).
+// A table that does not exist is an error.
+Result<bool> table_has_unique(db::Connection& conn, std::string_view table);
+// Whether the notes table has a column named "slot".
+Result<bool> notes_has_slot(db::Connection& conn);
+
+}  // namespace sorv_lib

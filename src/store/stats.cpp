@@ -1,0 +1,162 @@
+#include "store/stats.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace sorv_lib {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr int64_t kWeekSeconds = 604800;
+constexpr int64_t kMonthSeconds = 2592000;
+constexpr int64_t kMaxStreakDays = 365;
+
+constexpr const char* kTotalWordsSql =
+    "SELECT COALESCE(SUM(word_count), 0) FROM transcriptions WHERE user_key = ?1";
+constexpr const char* kWordsSinceSql =
+    "SELECT COALESCE(SUM(word_count), 0) FROM transcriptions WHERE timestamp >= ?1 AND user_key "
+    "= ?2";
+constexpr const char* kTotalCountSql = "SELECT COUNT(*) FROM transcriptions WHERE user_key = ?1";
+constexpr const char* kWpmInputsSql =
+    "SELECT COALESCE(SUM(word_count), 0), COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), "
+    "duration_ms)), 0) FROM transcriptions WHERE timestamp >= ?1 AND user_key = ?2 \n"
+    "               AND COALESCE(NULLIF(speech_ms, 0), duration_ms) > 1000";
+constexpr const char* kTotalSpeechSql =
+    "SELECT COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), duration_ms)), 0) FROM transcriptions "
+    "WHERE user_key = ?1";
+// The streak asks day by day, on the local calendar, whether the account has a row.
+constexpr const char* kAnyRowBetweenSql =
+    "SELECT EXISTS(SELECT 1 FROM transcriptions WHERE user_key = ?1 AND timestamp >= ?2 AND "
+    "timestamp < ?3)";
+constexpr const char* kAnyRowSinceSql =
+    "SELECT EXISTS(SELECT 1 FROM transcriptions WHERE user_key = ?1 AND timestamp >= ?2)";
+
+int64_t unix_seconds(platform::WallTime t) {
+  return floor<seconds>(t.time_since_epoch()).count();
+}
+
+template <typename... Args>
+Result<int64_t> single_value(db::Connection& conn, const char* sql, const Args&... args) {
+  auto st = conn.cached(sql);
+  if (!st) return fail(st.error());
+  return st->bind_all(args...).single_int64();
+}
+
+}  // namespace
+
+int64_t round_to_int64(double value) {
+  if (std::isnan(value)) return 0;
+  double r = std::round(value);
+  if (r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+nlohmann::ordered_json to_json(const HistoryStats& s) {
+  return nlohmann::ordered_json{{"total_words", s.total_words},     {"today_words", s.today_words},
+                                {"week_words", s.week_words},       {"month_words", s.month_words},
+                                {"total_count", s.total_count},     {"streak_days", s.streak_days},
+                                {"minutes_saved", s.minutes_saved}, {"avg_wpm", s.avg_wpm}};
+}
+
+Result<WpmInputs> wpm_inputs_since(db::Connection& conn, int64_t start, std::string_view key) {
+  auto st = conn.cached(kWpmInputsSql);
+  if (!st) return fail(st.error());
+  auto row = st->bind_all(start, key).step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::db("Query returned no rows"));
+  db::RowReader r(*st);
+  WpmInputs in{r.int64(0), r.int64(1)};
+  if (r.error()) return fail(*r.error());
+  return in;
+}
+
+Result<int64_t> total_speech_ms(db::Connection& conn, std::string_view key) {
+  return single_value(conn, kTotalSpeechSql, key);
+}
+
+Result<int64_t> count_streak_days(db::Connection& conn, const platform::Clock& clock,
+                                  platform::WallTime day_start, std::string_view key) {
+  // A local day lasts at most 25 hours, so 30 hours on lies in the next day.
+  platform::WallTime end = clock.local_day_start(day_start + hours(30));
+  auto future = single_value(conn, kAnyRowSinceSql, key, unix_seconds(end));
+  if (!future) return fail(future.error());
+  if (*future) return 0;
+
+  auto day_has_rows = [&](platform::WallTime from, platform::WallTime to) {
+    return single_value(conn, kAnyRowBetweenSql, key, unix_seconds(from), unix_seconds(to));
+  };
+  auto previous_day = [&](platform::WallTime start) {
+    return clock.local_day_start(start - seconds(1));
+  };
+
+  platform::WallTime start = day_start;
+  auto today = day_has_rows(start, end);
+  if (!today) return fail(today.error());
+  if (!*today) {  // nothing yet today: the streak may still end yesterday
+    end = start;
+    start = previous_day(start);
+  }
+  int64_t streak = 0;
+  while (streak < kMaxStreakDays) {
+    auto has = day_has_rows(start, end);
+    if (!has) return fail(has.error());
+    if (!*has) break;
+    ++streak;
+    end = start;
+    start = previous_day(start);
+  }
+  return streak;
+}
+
+Result<HistoryStats> history_totals(HistoryStore& store) {
+  auto key = store.read_user_key();
+  if (!key) return HistoryStats{};
+  const platform::Clock& clock = store.clock();
+
+  return store.with_connection([&](db::Connection& conn) -> Result<HistoryStats> {
+    const platform::WallTime now_instant = clock.now_wall();
+    const int64_t now = unix_seconds(now_instant);
+    const platform::WallTime day_start = clock.local_day_start(now_instant);
+
+    HistoryStats s;
+    auto total_words = single_value(conn, kTotalWordsSql, *key);
+    if (!total_words) return fail(total_words.error());
+    s.total_words = *total_words;
+
+    const int64_t starts[] = {unix_seconds(day_start), now - kWeekSeconds, now - kMonthSeconds};
+    int64_t* targets[] = {&s.today_words, &s.week_words, &s.month_words};
+    for (int i = 0; i < 3; ++i) {
+      auto words = single_value(conn, kWordsSinceSql, starts[i], *key);
+      if (!words) return fail(words.error());
+      *targets[i] = *words;
+    }
+
+    auto count = single_value(conn, kTotalCountSql, *key);
+    if (!count) return fail(count.error());
+    s.total_count = *count;
+
+    auto wpm = wpm_inputs_since(conn, now - kMonthSeconds, *key);
+    if (!wpm) return fail(wpm.error());
+    if (wpm->speech_ms > 0) {
+      s.avg_wpm = round_to_int64(static_cast<double>(wpm->words) * 60000.0 /
+                                 static_cast<double>(wpm->speech_ms));
+    }
+
+    auto speech = total_speech_ms(conn, *key);
+    if (!speech) return fail(speech.error());
+    s.minutes_saved = round_to_int64(std::max(
+        0.0, static_cast<double>(s.total_words) / 40.0 - static_cast<double>(*speech) / 60000.0));
+
+    auto streak = count_streak_days(conn, clock, day_start, *key);
+    if (!streak) return fail(streak.error());
+    s.streak_days = *streak;
+    return s;
+  });
+}
+
+}  // namespace sorv_lib

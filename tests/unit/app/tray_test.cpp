@@ -1,0 +1,76 @@
+#include "app/tray.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/memory/memory_app_shell.h"
+
+namespace sorv_lib {
+namespace {
+
+TEST(UiLanguage, LanguageTextsMapToTheSixCodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pt", "pt"},    {"pt-BR", "pt"}, {"PT_br", "pt"}, {"Pt-pt", "pt"}, {"ja", "ja"},
+      {"de-AT", "de"}, {"fr_CA", "fr"}, {"ES", "es"},    {"zh", "en"},    {"zh-CN", "en"},
+      {"", "en"},      {"p", "en"},     {"por", "en"},   {"en-GB", "en"}, {"-pt", "en"},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(language_code(text), code) << text;
+}
+
+TEST(TrayMenu, FourItemsWithTheLabelsOfTheLanguage) {
+  auto en = build_tray_menu("");
+  ASSERT_TRUE(en);
+  EXPECT_EQ(*en, (platform::TrayMenu{{"open", "Open Sorvanel"},
+                                     {"history", "History"},
+                                     {"settings", "Settings"},
+                                     {"quit", "Quit"}}));
+  auto ja = build_tray_menu("ja-JP");
+  ASSERT_TRUE(ja);
+  EXPECT_EQ((*ja)[0].label, "Sorvanel を開く");
+  EXPECT_EQ((*ja)[3].label, "終了");
+  auto pt = build_tray_menu("pt_BR");
+  EXPECT_EQ((*pt)[2].label, "Configurações");
+}
+
+TEST(TrayMenu, WindowItemsShowAndFocusMainAndQuitExitsWithZero) {
+  platform::MemoryAppShell shell;
+  ASSERT_TRUE(create_tray(shell));
+  EXPECT_EQ((*shell.tray_menu("main"))[0].label, "Open Sorvanel");
+  ASSERT_TRUE(shell.hide_window("main"));
+  shell.activate_tray_item("main", "history");
+  EXPECT_TRUE(shell.window_visible("main"));
+  EXPECT_EQ(shell.focused_window(), "main");
+  EXPECT_EQ(shell.window_calls(),
+            (std::vector<std::string>{"hide main", "show main", "focus main"}));
+  shell.activate_tray_item("main", "unknown");
+  EXPECT_TRUE(shell.exit_requests().empty());
+  shell.activate_tray_item("main", "quit");
+  EXPECT_EQ(shell.exit_requests(), std::vector<int>{0});
+
+  // Without a main window the window items do nothing.
+  shell.remove_window("main");
+  shell.activate_tray_item("main", "open");
+  EXPECT_EQ(shell.window_calls().size(), 3u);
+}
+
+TEST(TrayMenu, SetTrayLanguageStoresEmitsAndRelabels) {
+  platform::MemoryAppShell shell;
+  EXPECT_EQ(ui_language(), "en");
+  ASSERT_TRUE(create_tray(shell));
+  ASSERT_TRUE(set_tray_language(shell, "DE-at"));
+  EXPECT_EQ(ui_language(), "de");
+  auto events = shell.events.events_named("sorv:ui-language");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, "de");
+  EXPECT_EQ((*shell.tray_menu("main"))[0].label, "Sorvanel öffnen");
+
+  ASSERT_TRUE(set_tray_language(shell, "xx"));
+  EXPECT_EQ(ui_language(), "en");
+  EXPECT_EQ((*shell.tray_menu("main"))[3].label, "Quit");
+
+  platform::MemoryAppShell no_tray;
+  EXPECT_FALSE(set_tray_language(no_tray, "fr"));  // the menu cannot be set: an error
+  EXPECT_EQ(ui_language(), "fr");
+}
+
+}  // namespace
+}  // namespace sorv_lib

@@ -1,0 +1,243 @@
+// The dictation totals: the arithmetic, the windows, and the streak and "today" on the local
+// calendar of several time zones (the fake clock carries a real tz-database zone).
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "store/stats.h"
+#include "unit/store/store_fixture.h"
+
+using namespace std::chrono;
+using sorv_lib::HistoryStats;
+using sorv_test::HistoryRow;
+using sorv_test::StoreTest;
+
+namespace {
+
+class StatsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store->set_user_key("a@example.com");
+  }
+  HistoryStats totals() {
+    auto s = sorv_lib::history_totals(*store);
+    EXPECT_TRUE(s) << sorv_lib::fmt_app_error(s.error());
+    return s.value_or(HistoryStats{});
+  }
+  void clear_history() {
+    store->with_connection([](sorv_lib::db::Connection& conn) {
+      ASSERT_TRUE(conn.execute_batch("DELETE FROM transcriptions"));
+    });
+  }
+};
+
+constexpr int64_t kNow = 1'760'000'000;
+
+}  // namespace
+
+TEST_F(StatsTest, WorkedExample) {
+  set_now(kNow);
+  add_history({.timestamp = kNow, .speech_ms = 120000, .word_count = 400});
+  EXPECT_EQ(totals(), (HistoryStats{.total_words = 400,
+                                    .today_words = 400,
+                                    .week_words = 400,
+                                    .month_words = 400,
+                                    .total_count = 1,
+                                    .streak_days = 1,
+                                    .minutes_saved = 8,  // 400 / 40 - 120000 / 60000
+                                    .avg_wpm = 200}));   // 400 * 60000 / 120000
+  EXPECT_EQ(sorv_lib::to_json(totals()).dump(),
+            R"({"total_words":400,"today_words":400,"week_words":400,"month_words":400,)"
+            R"("total_count":1,"streak_days":1,"minutes_saved":8,"avg_wpm":200})");
+}
+
+TEST_F(StatsTest, SpeechTimeAndTheWpmExclusion) {
+  struct Case {
+    const char* what;
+    std::vector<HistoryRow> rows;
+    int64_t avg_wpm;
+    int64_t minutes_saved;
+  } cases[] = {
+      {"a second or less of speech is left out of both sums",
+       {{.timestamp = kNow, .speech_ms = 1000, .word_count = 50},
+        {.timestamp = kNow, .speech_ms = 30000, .word_count = 60}},
+       120,
+       2},  // 110/40 - 31000/60000 = 2.23
+      {"no row qualifies", {{.timestamp = kNow, .duration_ms = 900, .speech_ms = 0}}, 0, 0},
+      {"speech 0 falls back to the duration",
+       {{.timestamp = kNow, .duration_ms = 3000, .speech_ms = 0, .word_count = 10}},
+       200,
+       0},  // 10/40 - 3000/60000 = 0.2
+      {"speaking slower than typing saves nothing",
+       {{.timestamp = kNow, .duration_ms = 60000, .speech_ms = 60000, .word_count = 10}},
+       10,
+       0},
+      {"halves round away from zero",
+       {{.timestamp = kNow, .duration_ms = 24000, .speech_ms = 24000, .word_count = 1}},
+       3,
+       0},  // 2.5 words per minute
+      {"rows older than 30 days count for minutes saved only",
+       {{.timestamp = kNow - 2592001, .speech_ms = 60000, .word_count = 400},
+        {.timestamp = kNow - 2592000, .speech_ms = 60000, .word_count = 100}},
+       100,
+       11},  // 500/40 - 120000/60000 = 10.5
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_history();
+    set_now(kNow);
+    for (const auto& r : c.rows) add_history(r);
+    auto s = totals();
+    EXPECT_EQ(s.avg_wpm, c.avg_wpm);
+    EXPECT_EQ(s.minutes_saved, c.minutes_saved);
+  }
+}
+
+TEST_F(StatsTest, WindowsCountFromTheirStartAndSoftDeletedRowsCount) {
+  set_now(kNow);
+  const int64_t week = 604800, month = 2592000;
+  add_history({.timestamp = kNow - week, .word_count = 1});
+  add_history({.timestamp = kNow - week - 1, .word_count = 10});
+  add_history({.timestamp = kNow - month, .word_count = 100});
+  add_history({.timestamp = kNow - month - 1, .word_count = 1000, .deleted_at = kNow});
+  add_history({.timestamp = kNow - 60, .word_count = 10000, .deleted_at = kNow});
+  add_history({.timestamp = kNow, .word_count = 99999, .user_key = "b@example.com"});
+  add_history({.timestamp = kNow, .word_count = 99999, .user_key = std::nullopt});
+
+  auto s = totals();
+  EXPECT_EQ(s.total_words, 11111);
+  EXPECT_EQ(s.total_count, 5);
+  EXPECT_EQ(s.today_words, 10000);  // kNow is 08:53 UTC; only the row of a minute ago is today
+  EXPECT_EQ(s.week_words, 10001);
+  EXPECT_EQ(s.month_words, 10111);
+}
+
+TEST(Rounding, HalvesAwayFromZeroAndSaturating) {
+  EXPECT_EQ(sorv_lib::round_to_int64(2.5), 3);
+  EXPECT_EQ(sorv_lib::round_to_int64(-2.5), -3);
+  EXPECT_EQ(sorv_lib::round_to_int64(2.4999), 2);
+  EXPECT_EQ(sorv_lib::round_to_int64(std::nan("")), 0);
+  EXPECT_EQ(sorv_lib::round_to_int64(1e300), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(sorv_lib::round_to_int64(-1e300), std::numeric_limits<int64_t>::min());
+}
+
+namespace {
+
+// A zone with its (fixed, standard-time) offset in January 2026, spelled out so the
+// expectations do not come from the code under test.
+struct Zone {
+  const char* name;
+  int offset_minutes;
+};
+
+// Unix time of a local wall time in January 2026: day 0 is the 15th.
+int64_t at_local(const Zone& z, int day, int hour, int minute) {
+  int64_t midnight_utc = sys_days{2026y / January / 15}.time_since_epoch() / seconds(1);
+  return midnight_utc + day * 86400 + hour * 3600 + minute * 60 - z.offset_minutes * 60;
+}
+
+struct StreakCase {
+  const char* what;
+  // Rows as (local day relative to today, hour, minute).
+  std::vector<std::array<int, 3>> rows;
+  int64_t streak;
+};
+
+}  // namespace
+
+TEST_F(StatsTest, StreakAndTodayFollowTheLocalCalendar) {
+  const Zone zones[] = {
+      {"UTC", 0},
+      {"Asia/Tokyo", 9 * 60},
+      {"America/Los_Angeles", -8 * 60},
+      {"Asia/Kolkata", 5 * 60 + 30},
+      {"Pacific/Auckland", 13 * 60},  // daylight time in January
+  };
+  const StreakCase cases[] = {
+      {"today, yesterday and the day before", {{0, 0, 10}, {-1, 23, 50}, {-2, 0, 5}}, 3},
+      {"several rows a day count once", {{0, 0, 10}, {0, 0, 20}, {-1, 12, 0}, {-1, 13, 0}}, 2},
+      {"nothing today but yesterday and the day before", {{-1, 23, 50}, {-2, 12, 0}}, 2},
+      {"only two or more days back", {{-2, 23, 59}, {-3, 0, 1}}, 0},
+      {"a gap stops the count", {{0, 0, 10}, {-1, 0, 0}, {-3, 12, 0}, {-4, 12, 0}}, 2},
+      {"a row after today gives 0", {{0, 0, 10}, {-1, 12, 0}, {1, 0, 0}}, 0},
+      {"no rows", {}, 0},
+  };
+  // Early and late in the local day: where UTC days and local days disagree.
+  const std::array<int, 2> now_times[] = {{0, 30}, {23, 30}};
+
+  for (const Zone& zone : zones) {
+    clock->set_time_zone(zone.name);
+    for (auto [hour, minute] : now_times) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} at {:02}:{:02}: {}", zone.name, hour, minute, c.what));
+        clear_history();
+        set_now(at_local(zone, 0, hour, minute));
+        int64_t today_words = 0;
+        for (const auto& [day, h, m] : c.rows) {
+          add_history({.timestamp = at_local(zone, day, h, m), .word_count = 1 + day * day});
+          if (day >= 0) today_words += 1 + day * day;  // rows after today count too
+        }
+        auto s = totals();
+        EXPECT_EQ(s.streak_days, c.streak);
+        EXPECT_EQ(s.today_words, today_words);
+      }
+    }
+  }
+}
+
+TEST_F(StatsTest, StreakStopsAtAYear) {
+  clock->set_time_zone("Europe/Berlin");  // crosses two daylight-saving changes
+  const int64_t now = sys_days{2026y / June / 1}.time_since_epoch() / seconds(1) + 12 * 3600;
+  set_now(now);
+  store->with_connection([&](sorv_lib::db::Connection& conn) {
+    ASSERT_TRUE(conn.execute_batch("BEGIN"));
+    auto st = conn.prepare(
+        "INSERT INTO transcriptions (timestamp, raw_text, polished_text, language, app_context, "
+        "duration_ms, word_count, user_key) VALUES (?1, '', '', '', '', 0, 1, 'a@example.com')");
+    for (int day = 0; day < 400; ++day) {
+      ASSERT_TRUE(st->bind(1, now - int64_t{day} * 86400).run());
+      sqlite3_reset(st->raw());
+    }
+    ASSERT_TRUE(conn.execute_batch("COMMIT"));
+  });
+  EXPECT_EQ(totals().streak_days, 365);
+  // A gap 100 days back ends the streak there, across the spring clock change.
+  store->with_connection([&](sorv_lib::db::Connection& conn) {
+    auto st = conn.prepare("DELETE FROM transcriptions WHERE timestamp = ?1");
+    ASSERT_TRUE(st->bind(1, now - 100 * 86400).run());
+  });
+  EXPECT_EQ(totals().streak_days, 100);
+}
+
+TEST_F(StatsTest, MissingLocalMidnightStartsTodayAtTheFirstLocalInstant) {
+  // In Sao Paulo on 2018-11-04 the clocks jumped from 00:00 to 01:00 (UTC-3 to UTC-2): the
+  // day began at 01:00 local, 03:00 UTC.
+  clock->set_time_zone("America/Sao_Paulo");
+  const int64_t day_start =
+      sys_days{2018y / November / 4}.time_since_epoch() / seconds(1) + 3 * 3600;
+  set_now(day_start + 9 * 3600);                                      // 10:00 local
+  add_history({.timestamp = day_start - 30 * 60, .word_count = 10});  // 23:30 the day before
+  add_history({.timestamp = day_start, .word_count = 100});           // 01:00, the first instant
+  add_history({.timestamp = day_start - 400 * 86400, .word_count = 1000});
+
+  auto s = totals();
+  EXPECT_EQ(s.today_words, 100);
+  EXPECT_EQ(s.streak_days, 2);
+  EXPECT_EQ(s.total_words, 1110);
+}
+
+TEST_F(StatsTest, FailingStatementIsTheResult) {
+  add_history({});
+  store->with_connection([](sorv_lib::db::Connection& conn) {
+    ASSERT_TRUE(conn.execute_batch("UPDATE transcriptions SET word_count = 1e300"));
+  });
+  // A real sum cannot be read as an integer; no partial record comes back.
+  auto s = sorv_lib::history_totals(*store);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), sorv_lib::AppError::Kind::Db);
+}
