@@ -18,10 +18,15 @@ export default defineConfig({
       input: {
         main: here("./index.html"),
         "sorv-bar": here("./sorv-bar.html"),
+        // The shared runtime as an entry keeps its whole interface (every api method,
+        // subscription and helper) in the shared module, whether or not a page uses it yet.
+        globals: here("./src/globals/index.ts"),
       },
+      preserveEntrySignatures: "strict",
       output: {
         // Keep export names readable so the shared module's interface stays inspectable.
         minifyInternalExports: false,
+        // One shared module for both pages: the runtime and the component library.
         manualChunks(id) {
           if (id.includes("/src/globals/") || id.endsWith("/src/shell.ts")) return "globals";
           if (/node_modules\/(preact|@fontsource-variable)\//.test(id)) return "globals";

@@ -115,12 +115,4 @@ GeneratedContext build_app_context() {
   return ctx;
 }
 
-bool is_program_page(std::string_view page_url, std::string_view origin) {
-  if (origin.empty()) return false;
-  if (!page_url.starts_with(origin)) return false;
-  const std::string_view rest = page_url.substr(origin.size());
-  // "sorv://localhost.evil" or "http://127.0.0.1:80801" must not pass as the origin.
-  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
-
 }  // namespace sorv_lib::window

@@ -122,8 +122,4 @@ GeneratedContext build_app_context();
 // The updater's configuration: endpoints, signing key and the installer mode.
 nlohmann::ordered_json updater_config();
 
-// True when `page_url` belongs to the program's own page origin (`origin`, e.g. kPageOrigin
-// or the address a test server serves the pages from). Only such pages reach commands.
-bool is_program_page(std::string_view page_url, std::string_view origin);
-
 }  // namespace sorv_lib::window

@@ -118,4 +118,23 @@ bool is_shell_command(std::string_view name) {
   return name.starts_with("plugin:");
 }
 
+bool is_program_page(std::string_view page_url, std::string_view origin) {
+  if (origin.empty() || !page_url.starts_with(origin)) return false;
+  const std::string_view rest = page_url.substr(origin.size());
+  // "sorv://localhost.evil" or "http://127.0.0.1:80801" must not pass for the origin.
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+Result<PageCall> check_page_call(std::string_view name, std::string_view label,
+                                 std::string_view page_url, std::string_view page_origin) {
+  const bool own_page = is_program_page(page_url, page_origin);
+  if (is_shell_command(name)) {
+    auto allowed = permission_table().check(name, label, own_page);
+    if (!allowed) return fail(allowed.error());
+    return PageCall::ShellService;
+  }
+  if (!own_page) return fail(AppError::other(fmt::format("Command {} not allowed by ACL", name)));
+  return PageCall::ProgramCommand;
+}
+
 }  // namespace sorv_lib::window

@@ -41,4 +41,17 @@ bool glob_matches(std::string_view pattern, std::string_view text);
 // True for a shell service key ("plugin:..."), false for a program command name.
 bool is_shell_command(std::string_view name);
 
+// True when `page_url` belongs to the program's own page origin (`origin`: the shell's page
+// origin, or the address a test server serves the pages from).
+bool is_program_page(std::string_view page_url, std::string_view origin);
+
+enum class PageCall { ShellService, ProgramCommand };
+
+// Where a call from a page goes. A page that is not one of the program's own reaches neither
+// the shell's services nor the program's commands; shell services must pass the permission
+// table; program commands go to the dispatcher for every window. A refusal fails with
+// "Command {name} not allowed by ACL".
+Result<PageCall> check_page_call(std::string_view name, std::string_view label,
+                                 std::string_view page_url, std::string_view page_origin);
+
 }  // namespace sorv_lib::window

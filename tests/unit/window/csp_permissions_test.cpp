@@ -182,3 +182,22 @@ TEST(AppContextTest, OnlyPagesOfTheProgramsOwnOriginCount) {
   EXPECT_FALSE(is_program_page("about:blank", kPageOrigin));
   EXPECT_FALSE(is_program_page("anything", ""));
 }
+
+TEST(AppContextTest, PageCallsFromForeignPagesReachNothing) {
+  const std::string origin = "http://127.0.0.1:4000";
+  auto own = [&](std::string_view name, std::string_view label) {
+    return check_page_call(name, label, origin + "/index.html", origin);
+  };
+  EXPECT_EQ(own("get_settings", "main"), PageCall::ProgramCommand);
+  EXPECT_EQ(own("get_settings", "any-window"), PageCall::ProgramCommand);  // commands ignore labels
+  EXPECT_EQ(own("plugin:window|show", "sorv-bar-3"), PageCall::ShellService);
+  EXPECT_EQ(sorv_lib::fmt_app_error(own("plugin:window|show", "other").error()),
+            "Command plugin:window|show not allowed by ACL");
+  for (const char* url : {"https://example.com/", "data:text/html,x", "http://127.0.0.1:4001/"}) {
+    SCOPED_TRACE(url);
+    auto cmd = check_page_call("update_settings", "main", url, origin);
+    ASSERT_FALSE(cmd);
+    EXPECT_EQ(sorv_lib::fmt_app_error(cmd.error()), "Command update_settings not allowed by ACL");
+    EXPECT_FALSE(check_page_call("plugin:window|show", "main", url, origin));
+  }
+}
