@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <spdlog/spdlog.h>
 
 #include "app/startup.h"
 #include "mcp/register.h"
@@ -44,8 +45,8 @@ int run_register_mcp(std::ostream& out, std::ostream& err) {
     return 1;
   }
   for (const auto& e : *entries) {
-    fmt::print(out, "{} claude ({}): {}\n", e.unchanged ? "unchanged" : "registered",
-               e.install_kind, e.config_path.string());
+    fmt::print(out, "{} claude ({}): {}\n", e.already_registered ? "unchanged" : "registered",
+               e.claude_install, e.path.string());
     fmt::print(out, "  command: {} mcp\n", e.command);
   }
   return 0;
@@ -56,6 +57,8 @@ int main_entry(const std::vector<std::string>& args) {
     case LaunchMode::Mcp:
       run_mcp_server();
     case LaunchMode::RegisterMcp:
+      // No logging in this mode: the default logger would write to standard output.
+      spdlog::set_level(spdlog::level::off);
       return run_register_mcp(std::cout, std::cerr);
     case LaunchMode::SetKey: {
       auto platform = platform::make_linux_platform();

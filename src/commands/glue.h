@@ -33,13 +33,52 @@ inline CommandAnswer answer_void(const Result<void>& result) {
   return answer_null();
 }
 
+// The account's local database; a db error when it could not be opened at start-up.
+inline Result<HistoryStore*> history_store(const CommandCall& call) {
+  if (!call.state->store) return fail(AppError::db("the local database is not open"));
+  return call.state->store.get();
+}
+
 // Settings (settings_commands.cpp).
 CommandAnswer glue_get_settings(const CommandCall& call);
 CommandAnswer glue_update_settings(const CommandCall& call);
+
+// History and statistics (history_commands.cpp).
+CommandAnswer glue_list_history(const CommandCall& call);
+CommandAnswer glue_clear_history(const CommandCall& call);
+CommandAnswer glue_export_history(const CommandCall& call);
+CommandAnswer glue_get_stats(const CommandCall& call);
+CommandAnswer glue_pre_server_totals(const CommandCall& call);
+CommandAnswer glue_save_edited_result(const CommandCall& call);
+
+// Snippets and dictionary (vocab_commands.cpp).
+CommandAnswer glue_list_snippets(const CommandCall& call);
+CommandAnswer glue_create_snippet(const CommandCall& call);
+CommandAnswer glue_update_snippet(const CommandCall& call);
+CommandAnswer glue_delete_snippet(const CommandCall& call);
+CommandAnswer glue_list_dict(const CommandCall& call);
+CommandAnswer glue_create_dict_entry(const CommandCall& call);
+CommandAnswer glue_update_dict_entry(const CommandCall& call);
+CommandAnswer glue_delete_dict_entry(const CommandCall& call);
+
+// Local notes (note_commands.cpp).
+CommandAnswer glue_notes_load(const CommandCall& call);
+CommandAnswer glue_notes_save(const CommandCall& call);
+CommandAnswer glue_notes_append(const CommandCall& call);
+CommandAnswer glue_notes_clear(const CommandCall& call);
+CommandAnswer glue_notes_list(const CommandCall& call);
+CommandAnswer glue_notes_load_slot(const CommandCall& call);
+CommandAnswer glue_notes_save_slot(const CommandCall& call);
+CommandAnswer glue_notes_new(const CommandCall& call);
 
 // Commands whose bodies sit in the dispatcher (inline_commands.cpp).
 CommandAnswer glue_distribution_channel(const CommandCall& call);
 CommandAnswer glue_is_msix_package(const CommandCall& call);
 CommandAnswer glue_system_idle_seconds(const CommandCall& call);
+
+// The feature matrix and the tray's UI language (shell_commands.cpp).
+CommandAnswer glue_platform_caps(const CommandCall& call);
+CommandAnswer glue_set_tray_language(const CommandCall& call);
+CommandAnswer glue_ui_language(const CommandCall& call);
 
 }  // namespace sorv_lib::commands

@@ -36,7 +36,7 @@ std::string shell_quote(const std::string& word) {
 std::vector<std::int16_t> read_s16(const std::filesystem::path& path) {
   const std::string bytes = read_file(path);
   std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   return samples;
 }
 

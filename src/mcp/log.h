@@ -1,0 +1,27 @@
+// Logging of the MCP mode: plain lines on standard error (never standard output, which
+// carries protocol messages only), filtered by the SORV_MCP_LOG directives.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
+
+namespace sorv_lib::mcp {
+
+// The level for `target` under a filter such as "debug" or "sorv_lib=info,sorv_lib::mcp=debug":
+// the most specific target directive that is a prefix of it, else the bare level, else off.
+// None when the filter does not parse.
+std::optional<spdlog::level::level_enum> filter_level(std::string_view filter,
+                                                      std::string_view target);
+
+// Makes a standard-error logger named "sorv_lib::mcp" the process default, with the level
+// from `filter` (absent or unparsable: "info").
+void install_mcp_logging(const char* filter);
+
+// The MCP mode's logger (the process default logger when none was installed).
+std::shared_ptr<spdlog::logger> log();
+
+}  // namespace sorv_lib::mcp
