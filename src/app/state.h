@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "dictation/audio.h"
 #include "platform/app_handle.h"
+#include "platform/app_shell.h"
 #include "platform/platform.h"
 #include "store/history_store.h"
 
@@ -53,6 +54,7 @@ class Locked {
 
 struct AppState {
   std::shared_ptr<platform::AppHandle> app;  // events to the pages
+  std::shared_ptr<platform::AppShell> shell;  // windows, tray, exit; null where a test has none
   platform::Platform platform;               // clock, files, credentials, protector
   std::shared_ptr<Runtime> runtime;          // tasks and timers
   std::filesystem::path data_dir;
