@@ -47,7 +47,10 @@ class SetupTest : public ::testing::Test {
     services_.default_microphone_present = [](const auto&) { return true; };
     RUNNING = false;
   }
-  void TearDown() override { RUNNING = false; }
+  void TearDown() override {
+    RUNNING = false;
+    shell_->manage(nullptr);  // the shell and the state hold each other
+  }
 
   const Sent* sent(const std::string& event) const {
     for (const auto& s : sent_) {
