@@ -113,8 +113,8 @@ constexpr CommandEntry kCommands[] = {
     {"list_meetings", CommandRuns::Spawned, nullptr},
     {"delete_meeting", CommandRuns::Spawned, nullptr},
     {"export_meeting", CommandRuns::Spawned, nullptr},
-    {"mcp_client_status", CommandRuns::AtOnce, nullptr},
-    {"register_mcp_client", CommandRuns::AtOnce, nullptr},
+    {"mcp_client_status", CommandRuns::AtOnce, glue_mcp_client_status},
+    {"register_mcp_client", CommandRuns::AtOnce, glue_register_mcp_client},
 };
 
 constexpr auto kNames = [] {
