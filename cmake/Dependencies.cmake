@@ -11,6 +11,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Decoding the embedded page assets (Brotli streams).
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # FLAC encoding of takes; PulseAudio capture (only src/platform/linux includes its headers).
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
@@ -27,6 +29,7 @@ target_link_libraries(sorv_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto
   ICU::uc ICU::i18n ICU::data
   PkgConfig::LIBSECRET
+  PkgConfig::BROTLIDEC
   PkgConfig::FLAC
   PkgConfig::PULSE
 )

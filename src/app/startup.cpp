@@ -1,16 +1,243 @@
 #include "app/startup.h"
 
-#include <cstdio>
+#include <pthread.h>
+
 #include <cstdlib>
+#include <optional>
+
+#include <spdlog/spdlog.h>
+
+#include "app/build_config.h"
+#include "app/crash.h"
+#include "app/install.h"
+#include "app/logging.h"
+#include "app/phase.h"
+#include "app/settings.h"
+#include "app/setup.h"
+#include "commands/dispatch.h"
+#include "platform/app_shell.h"
+#include "platform/platform.h"
+#include "store/history_store.h"
+#include "store/session_store.h"
 
 namespace sorv_lib {
 
-void run() {
-  std::fputs(
-      "sorvanel: the desktop application is not available in this build yet; "
-      "use `sorvanel set-key PROVIDER KEY`\n",
-      stderr);
+namespace fs = std::filesystem;
+using platform::AppShell;
+
+namespace {
+
+// The background log writer, kept for the life of the process.
+std::optional<LogWriterGuard> g_log_writer;
+
+uint64_t ms_since(std::chrono::steady_clock::time_point since) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - since)
+                                   .count());
+}
+
+// The windows and pages of this program.
+struct AppContext {
+  std::vector<platform::WindowSpec> windows;
+  platform::AssetServer assets;
+};
+
+AppContext build_app_context() {
+  AppContext context;
+  platform::WindowSpec main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = "Sorvanel";
+  main.width = 1100;
+  main.height = 760;
+  context.windows.push_back(main);
+
+  platform::WindowSpec bar;
+  bar.label = "sorv-bar";
+  bar.page = "sorv-bar.html";
+  bar.title = "Sorvanel bar";
+  bar.width = 360;
+  bar.height = 96;
+  bar.visible = false;
+  bar.resizable = false;
+  bar.decorations = false;
+  bar.transparent = true;
+  bar.always_on_top = true;
+  bar.skip_taskbar = true;
+  bar.focus = false;
+  context.windows.push_back(bar);
+  return context;
+}
+
+// Builds the context on its own thread with an 8 MiB stack and waits for it.
+AppContext build_context_on_big_stack() {
+  struct Job {
+    AppContext context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "sorv-context");
+        static_cast<Job*>(data)->context = build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) panic("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+// The single-instance callback: show and focus the main window.
+void focus_main_window(AppShell& shell) {
+  if (!shell.window_exists("main")) return;
+  (void)shell.show_window("main");
+  (void)shell.focus_window("main");
+}
+
+void on_run_event(AppShell& shell, platform::RunEvent event) {
+  SHUTDOWN.store(true);
+  if (event == platform::RunEvent::ExitRequested) {
+    if (auto state = managed_state(shell)) {
+      // No capture outlives the loop: the recorder slots are emptied, their audio dropped.
+      state->recording.set(false);
+    }
+  } else if (g_log_writer) {
+    g_log_writer->sink->drain();
+  }
+}
+
+void on_command(AppShell& shell, const std::string& window, const std::string& name,
+                const nlohmann::json& args, platform::PageReply reply) {
+  auto state = managed_state(shell);
+  if (!state) {
+    reply(false, "app state was not managed before run()");
+    return;
+  }
+  commands::CommandRequest request;
+  request.name = name;
+  request.args = args;
+  request.window = window;
+  request.reply = [reply](commands::CommandAnswer answer) {
+    auto value = nlohmann::json::parse(answer.json, nullptr, false);
+    reply(answer.ok, value.is_discarded() ? nlohmann::json(nullptr) : value);
+  };
+  auto fallback = reply;
+  if (!commands::dispatch_command(state, std::move(request))) {
+    fallback(false, commands::command_not_found_text(name));
+  }
+}
+
+SetupServices setup_services() {
+  SetupServices services;
+  return services;
+}
+
+[[noreturn]] void fail_state_initialize(const AppError& error, std::source_location where) {
+  const std::string text = fmt::format("AppState::initialize failed: {}", fmt_app_error(error));
+  spdlog::error("{}", text);
+  write_crash_record(text, CrashLocation{where.file_name(), where.line(), where.column()},
+                     "startup");
+  show_fatal_startup_dialog("state.initialize", fmt_app_error(error));
+  spdlog::default_logger()->flush();
   std::exit(1);
+}
+
+}  // namespace
+
+void run() {
+  // 1.
+  BOOT_INSTANT = std::chrono::steady_clock::now();
+  // 2. Logging.
+  g_log_writer = init_logging(platform::app_data_dir());
+  // 3. The crash handlers.
+  install_panic_hook();
+
+  // 4. The shell's configuration (the updater is not part of this build).
+  platform::ShellConfig config;
+  config.identifier = build::kAppIdentifier;
+  config.product_name = "Sorvanel";
+  config.on_second_instance = focus_main_window;
+  config.on_command = on_command;
+  config.on_run_event = on_run_event;
+
+  // 5. The generated context, on its own thread.
+  AppContext context = build_context_on_big_stack();
+  config.windows = context.windows;
+  config.assets = context.assets;
+
+  // The setup hook needs the shell's own shared pointer.
+  auto shell_slot = std::make_shared<std::shared_ptr<AppShell>>();
+  config.on_setup = [shell_slot](AppShell&) -> Result<void> {
+    auto done = app_setup(*shell_slot, setup_services());
+    if (!done) panic(fmt::format("Failed to setup app: {}", fmt_app_error(done.error())));
+    return done;
+  };
+
+  // 6. The application.
+  auto built = platform::build_desktop_shell(std::move(config));
+  if (!built) {
+    show_fatal_startup_dialog("builder.build", fmt_app_error(built.error()));
+    spdlog::default_logger()->flush();
+    std::exit(1);
+  }
+  std::shared_ptr<AppShell> shell = *built;
+  *shell_slot = shell;
+
+  // 7. Data folder, WAL size and install record; skipped without a folder.
+  if (auto dir = shell->app_data_dir()) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    auto wal = fs::file_size(*dir / "sorv.sqlite-wal", ec);
+    WAL_BYTES.store(ec ? 0 : wal);
+    load_install_record(*dir);
+  }
+
+  // 8-15. The shared state.
+  const auto state_init = std::chrono::steady_clock::now();
+  auto platform = platform::make_linux_platform();
+  auto dir = shell->app_data_dir();
+  if (!dir) {
+    fail_state_initialize(AppError::other(fmt::format("data dir: {}", dir.error().text())),
+                          std::source_location::current());
+  }
+  if (auto made = platform.files->create_dirs(*dir); !made) {
+    fail_state_initialize(made.error(), std::source_location::current());
+  }
+  auto store = open_history_store(*dir, platform.clock);
+  if (!store) fail_state_initialize(store.error(), std::source_location::current());
+  auto settings = load_settings(*platform.files, *dir);
+  if (!settings) fail_state_initialize(settings.error(), std::source_location::current());
+  load_session(*dir);
+  if (settings->user_email) {
+    if (auto stamped = (*store)->backfill_user_key(*settings->user_email); !stamped) {
+      fail_state_initialize(stamped.error(), std::source_location::current());
+    }
+  }
+  (*store)->set_user_key(stored_account_email());
+
+  auto state = std::make_shared<AppState>();
+  state->app = shell;
+  state->shell = shell;
+  state->platform = platform;
+  state->runtime = std::make_shared<Runtime>();
+  state->data_dir = *dir;
+  state->settings_path = *dir / "settings.json";
+  state->store = *store;
+  state->settings.set(std::move(*settings));
+  MS_STATE_INIT.store(ms_since(state_init));
+
+  // 16-17.
+  shell->manage(state);
+  MS_TO_MANAGE.store(ms_since(BOOT_INSTANT));
+
+  // 18. The loop runs setup on its first turn and never returns.
+  shell->run_loop();
+  std::abort();  // run_loop never returns
 }
 
 }  // namespace sorv_lib

@@ -13,7 +13,9 @@
 
 #include "app/runtime.h"
 #include "app/settings.h"
+#include "dictation/audio.h"
 #include "platform/app_handle.h"
+#include "platform/app_shell.h"
 #include "platform/platform.h"
 #include "store/history_store.h"
 
@@ -52,6 +54,7 @@ class Locked {
 
 struct AppState {
   std::shared_ptr<platform::AppHandle> app;  // events to the pages
+  std::shared_ptr<platform::AppShell> shell;  // windows, tray, exit; null where a test has none
   platform::Platform platform;               // clock, files, credentials, protector
   std::shared_ptr<Runtime> runtime;          // tasks and timers
   std::filesystem::path data_dir;
@@ -60,6 +63,8 @@ struct AppState {
   // The current settings: read with settings_snapshot, changed only by modify_settings.
   Locked<Settings> settings;
 
+  // The dictation recorder slot: the capture of the running take.
+  Locked<std::optional<audio::Recorder>> recorder;
   Locked<bool> recording;                                                     // a take records
   Locked<std::optional<std::chrono::steady_clock::time_point>> take_started;  // when it began
 };

@@ -15,6 +15,9 @@ std::string unicode_lowercase(std::string_view text);
 std::string ascii_lowercase(std::string_view text);
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 std::string base64_encode(std::string_view bytes);
 // Standard or URL-safe alphabet, padding optional. None on any other character.
 std::optional<std::string> base64_decode(std::string_view text);

@@ -76,4 +76,9 @@ CommandAnswer glue_distribution_channel(const CommandCall& call);
 CommandAnswer glue_is_msix_package(const CommandCall& call);
 CommandAnswer glue_system_idle_seconds(const CommandCall& call);
 
+// The feature matrix and the tray's UI language (shell_commands.cpp).
+CommandAnswer glue_platform_caps(const CommandCall& call);
+CommandAnswer glue_set_tray_language(const CommandCall& call);
+CommandAnswer glue_ui_language(const CommandCall& call);
+
 }  // namespace sorv_lib::commands

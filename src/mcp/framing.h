@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/queries.h"
+
 namespace sorv_lib::mcp {
 
 inline constexpr std::string_view kDataPreamble =
@@ -22,20 +24,7 @@ inline constexpr std::string_view kDataPreamble =
 // The most the blocks of one list may take together, in bytes.
 inline constexpr size_t kResponseBudget = 60000;
 
-// One history row as the tools read it.
-struct Transcription {
-  int64_t id = 0;
-  int64_t timestamp = 0;
-  std::string raw_text;
-  std::string polished_text;
-  std::string language;
-  std::string app_context;
-  int64_t duration_ms = 0;
-  int64_t speech_ms = 0;
-  int64_t word_count = 0;
-  std::optional<std::string> edited_text;
-  std::optional<std::string> edited_status;
-};
+using sorv_lib::Transcription;
 
 // A label and the row text shown after it.
 using LabelledLine = std::pair<std::string, std::string>;

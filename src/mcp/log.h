@@ -4,18 +4,11 @@
 
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
 namespace sorv_lib::mcp {
-
-// The level for `target` under a filter such as "debug" or "sorv_lib=info,sorv_lib::mcp=debug":
-// the most specific target directive that is a prefix of it, else the bare level, else off.
-// None when the filter does not parse.
-std::optional<spdlog::level::level_enum> filter_level(std::string_view filter,
-                                                      std::string_view target);
 
 // Makes a standard-error logger named "sorv_lib::mcp" the process default, with the level
 // from `filter` (absent or unparsable: "info").

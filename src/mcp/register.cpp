@@ -11,20 +11,18 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "mcp/text_file.h"
+
 namespace sorv_lib {
 
 namespace {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
+using mcp::os_error_text;
 
 constexpr const char* kConfigName = "claude_desktop_config.json";
 constexpr const char* kBackupName = "claude_desktop_config.json.sorvanel-bak";
-
-// How the operating system names an error: its text and number.
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 // The JSON reader's message without the library's exception prefix.
 std::string json_reader_message(const std::exception& e) {
@@ -33,36 +31,6 @@ std::string json_reader_message(const std::exception& e) {
     if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
   return std::string(text);
-}
-
-struct ReadOutcome {
-  bool found = false;
-  std::string bytes;
-  int error = 0;  // errno of a failure other than "not found"
-};
-
-ReadOutcome read_whole(const fs::path& path) {
-  ReadOutcome out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) out.error = errno;
-    return out;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno;
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out.found = true;
-  return out;
 }
 
 std::atomic<unsigned> g_temp_counter{0};
@@ -135,13 +103,14 @@ Result<McpClientEntry> register_in_folder(const ClaudeConfigFolder& folder,
                                           const std::string& command) {
   const fs::path config = folder.path / kConfigName;
   const std::string shown = config.string();
-  auto read = read_whole(config);
-  if (read.error) {
+  auto read = mcp::read_text_file(config);
+  const bool found = read.error == 0;
+  if (read.error && read.error != ENOENT) {
     return fail(
         AppError::other(fmt::format("could not read {}: {}", shown, os_error_text(read.error))));
   }
   ojson doc = ojson::object();
-  if (read.found) {
+  if (found) {
     try {
       doc = ojson::parse(read.bytes);
     } catch (const ojson::exception& e) {
@@ -166,7 +135,7 @@ Result<McpClientEntry> register_in_folder(const ClaudeConfigFolder& folder,
       present != servers.end() && present->is_object() && same_value(*present, entry);
   if (!already) {
     servers["sorvanel"] = entry;
-    if (read.found) {
+    if (found) {
       std::error_code ec;
       fs::copy_file(config, folder.path / kBackupName, fs::copy_options::overwrite_existing, ec);
     }
@@ -175,10 +144,10 @@ Result<McpClientEntry> register_in_folder(const ClaudeConfigFolder& folder,
           AppError::other(fmt::format("could not write {}: {}", shown, os_error_text(err))));
     }
   }
-  auto back = read_whole(config);
-  if (!back.found) {
-    return fail(AppError::other(fmt::format("wrote {} but could not read it back: {}", shown,
-                                            os_error_text(back.error ? back.error : ENOENT))));
+  auto back = mcp::read_text_file(config);
+  if (back.error) {
+    return fail(AppError::other(
+        fmt::format("wrote {} but could not read it back: {}", shown, os_error_text(back.error))));
   }
   ojson reread;
   try {
@@ -187,18 +156,18 @@ Result<McpClientEntry> register_in_folder(const ClaudeConfigFolder& folder,
     return fail(AppError::other(fmt::format("wrote {} but it did not parse afterwards: {}", shown,
                                             json_reader_message(e))));
   }
-  const ojson* found = nullptr;
+  const ojson* written = nullptr;
   if (reread.is_object()) {
     auto s = reread.find("mcpServers");
     if (s != reread.end() && s->is_object()) {
       auto e = s->find("sorvanel");
       if (e != s->end() && e->is_object()) {
         auto c = e->find("command");
-        if (c != e->end() && c->is_string()) found = &*c;
+        if (c != e->end() && c->is_string()) written = &*c;
       }
     }
   }
-  if (!found || found->get<std::string>() != command) {
+  if (!written || written->get<std::string>() != command) {
     return fail(AppError::other(
         fmt::format("{} did not contain the expected command after writing", shown)));
   }
@@ -277,8 +246,8 @@ Result<std::vector<McpClientEntry>> register_mcp_client() {
 std::optional<McpClientEntry> mcp_registration_status(const ClaudeConfigFolder& folder,
                                                       const std::string& expected_command) {
   const fs::path config = folder.path / kConfigName;
-  auto read = read_whole(config);
-  if (!read.found) return std::nullopt;
+  auto read = mcp::read_text_file(config);
+  if (read.error) return std::nullopt;
   auto doc = ojson::parse(read.bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto servers = doc.find("mcpServers");

@@ -263,6 +263,13 @@ std::string describe(const ojson& v) {
   }
 }
 
+// Whether an integer value (signed or unsigned in the JSON library) lies in [lo, hi].
+bool in_range(const ojson& v, int64_t lo, uint64_t hi) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= hi;
+  const int64_t n = v.get<int64_t>();
+  return n >= lo && (n < 0 || static_cast<uint64_t>(n) <= hi);
+}
+
 std::optional<std::string> check_field(const FieldSpec& f, const ojson& v) {
   auto wrong = [&](const char* expected) {
     return fmt::format("invalid type: {}, expected {}", describe(v), expected);
@@ -276,22 +283,15 @@ std::optional<std::string> check_field(const FieldSpec& f, const ojson& v) {
       return wrong("a string");
     case FieldKind::OptionalU32:
       if (v.is_null()) return std::nullopt;
-      if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
+      if (!v.is_number_integer()) return wrong("u32");
+      if (in_range(v, 0, std::numeric_limits<uint32_t>::max())) return std::nullopt;
+      return fmt::format("invalid value: {}, expected u32", describe(v));
+    case FieldKind::RequiredI64:
+      if (!v.is_number_integer()) return wrong("i64");
+      if (in_range(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max())) {
         return std::nullopt;
       }
-      if (v.is_number_integer()) {
-        return fmt::format("invalid value: {}, expected u32", describe(v));
-      }
-      return wrong("u32");
-    case FieldKind::RequiredI64:
-      if (v.is_number_unsigned()) {
-        if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return std::nullopt;
-        }
-        return fmt::format("invalid value: {}, expected i64", describe(v));
-      }
-      if (v.is_number_integer()) return std::nullopt;
-      return wrong("i64");
+      return fmt::format("invalid value: {}, expected i64", describe(v));
     case FieldKind::NewTermList:
       if (!v.is_array()) return wrong("a sequence");
       for (const auto& item : v) {
@@ -437,13 +437,13 @@ std::optional<std::string> opt_text(const ojson& args, const char* name) {
 
 std::optional<uint32_t> opt_u32(const ojson& args, const char* name) {
   auto it = args.find(name);
-  if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
   return static_cast<uint32_t>(it->get<uint64_t>());
 }
 
 int64_t required_i64(const ojson& args, const char* name) {
   auto it = args.find(name);
-  if (it == args.end() || !it->is_number()) return 0;
+  if (it == args.end() || !it->is_number_integer()) return 0;
   return it->get<int64_t>();
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/audio_capture.h"
 #include "platform/clock.h"
 #include "platform/credential_store.h"
 #include "platform/data_protector.h"
@@ -18,6 +19,7 @@ struct Platform {
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<DataProtector> protector;
   std::shared_ptr<SystemQueries> system;  // package identity, last user input
+  std::shared_ptr<AudioCapture> audio;    // sound devices and capture streams
 };
 
 // The real services of this desktop.

@@ -127,13 +127,6 @@ constexpr const char* kTotalsIndex =
     "CREATE INDEX IF NOT EXISTS idx_transcriptions_user_totals ON transcriptions(user_key, "
     "timestamp DESC, id, word_count, speech_ms, duration_ms)";
 
-// An ALTER that adds a column the table already has fails harmlessly.
-Result<void> add_column(db::Connection& conn, const char* sql) {
-  auto r = conn.execute_batch(sql);
-  if (!r && fmt_app_error(r.error()).find("duplicate column") == std::string::npos) return r;
-  return {};
-}
-
 Result<void> run_in_transaction(db::Connection& conn, const char* script) {
   auto r = conn.execute_batch("BEGIN IMMEDIATE");
   if (r) r = conn.execute_batch(script);
@@ -143,6 +136,12 @@ Result<void> run_in_transaction(db::Connection& conn, const char* script) {
 }
 
 }  // namespace
+
+Result<void> add_column(db::Connection& conn, const char* alter_sql) {
+  auto r = conn.execute_batch(alter_sql);
+  if (!r && fmt_app_error(r.error()).find("duplicate column") == std::string::npos) return r;
+  return {};
+}
 
 Result<void> apply_connection_pragmas(db::Connection& conn) {
   for (const char* sql :

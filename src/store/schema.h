@@ -18,6 +18,10 @@ Result<void> apply_connection_pragmas(db::Connection& conn);
 // Creates what is missing, adds the later columns and rebuilds the old table layouts.
 Result<void> migrate_schema(db::Connection& conn);
 
+// Runs an "ALTER TABLE ... ADD COLUMN" statement; a column that already exists (SQLite's
+// "duplicate column name") is not an error.
+Result<void> add_column(db::Connection& conn, const char* alter_sql);
+
 // Whether the stored CREATE statement of `table` contains "UNIQUE" (any letter case).
 // A table that does not exist is an error.
 Result<bool> table_has_unique(db::Connection& conn, std::string_view table);

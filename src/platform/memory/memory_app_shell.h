@@ -40,6 +40,12 @@ class MemoryAutostart final : public Autostart {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // Back to an empty entry with no failures and no recorded calls.
+  void reset() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+    enabled = fail_query = fail_enable = fail_disable = false;
+  }
 
   // Set by tests before use.
   bool enabled = false;

@@ -4,6 +4,7 @@
 
 #include "platform/memory/fake_clock.h"
 #include "platform/memory/faulty_file_system.h"
+#include "platform/memory/memory_audio_capture.h"
 #include "platform/memory/memory_credential_store.h"
 #include "platform/memory/memory_system_queries.h"
 #include "platform/platform.h"
@@ -16,8 +17,11 @@ struct MemoryPlatform {
   std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
   std::shared_ptr<DataProtector> protector = make_keyring_protector(credentials);
   std::shared_ptr<MemorySystemQueries> system = std::make_shared<MemorySystemQueries>();
+  std::shared_ptr<MemoryAudioCapture> audio = std::make_shared<MemoryAudioCapture>();
 
-  Platform platform() const { return Platform{clock, files, credentials, protector, system}; }
+  Platform platform() const {
+    return Platform{clock, files, credentials, protector, system, audio};
+  }
 };
 
 }  // namespace sorv_lib::platform

@@ -30,3 +30,9 @@ TEST(TextTest, Base64RoundTripBothAlphabets) {
   EXPECT_FALSE(sorv_lib::base64_decode("ab$d"));
   EXPECT_FALSE(sorv_lib::base64_decode("a"));
 }
+
+TEST(TextTest, Utf8LossyReplacesOnlyInvalidSequences) {
+  EXPECT_EQ(sorv_lib::utf8_lossy("plain ÄÖ"), "plain ÄÖ");
+  EXPECT_EQ(sorv_lib::utf8_lossy("a\xff" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(sorv_lib::utf8_lossy("\xe2\x82"), "\uFFFD");  // truncated sequence
+}

@@ -142,6 +142,13 @@ TEST_F(QueriesTest, SnippetsKeepTheExpansionAndSortByUseThenUpdate) {
   EXPECT_EQ((*rows)[2], (sorv_lib::Snippet{*sig, "sig", "  Best regards \n", 0, 1000, 1000}));
 }
 
+TEST_F(QueriesTest, AClockBefore1970StampsZero) {
+  set_now(-100);
+  auto id = sorv_lib::insert_snippet_row(*store, "t", "e");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(scalar("SELECT created_at + updated_at FROM snippets"), 0);
+}
+
 TEST_F(QueriesTest, DeletesOnlyTouchTheAccountsRows) {
   auto term = sorv_lib::insert_dictionary_row(*store, "k8s", "Kubernetes");
   auto snippet = sorv_lib::insert_snippet_row(*store, "sig", "Regards");

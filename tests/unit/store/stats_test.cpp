@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/queries.h"
 #include "store/stats.h"
 #include "unit/store/store_fixture.h"
 
@@ -240,4 +241,36 @@ TEST_F(StatsTest, FailingStatementIsTheResult) {
   auto s = sorv_lib::history_totals(*store);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), sorv_lib::AppError::Kind::Db);
+}
+
+TEST_F(StatsTest, TotalsReadTheCoveringIndexAndPagesKeepTheirIndex) {
+  // The statistics must not visit the rows (with their texts); the history page keeps the
+  // index whose order it has always had.
+  auto plan = [&](const std::string& sql) {
+    return store->with_connection([&](sorv_lib::db::Connection& conn) {
+      auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+      std::string out;
+      while (st && st->step().value_or(false)) out += st->text(3).value_or("?") + "\n";
+      return out;
+    });
+  };
+  for (const char* sql : {
+           "SELECT COALESCE(SUM(word_count), 0) FROM transcriptions WHERE user_key = ?1",
+           "SELECT COALESCE(SUM(word_count), 0) FROM transcriptions WHERE timestamp >= ?1 AND "
+           "user_key = ?2",
+           "SELECT COALESCE(SUM(word_count), 0), COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), "
+           "duration_ms)), 0) FROM transcriptions WHERE timestamp >= ?1 AND user_key = ?2 AND "
+           "COALESCE(NULLIF(speech_ms, 0), duration_ms) > 1000",
+           "SELECT COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), duration_ms)), 0) FROM "
+           "transcriptions WHERE user_key = ?1",
+       }) {
+    EXPECT_NE(plan(sql).find("COVERING INDEX idx_transcriptions_user_totals"), std::string::npos)
+        << sql << "\n"
+        << plan(sql);
+  }
+  std::string page =
+      plan(fmt::format("SELECT {} FROM transcriptions WHERE user_key = ?3 AND deleted_at IS NULL "
+                       "ORDER BY timestamp DESC LIMIT ?1 OFFSET ?2",
+                       sorv_lib::kHistoryColumns));
+  EXPECT_NE(page.find("USING INDEX idx_transcriptions_user_ts"), std::string::npos) << page;
 }

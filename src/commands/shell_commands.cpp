@@ -1,0 +1,26 @@
+// The commands of the application shell: the feature matrix of this build's lane and the UI
+// language the tray follows.
+#include "app/caps.h"
+#include "app/tray.h"
+#include "commands/glue.h"
+
+namespace sorv_lib::commands {
+
+CommandAnswer glue_platform_caps(const CommandCall& call) {
+  const auto& system = call.state->platform.system;
+  const bool packaged = system && system->package_full_name().has_value();
+  return answer_value(platform_caps(packaged));
+}
+
+CommandAnswer glue_set_tray_language(const CommandCall& call) {
+  auto lang = call.args().required<std::string>("lang");
+  if (!lang) return answer_error(lang.error());
+  if (!call.state->shell) return answer_error(AppError::other("no application shell"));
+  return answer_void(set_tray_language(*call.state->shell, *lang));
+}
+
+CommandAnswer glue_ui_language(const CommandCall&) {
+  return answer_value(ui_language());
+}
+
+}  // namespace sorv_lib::commands

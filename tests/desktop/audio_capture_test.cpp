@@ -1,0 +1,394 @@
+// Recording through the real PulseAudio server of with-desktop.sh: a 48 kHz stereo pipe source
+// fed espeak-ng speech, the null sink's monitor while paplay plays, the device list as pactl
+// sees it, a missing microphone, and a source that goes away mid-recording.
+#include <fcntl.h>
+#include <unistd.h>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dictation/audio.h"
+#include "dictation/mic_check.h"
+#include "platform/audio_capture.h"
+#include "platform/memory/recording_app_handle.h"
+#include "support/command.h"
+#include "support/test_support.h"
+
+using namespace sorv_lib;
+using namespace std::chrono_literals;
+using sorv_test::run_command;
+using sorv_test::shell_quote;
+
+namespace {
+
+const std::string kRaw16 = "-t raw -r 16000 -c 1 -b 16 -e signed";
+const std::string kRaw48 = "-t raw -r 48000 -c 2 -b 16 -e signed";
+
+// Speech from espeak-ng as a WAV file, and the same as raw 48 kHz stereo and 16 kHz mono.
+struct Speech {
+  std::filesystem::path wav;
+  std::vector<std::int16_t> stereo48;
+  std::vector<std::int16_t> mono16;
+};
+
+Speech make_speech(const sorv_test::TempDir& dir) {
+  Speech s;
+  s.wav = dir / "speech.wav";
+  const auto stereo = dir / "speech48.raw";
+  const auto mono = dir / "speech16.raw";
+  EXPECT_EQ(run_command("espeak-ng -w " + shell_quote(s.wav) +
+                        " 'Dictation should sound the same on every device.' 2>&1")
+                .exit_code,
+            0);
+  EXPECT_EQ(
+      run_command("sox " + shell_quote(s.wav) + " " + kRaw48 + " " + shell_quote(stereo)).exit_code,
+      0);
+  EXPECT_EQ(
+      run_command("sox " + shell_quote(s.wav) + " " + kRaw16 + " " + shell_quote(mono)).exit_code,
+      0);
+  s.stereo48 = sorv_test::read_s16(stereo);
+  s.mono16 = sorv_test::read_s16(mono);
+  return s;
+}
+
+// The best normalised correlation of `reference` against `recording` over lags around where
+// their onsets line up; the reference may run over either end of the recording by a little.
+double best_correlation(const std::vector<std::int16_t>& recording,
+                        const std::vector<std::int16_t>& reference) {
+  const auto onset = [](const std::vector<std::int16_t>& x) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (std::abs(x[i]) > 1500) return long(i);
+    }
+    return 0L;
+  };
+  const long guess = onset(recording) - onset(reference);
+  const long rec_size = long(recording.size());
+  const long ref_size = long(reference.size());
+  double best = 0;
+  for (long lag = guess - 1600; lag <= guess + 1600; ++lag) {
+    const long from = std::max(0L, -lag);
+    const long to = std::min(ref_size, rec_size - lag);
+    if (to - from < ref_size * 9 / 10) continue;  // at least 90% of the reference overlaps
+    double dot = 0, rec_energy = 0, ref_energy = 0;
+    for (long i = from; i < to; ++i) {
+      const double r = recording[std::size_t(lag + i)];
+      const double f = reference[std::size_t(i)];
+      dot += r * f;
+      rec_energy += r * r;
+      ref_energy += f * f;
+    }
+    if (rec_energy > 0 && ref_energy > 0) {
+      best = std::max(best, dot / std::sqrt(rec_energy * ref_energy));
+    }
+  }
+  return best;
+}
+
+// A PulseAudio module loaded for one test and unloaded after it.
+class Module {
+ public:
+  explicit Module(const std::string& args) {
+    const auto r = run_command("pactl load-module " + args);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    index_ = std::atoi(r.output.c_str());
+  }
+  ~Module() { unload(); }
+  void unload() {
+    if (index_ > 0) run_command("pactl unload-module " + std::to_string(index_));
+    index_ = -1;
+  }
+
+ private:
+  int index_ = -1;
+};
+
+// Writes to a pipe source's fifo from its own thread: silence until told to play, then the
+// samples, then silence again until stopped (the pipe source only delivers what is written).
+class FifoFeeder {
+ public:
+  FifoFeeder(const std::filesystem::path& fifo, std::size_t frame_bytes, std::uint32_t rate)
+      : frame_bytes_(frame_bytes), rate_(rate) {
+    std::signal(SIGPIPE, SIG_IGN);  // the source may go away while we write
+    fd_ = ::open(fifo.c_str(), O_WRONLY);
+    EXPECT_GE(fd_, 0) << fifo;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FifoFeeder() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void play(std::vector<std::int16_t> samples) {
+    std::lock_guard lock(mutex_);
+    pending_ = std::move(samples);
+  }
+  bool wait_played(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return played_; });
+  }
+
+ private:
+  void run() {
+    // 10 ms chunks paced in real time.
+    const std::size_t chunk = frame_bytes_ * rate_ / 100;
+    std::vector<char> silence(chunk, 0);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      std::vector<std::int16_t> samples;
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        samples.swap(pending_);
+      }
+      if (samples.empty()) {
+        write_all(silence.data(), silence.size());
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+        continue;
+      }
+      const char* bytes = reinterpret_cast<const char*>(samples.data());
+      const std::size_t total = samples.size() * 2;
+      for (std::size_t at = 0; at < total; at += chunk) {
+        write_all(bytes + at, std::min(chunk, total - at));
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        played_ = true;
+      }
+      cv_.notify_all();
+    }
+  }
+  void write_all(const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w <= 0) return;
+      p += w;
+      n -= std::size_t(w);
+    }
+  }
+
+  int fd_ = -1;
+  std::size_t frame_bytes_;
+  std::uint32_t rate_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::int16_t> pending_;
+  bool played_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+struct Telemetry {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+};
+
+audio::CaptureDeps real_deps(std::shared_ptr<platform::RecordingAppHandle> app,
+                             std::shared_ptr<Telemetry> telemetry = nullptr) {
+  audio::CaptureDeps deps;
+  deps.app = std::move(app);
+  deps.capture = platform::make_pulse_audio_capture();
+  if (telemetry) {
+    deps.telemetry = [telemetry](const std::string& name, nlohmann::ordered_json props) {
+      std::lock_guard lock(telemetry->mutex);
+      telemetry->events.emplace_back(name, std::move(props));
+    };
+  }
+  return deps;
+}
+
+nlohmann::json pactl_json(const std::string& what) {
+  const auto r = run_command("pactl -f json " + what);
+  EXPECT_EQ(r.exit_code, 0);
+  return nlohmann::json::parse(r.output, nullptr, false);
+}
+
+}  // namespace
+
+TEST(AudioCaptureDesktop, A48kStereoSourceRecordsAt16kMonoAndMatchesTheSpeech) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  const auto speech = make_speech(dir);
+  ASSERT_GT(speech.mono16.size(), 16000u);
+  const auto fifo = dir / "studio.fifo";
+  Module source(
+      "module-pipe-source source_name=studio48 file=" + fifo.string() +
+      " format=s16le rate=48000 channels=2 source_properties=device.description=Studio48");
+  FifoFeeder feeder(fifo, 4, 48000);
+
+  auto app = std::make_shared<platform::RecordingAppHandle>();
+  auto recorder = audio::start_recorder(real_deps(app), "Studio48", false);
+  ASSERT_TRUE(recorder) << fmt_app_error(recorder.error());
+  EXPECT_EQ(recorder->device_name, "Studio48");
+  EXPECT_EQ(recorder->sample_rate, 48000u);
+  EXPECT_FALSE(recorder->missing_mic);
+
+  std::this_thread::sleep_for(300ms);
+  feeder.play(speech.stereo48);
+  ASSERT_TRUE(feeder.wait_played(30s));
+  std::this_thread::sleep_for(400ms);
+  const auto rec = audio::stop_recorder(*recorder);
+
+  const double seconds = double(rec.samples.size()) / 16000;
+  EXPECT_GT(seconds, double(speech.mono16.size()) / 16000);
+  EXPECT_NEAR(seconds, std::chrono::duration<double>(rec.duration).count(), 0.3);
+  EXPECT_GT(best_correlation(rec.samples, speech.mono16), 0.9);
+  EXPECT_GT(vad::speech_ms(rec.samples), 1000u);
+  EXPECT_FALSE(app->events_named("sorv:level").empty());
+}
+
+TEST(AudioCaptureDesktop, LoopbackRecordsTheDefaultSinkWhilePaplayPlays) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  const auto speech = make_speech(dir);
+  auto app = std::make_shared<platform::RecordingAppHandle>();
+  auto recorder = audio::start_recorder(real_deps(app), std::nullopt, true);
+  ASSERT_TRUE(recorder) << fmt_app_error(recorder.error());
+  EXPECT_EQ(recorder->sample_rate, 16000u);  // the null sink's rate
+
+  std::this_thread::sleep_for(200ms);
+  const auto played = run_command("paplay " + shell_quote(speech.wav) + " 2>&1");
+  ASSERT_EQ(played.exit_code, 0) << played.output;
+  std::this_thread::sleep_for(300ms);
+  const auto rec = audio::stop_recorder(*recorder);
+  EXPECT_GT(best_correlation(rec.samples, speech.mono16), 0.9);
+  EXPECT_TRUE(app->events_named("sorv:level").empty());
+}
+
+TEST(AudioCaptureDesktop, ListMicsMatchesTheNonMonitorSources) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  Module extra("module-pipe-source source_name=second file=" + (dir / "second.fifo").string() +
+               " format=float32le rate=44100 channels=1 "
+               "\"source_properties='device.description=\\\"Second Mic\\\"'\"");
+
+  const auto sources = pactl_json("list sources");
+  const auto default_source = run_command("pactl get-default-source").output;
+  std::vector<std::pair<std::string, bool>> expected;
+  for (const auto& s : sources) {
+    // pactl names the monitored sink under "monitor_source"; empty for a real source.
+    if (!s.value("monitor_source", "").empty()) continue;
+    expected.emplace_back(s.value("description", ""), s.value("name", "") + "\n" == default_source);
+  }
+  ASSERT_GE(expected.size(), 2u);
+
+  auto capture = platform::make_pulse_audio_capture();
+  auto mics = audio::list_mics(*capture);
+  ASSERT_TRUE(mics) << fmt_app_error(mics.error());
+  std::vector<std::pair<std::string, bool>> listed;
+  for (const auto& m : *mics) {
+    EXPECT_EQ(m.id, m.name);
+    listed.emplace_back(m.name, m.is_default);
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(audio::count_inputs(*capture), expected.size());
+
+  // The float source opens as F32 at its own rate.
+  auto app = std::make_shared<platform::RecordingAppHandle>();
+  auto recorder = audio::start_recorder(real_deps(app), "Second Mic", false);
+  ASSERT_TRUE(recorder) << fmt_app_error(recorder.error());
+  EXPECT_EQ(recorder->sample_rate, 44100u);
+  audio::stop_recorder(*recorder);
+}
+
+TEST(AudioCaptureDesktop, UnknownMicFallsBackToTheDefaultWithMissingMicAndTelemetry) {
+  SORV_REQUIRE_DESKTOP();
+  auto app = std::make_shared<platform::RecordingAppHandle>();
+  auto telemetry = std::make_shared<Telemetry>();
+  auto recorder = audio::start_recorder(real_deps(app, telemetry), "USB Desk Mic", false);
+  ASSERT_TRUE(recorder) << fmt_app_error(recorder.error());
+
+  std::string default_description;
+  const auto default_source = run_command("pactl get-default-source").output;
+  for (const auto& s : pactl_json("list sources")) {
+    if (s.value("name", "") + "\n" == default_source)
+      default_description = s.value("description", "");
+  }
+  EXPECT_EQ(recorder->device_name, default_description);
+  EXPECT_EQ(recorder->missing_mic, std::optional<std::string>("USB Desk Mic"));
+  {
+    std::lock_guard lock(telemetry->mutex);
+    ASSERT_EQ(telemetry->events.size(), 1u);
+    EXPECT_EQ(telemetry->events[0].first, "dictation.mic_missing");
+    EXPECT_EQ(telemetry->events[0].second.dump(),
+              nlohmann::ordered_json({{"chosen_hash", mic_check::device_hash("USB Desk Mic")},
+                                      {"chosen_category", "usb"}})
+                  .dump());
+  }
+  audio::stop_recorder(*recorder);
+
+  // The next start without a choice reports nothing missing.
+  auto plain = audio::start_recorder(real_deps(app, telemetry), std::nullopt, false);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->missing_mic);
+}
+
+// An unplugged device ends the stream with the device-gone error; it is never moved to another.
+TEST(AudioCaptureDesktop, ASourceThatGoesAwayEndsTheStreamWithAnError) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  const auto fifo = dir / "gone.fifo";
+  auto source =
+      std::make_unique<Module>("module-pipe-source source_name=gone file=" + fifo.string() +
+                               " format=s16le rate=48000 channels=2 "
+                               "source_properties=device.description=Gone");
+  auto feeder = std::make_unique<FifoFeeder>(fifo, 4, 48000);
+  auto capture = platform::make_pulse_audio_capture();
+  std::shared_ptr<platform::AudioDevice> device;
+  auto all = capture->devices();
+  ASSERT_TRUE(all) << all.error();
+  for (const auto& d : *all) {
+    if (d->name() == std::string("Gone")) device = d;
+  }
+  ASSERT_TRUE(device);
+  const auto config = device->default_input_config();
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(*config, (platform::StreamConfig{2, 48000, platform::SampleFormat::I16}));
+  EXPECT_EQ(device->default_output_config().error(),
+            std::string(platform::audio_error::kStreamTypeNotSupported));
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t bytes = 0;
+  std::vector<std::string> errors;
+  auto stream = capture->build_input_stream(
+      *device, *config,
+      [&](std::span<const std::byte> block) {
+        std::lock_guard lock(mutex);
+        bytes += block.size();
+      },
+      [&](const std::string& error) {
+        {
+          std::lock_guard lock(mutex);
+          errors.push_back(error);
+        }
+        cv.notify_all();
+      });
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  std::this_thread::sleep_for(300ms);
+  source->unload();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<std::string>{std::string(platform::audio_error::kDeviceGone)});
+    EXPECT_GT(bytes, 0u);
+  }
+  stream->reset();
+  feeder.reset();
+
+  // Building on a device that is gone fails with the same text.
+  auto again = capture->build_input_stream(
+      *device, *config, [](auto) {}, [](auto&) {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(audio::classify_mic_error(again.error())) << again.error();
+}

@@ -1,0 +1,207 @@
+// The page test harness: serves the embedded pages on 127.0.0.1 exactly as the desktop shell
+// does (same bytes, content types and policy header) and answers the calls that the browser
+// test driver forwards from the pages: shell services through the window permission table,
+// program commands through the real dispatcher over in-memory platform doubles and a
+// temporary data folder ("real" mode) or from answers the test scripted ("scripted" mode).
+// Emitted events and every call are recorded for the driver to fetch.
+//
+// usage: page_harness [--scripted]
+// prints "PORTS <page port> <control port>" once both servers listen; ends on stdin EOF.
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/runtime.h"
+#include "app/settings.h"
+#include "app/state.h"
+#include "commands/dispatch.h"
+#include "platform/memory/memory_platform.h"
+#include "store/history_store.h"
+#include "support/test_support.h"
+#include "window/app_config.h"
+#include "window/assets.h"
+#include "window/permissions.h"
+
+using nlohmann::json;
+using namespace sorv_lib;
+
+namespace {
+
+// Collects the events the core emits, for the driver to deliver to its pages.
+class QueueingAppHandle final : public platform::AppHandle {
+ public:
+  void emit_all(const std::string& event, const json& payload) override {
+    push({{"target", nullptr}, {"event", event}, {"payload", payload}});
+  }
+  void emit_to(const std::string& window, const std::string& event, const json& payload) override {
+    push({{"target", window}, {"event", event}, {"payload", payload}});
+  }
+  json drain() {
+    std::lock_guard lock(mutex_);
+    json out = std::move(queue_);
+    queue_ = json::array();
+    return out;
+  }
+
+ private:
+  void push(json e) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(e));
+  }
+  std::mutex mutex_;
+  json queue_ = json::array();
+};
+
+// Answers of the shell's own services that the pages use.
+json shell_service_answer(const std::string& key) {
+  if (key == "plugin:os|platform") return "linux";
+  if (key == "plugin:os|version") return "12";
+  if (key == "plugin:app|version") return "1.47.0";
+  if (key == "plugin:app|name") return "Sorvanel";
+  if (key == "plugin:app|identifier") return "app.sorv.dictation";
+  return nullptr;
+}
+
+json reply(bool ok, json value) {
+  return {{"ok", ok}, {"value", std::move(value)}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool scripted = argc > 1 && std::string(argv[1]) == "--scripted";
+
+  sorv_test::TempDir data;
+  platform::MemoryPlatform mem;
+  auto events = std::make_shared<QueueingAppHandle>();
+  auto state = std::make_shared<AppState>();
+  state->app = events;
+  state->platform = mem.platform();
+  state->runtime = std::make_shared<Runtime>(2, 1);
+  state->data_dir = data.path();
+  state->settings_path = data / "settings.json";
+  state->settings.set(default_settings());
+  if (auto store = open_history_store(data.path(), mem.clock)) state->store = *store;
+
+  std::mutex mutex;              // guards the two below
+  json script = json::object();  // command -> {ok, value}
+  json calls = json::array();    // every call that reached the harness
+
+  httplib::Server pages;
+  pages.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    // The shell sees the path as the page asked for it, still percent-encoded.
+    std::string path = req.target.substr(0, req.target.find('?'));
+    auto answer = window::serve_asset(path);
+    if (!answer) {
+      res.status = 404;
+      res.set_content(fmt_app_error(answer.error()), "text/plain");
+      return;
+    }
+    if (answer->policy) res.set_header("Content-Security-Policy", *answer->policy);
+    res.set_content(std::move(answer->body), answer->content_type);
+  });
+  const int page_port = pages.bind_to_any_port("127.0.0.1");
+  const std::string page_origin = "http://127.0.0.1:" + std::to_string(page_port);
+
+  httplib::Server control;
+  control.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+    json call = json::parse(req.body, nullptr, false);
+    if (!call.is_object()) {
+      res.status = 400;
+      return;
+    }
+    const std::string cmd = call.value("cmd", "");
+    const std::string label = call.value("label", "");
+    const std::string url = call.value("url", "");
+    json args = call.contains("args") ? call["args"] : json::object();
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back({{"cmd", cmd}, {"args", args}, {"label", label}, {"url", url}});
+    }
+    json answer;
+    auto allowed = window::check_page_call(cmd, label, url, page_origin);
+    if (!allowed) {
+      answer = reply(false, fmt_app_error(allowed.error()));
+    } else if (*allowed == window::PageCall::ShellService) {
+      answer = reply(true, shell_service_answer(cmd));
+    } else if (scripted) {
+      std::lock_guard lock(mutex);
+      answer = script.contains(cmd) ? script[cmd] : reply(false, "no scripted answer for " + cmd);
+    } else {
+      auto promise = std::make_shared<std::promise<commands::CommandAnswer>>();
+      auto future = promise->get_future();
+      commands::CommandRequest request;
+      request.name = cmd;
+      request.args = std::move(args);
+      request.window = label;
+      request.reply = [promise](commands::CommandAnswer a) { promise->set_value(std::move(a)); };
+      if (!commands::dispatch_command(state, std::move(request))) {
+        answer = reply(false, commands::command_not_found_text(cmd));
+      } else if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        answer = reply(false, "harness: " + cmd + " did not answer");
+      } else {
+        auto a = future.get();
+        answer = reply(a.ok, json::parse(a.json, nullptr, false));
+      }
+    }
+    answer["events"] = events->drain();
+    res.set_content(answer.dump(), "application/json");
+  });
+  control.Post("/script", [&](const httplib::Request& req, httplib::Response& res) {
+    json answers = json::parse(req.body, nullptr, false);
+    if (!answers.is_object()) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard lock(mutex);
+    for (auto& [cmd, a] : answers.items()) script[cmd] = a;
+    res.set_content("{}", "application/json");
+  });
+  control.Post("/emit", [&](const httplib::Request& req, httplib::Response& res) {
+    json e = json::parse(req.body, nullptr, false);
+    if (!e.is_object() || !e.contains("event")) {
+      res.status = 400;
+      return;
+    }
+    const json payload = e.value("payload", json());
+    if (e.value("target", json()).is_string()) {
+      state->app->emit_to(e["target"].get<std::string>(), e["event"].get<std::string>(), payload);
+    } else {
+      state->app->emit_all(e["event"].get<std::string>(), payload);
+    }
+    res.set_content(json{{"events", events->drain()}}.dump(), "application/json");
+  });
+  control.Get("/calls", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    res.set_content(calls.dump(), "application/json");
+  });
+  const int control_port = control.bind_to_any_port("127.0.0.1");
+  if (page_port <= 0 || control_port <= 0) {
+    std::cerr << "page_harness: cannot bind to 127.0.0.1\n";
+    return 1;
+  }
+
+  std::thread page_thread([&] { pages.listen_after_bind(); });
+  std::thread control_thread([&] { control.listen_after_bind(); });
+  while (!pages.is_running() || !control.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::cout << "PORTS " << page_port << " " << control_port << std::endl;
+
+  // The driver ends the harness by closing its standard input.
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  pages.stop();
+  control.stop();
+  page_thread.join();
+  control_thread.join();
+  state->runtime->shutdown();
+  return 0;
+}

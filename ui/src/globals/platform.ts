@@ -1,0 +1,19 @@
+// The platform name, asked of the shell once per page.
+import { osPlatform } from "../shell";
+
+export function mapPlatformName(os: string): string {
+  if (os === "windows") return "windows-x86_64";
+  if (os === "macos") return "darwin";
+  return os;
+}
+
+let cached: Promise<string> | null = null;
+
+/** "windows-x86_64", "darwin", the shell's own name (here "linux"), or "unknown" on failure. */
+export function platformName(): Promise<string> {
+  if (!cached) cached = osPlatform().then(mapPlatformName, () => "unknown");
+  return cached;
+}
+
+/** Permission state of the platform "darwin" only; elsewhere nothing to look up or request. */
+export const permissionState = { known: true, missing: [] as string[] };

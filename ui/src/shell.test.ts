@@ -1,0 +1,68 @@
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { invoke, isInShell, listen } from "./shell";
+import { mapPlatformName } from "./globals/platform";
+
+type Inbound = { event(name: string, payload: unknown, target?: string | null): void };
+const g = globalThis as unknown as {
+  __sorvInvoke?: unknown;
+  __sorvShell: Inbound;
+  webkit?: unknown;
+};
+
+afterEach(() => {
+  delete g.__sorvInvoke;
+  delete g.webkit;
+});
+
+describe("transport", () => {
+  test("prefers the WebKit message handler and unwraps its replies", async () => {
+    const postMessage = vi.fn(async () => ({ ok: true, value: 7 }));
+    g.webkit = { messageHandlers: { sorv: { postMessage } } };
+    g.__sorvInvoke = vi.fn();
+    await expect(invoke("get_stats", { a: 1 })).resolves.toBe(7);
+    expect(postMessage).toHaveBeenCalledWith({ cmd: "get_stats", args: { a: 1 }, label: "main" });
+    expect(g.__sorvInvoke).not.toHaveBeenCalled();
+  });
+
+  test("outside the shell calls reject and the flag is false", async () => {
+    expect(isInShell()).toBe(false);
+    await expect(invoke("get_settings")).rejects.toBe("not running inside Sorvanel");
+  });
+
+  test("a malformed reply rejects instead of resolving with garbage", async () => {
+    g.__sorvInvoke = async () => "oops";
+    await expect(invoke("get_settings")).rejects.toBe("malformed reply from the shell");
+  });
+
+  test("events reach subscribers; a targeted subscription takes only its window's", async () => {
+    const all: unknown[] = [];
+    const mine: unknown[] = [];
+    const stopAll = await listen("sorv:x", (p) => all.push(p));
+    await listen("sorv:x", (p) => mine.push(p), { target: "sorv-bar" });
+    g.__sorvShell.event("sorv:x", 1, null);
+    g.__sorvShell.event("sorv:x", 2, "sorv-bar");
+    g.__sorvShell.event("sorv:x", 3, "main");
+    stopAll();
+    g.__sorvShell.event("sorv:x", 4, null);
+    expect(all).toEqual([1, 2, 3]);
+    expect(mine).toEqual([2]);
+  });
+
+  test("a throwing handler does not stop the others", async () => {
+    const seen: unknown[] = [];
+    const spy = vi.spyOn(console, "error").mockImplementation(() => {});
+    await listen("sorv:y", () => {
+      throw new Error("bad view");
+    });
+    await listen("sorv:y", (p) => seen.push(p));
+    g.__sorvShell.event("sorv:y", "ok");
+    expect(seen).toEqual(["ok"]);
+    spy.mockRestore();
+  });
+
+  test("platform names", () => {
+    expect(mapPlatformName("windows")).toBe("windows-x86_64");
+    expect(mapPlatformName("macos")).toBe("darwin");
+    expect(mapPlatformName("linux")).toBe("linux");
+  });
+});

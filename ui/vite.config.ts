@@ -1,0 +1,42 @@
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vitest/config";
+
+const here = (file: string) => fileURLToPath(new URL(file, import.meta.url));
+
+// Two documents, one shared module ("globals": the page runtime and the component library)
+// and content-hashed names under dist/assets, which the asset-table generator embeds.
+export default defineConfig({
+  base: "/",
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2020",
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        main: here("./index.html"),
+        "sorv-bar": here("./sorv-bar.html"),
+        // The shared runtime as an entry keeps its whole interface (every api method,
+        // subscription and helper) in the shared module, whether or not a page uses it yet.
+        globals: here("./src/globals/index.ts"),
+      },
+      preserveEntrySignatures: "strict",
+      output: {
+        // Keep export names readable so the shared module's interface stays inspectable.
+        minifyInternalExports: false,
+        // One shared module for both pages: the runtime and the component library.
+        manualChunks(id) {
+          if (id.includes("/src/globals/") || id.endsWith("/src/shell.ts")) return "globals";
+          if (/node_modules\/(preact|@fontsource-variable)\//.test(id)) return "globals";
+          return undefined;
+        },
+      },
+    },
+  },
+  test: {
+    include: ["src/**/*.test.ts"],
+    environment: "node",
+  },
+});
