@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/state.h"
+#include "app/telemetry.h"
 #include "app/text.h"
 #include "dictation/mic_check.h"
 
@@ -47,10 +48,11 @@ MonoTime now() {
   return std::chrono::steady_clock::now();
 }
 
-// The capture thread's telemetry in the desktop process. Sends nothing until the process's
-// telemetry client is connected here.
+// The capture thread's telemetry in the desktop process: the process-wide client.
 TelemetrySink process_telemetry() {
-  return {};
+  return [](const std::string& name, nlohmann::ordered_json properties) {
+    telemetry_capture(name, std::move(properties), [](bool) {});
+  };
 }
 
 // The capture thread's start report: the device's rate and name, or why it did not open.
