@@ -197,7 +197,7 @@ Result<void> app_setup(const std::shared_ptr<platform::AppShell>& shell,
     spdlog::warn("SORV_TEST_SKIP_MIC_PROBE set — not enumerating input devices");
     mic_ok = true;
   } else if (services.default_microphone_present) {
-    mic_ok = services.default_microphone_present();
+    mic_ok = services.default_microphone_present(state);
   }
 
   // 8. The main window.

@@ -37,7 +37,7 @@ struct SetupServices {
   std::function<Result<void>(const std::shared_ptr<AppState>&)> apply_hotkeys;
   std::function<Result<void>(const std::shared_ptr<AppState>&)> apply_hotkeys_locked;
   // True when the sound system has a default input device. Empty: no microphone.
-  std::function<bool()> default_microphone_present;
+  std::function<bool(const std::shared_ptr<AppState>&)> default_microphone_present;
   // Shows the idle bar; and starts the bar's background tasks. Empty: nothing.
   std::function<Result<void>(const std::shared_ptr<AppState>&)> show_bar;
   std::function<void(const std::shared_ptr<AppState>&)> spawn_bar_tasks;

@@ -14,11 +14,16 @@
 #include "app/phase.h"
 #include "app/settings.h"
 #include "app/setup.h"
+#include "app/telemetry.h"
 #include "commands/dispatch.h"
+#include "dictation/audio.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
 #include "store/history_store.h"
 #include "store/session_store.h"
+#include "window/app_config.h"
+#include "window/assets.h"
+#include "window/permissions.h"
 
 namespace sorv_lib {
 
@@ -36,36 +41,50 @@ uint64_t ms_since(std::chrono::steady_clock::time_point since) {
                                    .count());
 }
 
-// The windows and pages of this program.
+// The windows and pages of this program, as the shell takes them.
 struct AppContext {
+  std::string product_name;
   std::vector<platform::WindowSpec> windows;
   platform::AssetServer assets;
 };
 
-AppContext build_app_context() {
-  AppContext context;
-  platform::WindowSpec main;
-  main.label = "main";
-  main.page = "index.html";
-  main.title = "Sorvanel";
-  main.width = 1100;
-  main.height = 760;
-  context.windows.push_back(main);
+platform::WindowSpec window_spec(const window::WindowConfig& w) {
+  platform::WindowSpec spec;
+  spec.label = w.label;
+  spec.page = w.page;
+  spec.title = w.title;
+  spec.width = w.size.width;
+  spec.height = w.size.height;
+  if (w.min_size) {
+    spec.min_width = w.min_size->width;
+    spec.min_height = w.min_size->height;
+  }
+  spec.centered = w.centered;
+  if (w.position) spec.position = std::pair{w.position->x, w.position->y};
+  spec.visible = w.visible;
+  spec.resizable = w.resizable;
+  spec.decorations = w.decorations;
+  spec.transparent = w.transparent;
+  spec.always_on_top = w.always_on_top;
+  spec.skip_taskbar = w.skip_taskbar;
+  spec.focus = w.focus && w.focusable;
+  return spec;
+}
 
-  platform::WindowSpec bar;
-  bar.label = "sorv-bar";
-  bar.page = "sorv-bar.html";
-  bar.title = "Sorvanel bar";
-  bar.width = 360;
-  bar.height = 96;
-  bar.visible = false;
-  bar.resizable = false;
-  bar.decorations = false;
-  bar.transparent = true;
-  bar.always_on_top = true;
-  bar.skip_taskbar = true;
-  bar.focus = false;
-  context.windows.push_back(bar);
+AppContext build_app_context() {
+  const auto generated = window::build_app_context();
+  AppContext context;
+  context.product_name = generated.product_name;
+  for (const auto& w : generated.windows) {
+    if (w.create_at_start) context.windows.push_back(window_spec(w));
+  }
+  context.assets = [](const std::string& path) -> std::optional<platform::PageAsset> {
+    auto served = window::serve_asset(path);
+    if (!served) return std::nullopt;
+    platform::PageAsset asset{std::move(served->body), served->content_type, {}};
+    if (served->policy) asset.headers.emplace_back("Content-Security-Policy", *served->policy);
+    return asset;
+  };
   return context;
 }
 
@@ -103,16 +122,54 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
   SHUTDOWN.store(true);
   if (event == platform::RunEvent::ExitRequested) {
     if (auto state = managed_state(shell)) {
-      // No capture outlives the loop: the recorder slots are emptied, their audio dropped.
-      state->recording.set(false);
+      // No capture outlives the loop: the recorder slot is emptied, its audio dropped.
+      state->recorder.with([](std::optional<audio::Recorder>& slot) {
+        std::optional<audio::Recorder> taken = std::move(slot);
+        slot.reset();
+        if (taken) (void)audio::stop_recorder(*taken);
+      });
     }
   } else if (g_log_writer) {
     g_log_writer->sink->drain();
   }
 }
 
+// The shell's own services the pages call ("plugin:AREA|NAME"), as the permission table allows.
+void on_shell_command(AppShell& shell, const std::string& caller, const std::string& name,
+                      const nlohmann::json& args, const platform::PageReply& reply) {
+  // Navigation to other origins is refused, so every caller is one of the program's pages.
+  if (auto allowed = window::permission_table().check(name, caller, true); !allowed) {
+    reply(false, fmt_app_error(allowed.error()));
+    return;
+  }
+  std::string label = caller;
+  if (args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
+  auto answer = [&](const Result<void>& done) {
+    if (done) {
+      reply(true, nullptr);
+    } else {
+      reply(false, fmt_app_error(done.error()));
+    }
+  };
+  if (name == "plugin:os|platform") {
+    reply(true, shell.os_info().os);
+  } else if (name == "plugin:window|show") {
+    answer(shell.show_window(label));
+  } else if (name == "plugin:window|set_focus") {
+    answer(shell.focus_window(label));
+  } else if (name == "plugin:window|unminimize") {
+    answer(shell.unminimize_window(label));
+  } else {
+    reply(false, commands::command_not_found_text(name));
+  }
+}
+
 void on_command(AppShell& shell, const std::string& window, const std::string& name,
                 const nlohmann::json& args, platform::PageReply reply) {
+  if (window::is_shell_command(name)) {
+    on_shell_command(shell, window, name, args, reply);
+    return;
+  }
   auto state = managed_state(shell);
   if (!state) {
     reply(false, "app state was not managed before run()");
@@ -134,6 +191,16 @@ void on_command(AppShell& shell, const std::string& window, const std::string& n
 
 SetupServices setup_services() {
   SetupServices services;
+  services.default_microphone_present = [](const std::shared_ptr<AppState>& state) {
+    return state->platform.audio && state->platform.audio->default_input_device() != nullptr;
+  };
+  services.create_telemetry = [](const std::string&, const std::shared_ptr<AppState>& state) {
+    create_telemetry_client(state);
+  };
+  services.capture = [](const std::string& event, nlohmann::ordered_json properties,
+                        TelemetryDone done) {
+    telemetry_capture(event, std::move(properties), std::move(done));
+  };
   return services;
 }
 
@@ -167,6 +234,7 @@ void run() {
 
   // 5. The generated context, on its own thread.
   AppContext context = build_context_on_big_stack();
+  config.product_name = context.product_name;
   config.windows = context.windows;
   config.assets = context.assets;
 

@@ -25,6 +25,10 @@ struct WindowSpec {
   std::string title;
   int width = 800;
   int height = 600;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+  bool centered = false;
+  std::optional<std::pair<int, int>> position;  // logical x, y when not centred
   bool visible = true;
   bool resizable = true;
   bool decorations = true;
@@ -98,6 +102,7 @@ class AppShell : public AppHandle {
   virtual Result<void> show_window(const std::string& label) = 0;
   virtual Result<void> hide_window(const std::string& label) = 0;
   virtual Result<void> focus_window(const std::string& label) = 0;
+  virtual Result<void> unminimize_window(const std::string& label) = 0;
 
   // The tray icon `id` with its menu; `on_item` gets the chosen item's id on the loop thread.
   virtual Result<void> create_tray(const std::string& id, const TrayMenu& menu,

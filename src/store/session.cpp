@@ -413,6 +413,10 @@ asio::awaitable<Result<void>> AuthSession::password_signin(std::string email,
 asio::awaitable<UserLookup> AuthSession::lookup_session_user() {
   auto token = keys_.get_secret(Provider::Session);
   if (!token || token->empty()) co_return UserLookup{};
+  if (!header_value_ok(*token)) {  // refused locally: a retry would change nothing
+    co_return UserLookup{UserLookup::Kind::Failed, std::nullopt,
+                         AppError::other("the access token holds a line break; nothing was sent")};
+  }
   auto answer = co_await call("GET", "/auth/v1/user", *token, std::nullopt, 8s);
   if (!answer) {
     spdlog::warn("identity lookup failed ({}); retrying once", fmt_app_error(answer.error()));

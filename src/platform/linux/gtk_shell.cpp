@@ -204,6 +204,10 @@ class GtkShell final : public AppShell {
     });
   }
 
+  Result<void> unminimize_window(const std::string& label) override {
+    return with_window(label, [](WindowEntry& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+
   // --- tray -----------------------------------------------------------------------------
   Result<void> create_tray(const std::string& id, const TrayMenu& menu,
                            std::function<void(const std::string&)> on_item) override {
@@ -414,6 +418,17 @@ class GtkShell final : public AppShell {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = spec.min_width;
+      hints.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.centered) {
+      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    } else if (spec.position) {
+      gtk_window_move(GTK_WINDOW(window), spec.position->first, spec.position->second);
+    }
     gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
     gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);

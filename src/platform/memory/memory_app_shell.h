@@ -84,6 +84,9 @@ class MemoryAppShell final : public AppShell {
   Result<void> focus_window(const std::string& label) override {
     return window_call("focus", label, [&](bool&) { focused_ = label; });
   }
+  Result<void> unminimize_window(const std::string& label) override {
+    return window_call("unminimize", label, [](bool&) {});
+  }
 
   Result<void> create_tray(const std::string& id, const TrayMenu& menu,
                            std::function<void(const std::string&)> on_item) override {

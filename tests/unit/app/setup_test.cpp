@@ -44,10 +44,13 @@ class SetupTest : public ::testing::Test {
     services_.capture = [this](const std::string& e, nlohmann::ordered_json p, TelemetryDone d) {
       sent_.push_back({e, std::move(p), std::move(d)});
     };
-    services_.default_microphone_present = [] { return true; };
+    services_.default_microphone_present = [](const auto&) { return true; };
     RUNNING = false;
   }
-  void TearDown() override { RUNNING = false; }
+  void TearDown() override {
+    RUNNING = false;
+    shell_->manage(nullptr);  // the shell and the state hold each other
+  }
 
   const Sent* sent(const std::string& event) const {
     for (const auto& s : sent_) {
@@ -139,7 +142,7 @@ TEST_F(SetupTest, RefusedPrimaryHotkeyIsResetAndReported) {
 }
 
 TEST_F(SetupTest, MicrophoneProbeAndItsTestSwitch) {
-  services_.default_microphone_present = [] { return false; };
+  services_.default_microphone_present = [](const auto&) { return false; };
   shell_->remove_window("main");
   ASSERT_TRUE(app_setup(shell_, services_));
   EXPECT_EQ(sent("health.boot")->properties["mic_ok"], false);

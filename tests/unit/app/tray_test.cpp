@@ -54,6 +54,7 @@ TEST(TrayMenu, WindowItemsShowAndFocusMainAndQuitExitsWithZero) {
 
 TEST(TrayMenu, SetTrayLanguageStoresEmitsAndRelabels) {
   platform::MemoryAppShell shell;
+  store_ui_language("");  // the value is process-wide
   EXPECT_EQ(ui_language(), "en");
   ASSERT_TRUE(create_tray(shell));
   ASSERT_TRUE(set_tray_language(shell, "DE-at"));

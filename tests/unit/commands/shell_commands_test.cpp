@@ -13,6 +13,7 @@ class ShellCommandsTest : public sorv_test::CommandFixture {
   ShellCommandsTest() {
     state->app = shell;
     state->shell = shell;
+    sorv_lib::store_ui_language("");  // the value is process-wide
     EXPECT_TRUE(sorv_lib::create_tray(*shell));
   }
   std::shared_ptr<MemoryAppShell> shell = std::make_shared<MemoryAppShell>();

@@ -285,6 +285,9 @@ TEST_F(TokenLifecycle, LineBreaksInKeyOrTokenAreRefusedBeforeAnyRequest) {
   ASSERT_FALSE(changed);
   EXPECT_EQ(fmt_app_error(changed.error()),
             "the access token holds a line break; nothing was sent");
+  auto lookup = run(session_->lookup_session_user());
+  ASSERT_EQ(lookup.kind, UserLookup::Kind::Failed);
+  EXPECT_EQ(fmt_app_error(*lookup.error), "the access token holds a line break; nothing was sent");
   EXPECT_TRUE(auth_.requests().empty());
 }
 
