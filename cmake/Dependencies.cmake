@@ -42,3 +42,6 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 target_link_libraries(sorv_deps INTERFACE
   PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11)
+# The X screen-saver extension tells how long the user has not touched keyboard or mouse.
+pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
+target_link_libraries(sorv_deps INTERFACE PkgConfig::XSS)

@@ -21,7 +21,7 @@ class SystemQueries {
   virtual std::uint32_t tick_count() = 0;
 };
 
-// The queries of this desktop: never packaged; the last-input time is not known yet.
+// The queries of this desktop: never packaged; the last input from the X session.
 std::shared_ptr<SystemQueries> make_linux_system_queries();
 
 }  // namespace sorv_lib::platform

@@ -34,6 +34,8 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheHeldRecordAtOnceInFieldOrder) 
   EXPECT_EQ(answer.json, settings_to_value(settings_snapshot(*state)).dump());
   EXPECT_TRUE(answer.json.starts_with(R"({"cloud_consent_version":0,"hotkey":"Ctrl+Space",)"))
       << answer.json;
+  // The opacity reads as the float it is, not as its double expansion.
+  EXPECT_NE(answer.json.find(R"("sorv_bar_opacity":0.93,)"), std::string::npos) << answer.json;
 }
 
 TEST_F(SettingsCommandsTest, UpdateSavesTheNormalisedPatchAndAnswersTheSavedRecord) {

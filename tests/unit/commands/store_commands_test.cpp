@@ -240,6 +240,14 @@ TEST_F(StoreCommandsTest, NotesSaveAppendAndLoadTheDefaultSlot) {
   EXPECT_EQ(result_of("notes_append", {{"addition", " \t"}})["body"], "line\n");
   EXPECT_EQ(result_of("notes_append", {{"addition", "  more "}})["body"], "line\n\nmore");
   EXPECT_EQ(result_of("notes_load")["body"], "line\n\nmore");
+  auto bytes = invoke("notes_save", json::object(), true).get();
+  EXPECT_FALSE(bytes.ok);
+  EXPECT_EQ(json::parse(bytes.json),
+            "invalid args `body` for command `notes_save`: command notes_save expected a value "
+            "for key body but the IPC call used a bytes payload");
+  // Arguments that are not an object count as none: a command without arguments still runs.
+  EXPECT_EQ(result_of("notes_load", json("x"))["slot"], "default");
+  EXPECT_EQ(result_of("notes_load", json::array({1}))["slot"], "default");
   EXPECT_EQ(error_of("notes_save", json::object()),
             "invalid args `body` for command `notes_save`: command notes_save missing required "
             "key body");
