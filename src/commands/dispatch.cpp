@@ -66,7 +66,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_stats", CommandRuns::AtOnce, glue_get_stats},
     {"pre_server_totals", CommandRuns::AtOnce, glue_pre_server_totals},
     {"save_edited_result", CommandRuns::Spawned, glue_save_edited_result},
-    {"list_mics", CommandRuns::Spawned, nullptr},
+    {"list_mics", CommandRuns::Spawned, glue_list_mics},
     {"start_recording", CommandRuns::Spawned, nullptr},
     {"stop_recording", CommandRuns::Spawned, nullptr},
     {"cancel_recording", CommandRuns::AtOnce, nullptr},

@@ -81,6 +81,9 @@ CommandAnswer glue_platform_caps(const CommandCall& call);
 CommandAnswer glue_set_tray_language(const CommandCall& call);
 CommandAnswer glue_ui_language(const CommandCall& call);
 
+// The microphone list (audio_commands.cpp).
+CommandAnswer glue_list_mics(const CommandCall& call);
+
 // Registration of the MCP server in the desktop AI client (mcp_commands.cpp).
 CommandAnswer glue_register_mcp_client(const CommandCall& call);
 CommandAnswer glue_mcp_client_status(const CommandCall& call);
