@@ -226,16 +226,16 @@ void check_root_type(const ArgType& type, const ojson& schema) {
   auto it = schema.find("type");
   if (it == schema.end()) {
     reason = fmt::format(
-        "Schema is missing 'type' field. MCP specification requires {} to have root type "
+        "Schema is missing 'type' field. The MCP protocol requires {} to have root type "
         "'object'.",
         type.name);
   } else if (!it->is_string()) {
     reason = fmt::format("Schema 'type' field has unexpected format: {}. Expected \"object\".",
                          it->dump());
   } else if (*it != "object") {
-    reason = fmt::format(
-        "MCP specification requires tool {} to have root type 'object', but found '{}'.", type.name,
-        it->get<std::string>());
+    reason =
+        fmt::format("The MCP protocol requires tool {} to have root type 'object', but found '{}'.",
+                    type.name, it->get<std::string>());
   }
   if (!reason.empty()) {
     throw std::logic_error(fmt::format("Invalid input schema for `{}`: {}", type.name, reason));
