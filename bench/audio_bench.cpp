@@ -7,10 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "dictation/audio.h"
-#include "dictation/dsp.h"
-#include "dictation/encode.h"
-#include "dictation/vad.h"
+#include "audio/audio.h"
+#include "audio/dsp.h"
+#include "audio/encode.h"
+#include "audio/vad.h"
 #include "platform/memory/recording_app_handle.h"
 
 using namespace sorv_lib;

@@ -1,8 +1,8 @@
 // Session serialisation and the access-token e-mail claim (read on every token store).
 #include <benchmark/benchmark.h>
 
-#include "app/text.h"
-#include "store/session_store.h"
+#include "ground/text.h"
+#include "auth/session_store.h"
 
 namespace {
 

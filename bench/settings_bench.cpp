@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "app/state.h"
 #include "platform/file_system.h"
 

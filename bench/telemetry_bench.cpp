@@ -3,11 +3,11 @@
 // The network call runs on the blocking pool and is not measured.
 #include <benchmark/benchmark.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "app/state.h"
-#include "app/telemetry.h"
+#include "net/telemetry.h"
 #include "platform/memory/memory_platform.h"
-#include "store/session_store.h"
+#include "auth/session_store.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "mcp/register.h"
 #include "mcp/server.h"
 #include "platform/platform.h"
-#include "store/session_store.h"
+#include "auth/session_store.h"
 
 namespace sorv_lib {
 

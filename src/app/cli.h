@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/keys.h"
+#include "auth/keys.h"
 
 namespace sorv_lib {
 

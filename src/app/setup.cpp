@@ -5,15 +5,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/build_config.h"
-#include "app/crash.h"
-#include "app/install.h"
-#include "app/phase.h"
-#include "app/settings.h"
-#include "app/text.h"
+#include "ground/build_config.h"
+#include "logs/crash.h"
+#include "settings/install.h"
+#include "ground/phase.h"
+#include "settings/settings.h"
+#include "ground/text.h"
 #include "app/tray.h"
-#include "store/keys.h"
-#include "store/session_store.h"
+#include "auth/keys.h"
+#include "auth/session_store.h"
 
 namespace sorv_lib {
 

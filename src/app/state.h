@@ -11,9 +11,9 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "app/runtime.h"
-#include "app/settings.h"
-#include "dictation/audio.h"
+#include "ground/runtime.h"
+#include "settings/settings.h"
+#include "audio/audio.h"
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"

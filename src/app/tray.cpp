@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/text.h"
+#include "ground/text.h"
 
 namespace sorv_lib {
 

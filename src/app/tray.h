@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
+#include "ground/error.h"
 #include "platform/app_shell.h"
 
 namespace sorv_lib {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/error.h"
+#include "ground/error.h"
 
 namespace sorv_lib::commands {
 

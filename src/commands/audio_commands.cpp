@@ -1,6 +1,6 @@
 // The microphone list for the settings page.
 #include "commands/glue.h"
-#include "dictation/audio.h"
+#include "audio/audio.h"
 
 namespace sorv_lib::commands {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/text.h"
+#include "ground/text.h"
 #include "commands/glue.h"
 #include "store/queries.h"
 

@@ -1,7 +1,7 @@
 // The quick mode's event: every window learns the new mode through "sorv:quick-mode".
 #pragma once
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "platform/app_handle.h"
 
 namespace sorv_lib::commands {

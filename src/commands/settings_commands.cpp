@@ -1,7 +1,7 @@
 // The settings commands: reading the record and the page's only way to change it.
 #include <spdlog/spdlog.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "commands/glue.h"
 #include "commands/quick_mode.h"
 

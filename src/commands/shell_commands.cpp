@@ -1,6 +1,6 @@
 // The commands of the application shell: the feature matrix of this build's lane and the UI
 // language the tray follows.
-#include "app/caps.h"
+#include "settings/caps.h"
 #include "app/tray.h"
 #include "commands/glue.h"
 

@@ -2,7 +2,7 @@
 // every successful edit starts one push of both lists to the account.
 #include <variant>
 
-#include "app/text.h"
+#include "ground/text.h"
 #include "commands/glue.h"
 #include "store/queries.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.h"
+#include "ground/error.h"
 #include "store/db.h"
 #include "store/history_store.h"
 #include "store/queries.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/text.h"
+#include "ground/text.h"
 #include "mcp/dates.h"
 #include "mcp/framing.h"
 #include "mcp/history_query.h"

@@ -3,7 +3,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "app/logging.h"
+#include "logs/logging.h"
 
 namespace sorv_lib::mcp {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/error.h"
+#include "ground/error.h"
 
 namespace sorv_lib {
 

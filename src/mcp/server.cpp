@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/settings.h"
-#include "app/text.h"
+#include "settings/settings.h"
+#include "ground/text.h"
 #include "mcp/log.h"
 #include "mcp/session.h"
 #include "mcp/text_file.h"
@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "store/db.h"
 #include "store/history_store.h"
-#include "store/session_store.h"
+#include "auth/session_store.h"
 
 namespace sorv_lib {
 

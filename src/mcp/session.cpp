@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/build_config.h"
+#include "ground/build_config.h"
 #include "mcp/log.h"
 
 namespace sorv_lib::mcp {

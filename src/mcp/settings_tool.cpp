@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "mcp/text_file.h"
 #include "mcp/tool_bodies.h"
 

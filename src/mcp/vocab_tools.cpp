@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "app/text.h"
+#include "ground/text.h"
 #include "mcp/framing.h"
 #include "mcp/tool_bodies.h"
 #include "store/queries.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/error.h"
+#include "ground/error.h"
 #include "platform/app_handle.h"
 
 namespace sorv_lib::platform {

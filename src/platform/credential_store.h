@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/error.h"
+#include "ground/error.h"
 
 namespace sorv_lib::platform {
 

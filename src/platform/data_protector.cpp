@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "app/build_config.h"
+#include "ground/build_config.h"
 
 namespace sorv_lib::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
+#include "ground/error.h"
 #include "platform/credential_store.h"
 
 namespace sorv_lib::platform {

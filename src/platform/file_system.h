@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
+#include "ground/error.h"
 
 namespace sorv_lib::platform {
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/build_config.h"
+#include "ground/build_config.h"
 #include "platform/platform.h"
 
 namespace sorv_lib::platform {

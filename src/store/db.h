@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/error.h"
+#include "ground/error.h"
 
 namespace sorv_lib::db {
 

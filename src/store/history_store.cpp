@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/text.h"
+#include "ground/text.h"
 #include "store/schema.h"
 
 namespace sorv_lib {

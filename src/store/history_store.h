@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
+#include "ground/error.h"
 #include "platform/clock.h"
 #include "store/db.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/error.h"
+#include "ground/error.h"
 #include "store/db.h"
 #include "store/history_store.h"
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "app/error.h"
+#include "ground/error.h"
 #include "store/db.h"
 
 namespace sorv_lib {

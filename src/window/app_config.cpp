@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/build_config.h"
+#include "ground/build_config.h"
 
 namespace sorv_lib::window {
 

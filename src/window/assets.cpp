@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/text.h"
+#include "ground/text.h"
 
 namespace sorv_lib::window {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/error.h"
+#include "ground/error.h"
 #include "window/csp.h"
 
 namespace sorv_lib::window {

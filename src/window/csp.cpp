@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/build_config.h"
-#include "app/error.h"
+#include "ground/build_config.h"
+#include "ground/error.h"
 #include "window/app_config.h"
 
 namespace sorv_lib::window {

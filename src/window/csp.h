@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/error.h"
+#include "ground/error.h"
 
 namespace sorv_lib::window {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.h"
+#include "ground/error.h"
 
 namespace sorv_lib::window {
 

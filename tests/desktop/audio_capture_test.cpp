@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dictation/audio.h"
-#include "dictation/mic_check.h"
+#include "audio/audio.h"
+#include "audio/mic_check.h"
 #include "platform/audio_capture.h"
 #include "platform/memory/recording_app_handle.h"
 #include "support/command.h"

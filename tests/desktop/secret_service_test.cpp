@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "store/keys.h"
-#include "store/session_store.h"
+#include "auth/keys.h"
+#include "auth/session_store.h"
 #include "support/test_support.h"
 
 using namespace sorv_lib;

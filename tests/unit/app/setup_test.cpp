@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/crash.h"
-#include "app/phase.h"
-#include "app/settings.h"
+#include "logs/crash.h"
+#include "ground/phase.h"
+#include "settings/settings.h"
 #include "platform/memory/memory_app_shell.h"
 #include "platform/memory/memory_platform.h"
-#include "store/keys.h"
-#include "store/session_store.h"
+#include "auth/keys.h"
+#include "auth/session_store.h"
 #include "support/test_support.h"
 
 namespace sorv_lib {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.h"
-#include "app/settings.h"
+#include "ground/runtime.h"
+#include "settings/settings.h"
 #include "app/state.h"
 #include "commands/dispatch.h"
 #include "platform/memory/memory_platform.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "unit/commands/command_fixture.h"
 
 using nlohmann::json;

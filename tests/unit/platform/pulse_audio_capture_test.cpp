@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/audio.h"
+#include "audio/audio.h"
 #include "platform/audio_capture.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "app/text.h"
+#include "ground/text.h"
 #include "support/test_support.h"
 #include "window/assets.h"
 

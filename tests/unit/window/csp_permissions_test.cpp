@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "app/build_config.h"
+#include "ground/build_config.h"
 #include "window/app_config.h"
 #include "window/csp.h"
 #include "window/permissions.h"

@@ -1,0 +1,26 @@
+// File images of a take for upload: FLAC (relay, meeting segments) and WAV (own-key services
+// and the fallback when FLAC fails). Mono signed 16-bit in, the complete file as bytes out;
+// nothing touches the disk. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ground/error.h"
+
+namespace sorv_lib::encode {
+
+inline constexpr unsigned kFlacBlockSize = 4096;
+
+// RIFF/WAVE PCM, 1 channel, 16 bits. Fails with "wav ..." messages (a rate of 0, a take too
+// long for the 32-bit length fields).
+Result<std::vector<std::uint8_t>> encode_wav(std::span<const std::int16_t> samples,
+                                             std::uint32_t sample_rate);
+
+// FLAC, 1 channel, 16 bits, fixed blocks of 4096 samples; the stream header carries the
+// sample count and the MD5 of the samples. Fails with "flac encode: ..." or "flac write: ...".
+Result<std::vector<std::uint8_t>> encode_flac(std::span<const std::int16_t> samples,
+                                              std::uint32_t sample_rate);
+
+}  // namespace sorv_lib::encode

@@ -1,0 +1,138 @@
+#include "audio/vad.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorv_lib::vad {
+
+namespace {
+
+// Frames louder than the threshold, or none when there is no whole frame.
+std::vector<bool> loud_frames(std::span<const std::int16_t> samples) {
+  const auto rms = frame_rms(samples);
+  if (rms.empty()) return {};
+  const double threshold = vad_threshold(rms);
+  std::vector<bool> loud(rms.size());
+  for (std::size_t i = 0; i < rms.size(); ++i) loud[i] = rms[i] > threshold;
+  return loud;
+}
+
+}  // namespace
+
+float dbfs(float v) {
+  if (v <= 1e-7f) return -120.0f;
+  return 20.0f * std::log10(v);
+}
+
+AudioStats audio_stats(std::span<const float> samples) {
+  AudioStats stats;
+  if (samples.empty()) return stats;
+
+  float peak = 0;
+  for (float x : samples) peak = std::max(peak, std::fabs(x));
+
+  float active = peak;
+  float noise = 0;
+  const std::size_t frames = samples.size() / kFrameLength;
+  if (frames > 0) {
+    std::vector<float> rms(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      double sum = 0;
+      for (std::size_t i = 0; i < kFrameLength; ++i) {
+        const double x = samples[f * kFrameLength + i];
+        sum += x * x;
+      }
+      rms[f] = static_cast<float>(std::sqrt(sum / static_cast<double>(kFrameLength)));
+    }
+    std::sort(rms.begin(), rms.end());
+    const float last = static_cast<float>(frames - 1);
+    const auto at = [&](float fraction) {
+      const float index = std::min(std::round(fraction * last), last);
+      return rms[static_cast<std::size_t>(index)];
+    };
+    active = at(0.95f);
+    noise = at(0.1f);
+  }
+
+  stats.peak_dbfs = dbfs(peak);
+  stats.active_dbfs = dbfs(active);
+  stats.noise_dbfs = dbfs(noise);
+  return stats;
+}
+
+float normalisation_gain_db(const AudioStats& stats) {
+  // fmin takes the other term when one of them is not a number.
+  const float gain = std::fmin(-6.0f - stats.peak_dbfs, -40.0f - stats.noise_dbfs);
+  if (std::isnan(gain)) return gain;
+  return std::clamp(gain, 0.0f, 30.0f);
+}
+
+void apply_gain(std::vector<float>& samples, float gain_db) {
+  if (!(gain_db > 0)) return;
+  const float factor = std::pow(10.0f, gain_db / 20.0f);
+  for (float& x : samples) x = std::clamp(x * factor, -1.0f, 1.0f);
+}
+
+std::vector<std::int16_t> to_i16(std::span<const float> samples) {
+  std::vector<std::int16_t> out;
+  out.reserve(samples.size());
+  for (float x : samples) {
+    if (std::isnan(x)) {
+      out.push_back(0);
+      continue;
+    }
+    out.push_back(static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+  }
+  return out;
+}
+
+std::vector<double> frame_rms(std::span<const std::int16_t> samples) {
+  const std::size_t frames = samples.size() / kFrameLength;
+  std::vector<double> rms;
+  rms.reserve(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < kFrameLength; ++i) {
+      const std::int64_t x = samples[f * kFrameLength + i];
+      sum += x * x;
+    }
+    rms.push_back(std::sqrt(static_cast<double>(sum) / static_cast<double>(kFrameLength)));
+  }
+  return rms;
+}
+
+double vad_threshold(std::span<const double> frame_rms) {
+  if (frame_rms.empty()) return kThresholdFloor;
+  std::vector<double> sorted(frame_rms.begin(), frame_rms.end());
+  std::sort(sorted.begin(), sorted.end());
+  const double threshold = std::max(2.5 * sorted[sorted.size() / 4], kThresholdFloor);
+  return std::isnan(threshold) ? kThresholdFloor : threshold;
+}
+
+std::vector<std::int16_t> trim_to_speech(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return {};
+  const auto loud = loud_frames(samples);
+  const auto first = std::find(loud.begin(), loud.end(), true);
+  if (first == loud.end()) return {samples.begin(), samples.end()};
+  const auto last = std::find(loud.rbegin(), loud.rend(), true);
+
+  const std::size_t first_frame = static_cast<std::size_t>(first - loud.begin());
+  const std::size_t last_frame = loud.size() - 1 - static_cast<std::size_t>(last - loud.rbegin());
+  const std::size_t start_at = first_frame * kFrameLength;
+  const std::size_t start = start_at > kTrimMargin ? start_at - kTrimMargin : 0;
+  const std::size_t end = std::min((last_frame + 1) * kFrameLength + kTrimMargin, samples.size());
+  return {samples.begin() + static_cast<std::ptrdiff_t>(start),
+          samples.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+std::uint32_t speech_ms(std::span<const std::int16_t> samples) {
+  const auto loud = loud_frames(samples);
+  std::uint32_t count = 0;
+  for (std::size_t k = 0; k < loud.size(); ++k) {
+    const bool near = loud[k] || (k > 0 && loud[k - 1]) || (k + 1 < loud.size() && loud[k + 1]);
+    if (near) ++count;
+  }
+  return count * 20;
+}
+
+}  // namespace sorv_lib::vad

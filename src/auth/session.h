@@ -1,0 +1,150 @@
+// The access-token lifecycle against the auth service: token claims, password sign-in,
+// refresh shortly before expiry (one refresh at a time for the whole process), silent
+// re-sign-in with the remembered credentials when the refresh token is refused, and the
+// calls on the signed-in user (lookup, password change). Tokens and credentials live in the
+// session record; nothing here logs a token, password, key or request body.
+//
+// The coroutines run on the runtime; waiting for the refresh guard or the network suspends
+// the caller, never a pool thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ground/async_mutex.h"
+#include "ground/error.h"
+#include "net/http.h"
+#include "ground/runtime.h"
+#include "platform/clock.h"
+#include "auth/keys.h"
+#include "auth/session_store.h"
+
+namespace sorv_lib {
+
+namespace state {
+struct AppState;
+}
+
+// ---- token claims ----
+
+// The claims of a JSON Web Token: its second segment as unpadded base64url JSON.
+std::optional<nlohmann::json> decode_jwt_claims(std::string_view token);
+// "exp" when it is an integer that fits a signed 64-bit number.
+std::optional<int64_t> token_expiry(std::string_view token);
+// "sub" when it is 36 bytes of "-" and hexadecimal digits.
+std::optional<std::string> token_user_id(std::string_view token);
+
+// Seconds by which the backend's clock is ahead of ours (process-wide, 0 until learned).
+int64_t server_clock_offset();
+void set_server_clock_offset(int64_t seconds);
+// The system clock's Unix time in whole seconds plus the server clock offset.
+int64_t now_unix();
+
+// "400 Bad Request"; "599 <unknown status code>" when the code has no standard phrase.
+std::string status_text(long status);
+
+// ---- auth service ----
+
+struct TokenResponse {
+  std::string access_token;
+  std::string refresh_token;
+};
+// The error text is the parser's message.
+std::expected<TokenResponse, std::string> parse_token_response(std::string_view body);
+
+struct SessionUser {
+  std::string id;
+  std::optional<std::string> email;
+  std::optional<nlohmann::json> user_metadata;
+};
+
+struct UserLookup {
+  enum class Kind { Found, Declined, Failed };
+  Kind kind = Kind::Declined;
+  std::optional<SessionUser> user;  // Found
+  std::optional<AppError> error;    // Failed
+};
+
+// The auth service's error code of an error answer ("error_code", else "code"), or none.
+std::optional<std::string> parse_auth_error(std::string_view text);
+
+struct AuthConfig {
+  std::string base_url;         // without a trailing "/"
+  std::string publishable_key;  // sent as "apikey"
+};
+// The values of this build.
+AuthConfig build_auth_config();
+
+// A telemetry event from this module: name and properties.
+using AuthTelemetry = std::function<void(const std::string&, nlohmann::ordered_json)>;
+
+class AuthSession {
+ public:
+  struct Options {
+    AuthConfig config = build_auth_config();
+    SessionStore* session = nullptr;  // default: the process-wide session
+    std::shared_ptr<platform::Clock> clock;
+    std::shared_ptr<Runtime> runtime;  // runs the blocking transfers
+    AuthTelemetry telemetry;           // default: the process-wide telemetry client
+  };
+  explicit AuthSession(Options options);
+
+  // Unix seconds by this session's clock plus the server clock offset.
+  int64_t now_unix() const;
+
+  // A stored access token valid for more than 120 s more, refreshing first when needed;
+  // "not signed in" when there is none.
+  asio::awaitable<Result<std::string>> fresh_access_token();
+  // Exchanges the refresh token for a new pair, one caller at a time in arrival order;
+  // within 30 s of a success, answers whether a session exists without a request. True when
+  // the session holds (or regained) tokens.
+  asio::awaitable<Result<bool>> refresh_session_tokens();
+  // Password sign-in with the remembered credentials; false when none are remembered.
+  asio::awaitable<Result<bool>> silent_resignin();
+  // Signs in, stores the tokens and remembers the credentials.
+  asio::awaitable<Result<void>> password_signin(std::string email, std::string password);
+
+  asio::awaitable<UserLookup> lookup_session_user();
+  // The bodies of the page commands of the same names.
+  asio::awaitable<Result<void>> set_password(std::string password);
+  asio::awaitable<Result<std::optional<std::string>>> signup_locale();
+  // Never fails. When it ends without a session, the signed-in account (e-mail and name) is
+  // cleared from the settings through the save rule.
+  asio::awaitable<bool> refresh_session(state::AppState& state);
+
+ private:
+  asio::awaitable<Result<HttpResponse>> call(std::string method, std::string path,
+                                             std::optional<std::string> bearer,
+                                             std::optional<std::string> body,
+                                             std::chrono::milliseconds timeout);
+  asio::awaitable<Result<HttpResponse>> password_grant(std::string email, std::string password);
+  asio::awaitable<Result<bool>> refresh_holding_guard();
+  Result<void> store_pair(const TokenResponse& pair);
+  void telemetry(const std::string& name, nlohmann::ordered_json properties);
+
+  Options options_;
+  SessionStore& session_;
+  KeyStore keys_;  // session kinds only
+
+  // REFRESH_GUARD: one refresh at a time; last_refresh_ is read and written only under it.
+  AsyncMutex refresh_guard_;
+  std::optional<platform::MonoTime> last_refresh_;
+};
+
+// The process-wide token lifecycle. Desktop start-up installs one made by
+// make_auth_session; without that, the first use creates one with the defaults (the system
+// clock and a small runtime of its own).
+AuthSession& auth();
+// A lifecycle on the application's clock and runtime, with the build's auth service.
+std::shared_ptr<AuthSession> make_auth_session(const state::AppState& state);
+void install_auth_session(std::shared_ptr<AuthSession> auth);
+
+}  // namespace sorv_lib

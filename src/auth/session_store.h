@@ -1,0 +1,110 @@
+// The signed-in session: access and refresh tokens, the remembered credentials and the
+// legacy saved-accounts list, in memory behind a reader-writer lock and on disk in
+// "session.json" (protected for the current user). Any thread may read or write it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ground/error.h"
+#include "platform/data_protector.h"
+#include "platform/file_system.h"
+
+namespace sorv_lib {
+
+struct SavedAccount {
+  std::string email;
+  std::string password;
+  int64_t last_used_at = 0;
+  std::optional<std::string> display_name;
+  bool operator==(const SavedAccount&) const = default;
+};
+
+struct StoredSession {
+  std::optional<std::string> access;
+  std::optional<std::string> refresh;
+  std::optional<std::string> password;
+  std::optional<std::string> email;
+  std::vector<SavedAccount> accounts;
+  bool operator==(const StoredSession&) const = default;
+};
+
+// Compact JSON, keys in field order, absent values as null.
+std::string session_to_json(const StoredSession& s);
+// None when the text is not a readable session.
+std::optional<StoredSession> session_from_json(std::string_view text);
+// The e-mail claim of an access token: trimmed, ASCII lower-cased; none when the token's
+// middle segment is not base64url JSON with a non-empty "email" text.
+std::optional<std::string> token_email_claim(std::string_view token);
+
+// How a save ended; the desktop treats all but a write error as success.
+enum class SaveOutcome { Written, NoPath, ProtectionFailed, Superseded };
+
+class SessionStore {
+ public:
+  SessionStore(std::shared_ptr<platform::FileSystem> files,
+               std::shared_ptr<platform::DataProtector> protector);
+
+  // Loads "session.json" from the data folder. Never fails; sets the file path the first
+  // time. Only the first load fills the memory state (a later load leaves it as it is).
+  void load(const std::filesystem::path& data_dir);
+
+  std::optional<std::string> access_token() const;
+  std::optional<std::string> refresh_token() const;
+  std::optional<std::string> account_email() const;
+  std::optional<std::string> remembered_password() const;
+  bool has_session() const;
+  StoredSession snapshot() const;
+
+  // Stores the access token (with the e-mail claim rule) or the refresh token. An empty
+  // value makes the token absent.
+  Result<SaveOutcome> store_access_token(const std::string& token);
+  Result<SaveOutcome> store_refresh_token(const std::string& token);
+  Result<SaveOutcome> remember_credentials(const std::string& email, const std::string& password);
+  Result<SaveOutcome> clear();
+  // Replaces the legacy saved-accounts list.
+  Result<SaveOutcome> set_saved_accounts(std::vector<SavedAccount> accounts);
+
+  std::optional<std::filesystem::path> path() const;
+
+ private:
+  // Applies `change` under the write lock, then saves the result outside the lock.
+  template <typename Change>
+  Result<SaveOutcome> update(Change&& change);
+  Result<SaveOutcome> save(const StoredSession& session, uint64_t generation);
+
+  std::shared_ptr<platform::FileSystem> files_;
+  std::shared_ptr<platform::DataProtector> protector_;
+
+  mutable std::shared_mutex lock_;
+  StoredSession session_;
+  // Set once the memory state exists: by the first load, or by any read or write before it.
+  mutable std::atomic<bool> created_{false};
+  uint64_t generation_ = 0;  // bumped by every change, under lock_
+
+  std::mutex save_mutex_;  // one file write at a time
+  uint64_t written_generation_ = 0;
+  std::optional<std::filesystem::path> path_;  // guarded by save_mutex_
+};
+
+// The process-wide session (created empty on first use with the real platform, unless a
+// test or start-up installed another one first).
+SessionStore& session();
+void install_session_store(std::shared_ptr<SessionStore> store);
+
+// The process-wide helpers as the rest of the core names them.
+void load_session(const std::filesystem::path& data_dir);
+std::optional<std::string> stored_access_token();
+std::optional<std::string> stored_account_email();
+bool has_session();
+Result<void> remember_credentials(const std::string& email, const std::string& password);
+Result<void> clear_session();
+
+}  // namespace sorv_lib

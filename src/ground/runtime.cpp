@@ -1,0 +1,37 @@
+#include "ground/runtime.h"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+namespace sorv_lib {
+
+namespace {
+std::size_t pick_workers(std::size_t requested) {
+  if (requested > 0) return requested;
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
+    : pool_(pick_workers(workers)), blocking_(std::max<std::size_t>(1, blocking_workers)) {}
+
+Runtime::~Runtime() {
+  shutdown();
+}
+
+void Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+  auto timer = std::make_shared<asio::steady_timer>(pool_, delay);
+  timer->async_wait([timer, task = std::move(task)](const std::error_code& ec) {
+    if (!ec) task();
+  });
+}
+
+void Runtime::shutdown() {
+  pool_.stop();
+  blocking_.stop();
+  pool_.join();
+  blocking_.join();
+}
+
+}  // namespace sorv_lib

@@ -1,0 +1,362 @@
+#include "net/http.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <spdlog/spdlog.h>
+
+#include "ground/await_blocking.h"
+#include "ground/text.h"
+
+namespace sorv_lib {
+
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Parses DER bytes as one whole certificate; none when they are anything else.
+X509Ptr parse_der(const std::string& der) {
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != end) cert.reset();
+  return cert;
+}
+
+// A certificate may authenticate servers unless its extended key usage names neither
+// server authentication nor any purpose. An extension that cannot be read counts as none.
+bool may_authenticate_servers(const std::string& der) {
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return true;
+  int critical = 0;
+  auto* usage = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(cert.get(), NID_ext_key_usage, &critical, nullptr));
+  if (!usage) return true;
+  bool ok = false;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(usage); ++i) {
+    int nid = OBJ_obj2nid(sk_ASN1_OBJECT_value(usage, i));
+    if (nid == NID_server_auth || nid == NID_anyExtendedKeyUsage) ok = true;
+  }
+  EXTENDED_KEY_USAGE_free(usage);
+  return ok;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return eq_ignore_ascii_case(a, b);
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (same_name(n, name)) return true;
+  }
+  return false;
+}
+
+std::mutex g_store_mutex;
+std::shared_ptr<platform::UserRootStore> g_store;
+
+ExtraRoots& process_roots() {
+  static ExtraRoots* roots = [] {
+    std::lock_guard lock(g_store_mutex);
+    if (!g_store) g_store = platform::make_linux_user_root_store();
+    return new ExtraRoots(g_store);  // lives until the process ends
+  }();
+  return *roots;
+}
+
+}  // namespace
+
+bool header_value_ok(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (same_name(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+// ---- roots ----
+
+std::vector<std::string> load_os_roots(platform::UserRootStore& store, RootLoadCounts* counts) {
+  RootLoadCounts c;
+  std::vector<std::string> roots;
+  auto certificates = store.read_certificates();
+  if (!certificates) {
+    spdlog::warn("os roots: could not open {} ({}); bundled roots only", store.source_name(),
+                 fmt_app_error(certificates.error()));
+    if (counts) *counts = c;
+    return roots;
+  }
+  for (const auto& der : *certificates) {
+    if (!may_authenticate_servers(der)) {
+      ++c.skipped;
+      continue;
+    }
+    if (!parse_der(der)) {
+      ++c.unparseable;
+      continue;
+    }
+    roots.push_back(der);
+    ++c.loaded;
+  }
+  spdlog::info("os roots: {} loaded from {}, skipped {} not for server auth, {} unparseable",
+               c.loaded, store.source_name(), c.skipped, c.unparseable);
+  if (counts) *counts = c;
+  return roots;
+}
+
+const std::vector<std::string>& ExtraRoots::get() {
+  std::call_once(once_, [this] { roots_ = load_os_roots(*store_); });
+  return roots_;
+}
+
+void install_user_root_store(std::shared_ptr<platform::UserRootStore> store) {
+  std::lock_guard lock(g_store_mutex);
+  g_store = std::move(store);
+}
+
+// ---- client ----
+
+struct HttpClient::Impl {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> timeout;
+  HttpHeaders default_headers;
+  std::vector<X509Ptr> roots;
+
+  // Connections, DNS answers and TLS sessions are shared by every request of the client.
+  CURLSH* share = nullptr;
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<const HttpClient::Impl*>(user)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<const HttpClient::Impl*>(user)->locks[data].unlock();
+}
+
+// Three keep-alive probes (libcurl sets only idle time and interval).
+int set_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    int probes = 3;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+CURLcode add_roots(CURL*, void* ssl_ctx, void* user) {
+  const auto* impl = static_cast<const HttpClient::Impl*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& root : impl->roots) (void)X509_STORE_add_cert(store, root.get());
+  return CURLE_OK;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<HttpHeaders*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new answer (after a redirect or an interim 100)
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) {
+      s.remove_suffix(1);
+    }
+    return s;
+  };
+  headers->emplace_back(std::string(trim(line.substr(0, colon))),
+                        std::string(trim(line.substr(colon + 1))));
+  return size * count;
+}
+
+struct CurlEasy {
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~CurlEasy() {
+    if (headers) curl_slist_free_all(headers);
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  const Impl& impl = *impl_;
+  for (const auto& [name, value] : request.headers) {
+    if (!header_value_ok(name) || !header_value_ok(value) || name.find(':') != std::string::npos) {
+      return fail(
+          AppError::other(fmt::format("header \"{}\" holds a line break; the request was not sent",
+                                      header_value_ok(name) ? name : std::string("?"))));
+    }
+  }
+  CurlEasy easy;
+  if (!easy.handle) return fail(AppError::http("could not create a transfer handle"));
+  CURL* h = easy.handle;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  HttpResponse response;
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, set_socket_options);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!impl.roots.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_roots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Impl*>(&impl));
+  }
+  if (impl.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(impl.connect_timeout->count()));
+  }
+  if (impl.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl.timeout->count()));
+  }
+
+  // Method and body.
+  const std::string& method = request.method;
+  bool with_body =
+      !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "GET" && !with_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (with_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  // Headers: the request's own, then the client's defaults it does not override. libcurl's
+  // own Accept stays unless one is given; its form content type and Expect are removed.
+  auto add = [&](const std::string& line) {
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  };
+  for (const auto& [name, value] : request.headers) add(name + ": " + value);
+  for (const auto& [name, value] : impl.default_headers) {
+    if (!has_header(request.headers, name)) add(name + ": " + value);
+  }
+  HttpHeaders all = request.headers;
+  all.insert(all.end(), impl.default_headers.begin(), impl.default_headers.end());
+  if (with_body && !has_header(all, "content-type")) add("Content-Type:");
+  add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    return fail(AppError::http(error_text[0] ? std::string(error_text)
+                                             : std::string(curl_easy_strerror(code))));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+asio::awaitable<Result<HttpResponse>> send_async(Runtime& runtime, HttpClient client,
+                                                 HttpRequest request) {
+  return await_blocking(runtime, [client = std::move(client), request = std::move(request)]() {
+    return client.send(request);
+  });
+}
+
+// ---- builder ----
+
+HttpClientBuilder& HttpClientBuilder::connect_timeout(std::chrono::milliseconds limit) {
+  connect_timeout_ = limit;
+  return *this;
+}
+HttpClientBuilder& HttpClientBuilder::timeout(std::chrono::milliseconds limit) {
+  timeout_ = limit;
+  return *this;
+}
+HttpClientBuilder& HttpClientBuilder::default_header(std::string name, std::string value) {
+  default_headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+HttpClientBuilder& HttpClientBuilder::add_root_certificate(std::string der) {
+  roots_.push_back(std::move(der));
+  return *this;
+}
+
+Result<HttpClient> HttpClientBuilder::build() const {
+  init_curl_once();
+  auto impl = std::make_shared<HttpClient::Impl>();
+  impl->connect_timeout = connect_timeout_;
+  impl->timeout = timeout_;
+  for (const auto& [name, value] : default_headers_) {
+    if (!header_value_ok(name) || !header_value_ok(value)) {
+      return fail(AppError::other(fmt::format("default header \"{}\" holds a line break",
+                                              header_value_ok(name) ? name : std::string("?"))));
+    }
+  }
+  impl->default_headers = default_headers_;
+  for (const auto& der : roots_) {
+    auto cert = parse_der(der);
+    if (!cert) return fail(AppError::http("an added root certificate does not parse"));
+    impl->roots.push_back(std::move(cert));
+  }
+  impl->share = curl_share_init();
+  if (!impl->share) return fail(AppError::http("could not create a connection pool"));
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return HttpClient(std::move(impl));
+}
+
+HttpClientBuilder http_client_builder() {
+  HttpClientBuilder builder;
+  for (const auto& der : process_roots().get()) builder.add_root_certificate(der);
+  return builder;
+}
+
+}  // namespace sorv_lib

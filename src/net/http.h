@@ -1,0 +1,114 @@
+// The one starting point of every outbound HTTP client: `http_client_builder` hands out a
+// builder with the defaults the callers rely on (Accept "*/*", at most 10 redirects,
+// pooled connections idle for at most 90 s, TCP keep-alive, no timeouts, no user agent)
+// and the bundled public roots plus the user's extra roots, read once per process.
+// Built on libcurl with OpenSSL. A built client is thread-safe and cheap to copy (copies
+// share one connection pool).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "ground/error.h"
+#include "ground/runtime.h"
+#include "platform/user_root_store.h"
+
+namespace sorv_lib {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // added to (and overriding) the client's default headers
+  std::string body;     // sent when not empty, or always for POST, PUT and PATCH
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final answer, after redirects
+  std::string body;
+  // The first header of that name, compared without letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  // Sends the request and reads the whole answer, blocking the calling thread. Transport
+  // failures are Http errors; a header name or value holding CR, LF or NUL is refused
+  // before anything is sent.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  struct Impl;
+
+ private:
+  friend class HttpClientBuilder;
+  explicit HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Sends on the runtime's blocking pool; the awaiting coroutine suspends meanwhile.
+asio::awaitable<Result<HttpResponse>> send_async(Runtime& runtime, HttpClient client,
+                                                 HttpRequest request);
+
+class HttpClientBuilder {
+ public:
+  HttpClientBuilder& connect_timeout(std::chrono::milliseconds limit);
+  // Limit for a whole request, from connecting to the last byte of the answer.
+  HttpClientBuilder& timeout(std::chrono::milliseconds limit);
+  HttpClientBuilder& default_header(std::string name, std::string value);
+  // Trusts one more root certificate (DER bytes) besides the bundled ones.
+  HttpClientBuilder& add_root_certificate(std::string der);
+  // Fails when a root does not parse or a default header holds a line break.
+  Result<HttpClient> build() const;
+
+ private:
+  std::optional<std::chrono::milliseconds> connect_timeout_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  HttpHeaders default_headers_;
+  std::vector<std::string> roots_;
+};
+
+// A fresh builder carrying the defaults and every extra root, in list order.
+HttpClientBuilder http_client_builder();
+
+// Reads the store and keeps the certificates that may authenticate servers (no extended
+// key usage, or one naming server authentication or any purpose) and that parse as
+// certificates. Logs the counts; never fails.
+struct RootLoadCounts {
+  int loaded = 0;
+  int skipped = 0;
+  int unparseable = 0;
+};
+std::vector<std::string> load_os_roots(platform::UserRootStore& store,
+                                       RootLoadCounts* counts = nullptr);
+
+// The extra roots list: loaded from its store on first use, exactly once even when many
+// threads ask at the same time, and never refreshed.
+class ExtraRoots {
+ public:
+  explicit ExtraRoots(std::shared_ptr<platform::UserRootStore> store) : store_(std::move(store)) {}
+  const std::vector<std::string>& get();
+
+ private:
+  std::shared_ptr<platform::UserRootStore> store_;
+  std::once_flag once_;
+  std::vector<std::string> roots_;
+};
+
+// Chooses the store the process-wide list is read from; only before the first builder
+// (later calls change nothing). The default is the Linux store.
+void install_user_root_store(std::shared_ptr<platform::UserRootStore> store);
+
+// True when the text may be sent as a header value (no CR, LF or NUL).
+bool header_value_ok(std::string_view value);
+
+}  // namespace sorv_lib

@@ -1,0 +1,138 @@
+#include "net/telemetry.h"
+
+#include <spdlog/spdlog.h>
+
+#include "ground/build_config.h"
+#include "settings/settings.h"
+#include "app/state.h"
+#include "auth/session.h"
+#include "auth/session_store.h"
+
+namespace sorv_lib {
+
+namespace {
+
+constexpr size_t kQueueLimit = 16;
+constexpr int kNameGapSeconds = 30;
+constexpr int kWindowSeconds = 60;
+constexpr size_t kWindowLimit = 10;
+
+long long whole_seconds(platform::MonoTime from, platform::MonoTime to) {
+  return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+std::string trim_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+const char* telemetry_platform() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-unknown";
+#endif
+}
+
+Telemetry::~Telemetry() = default;
+
+bool Telemetry::passes_throttles(const std::string& name, platform::MonoTime now) {
+  {
+    std::lock_guard lock(names_mutex_);
+    auto it = last_accepted_.find(name);
+    if (it != last_accepted_.end() &&
+        (it->second > now || whole_seconds(it->second, now) < kNameGapSeconds)) {
+      return false;
+    }
+    last_accepted_[name] = now;
+  }
+  std::lock_guard lock(recent_mutex_);
+  std::erase_if(recent_, [&](platform::MonoTime t) {
+    return t <= now && whole_seconds(t, now) >= kWindowSeconds;
+  });
+  if (recent_.size() >= kWindowLimit) return false;  // the name's slot stays taken
+  recent_.push_back(now);
+  return true;
+}
+
+void Telemetry::capture(const std::string& name, nlohmann::ordered_json properties,
+                        TelemetryCallback done) {
+  const Client* client = client_.load(std::memory_order_acquire);
+  if (!client) {
+    std::lock_guard lock(pending_mutex_);
+    client = client_.load(std::memory_order_acquire);
+    if (!client) {
+      if (pending_.size() < kQueueLimit) {
+        pending_.push_back({name, std::move(properties), std::move(done)});
+      }
+      return;
+    }
+  }
+  auto& state = *client->state;
+  if (!passes_throttles(name, state.platform.clock->now_monotonic())) return;
+
+  Settings settings = settings_snapshot(state);
+  if (!settings.proxy_url) return;
+  std::string url = trim_trailing_slashes(*settings.proxy_url) + "/telemetry/event";
+
+  nlohmann::ordered_json props =
+      properties.is_object() ? std::move(properties) : nlohmann::ordered_json::object();
+  props["version"] = client->version;
+  props["platform"] = telemetry_platform();
+  props["channel"] = "direct";  // never run from a store package here
+  props["source"] = "rust";
+  nlohmann::ordered_json body;
+  body["event"] = name;
+  body["properties"] = std::move(props);
+  if (settings.user_email) body["email"] = *settings.user_email;
+  if (auto token = session().access_token()) {
+    if (auto user_id = token_user_id(*token)) body["user_id"] = *user_id;
+  }
+
+  HttpRequest request{"POST", std::move(url), {{"content-type", "application/json"}}, body.dump()};
+  state.runtime->spawn_blocking(
+      [http = client->http, request = std::move(request), done = std::move(done)]() {
+        auto answer = http.send(request);
+        bool delivered = answer && answer->status >= 200 && answer->status <= 299;
+        if (done) done(delivered);
+      });
+}
+
+void Telemetry::start(std::shared_ptr<state::AppState> state, std::string version) {
+  std::call_once(start_once_, [&] {
+    auto http = http_client_builder().timeout(std::chrono::seconds(8)).build();
+    if (!http) {
+      spdlog::warn("telemetry disabled: http client build failed: {}", fmt_app_error(http.error()));
+      return;
+    }
+    owned_client_ = std::make_unique<Client>(Client{std::move(version), *http, std::move(state)});
+    std::vector<Pending> queued;
+    {
+      std::lock_guard lock(pending_mutex_);
+      client_.store(owned_client_.get(), std::memory_order_release);
+      queued.swap(pending_);
+    }
+    for (auto& event : queued)
+      capture(event.name, std::move(event.properties), std::move(event.done));
+  });
+}
+
+Telemetry& telemetry() {
+  static Telemetry* instance = new Telemetry();  // lives until the process ends
+  return *instance;
+}
+
+void telemetry_capture(const std::string& name, nlohmann::ordered_json properties,
+                       TelemetryCallback done) {
+  telemetry().capture(name, std::move(properties), std::move(done));
+}
+
+void create_telemetry_client(std::shared_ptr<state::AppState> state) {
+  telemetry().start(std::move(state), build::kVersion);
+}
+
+}  // namespace sorv_lib

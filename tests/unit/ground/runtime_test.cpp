@@ -1,0 +1,46 @@
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ground/runtime.h"
+
+using namespace std::chrono_literals;
+
+TEST(RuntimeTest, WaitingCoroutinesDoNotPinThePool) {
+  // One worker thread: if a waiting task held it, the task that releases them could never run.
+  sorv_lib::Runtime rt(1, 1);
+  using Channel = asio::experimental::channel<void(std::error_code, int)>;
+  Channel channel(rt.executor(), 0);
+  std::atomic<int> woken{0};
+  std::promise<void> all_done;
+  constexpr int kWaiters = 50;
+  for (int i = 0; i < kWaiters; ++i) {
+    rt.co_spawn([&]() -> asio::awaitable<void> {
+      co_await channel.async_receive(asio::use_awaitable);
+      if (++woken == kWaiters) all_done.set_value();
+    });
+  }
+  rt.co_spawn([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kWaiters; ++i)
+      co_await channel.async_send(std::error_code{}, i, asio::use_awaitable);
+  });
+  ASSERT_EQ(all_done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(woken.load(), kWaiters);
+}
+
+TEST(RuntimeTest, TimersAndBlockingPool) {
+  sorv_lib::Runtime rt(2, 1);
+  std::promise<std::chrono::steady_clock::time_point> fired;
+  auto start = std::chrono::steady_clock::now();
+  rt.after(30ms, [&] { fired.set_value(std::chrono::steady_clock::now()); });
+  std::promise<void> blocking_ran;
+  rt.spawn_blocking([&] { blocking_ran.set_value(); });
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(f.get() - start, 30ms);
+  EXPECT_EQ(blocking_ran.get_future().wait_for(5s), std::future_status::ready);
+}
