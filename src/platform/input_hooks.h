@@ -69,7 +69,8 @@ class InputHooks {
 };
 
 // Hooks on the X display named by $DISPLAY (XInput 2.2 raw events). Key presses cannot be
-// swallowed there: a key another client grabbed is observed only.
-std::shared_ptr<InputHooks> make_x11_input_hooks();
+// swallowed there: a key another client grabbed is observed only. Events are stamped with
+// `clock`'s monotonic time (the steady clock when null).
+std::shared_ptr<InputHooks> make_x11_input_hooks(std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace sorv_lib::platform

@@ -149,8 +149,14 @@ bool is_injected(const RawSession& session, const XIRawEvent& raw) {
          synthetic_input_active(std::chrono::steady_clock::now());
 }
 
+MonoTime stamp(const std::shared_ptr<Clock>& clock) {
+  return clock ? clock->now_monotonic() : std::chrono::steady_clock::now();
+}
+
 class X11KeyboardHook final : public KeyboardHook {
  public:
+  explicit X11KeyboardHook(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
   void run(KeyProc proc, HookInstalled installed) override {
     auto session = open_raw_session("modhook", {XI_RawKeyPress, XI_RawKeyRelease});
     if (!session) {
@@ -178,7 +184,7 @@ class X11KeyboardHook final : public KeyboardHook {
           input.key = (raw.detail >= 0 && raw.detail < 256) ? table[raw.detail] : vk::kUnknown;
           input.down = type == XI_RawKeyPress;
           input.injected = is_injected(*session, raw);
-          input.at = std::chrono::steady_clock::now();
+          input.at = stamp(clock_);
           (void)proc(input);  // keys cannot be swallowed from a raw event
         }
         XFreeEventData(dpy, &event.xcookie);
@@ -193,12 +199,15 @@ class X11KeyboardHook final : public KeyboardHook {
   }
 
  private:
+  std::shared_ptr<Clock> clock_;
   std::atomic<bool> stop_{false};
   Waker waker_;
 };
 
 class X11MouseHook final : public MouseHook {
  public:
+  explicit X11MouseHook(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
   void run(ButtonProc proc, HookInstalled installed) override {
     auto session = open_raw_session("mousehook", {XI_RawButtonPress, XI_RawButtonRelease});
     if (!session) {
@@ -224,7 +233,7 @@ class X11MouseHook final : public MouseHook {
             input.button = *button;
             input.down = type == XI_RawButtonPress;
             input.injected = is_injected(*session, raw);
-            input.at = std::chrono::steady_clock::now();
+            input.at = stamp(clock_);
             (void)proc(input);  // swallowing is the button grab's work
           }
         }
@@ -289,6 +298,7 @@ class X11MouseHook final : public MouseHook {
     grabbed_ = std::move(now_grabbed);
   }
 
+  std::shared_ptr<Clock> clock_;
   std::atomic<bool> stop_{false};
   Waker waker_;
   std::mutex mutex_;
@@ -299,16 +309,22 @@ class X11MouseHook final : public MouseHook {
 
 class X11InputHooks final : public InputHooks {
  public:
+  explicit X11InputHooks(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
   std::unique_ptr<KeyboardHook> keyboard_hook() override {
-    return std::make_unique<X11KeyboardHook>();
+    return std::make_unique<X11KeyboardHook>(clock_);
   }
-  std::unique_ptr<MouseHook> mouse_hook() override { return std::make_unique<X11MouseHook>(); }
+  std::unique_ptr<MouseHook> mouse_hook() override {
+    return std::make_unique<X11MouseHook>(clock_);
+  }
+
+ private:
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<InputHooks> make_x11_input_hooks() {
-  return std::make_shared<X11InputHooks>();
+std::shared_ptr<InputHooks> make_x11_input_hooks(std::shared_ptr<Clock> clock) {
+  return std::make_shared<X11InputHooks>(std::move(clock));
 }
 
 }  // namespace sorv_lib::platform
