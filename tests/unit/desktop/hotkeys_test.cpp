@@ -484,7 +484,7 @@ TEST_F(HotkeysTest, PauseWaitsForARunningApplyAndEndsInBoundedTime) {
   auto hotkeys = make(300ms, 10s);
   // An apply that is still waiting for its hook holds the apply lock.
   auto apply = std::async(std::launch::async, [&] { return hotkeys->apply_hotkeys_locked(); });
-  while (hotkeys->keyboard_hook_status() != HookInstall::Installing) std::this_thread::yield();
+  while (hotkeys->keyboard_hook_status() != HookInstall::Installing) std::this_thread::sleep_for(1ms);
   hotkeys->pause_hotkeys();  // returns once the apply's bounded wait is over
   EXPECT_FALSE(apply.get());
   EXPECT_TRUE(hotkeys->paused());
@@ -492,7 +492,7 @@ TEST_F(HotkeysTest, PauseWaitsForARunningApplyAndEndsInBoundedTime) {
   // A lock held past the control wait: the pause gives up instead of hanging.
   auto stuck = make(10s, 20ms);
   auto long_apply = std::async(std::launch::async, [&] { return stuck->apply_hotkeys_locked(); });
-  while (hooks_->keyboard_hooks_made() < 2) std::this_thread::yield();
+  while (hooks_->keyboard_hooks_made() < 2) std::this_thread::sleep_for(1ms);
   stuck->pause_hotkeys();
   EXPECT_FALSE(stuck->paused());
   hooks_->hold_install_reports(false);
