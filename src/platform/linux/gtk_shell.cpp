@@ -132,6 +132,7 @@ class GtkShell final : public AppShell {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (hand_over_to_running_instance(socket_path_)) {
         spdlog::info("another instance is running; asked it to show its main window");
+        spdlog::default_logger()->flush();  // the line reaches the day's file before the exit
         std::fflush(nullptr);
         std::_Exit(0);
       }
@@ -275,6 +276,7 @@ class GtkShell final : public AppShell {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      spdlog::default_logger()->flush();
       std::fflush(nullptr);
       ::execv("/proc/self/exe", argv.data());
       spdlog::error("restart failed: {}", std::strerror(errno));
