@@ -229,7 +229,9 @@ std::string json_escape_truncate(std::string_view text, std::size_t limit) {
   }
   std::string out;
   out.reserve(cut + 8);
-  for (char c : text.substr(0, cut)) {
+  // Bytes that are not UTF-8 (an exception's text from outside) would make the record
+  // unreadable, and the next start would delete it unreported.
+  for (char c : utf8_lossy(text.substr(0, cut))) {
     switch (c) {
       case '\t':
         out += "\\t";

@@ -68,6 +68,7 @@ TEST(JsonEscapeTruncate, EscapesQuotesBackslashesAndControlCharacters) {
   EXPECT_EQ(json_escape_truncate("a\"b\\c\td\ae\nf\rg\x7fh", 800),
             "a\\\"b\\\\c\\td e\\nf\\rg\x7fh");
   EXPECT_EQ(json_escape_truncate("ü→日本", 800), "ü→日本");
+  EXPECT_EQ(json_escape_truncate("bad \xff byte", 800), "bad \uFFFD byte");
 }
 
 TEST_F(CrashRecordTest, RecordIsOneCompactLineWithKeysInOrder) {
@@ -86,6 +87,9 @@ TEST_F(CrashRecordTest, RecordIsOneCompactLineWithKeysInOrder) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   EXPECT_NEAR(value["at"].get<int64_t>(), now, 5);
+
+  write_crash_record("not UTF-8: \xc3(", std::nullopt, "running");
+  EXPECT_EQ(read_last_crash().record["message"], "not UTF-8: \uFFFD(");
 
   write_crash_record("no location", std::nullopt, "running");
   value = nlohmann::ordered_json::parse(read_file(record_));
