@@ -74,7 +74,8 @@ Reply& Reply::after(std::chrono::milliseconds wait) {
 
 // ---- StandInServer ----
 
-StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {
+StandInServer::StandInServer(std::string host)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     r.method = req.method;
@@ -106,8 +107,8 @@ StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Delete(all, handle);
   server_->Options(all, handle);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on 127.0.0.1");
+  port_ = server_->bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on " + host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -120,7 +121,8 @@ StandInServer::~StandInServer() {
 }
 
 std::string StandInServer::url() const {
-  return fmt::format("http://127.0.0.1:{}", port_);
+  if (host_.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", host_, port_);
+  return fmt::format("http://{}:{}", host_, port_);
 }
 
 void StandInServer::on(const std::string& method, const std::string& route, Reply reply) {

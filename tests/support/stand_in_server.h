@@ -68,12 +68,13 @@ using Responder = std::function<Reply(const RecordedRequest&)>;
 
 class StandInServer {
  public:
-  StandInServer();
+  // Listens on a free port of the loopback address `host` ("127.0.0.1" or "::1").
+  explicit StandInServer(std::string host = "127.0.0.1");
   virtual ~StandInServer();
   StandInServer(const StandInServer&) = delete;
   StandInServer& operator=(const StandInServer&) = delete;
 
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT" (or "http://[::1]:PORT")
   int port() const { return port_; }
 
   // The standing answer for a route. A route is a method and either a path ("/x") or a path
@@ -98,6 +99,7 @@ class StandInServer {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
 
   mutable std::mutex mutex_;
