@@ -286,9 +286,8 @@ std::string relay_base_url(std::string_view proxy_url) {
 Result<void> check_relay_url(std::string_view proxy_url) {
   auto refuse = [&] {
     return fail(AppError::other(
-        "backend_url_insecure: the backend URL (proxy_url in settings.json) must start with "
-        "https:// — http:// is only allowed for 127.0.0.1, [::1] or localhost. Nothing was "
-        "recorded or sent."));
+        "backend_url_insecure: the backend URL (proxy_url) must start with https:// — http:// "
+        "only for 127.0.0.1, [::1] or localhost."));
   };
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   const std::string text(proxy_url);

@@ -109,6 +109,7 @@ StandInServer::StandInServer(std::string host)
   server_->Delete(all, handle);
   server_->Options(all, handle);
 
+  server_->set_tcp_nodelay(true);  // answers are written in pieces: do not wait for ACKs
   port_ = server_->bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on " + host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
