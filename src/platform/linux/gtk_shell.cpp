@@ -173,11 +173,11 @@ class GtkShell final : public AppShell {
   }
 
   // --- events ---------------------------------------------------------------------------
-  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
     push_event(std::nullopt, event, payload);
   }
   void emit_to(const std::string& window, const std::string& event,
-               const nlohmann::json& payload) override {
+               const nlohmann::ordered_json& payload) override {
     push_event(window, event, payload);
   }
 
@@ -382,10 +382,10 @@ class GtkShell final : public AppShell {
   }
 
   void push_event(std::optional<std::string> target, const std::string& event,
-                  const nlohmann::json& payload) {
+                  const nlohmann::ordered_json& payload) {
     const std::string script = fmt::format(
         "window.__sorvShell && window.__sorvShell.event({}, {}, {});", nlohmann::json(event).dump(),
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
         target ? nlohmann::json(*target).dump() : "null");
     run_on_loop([this, target = std::move(target), script] {
       for (auto& [label, w] : windows_) {

@@ -258,10 +258,9 @@ TEST_F(RelayExchange, RefusalsBecomeTheirErrorsAndTheVerificationRefusalItsNotic
   handle_refusal(env_, refusal);
   auto blocked = app_->events_named("sorv:blocked");
   ASSERT_EQ(blocked.size(), 1u);
-  EXPECT_EQ(blocked[0].payload, nlohmann::json({{"code", "verify_required"},
-                                                {"email_sent", true},
-                                                {"message", "Confirm your address first."},
-                                                {"lang", "pt"}}));
+  EXPECT_EQ(
+      blocked[0].payload.dump(),
+      R"({"code":"verify_required","email_sent":true,"message":"Confirm your address first.","lang":"pt"})");
   EXPECT_TRUE(app_->events_named("sorv:error").empty());
   EXPECT_EQ(take_->notices.load(), 1);
   EXPECT_EQ(take_->follow_ups(), std::vector<std::chrono::milliseconds>{5200ms});
