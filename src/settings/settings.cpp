@@ -597,9 +597,7 @@ void apply_settings_patch(const SettingsPatch& p, Settings& s) {
   if (p.proxy_url) {
     std::optional<std::string> url;
     if (*p.proxy_url) {
-      std::string text = trim_unicode(**p.proxy_url);
-      while (!text.empty() && text.back() == '/') text.pop_back();
-      url = none_if_empty(std::move(text));
+      url = none_if_empty(std::string(trim_trailing_slashes(trim_unicode(**p.proxy_url))));
     }
     s.proxy_url = std::move(url);
   }
