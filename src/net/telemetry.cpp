@@ -6,6 +6,7 @@
 #include "auth/session.h"
 #include "auth/session_store.h"
 #include "ground/build_config.h"
+#include "ground/json_text.h"
 #include "ground/text.h"
 #include "settings/settings.h"
 
@@ -89,7 +90,8 @@ void Telemetry::capture(const std::string& name, nlohmann::ordered_json properti
     if (auto user_id = token_user_id(*token)) body["user_id"] = *user_id;
   }
 
-  HttpRequest request{"POST", std::move(url), {{"content-type", "application/json"}}, body.dump()};
+  HttpRequest request{
+      "POST", std::move(url), {{"content-type", "application/json"}}, json_text(body)};
   state.runtime->spawn_blocking(
       [http = client->http, request = std::move(request), done = std::move(done)]() {
         auto answer = http.send(request);
