@@ -1,6 +1,8 @@
 #include "logs/logging.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/file_system.h"
+
 namespace sorv_lib {
 
 namespace fs = std::filesystem;
@@ -21,6 +25,15 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
 constexpr const char* kDefaultFilter = "sorv_lib=info,warn";
+
+// Opens a log file for appending; a new file is private to the user (0600).
+std::FILE* open_log_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (!file) ::close(fd);
+  return file;
+}
 }  // namespace
 
 DailyUtcFileSink::DailyUtcFileSink(fs::path folder, std::size_t capacity)
@@ -83,7 +96,7 @@ void DailyUtcFileSink::write_loop() {
     for (const auto& line : batch) {
       if (line.file_name != open_name || file == nullptr) {
         if (file) std::fclose(file);
-        file = std::fopen((folder_ / line.file_name).c_str(), "ae");
+        file = open_log_file(folder_ / line.file_name);
         open_name = line.file_name;
       }
       if (file) std::fwrite(line.text.data(), 1, line.text.size(), file);  // else: lost
@@ -161,12 +174,10 @@ std::optional<LogWriterGuard> init_logging(const std::optional<fs::path>& data_d
   std::optional<LogWriterGuard> guard;
   if (data_dir) {
     const fs::path logs = *data_dir / "logs";
-    std::error_code ec;
-    fs::create_directories(logs, ec);
-    if (!ec) {
+    if (platform::make_local_file_system()->create_dirs(logs)) {
       // A file that cannot be opened leaves logging on standard output (start-up goes on).
       const auto today = logs / DailyUtcFileSink::file_name_for(std::chrono::system_clock::now());
-      if (std::FILE* probe = std::fopen(today.c_str(), "ae")) {
+      if (std::FILE* probe = open_log_file(today)) {
         std::fclose(probe);
         auto file = std::make_shared<DailyUtcFileSink>(logs);
         file->start();
