@@ -72,7 +72,8 @@ class FileSystem {
   virtual bool exists(const fs::path& path) = 0;
   virtual FileInfo info(const fs::path& path) = 0;
   // Takes group and other access away from the folder and every folder and regular file
-  // inside it (symbolic links are not followed). The paths whose mode changed.
+  // inside it (symbolic links are not followed). The paths whose mode changed, the folder
+  // itself first when it was one of them.
   virtual Result<std::vector<fs::path>> narrow_to_private(const fs::path& folder) = 0;
   // Removes the temporary files that write_file_atomic left in `folder` for the given file
   // names when its process died during a save (the process that made one no longer runs).
