@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "ground/json_text.h"
+#include "ground/text.h"
 #include "ground/untrusted_json.h"
 #include "platform/file_system.h"
 
@@ -30,7 +32,7 @@ ojson server_entry(const std::string& command) {
 
 // Equal as JSON values whatever the order of object keys.
 bool same_value(const ojson& a, const ojson& b) {
-  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+  return nlohmann::json::parse(json_text(a)) == nlohmann::json::parse(json_text(b));
 }
 
 Result<McpClientEntry> register_in_folder(const ClaudeConfigFolder& folder,
@@ -73,7 +75,7 @@ Result<McpClientEntry> register_in_folder(const ClaudeConfigFolder& folder,
     if (found) (void)files->write_file_atomic(folder.path / kBackupName, read.bytes);
     // The client's file keeps the mode its owner gave it; a link is written through.
     if (auto written =
-            files->write_file_atomic(config, doc.dump(2), platform::FileMode::KeepExisting);
+            files->write_file_atomic(config, json_text(doc, 2), platform::FileMode::KeepExisting);
         !written) {
       return fail(
           AppError::other(fmt::format("could not write {}: {}", shown, written.error().text())));
@@ -126,6 +128,12 @@ Result<std::string> mcp_server_command() {
   if (ec) {
     return fail(AppError::other(
         fmt::format("could not resolve this executable's path: {}", os_error_text(ec.value()))));
+  }
+  // The client's configuration is JSON, which cannot hold a path that is not UTF-8.
+  if (std::string path = exe.string(); utf8_lossy(path) != path) {
+    return fail(AppError::other(
+        fmt::format("this executable's path is not valid UTF-8, so it cannot be registered: {}",
+                    utf8_lossy(path))));
   }
   return exe.string();
 }

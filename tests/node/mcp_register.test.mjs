@@ -97,9 +97,10 @@ test('an unusable client file is reported and left untouched', () => {
     });
     assert.equal(r.status, 1, `${c.name}: ${r.error ?? r.stderr}`);
     assert.equal(r.stdout, '', c.name);
+    // The core's own log lines may come first on standard error; the result line ends it.
     const pattern = c.special
-      ? new RegExp(`^register-mcp failed: ${c.why}\\n$`)
-      : new RegExp(`^register-mcp failed: .*claude_desktop_config\\.json ${c.why} — fix or move it, then try again\\. Nothing was changed\\.\\n$`);
+      ? new RegExp(`(^|\\n)register-mcp failed: ${c.why}\\n$`)
+      : new RegExp(`(^|\\n)register-mcp failed: .*claude_desktop_config\\.json ${c.why} — fix or move it, then try again\\. Nothing was changed\\.\\n$`);
     assert.match(r.stderr, pattern, c.name);
     if (!c.special) assert.equal(fs.readFileSync(config, 'utf8'), before, c.name);
     assert.equal(fs.existsSync(`${config}.sorvanel-bak`), false, c.name);
