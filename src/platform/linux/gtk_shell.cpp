@@ -145,9 +145,10 @@ class GtkShell final : public AppShell {
     }
     instance_ = std::move(std::get<std::unique_ptr<InstanceClaim>>(*claimed));
     // Answered on its own thread, so a later start gets its answer while this one is still
-    // starting; showing the window waits for the loop.
+    // starting; showing the window is queued onto the loop (that thread is never the loop's,
+    // and it starts before build() records which thread the loop's is).
     instance_->serve([this] {
-      run_on_loop([this] {
+      queue_on_loop([this] {
         if (config_.on_second_instance) config_.on_second_instance(*this);
       });
     });
