@@ -19,13 +19,14 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ground/async_mutex.h"
-#include "ground/error.h"
-#include "net/http.h"
-#include "ground/runtime.h"
-#include "platform/clock.h"
+#include "auth/jwt.h"
 #include "auth/keys.h"
 #include "auth/session_store.h"
+#include "ground/async_mutex.h"
+#include "ground/error.h"
+#include "ground/runtime.h"
+#include "net/http.h"
+#include "platform/clock.h"
 
 namespace sorv_lib {
 
@@ -35,8 +36,6 @@ struct AppState;
 
 // ---- token claims ----
 
-// The claims of a JSON Web Token: its second segment as unpadded base64url JSON.
-std::optional<nlohmann::json> decode_jwt_claims(std::string_view token);
 // "exp" when it is an integer that fits a signed 64-bit number.
 std::optional<int64_t> token_expiry(std::string_view token);
 // "sub" when it is 36 bytes of "-" and hexadecimal digits.
@@ -45,6 +44,8 @@ std::optional<std::string> token_user_id(std::string_view token);
 // Seconds by which the backend's clock is ahead of ours (process-wide, 0 until learned).
 int64_t server_clock_offset();
 void set_server_clock_offset(int64_t seconds);
+// Sets the offset and returns the one it replaced, in one atomic step.
+int64_t exchange_server_clock_offset(int64_t seconds);
 // The system clock's Unix time in whole seconds plus the server clock offset.
 int64_t now_unix();
 

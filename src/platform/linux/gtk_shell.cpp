@@ -174,11 +174,11 @@ class GtkShell final : public AppShell {
   }
 
   // --- events ---------------------------------------------------------------------------
-  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
     push_event(std::nullopt, event, payload);
   }
   void emit_to(const std::string& window, const std::string& event,
-               const nlohmann::json& payload) override {
+               const nlohmann::ordered_json& payload) override {
     push_event(window, event, payload);
   }
 
@@ -384,10 +384,10 @@ class GtkShell final : public AppShell {
   }
 
   void push_event(std::optional<std::string> target, const std::string& event,
-                  const nlohmann::json& payload) {
+                  const nlohmann::ordered_json& payload) {
     const std::string script = fmt::format(
         "window.__sorvShell && window.__sorvShell.event({}, {}, {});", nlohmann::json(event).dump(),
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
         target ? nlohmann::json(*target).dump() : "null");
     run_on_loop([this, target = std::move(target), script] {
       for (auto& [label, w] : windows_) {
@@ -541,14 +541,12 @@ class GtkShell final : public AppShell {
       g_error_free(error);
       return;
     }
-    auto* bytes = new std::string(std::move(asset->bytes));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        bytes->data(), static_cast<gssize>(bytes->size()),
-        [](gpointer) {});  // the bytes are freed with the stream below
-    g_object_set_data_full(G_OBJECT(stream), "sorv-bytes", bytes,
-                           [](gpointer b) { delete static_cast<std::string*>(b); });
+    // The stream keeps its own reference to the body for as long as the web view reads it.
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
