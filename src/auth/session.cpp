@@ -16,7 +16,6 @@
 #include "ground/await_blocking.h"
 #include "ground/build_config.h"
 #include "settings/settings.h"
-#include "app/state.h"
 #include "net/telemetry.h"
 #include "ground/text.h"
 
@@ -483,7 +482,7 @@ asio::awaitable<Result<std::optional<std::string>>> AuthSession::signup_locale()
   co_return std::optional<std::string>{};
 }
 
-asio::awaitable<bool> AuthSession::refresh_session(state::AppState& state) {
+asio::awaitable<bool> AuthSession::refresh_session(SettingsHolder& settings) {
   auto refreshed = co_await refresh_session_tokens();
   bool result = false;
   if (!refreshed) {
@@ -493,9 +492,9 @@ asio::awaitable<bool> AuthSession::refresh_session(state::AppState& state) {
     result = *refreshed || session_.has_session();
   }
   if (!result) {
-    Settings current = settings_snapshot(state);
+    Settings current = settings_snapshot(settings);
     if (current.user_email || current.user_name) {
-      (void)modify_settings(state, [](Settings& s) {
+      (void)modify_settings(settings, [](Settings& s) {
         s.user_email.reset();
         s.user_name.reset();
       });
@@ -517,10 +516,11 @@ AuthSession& auth() {
   return *g_auth;
 }
 
-std::shared_ptr<AuthSession> make_auth_session(const state::AppState& state) {
+std::shared_ptr<AuthSession> make_auth_session(std::shared_ptr<platform::Clock> clock,
+                                               std::shared_ptr<Runtime> runtime) {
   AuthSession::Options options;
-  options.clock = state.platform.clock;
-  options.runtime = state.runtime;
+  options.clock = std::move(clock);
+  options.runtime = std::move(runtime);
   return std::make_shared<AuthSession>(std::move(options));
 }
 

@@ -26,12 +26,9 @@
 #include "platform/clock.h"
 #include "auth/keys.h"
 #include "auth/session_store.h"
+#include "settings/settings.h"
 
 namespace sorv_lib {
-
-namespace state {
-struct AppState;
-}
 
 // ---- token claims ----
 
@@ -118,7 +115,7 @@ class AuthSession {
   asio::awaitable<Result<std::optional<std::string>>> signup_locale();
   // Never fails. When it ends without a session, the signed-in account (e-mail and name) is
   // cleared from the settings through the save rule.
-  asio::awaitable<bool> refresh_session(state::AppState& state);
+  asio::awaitable<bool> refresh_session(SettingsHolder& settings);
 
  private:
   asio::awaitable<Result<HttpResponse>> call(std::string method, std::string path,
@@ -144,7 +141,8 @@ class AuthSession {
 // clock and a small runtime of its own).
 AuthSession& auth();
 // A lifecycle on the application's clock and runtime, with the build's auth service.
-std::shared_ptr<AuthSession> make_auth_session(const state::AppState& state);
+std::shared_ptr<AuthSession> make_auth_session(std::shared_ptr<platform::Clock> clock,
+                                               std::shared_ptr<Runtime> runtime);
 void install_auth_session(std::shared_ptr<AuthSession> auth);
 
 }  // namespace sorv_lib
