@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ground/build_config.h"
+#include "ground/json_text.h"
 #include "settings/settings.h"
 
 namespace sorv_lib {
@@ -90,7 +91,8 @@ void Telemetry::capture(const std::string& name, nlohmann::ordered_json properti
     if (auto user_id = sources.user_id()) body["user_id"] = *user_id;
   }
 
-  HttpRequest request{"POST", std::move(url), {{"content-type", "application/json"}}, body.dump()};
+  HttpRequest request{
+      "POST", std::move(url), {{"content-type", "application/json"}}, json_text(body)};
   sources.runtime->spawn_blocking(
       [http = client->http, request = std::move(request), done = std::move(done)]() {
         auto answer = http.send(request);

@@ -273,6 +273,7 @@ class GtkShell final : public AppShell {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      spdlog::default_logger()->flush();
       std::fflush(nullptr);
       ::execv("/proc/self/exe", argv.data());
       spdlog::error("restart failed: {}", std::strerror(errno));
