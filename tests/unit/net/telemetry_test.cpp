@@ -174,7 +174,7 @@ TEST_F(TelemetryTest, BodyKeepsItsKeyOrder) {
 }
 
 TEST_F(TelemetryTest, InvalidUtf8InAPropertyIsSentAsReplacementCharacters) {
-  telemetry_.start(state_, "9.9.9");
+  telemetry_.start(sources_, "9.9.9");
   capture("dictation.inject_failed",
           nlohmann::ordered_json{{"app", "caf\xe9 \xff\xfe"}, {"\xc3", "cut"}});
   ASSERT_EQ(sent(1).size(), 1u);
