@@ -67,14 +67,14 @@ TEST_F(SettingsCommandsTest, ConsentIsResetWhenTheBackendChangesInTheSamePatch) 
 }
 
 TEST_F(SettingsCommandsTest, BackendUrlTheTokenMustNotTravelToIsRefused) {
-  const auto start = settings_snapshot(*state);
+  const auto start = settings_snapshot(*state->settings);
   for (const char* url : {"http://relay.example.com", "ftp://127.0.0.1", "no url"}) {
     auto answer =
         invoke("update_settings", {{"patch", {{"proxy_url", url}, {"theme", "dark"}}}}).get();
     EXPECT_FALSE(answer.ok) << url;
     EXPECT_NE(answer.json.find("backend_url_insecure: "), std::string::npos) << answer.json;
   }
-  EXPECT_EQ(settings_snapshot(*state), start);
+  EXPECT_EQ(settings_snapshot(*state->settings), start);
   EXPECT_EQ(result_of("update_settings",
                       {{"patch", {{"proxy_url", "http://127.0.0.1:8080/"}}}})["proxy_url"],
             "http://127.0.0.1:8080");
