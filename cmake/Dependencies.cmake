@@ -45,3 +45,10 @@ target_link_libraries(sorv_deps INTERFACE
 # The X screen-saver extension tells how long the user has not touched keyboard or mouse.
 pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
 target_link_libraries(sorv_deps INTERFACE PkgConfig::XSS)
+# Text delivery (src/platform/linux only): synthesised keys (XTest), the owner-change events
+# of the selections (XFixes), which program asks for a selection (X resource extension),
+# the keysym of a character (xkbcommon, made for that mapping), and the focused element with
+# the text before its caret (AT-SPI).
+pkg_check_modules(XDELIVERY REQUIRED IMPORTED_TARGET xtst xfixes xres xkbcommon)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
+target_link_libraries(sorv_deps INTERFACE PkgConfig::XDELIVERY PkgConfig::ATSPI)
