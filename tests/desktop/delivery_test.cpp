@@ -5,11 +5,16 @@
 #include <chrono>
 #include <thread>
 
+#include <signal.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "desktop/clipboard.h"
 #include "desktop/clipboard_owner.h"
 #include "desktop/delivery.h"
 #include "desktop/injection.h"
+#include "desktop/topmost.h"
 #include "platform/accessibility.h"
 #include "platform/clipboard_host.h"
 #include "platform/clock.h"
@@ -81,8 +86,10 @@ std::string selection_text(const char* selection) {
 }
 
 void set_selection(const char* selection, const std::string& text) {
-  ASSERT_EQ(run_command("printf %s " + shell_quote(text) + " | xclip -selection " + selection +
-                        " -i >/dev/null 2>&1")
+  sorv_test::TempDir dir;
+  sorv_test::write_file(dir / "text", text);
+  ASSERT_EQ(run_command("xclip -selection " + std::string(selection) + " -i " +
+                        shell_quote((dir / "text").string()) + " >/dev/null 2>&1")
                 .exit_code,
             0);
   ASSERT_TRUE(eventually([&] { return selection_text(selection) == text; }, 2s));
@@ -140,6 +147,10 @@ TEST(DeliveryDesktopTest, PasteIntoTextViewRestoresThePreviousClipboard) {
   EXPECT_LT(restored_after, 2000ms);
   EXPECT_GE(restored_after, 800ms);
   EXPECT_TRUE(desktop.host->telemetry_events().empty()) << desktop.host->telemetry_names()[0];
+  // What we offer asks clipboard histories to keep it out.
+  EXPECT_NE(run_command("xclip -selection clipboard -o -t TARGETS")
+                .output.find("x-kde-passwordManagerHint"),
+            std::string::npos);
 }
 
 TEST(DeliveryDesktopTest, AnotherProgramsCopyIsLeftAlone) {
@@ -225,6 +236,8 @@ TEST(DeliveryDesktopTest, ReadsTheTextBeforeTheCaret) {
   {
     Target target("text", "The quick brown fox jumps over the lazy dog");
     ASSERT_TRUE(target.ready);
+    ASSERT_TRUE(
+        eventually([&] { return desktop.accessibility->focused_element(0) != nullptr; }, 3s));
     const int pid = desktop.windows->window_facts(desktop.windows->foreground_window()).pid;
     EXPECT_EQ(pid, target.process->pid());
     auto element = desktop.accessibility->focused_element(pid);
@@ -242,17 +255,86 @@ TEST(DeliveryDesktopTest, ReadsTheTextBeforeTheCaret) {
     EXPECT_EQ(context.char_before_caret, (desktop::CharBeforeCaret{"g", false}));
   }
   {
+    // The accessibility bus learns of the new focus a moment after the window.
     Target empty("text");
     ASSERT_TRUE(empty.ready);
-    EXPECT_EQ(desktop.delivery->capture_app_context().char_before_caret,
-              (desktop::CharBeforeCaret{"", true}));
+    EXPECT_TRUE(eventually(
+        [&] {
+          return desktop.delivery->capture_app_context().char_before_caret ==
+                 desktop::CharBeforeCaret{"", true};
+        },
+        3s));
   }
   {
     Target password("password", "hunter2");
     ASSERT_TRUE(password.ready);
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto e = desktop.accessibility->focused_element(password.process->pid());
+          return e && e->is_password() == true;
+        },
+        3s));
     auto element = desktop.accessibility->focused_element(password.process->pid());
     ASSERT_TRUE(element);
     EXPECT_EQ(element->is_password(), true);
     EXPECT_FALSE(desktop.delivery->capture_app_context().char_before_caret);
   }
+}
+
+TEST(DeliveryDesktopTest, LargeTextsTravelIncrementally) {
+  SORV_REQUIRE_DESKTOP();
+  Desktop desktop;
+  std::string large;
+  for (int i = 0; large.size() < 700'000; ++i) large += fmt::format("line {} — ünïcödé\n", i);
+
+  // Served by us, to xclip and to our own reader.
+  ASSERT_TRUE(desktop::set_clipboard_text(*desktop.delivery, large));
+  EXPECT_TRUE(selection_text("clipboard") == large);
+  auto ours = desktop::read_clipboard_text(*desktop.delivery);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->size(), large.size());
+  EXPECT_TRUE(*ours == large);
+
+  // Served by xclip to us.
+  const std::string theirs = large + "theirs";
+  set_selection("clipboard", theirs);
+  auto read = desktop::read_clipboard_text(*desktop.delivery);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), theirs.size());
+  EXPECT_TRUE(*read == theirs);
+}
+
+TEST(DeliveryDesktopTest, AnOwnerThatDoesNotAnswerIsNotWaitedFor) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  sorv_test::write_file(dir / "text", "stuck");
+  ChildProcess owner({"xclip", "-selection", "clipboard", "-i", "-quiet", (dir / "text").string()});
+  ASSERT_TRUE(eventually([&] { return selection_text("clipboard") == "stuck"; }, 3s));
+  Desktop desktop;
+  EXPECT_EQ(desktop::read_clipboard_text(*desktop.delivery), "stuck");
+
+  kill(owner.pid(), SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = desktop::read_clipboard_text(*desktop.delivery);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  kill(owner.pid(), SIGCONT);
+  EXPECT_FALSE(got) << *got;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 2500ms);
+}
+
+TEST(DeliveryDesktopTest, KeepsAWindowAboveTheOthers) {
+  SORV_REQUIRE_DESKTOP();
+  Desktop desktop;
+  Target target("inert");
+  ASSERT_TRUE(target.ready);
+  const auto window = desktop.windows->foreground_window();
+  ASSERT_NE(window, 0u);
+  desktop::reassert_topmost(*desktop.windows, window, "sorv-bar");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return run_command("xprop -id " + std::to_string(window) + " _NET_WM_STATE")
+                   .output.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+      },
+      3s));
 }

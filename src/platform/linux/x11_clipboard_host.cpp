@@ -594,7 +594,7 @@ class X11ClipboardHost final : public ClipboardHost {
   // Reader side.
   bool open_reader();
   std::optional<std::string> convert(Atom selection, Atom target, Clock::time_point deadline);
-  std::optional<std::string> read_property(Atom property, Atom* type);
+  std::optional<std::string> read_property(Atom property, Atom* type, bool remove = true);
 
   X11ClipboardLimits limits_;
 
@@ -650,7 +650,7 @@ bool X11ClipboardHost::open_reader() {
   return true;
 }
 
-std::optional<std::string> X11ClipboardHost::read_property(Atom property, Atom* type) {
+std::optional<std::string> X11ClipboardHost::read_property(Atom property, Atom* type, bool remove) {
   const Window w = reader_window_.load();
   std::string out;
   long offset = 0;
@@ -674,7 +674,7 @@ std::optional<std::string> X11ClipboardHost::read_property(Atom property, Atom* 
     if (after == 0 || actual == None) break;
     offset += static_cast<long>(count * static_cast<unsigned long>(format) / 32);
   }
-  XDeleteProperty(reader_, w, property);
+  if (remove) XDeleteProperty(reader_, w, property);
   return out;
 }
 
@@ -703,9 +703,17 @@ std::optional<std::string> X11ClipboardHost::convert(Atom selection, Atom target
   if (!answer || answer->property == None) return std::nullopt;
 
   Atom type = None;
-  auto data = read_property(reader_property_, &type);
+  auto data = read_property(reader_property_, &type, false);
   if (!data) return std::nullopt;
-  if (type != reader_incr_) return data;
+  if (type != reader_incr_) {
+    XDeleteProperty(reader_, w, reader_property_);
+    return data;
+  }
+  // The owner's INCR marker reported itself as a new value before its answer: drop that
+  // report, then ask for the first chunk by deleting the marker.
+  while (XCheckWindowEvent(reader_, w, PropertyChangeMask, &stale)) {
+  }
+  XDeleteProperty(reader_, w, reader_property_);
 
   // Incremental: every deletion of the property asks for the next chunk; an empty one ends.
   const std::size_t max_bytes = limits_.max_utf16_units * 3 + 4;
