@@ -1,7 +1,8 @@
 // A GTK window that desktop tests deliver text into.
 //
-//   gtk_text_target text OUT [PREFILL]   a text view; its whole text is written to OUT after
-//                                        every change, and "changed N" (characters) printed
+//   gtk_text_target text OUT [PREFILL]   a text view; its whole text is written to the file OUT
+//                                        ("-": no file) after every change, through OUT.tmp and a
+//                                        rename, and "changed N" (characters) printed
 //   gtk_text_target password [PREFILL]   a password entry
 //   gtk_text_target inert                a window with nothing that takes text
 //
@@ -21,12 +22,14 @@ void write_text(GtkTextBuffer* buffer, gpointer) {
   GtkTextIter start, end;
   gtk_text_buffer_get_bounds(buffer, &start, &end);
   gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-  const std::string tmp = g_out + ".tmp";
-  {
-    std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
-    file << text;
+  if (g_out != "-") {
+    const std::string tmp = g_out + ".tmp";
+    {
+      std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
+      file << text;
+    }
+    std::rename(tmp.c_str(), g_out.c_str());
   }
-  std::rename(tmp.c_str(), g_out.c_str());
   std::printf("changed %ld\n", g_utf8_strlen(text, -1));
   std::fflush(stdout);
   g_free(text);
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* focus = nullptr;
   if (mode == "text") {
-    g_out = argc > 2 ? argv[2] : "/dev/null";
+    g_out = argc > 2 ? argv[2] : "-";
     GtkWidget* view = gtk_text_view_new();
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
     if (argc > 3) gtk_text_buffer_set_text(buffer, argv[3], -1);
