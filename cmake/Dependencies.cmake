@@ -45,10 +45,13 @@ target_link_libraries(sorv_deps INTERFACE
 # The X screen-saver extension tells how long the user has not touched keyboard or mouse.
 pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
 target_link_libraries(sorv_deps INTERFACE PkgConfig::XSS)
-# Text delivery (src/platform/linux only): synthesised keys (XTest), the owner-change events
-# of the selections (XFixes), which program asks for a selection (X resource extension),
-# the keysym of a character (xkbcommon, made for that mapping), and the focused element with
-# the text before its caret (AT-SPI).
-pkg_check_modules(XDELIVERY REQUIRED IMPORTED_TARGET xtst xfixes xres xkbcommon)
+# Hotkeys: XInput 2 raw events for the keyboard and mouse hooks; XTest to send input.
+pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+target_link_libraries(sorv_deps INTERFACE PkgConfig::XI PkgConfig::XTST)
+# Text delivery: the owner-change events of the selections (XFixes), which program asks for a
+# selection (X resource extension), the keysym of a character (xkbcommon, made for that
+# mapping), and the focused element with the text before its caret (AT-SPI).
+pkg_check_modules(XDELIVERY REQUIRED IMPORTED_TARGET xfixes xres xkbcommon)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 target_link_libraries(sorv_deps INTERFACE PkgConfig::XDELIVERY PkgConfig::ATSPI)

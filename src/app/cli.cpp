@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
-#include <spdlog/spdlog.h>
 
 #include "app/startup.h"
+#include "auth/session_store.h"
+#include "logs/logging.h"
 #include "mcp/register.h"
 #include "mcp/server.h"
 #include "platform/platform.h"
-#include "auth/session_store.h"
 
 namespace sorv_lib {
 
@@ -57,10 +57,10 @@ int main_entry(const std::vector<std::string>& args) {
     case LaunchMode::Mcp:
       run_mcp_server();
     case LaunchMode::RegisterMcp:
-      // No logging in this mode: the default logger would write to standard output.
-      spdlog::set_level(spdlog::level::off);
+      init_console_logging();
       return run_register_mcp(std::cout, std::cerr);
     case LaunchMode::SetKey: {
+      init_console_logging();
       auto platform = platform::make_linux_platform();
       auto session_store = std::make_shared<SessionStore>(platform.files, platform.protector);
       install_session_store(session_store);

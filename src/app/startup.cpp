@@ -88,10 +88,12 @@ AppContext build_app_context() {
   return context;
 }
 
-// Builds the context on its own thread with an 8 MiB stack and waits for it.
+// Builds the context on its own thread with an 8 MiB stack and waits for it. A failure there
+// takes the panic path on this thread, the main one, where the start-up dialog may be shown.
 AppContext build_context_on_big_stack() {
   struct Job {
     AppContext context;
+    std::optional<std::string> failure;
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -101,13 +103,21 @@ AppContext build_context_on_big_stack() {
       &thread, &attr,
       [](void* data) -> void* {
         pthread_setname_np(pthread_self(), "sorv-context");
-        static_cast<Job*>(data)->context = build_app_context();
+        auto* job = static_cast<Job*>(data);
+        try {
+          job->context = build_app_context();
+        } catch (const std::exception& e) {
+          job->failure = e.what();
+        } catch (...) {
+          job->failure = "unknown exception";
+        }
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attr);
   if (started != 0) panic("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
+  if (job.failure) panic(fmt::format("building the application context failed: {}", *job.failure));
   return std::move(job.context);
 }
 
@@ -139,20 +149,20 @@ void on_shell_command(AppShell& shell, const std::string& caller, const std::str
                       const nlohmann::json& args, const platform::PageReply& reply) {
   // Navigation to other origins is refused, so every caller is one of the program's pages.
   if (auto allowed = window::permission_table().check(name, caller, true); !allowed) {
-    reply(false, fmt_app_error(allowed.error()));
+    reply(false, platform::json_string(fmt_app_error(allowed.error())));
     return;
   }
   std::string label = caller;
   if (args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
   auto answer = [&](const Result<void>& done) {
     if (done) {
-      reply(true, nullptr);
+      reply(true, "null");
     } else {
-      reply(false, fmt_app_error(done.error()));
+      reply(false, platform::json_string(fmt_app_error(done.error())));
     }
   };
   if (name == "plugin:os|platform") {
-    reply(true, shell.os_info().os);
+    reply(true, platform::json_string(shell.os_info().os));
   } else if (name == "plugin:window|show") {
     answer(shell.show_window(label));
   } else if (name == "plugin:window|set_focus") {
@@ -160,32 +170,7 @@ void on_shell_command(AppShell& shell, const std::string& caller, const std::str
   } else if (name == "plugin:window|unminimize") {
     answer(shell.unminimize_window(label));
   } else {
-    reply(false, commands::command_not_found_text(name));
-  }
-}
-
-void on_command(AppShell& shell, const std::string& window, const std::string& name,
-                const nlohmann::json& args, platform::PageReply reply) {
-  if (window::is_shell_command(name)) {
-    on_shell_command(shell, window, name, args, reply);
-    return;
-  }
-  auto state = managed_state(shell);
-  if (!state) {
-    reply(false, "app state was not managed before run()");
-    return;
-  }
-  commands::CommandRequest request;
-  request.name = name;
-  request.args = args;
-  request.window = window;
-  request.reply = [reply](commands::CommandAnswer answer) {
-    auto value = nlohmann::json::parse(answer.json, nullptr, false);
-    reply(answer.ok, value.is_discarded() ? nlohmann::json(nullptr) : value);
-  };
-  auto fallback = reply;
-  if (!commands::dispatch_command(state, std::move(request))) {
-    fallback(false, commands::command_not_found_text(name));
+    reply(false, platform::json_string(commands::command_not_found_text(name)));
   }
 }
 
@@ -216,6 +201,31 @@ SetupServices setup_services() {
 
 }  // namespace
 
+void route_page_command(AppShell& shell, const std::string& window, const std::string& name,
+                        const nlohmann::json& args, platform::PageReply reply) {
+  if (window::is_shell_command(name)) {
+    on_shell_command(shell, window, name, args, reply);
+    return;
+  }
+  auto state = managed_state(shell);
+  if (!state) {
+    reply(false, platform::json_string("app state was not managed before run()"));
+    return;
+  }
+  commands::CommandRequest request;
+  request.name = name;
+  request.args = args;
+  request.window = window;
+  // The dispatcher's text goes to the page as it is, keys in the order the command wrote them.
+  request.reply = [reply](commands::CommandAnswer answer) {
+    reply(answer.ok, std::move(answer.json));
+  };
+  auto fallback = reply;
+  if (!commands::dispatch_command(state, std::move(request))) {
+    fallback(false, platform::json_string(commands::command_not_found_text(name)));
+  }
+}
+
 void run() {
   // 1.
   BOOT_INSTANT = std::chrono::steady_clock::now();
@@ -229,7 +239,7 @@ void run() {
   config.identifier = build::kAppIdentifier;
   config.product_name = "Sorvanel";
   config.on_second_instance = focus_main_window;
-  config.on_command = on_command;
+  config.on_command = route_page_command;
   config.on_run_event = on_run_event;
 
   // 5. The generated context, on its own thread.

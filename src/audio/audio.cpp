@@ -30,20 +30,6 @@ struct StopSender::Channel {
 
 namespace {
 
-// A chosen microphone that was missing, handed from the capture thread to start_recorder.
-std::mutex g_missing_mic_mutex;
-std::optional<std::string> g_missing_mic;
-
-void store_missing_mic(std::string id) {
-  std::lock_guard lock(g_missing_mic_mutex);
-  g_missing_mic = std::move(id);
-}
-
-std::optional<std::string> take_missing_mic() {
-  std::lock_guard lock(g_missing_mic_mutex);
-  return std::exchange(g_missing_mic, std::nullopt);
-}
-
 MonoTime now() {
   return std::chrono::steady_clock::now();
 }
@@ -56,9 +42,12 @@ TelemetrySink process_telemetry() {
 }
 
 // The capture thread's start report: the device's rate and name, or why it did not open.
+// A chosen microphone that was missing travels here too, so that a thread whose start was
+// given up can never hand its value to a later start.
 struct StartReport {
   std::uint32_t sample_rate = 0;
   std::string device_name;
+  std::optional<std::string> missing_mic;
 };
 
 struct StartChannel {
@@ -104,6 +93,7 @@ struct StartRecord {
   std::shared_ptr<dsp::SampleBuffer> buffer;
   bool loopback = false;
   bool level = false;
+  std::optional<std::string> missing_mic;  // set while choosing the device
 };
 
 // Owned by the stream's data callback; runs on the layer's stream thread only.
@@ -116,6 +106,7 @@ struct CaptureContext {
   bool level = false;
   SampleFormat format = SampleFormat::F32;
   std::vector<float> scratch;  // the block as floats, reused
+  bool told_non_finite = false;
 
   void on_block(std::span<const std::byte> bytes) {
     const std::size_t width = platform::sample_format_size(format);
@@ -139,12 +130,22 @@ struct CaptureContext {
         break;
       default:
         std::memcpy(scratch.data(), p, n * sizeof(float));
+        // Float devices can deliver NaN or infinity; they must not reach the filters.
+        if (dsp::replace_non_finite(scratch) > 0 && !told_non_finite) {
+          told_non_finite = true;
+          spdlog::warn("audio: the device delivered samples that are not numbers; kept as silence");
+        }
         break;
     }
     const auto mono = dsp::downmix(scratch, channels);
     dsp::process_block(mono, app.get(), *meter, *resampler, *buffer, level, now());
   }
 };
+
+bool stop_closed(StopSender::Channel& stop) {
+  std::lock_guard lock(stop.mutex);
+  return stop.closed;
+}
 
 void send_telemetry(const StartRecord& record, const std::string& event,
                     nlohmann::ordered_json properties) {
@@ -169,7 +170,7 @@ platform::AudioResult<std::shared_ptr<AudioDevice>> find_by_name(
   return nullptr;
 }
 
-platform::AudioResult<std::shared_ptr<AudioDevice>> choose_input(const StartRecord& record) {
+platform::AudioResult<std::shared_ptr<AudioDevice>> choose_input(StartRecord& record) {
   auto& capture = *record.capture;
   if (record.device_id) {
     const std::string& id = *record.device_id;
@@ -180,7 +181,7 @@ platform::AudioResult<std::shared_ptr<AudioDevice>> choose_input(const StartReco
     props["chosen_hash"] = mic_check::device_hash(id);
     props["chosen_category"] = mic_check::device_category(id);
     send_telemetry(record, "dictation.mic_missing", std::move(props));
-    store_missing_mic(id);
+    record.missing_mic = id;
   }
   if (auto device = capture.default_input_device()) return device;
 
@@ -252,8 +253,10 @@ platform::AudioResult<std::pair<std::unique_ptr<platform::AudioStream>, StartRep
       **device, *config, [context](std::span<const std::byte> block) { context->on_block(block); },
       on_stream_error);
   if (!stream) return std::unexpected(stream.error());
+  // A start given up while the device was opening: capture nothing for nobody.
+  if (stop_closed(*record.stop)) return std::unexpected(std::string("the start was given up"));
   if (!(*stream)->start()) return std::unexpected(std::string(audio_error::kStreamDeviceGone));
-  return std::pair{std::move(*stream), StartReport{config->sample_rate, name}};
+  return std::pair{std::move(*stream), StartReport{config->sample_rate, name, record.missing_mic}};
 }
 
 void audio_thread(StartRecord record) {
@@ -315,8 +318,9 @@ void StopSender::close() {
 
 Recorder& Recorder::operator=(Recorder&& other) noexcept {
   if (this != &other) {
+    // The replaced capture ends before its place is taken.
     stop.reset();
-    if (thread.joinable()) thread.detach();
+    if (thread.joinable()) thread.join();
     stop = std::move(other.stop);
     device_name = std::move(other.device_name);
     missing_mic = std::move(other.missing_mic);
@@ -330,9 +334,9 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
 }
 
 Recorder::~Recorder() {
-  // Closing the stop channel ends the capture thread, which owns nothing of ours.
+  // Closing the stop channel ends the capture thread: no capture outlives its Recorder.
   stop.reset();
-  if (thread.joinable()) thread.detach();
+  if (thread.joinable()) thread.join();
 }
 
 nlohmann::ordered_json mic_entry_json(const MicEntry& entry) {
@@ -345,8 +349,6 @@ nlohmann::ordered_json mic_entry_json(const MicEntry& entry) {
 
 Result<Recorder> start_recorder(const CaptureDeps& deps, std::optional<std::string> device_id,
                                 bool loopback) {
-  // A value left by an earlier start that failed must not show up as this take's fallback.
-  take_missing_mic();
   const MonoTime requested_at = now();
   auto buffer = std::make_shared<dsp::SampleBuffer>();
   auto start = std::make_shared<StartChannel>();
@@ -354,7 +356,7 @@ Result<Recorder> start_recorder(const CaptureDeps& deps, std::optional<std::stri
   StopSender stop(stop_channel);
 
   StartRecord record{deps.app,  deps.capture, deps.telemetry, StartSender(start), stop_channel,
-                     device_id, buffer,       loopback,       !loopback};
+                     device_id, buffer,       loopback,       !loopback,          std::nullopt};
   std::thread thread;
   try {
     thread = std::thread(audio_thread, std::move(record));
@@ -375,8 +377,9 @@ Result<Recorder> start_recorder(const CaptureDeps& deps, std::optional<std::stri
     }
   }
   if (!report && !closed) {
-    // The thread is still opening the device. It finds the stop channel closed once it has
-    // and ends by itself.
+    // The thread is still opening the device, maybe for ever: it is let go. Everything it
+    // touches is its own (buffer, channels, start report); once the device opens it finds the
+    // stop channel closed and ends by itself.
     thread.detach();
     const auto text =
         fmt::format("device not available: the audio device did not open within {} ms",
@@ -395,7 +398,7 @@ Result<Recorder> start_recorder(const CaptureDeps& deps, std::optional<std::stri
 
   Recorder recorder;
   recorder.started_at = now();
-  recorder.missing_mic = take_missing_mic();
+  recorder.missing_mic = std::move((*report)->missing_mic);
   recorder.stop.emplace(std::move(stop));
   recorder.device_name = (*report)->device_name;
   recorder.sample_rate = (*report)->sample_rate;

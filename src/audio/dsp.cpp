@@ -110,6 +110,17 @@ void Resampler::process(std::span<const float> block, std::vector<float>& out) {
   read_pos_ -= static_cast<double>(drop);
 }
 
+std::size_t replace_non_finite(std::span<float> samples) {
+  std::size_t replaced = 0;
+  for (float& x : samples) {
+    if (!std::isfinite(x)) {
+      x = 0.0f;
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
 std::vector<float> downmix(std::span<const float> interleaved, std::uint16_t channels) {
   if (channels < 2) return {interleaved.begin(), interleaved.end()};
   const std::size_t frames = interleaved.size() / channels;

@@ -71,6 +71,11 @@ class Resampler {
   float z1_ = 0, z2_ = 0;
 };
 
+// Replaces every NaN or infinite sample with silence and returns how many there were. Run on
+// each block as it arrives: one such sample would stay in the filters' state and silence the
+// rest of the recording.
+std::size_t replace_non_finite(std::span<float> samples);
+
 // Mono from an interleaved block: the mean of each whole frame; fewer than 2 channels return
 // the block unchanged.
 std::vector<float> downmix(std::span<const float> interleaved, std::uint16_t channels);

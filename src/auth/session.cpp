@@ -13,12 +13,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "app/state.h"
 #include "ground/await_blocking.h"
 #include "ground/build_config.h"
-#include "settings/settings.h"
-#include "app/state.h"
-#include "net/telemetry.h"
+#include "ground/json_text.h"
 #include "ground/text.h"
+#include "net/telemetry.h"
+#include "settings/settings.h"
 
 namespace sorv_lib {
 
@@ -297,8 +298,8 @@ asio::awaitable<Result<HttpResponse>> AuthSession::call(std::string method, std:
 asio::awaitable<Result<HttpResponse>> AuthSession::password_grant(std::string email,
                                                                   std::string password) {
   nlohmann::ordered_json body{{"email", std::move(email)}, {"password", std::move(password)}};
-  co_return co_await call("POST", "/auth/v1/token?grant_type=password", std::nullopt, body.dump(),
-                          10s);
+  co_return co_await call("POST", "/auth/v1/token?grant_type=password", std::nullopt,
+                          json_text(body), 10s);
 }
 
 Result<void> AuthSession::store_pair(const TokenResponse& pair) {
@@ -338,7 +339,7 @@ asio::awaitable<Result<bool>> AuthSession::refresh_holding_guard() {
   }
   nlohmann::ordered_json body{{"refresh_token", *refresh}};
   auto answer = co_await call("POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt,
-                              body.dump(), 10s);
+                              json_text(body), 10s);
   if (!answer) co_return fail(answer.error());
   const long status = answer->status;
 
@@ -437,7 +438,7 @@ asio::awaitable<Result<void>> AuthSession::set_password(std::string password) {
   auto token = co_await fresh_access_token();
   if (!token) co_return fail(token.error());
   nlohmann::ordered_json body{{"password", password}, {"data", {{"password_set", true}}}};
-  auto answer = co_await call("PUT", "/auth/v1/user", *token, body.dump(), 10s);
+  auto answer = co_await call("PUT", "/auth/v1/user", *token, json_text(body), 10s);
   if (!answer) co_return fail(answer.error());
   if (!is_success(answer->status)) {
     auto code = parse_auth_error(answer->body).value_or("unknown");

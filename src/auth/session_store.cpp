@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "ground/json_text.h"
 #include "ground/text.h"
 #include "platform/platform.h"
 
@@ -42,7 +43,7 @@ std::string session_to_json(const StoredSession& s) {
            {"password", opt(s.password)},
            {"email", opt(s.email)},
            {"accounts", std::move(accounts)}};
-  return out.dump();
+  return json_text(out);
 }
 
 std::optional<StoredSession> session_from_json(std::string_view text) {

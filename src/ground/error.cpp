@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ground/json_text.h"
+
 namespace sorv_lib {
 
 AppError AppError::blocked(BlockedRefusal refusal) {
@@ -76,7 +78,7 @@ std::string fmt_app_error(const AppError& e) {
 }
 
 std::string debug_app_error(const AppError& e) {
-  std::string payload = nlohmann::json(e.text()).dump();
+  std::string payload = json_text(nlohmann::json(e.text()));
   if (e.kind() == AppError::Kind::Blocked && e.refusal()) {
     payload = fmt::format("VerifyRequired {{ message: {}, verification_sent: {} }}", payload,
                           e.refusal()->verification_sent);

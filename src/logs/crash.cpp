@@ -17,8 +17,10 @@
 #include <spdlog/spdlog.h>
 
 #include "ground/build_config.h"
+#include "ground/fixed_text.h"
 #include "ground/phase.h"
 #include "ground/text.h"
+#include "logs/logging.h"
 #include "platform/platform.h"
 
 namespace sorv_lib {
@@ -115,6 +117,11 @@ void record_panic(const std::string& message, const std::optional<CrashLocation>
 }
 
 [[noreturn]] void end_process() {
+  // The queued log lines, the panic line among them, reach the file before the end.
+  try {
+    spdlog::default_logger()->flush();
+  } catch (...) {
+  }
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
@@ -137,26 +144,6 @@ void on_terminate() {
   end_process();
 }
 
-// Async-signal-safe helpers for the fatal-signal handler.
-size_t append_raw(char* buf, size_t pos, size_t cap, const char* text) {
-  while (*text && pos + 1 < cap) buf[pos++] = *text++;
-  return pos;
-}
-size_t append_number(char* buf, size_t pos, size_t cap, long long value) {
-  char digits[24];
-  int n = 0;
-  bool negative = value < 0;
-  unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value)
-                                  : static_cast<unsigned long long>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  if (negative && pos + 1 < cap) buf[pos++] = '-';
-  while (n > 0 && pos + 1 < cap) buf[pos++] = digits[--n];
-  return pos;
-}
-
 const char* signal_name(int sig) {
   switch (sig) {
     case SIGSEGV:
@@ -176,28 +163,27 @@ const char* signal_name(int sig) {
 
 void on_fatal_signal(int sig) {
   // Only the async-signal-safe subset: no allocation, no locks, no stdio.
-  if (!g_record_written.exchange(true) && g_signal_record_path[0] != 0) {
-    char buf[512];
-    size_t pos = 0;
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    pos = append_raw(buf, pos, sizeof buf, "{\"at\":");
-    pos = append_number(buf, pos, sizeof buf, static_cast<long long>(now.tv_sec));
-    pos = append_raw(buf, pos, sizeof buf, ",\"version\":\"");
-    pos = append_raw(buf, pos, sizeof buf, build::kVersion);
-    pos = append_raw(buf, pos, sizeof buf, "\",\"phase\":\"");
-    pos = append_raw(buf, pos, sizeof buf, current_phase());
-    pos = append_raw(buf, pos, sizeof buf, "\",\"file\":\"unknown\",\"line\":0,\"message\":\"");
-    pos = append_raw(buf, pos, sizeof buf, "fatal signal ");
-    pos = append_number(buf, pos, sizeof buf, sig);
-    pos = append_raw(buf, pos, sizeof buf, " (");
-    pos = append_raw(buf, pos, sizeof buf, signal_name(sig));
-    pos = append_raw(buf, pos, sizeof buf, ")\"}");
-    int fd = ::open(g_signal_record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ssize_t ignored = ::write(fd, buf, pos);
-      (void)ignored;
-      ::close(fd);
+  if (!g_record_written.exchange(true)) {
+    const char* phase = current_phase();
+    FixedText<128> message;
+    message.add("fatal signal ").add_number(sig).add(" (").add(signal_name(sig)).add(")");
+    FixedText<256> line;
+    line.add("panic (").add(phase).add("): ").add(message.c_str());
+    log_error_from_signal_handler(line.c_str());
+    if (g_signal_record_path[0] != 0) {
+      struct timespec now {};
+      clock_gettime(CLOCK_REALTIME, &now);
+      FixedText<512> record;
+      record.add("{\"at\":").add_number(static_cast<long long>(now.tv_sec));
+      record.add(",\"version\":\"").add(build::kVersion).add("\",\"phase\":\"").add(phase);
+      record.add("\",\"file\":\"unknown\",\"line\":0,\"message\":\"").add(message.c_str());
+      record.add("\"}");
+      int fd = ::open(g_signal_record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ssize_t ignored = ::write(fd, record.c_str(), record.size());
+        (void)ignored;
+        ::close(fd);
+      }
     }
     const char note[] = "sorvanel: fatal signal, crash record written\n";
     ssize_t ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
@@ -243,7 +229,9 @@ std::string json_escape_truncate(std::string_view text, std::size_t limit) {
   }
   std::string out;
   out.reserve(cut + 8);
-  for (char c : text.substr(0, cut)) {
+  // Bytes that are not UTF-8 (an exception's text from outside) would make the record
+  // unreadable, and the next start would delete it unreported.
+  for (char c : utf8_lossy(text.substr(0, cut))) {
     switch (c) {
       case '\t':
         out += "\\t";

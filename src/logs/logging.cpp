@@ -1,9 +1,13 @@
 #include "logs/logging.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -14,6 +18,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "ground/fixed_text.h"
+
 namespace sorv_lib {
 
 namespace fs = std::filesystem;
@@ -21,12 +27,36 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
 constexpr const char* kDefaultFilter = "sorv_lib=info,warn";
+
+// The "logs" folder of the file output, for the fatal-signal handler (which may not allocate).
+// Written by init_logging before the crash handlers are installed, read only afterwards.
+char g_signal_log_folder[4096] = {0};
+
+void set_signal_log_folder(const std::optional<fs::path>& folder) {
+  const std::string text = folder ? folder->string() : std::string();
+  if (text.size() >= sizeof g_signal_log_folder) {
+    g_signal_log_folder[0] = 0;
+    return;
+  }
+  std::memcpy(g_signal_log_folder, text.c_str(), text.size() + 1);
+}
+
+spdlog::level::level_enum filter_level() {
+  const char* env_filter = std::getenv("SORV_LOG");
+  auto level = env_filter ? parse_log_filter(env_filter) : std::nullopt;
+  if (!level) level = parse_log_filter(kDefaultFilter);
+  return *level;
+}
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  return std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc,
+                                                     std::string("\n"));
+}
 }  // namespace
 
 DailyUtcFileSink::DailyUtcFileSink(fs::path folder, std::size_t capacity)
     : folder_(std::move(folder)), capacity_(capacity) {
-  set_formatter_(std::make_unique<spdlog::pattern_formatter>(
-      kPattern, spdlog::pattern_time_type::utc, std::string("\n")));
+  set_formatter_(line_formatter());
 }
 
 DailyUtcFileSink::~DailyUtcFileSink() {
@@ -96,10 +126,10 @@ void DailyUtcFileSink::write_loop() {
   if (file) std::fclose(file);
 }
 
-void DailyUtcFileSink::drain() {
+void DailyUtcFileSink::drain(std::chrono::milliseconds limit) {
   std::unique_lock lock(queue_mutex_);
   if (!writer_.joinable()) return;
-  idle_.wait(lock, [&] { return queue_.empty() && !writing_; });
+  idle_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
 }
 
 uint64_t DailyUtcFileSink::dropped() const {
@@ -142,10 +172,6 @@ std::optional<spdlog::level::level_enum> parse_log_filter(const std::string& fil
 }
 
 std::optional<LogWriterGuard> init_logging(const std::optional<fs::path>& data_dir) {
-  const char* env_filter = std::getenv("SORV_LOG");
-  auto level = env_filter ? parse_log_filter(env_filter) : std::nullopt;
-  if (!level) level = parse_log_filter(kDefaultFilter);
-
   std::vector<spdlog::sink_ptr> sinks;
   const char* no_color = std::getenv("NO_COLOR");
   if (no_color && *no_color) {
@@ -155,10 +181,10 @@ std::optional<LogWriterGuard> init_logging(const std::optional<fs::path>& data_d
     console->set_color_mode(spdlog::color_mode::always);
     sinks.push_back(console);
   }
-  sinks.back()->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      kPattern, spdlog::pattern_time_type::utc, std::string("\n")));
+  sinks.back()->set_formatter(line_formatter());
 
   std::optional<LogWriterGuard> guard;
+  std::optional<fs::path> file_folder;
   if (data_dir) {
     const fs::path logs = *data_dir / "logs";
     std::error_code ec;
@@ -172,15 +198,60 @@ std::optional<LogWriterGuard> init_logging(const std::optional<fs::path>& data_d
         file->start();
         sinks.push_back(file);
         guard = LogWriterGuard{file};
+        file_folder = logs;
       }
     }
   }
+  set_signal_log_folder(file_folder);
 
   auto logger = std::make_shared<spdlog::logger>("sorv_lib", sinks.begin(), sinks.end());
-  logger->set_level(*level);
+  logger->set_level(filter_level());
   logger->flush_on(spdlog::level::warn);
   spdlog::set_default_logger(logger);
   return guard;
+}
+
+void init_console_logging() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color && *no_color) sink->set_color_mode(spdlog::color_mode::never);
+  sink->set_formatter(line_formatter());
+  auto logger = std::make_shared<spdlog::logger>("sorv_lib", sink);
+  logger->set_level(filter_level());
+  logger->flush_on(spdlog::level::warn);
+  spdlog::set_default_logger(logger);
+  set_signal_log_folder(std::nullopt);
+}
+
+void log_error_from_signal_handler(const char* message) {
+  if (g_signal_log_folder[0] == 0) return;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // Pure arithmetic on the calendar: no locale, no time zone, no allocation.
+  const auto day = std::chrono::sys_days{std::chrono::days{now.tv_sec / 86400}};
+  const std::chrono::year_month_day ymd{day};
+  const long long second_of_day = now.tv_sec % 86400;
+  const long long year = static_cast<int>(ymd.year());
+  const long long month = static_cast<unsigned>(ymd.month());
+  const long long dom = static_cast<unsigned>(ymd.day());
+
+  FixedText<4200> path;
+  path.add(g_signal_log_folder).add("/sorv.log.");
+  path.add_number(year, 4).add("-").add_number(month, 2).add("-").add_number(dom, 2);
+
+  // The file output's own pattern: "%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v".
+  FixedText<1024> line;
+  line.add_number(year, 4).add("-").add_number(month, 2).add("-").add_number(dom, 2).add("T");
+  line.add_number(second_of_day / 3600, 2).add(":").add_number(second_of_day / 60 % 60, 2);
+  line.add(":").add_number(second_of_day % 60, 2).add(".");
+  line.add_number(now.tv_nsec / 1000, 6).add("Z error sorv_lib: ").add(message);
+  line.add("\n");
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, line.c_str(), line.size());
+  (void)ignored;
+  ::close(fd);
 }
 
 }  // namespace sorv_lib

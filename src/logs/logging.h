@@ -1,8 +1,11 @@
 // Logging of the desktop application: standard output always, and, when the data folder is
 // known, one file per UTC day in its "logs" folder ("sorv.log.YYYY-MM-DD"), written by a
-// background thread through a bounded queue that drops new lines when full.
+// background thread through a bounded queue that drops new lines when full. Warnings and
+// above are flushed to the file before the logging call returns, so the lines written just
+// before a hard exit are in the file. The console modes log to standard error only.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,8 +32,9 @@ class DailyUtcFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // Starts the writer thread (lines logged before wait in the queue).
   void start();
-  // Waits until every queued line is in the file (tests, shutdown).
-  void drain();
+  // Waits until every queued line is in the file (at most `limit`; a writer that hangs on a
+  // stuck disk must not hang a hard exit). Returns at once before start().
+  void drain(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Lines dropped because the queue was full.
   uint64_t dropped() const;
 
@@ -39,7 +43,8 @@ class DailyUtcFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override {}
+  // Waits for the writer: the logger flushes on warnings and above, and before a hard exit.
+  void flush_() override { drain(); }
 
  private:
   struct Line {
@@ -74,5 +79,14 @@ std::optional<spdlog::level::level_enum> parse_log_filter(const std::string& fil
 // daily file when `data_dir` is given and its "logs" folder and today's file can be opened.
 // Returns the file writer's guard, or none when logging goes to standard output only.
 std::optional<LogWriterGuard> init_logging(const std::optional<std::filesystem::path>& data_dir);
+
+// Sets up the process-wide logger of a console mode (set-key, register-mcp): the same filter,
+// standard error only, so standard output carries nothing but the mode's result lines.
+void init_console_logging();
+
+// Appends one error line to today's log file with async-signal-safe calls only (no
+// allocation, no lock, no stdio): the fatal-signal handler's way into the log. Does nothing
+// when init_logging set up no file.
+void log_error_from_signal_handler(const char* message);
 
 }  // namespace sorv_lib

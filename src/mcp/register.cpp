@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "ground/json_text.h"
+#include "ground/text.h"
 #include "mcp/text_file.h"
 
 namespace sorv_lib {
@@ -96,7 +98,7 @@ ojson server_entry(const std::string& command) {
 
 // Equal as JSON values whatever the order of object keys.
 bool same_value(const ojson& a, const ojson& b) {
-  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+  return nlohmann::json::parse(json_text(a)) == nlohmann::json::parse(json_text(b));
 }
 
 Result<McpClientEntry> register_in_folder(const ClaudeConfigFolder& folder,
@@ -139,7 +141,7 @@ Result<McpClientEntry> register_in_folder(const ClaudeConfigFolder& folder,
       std::error_code ec;
       fs::copy_file(config, folder.path / kBackupName, fs::copy_options::overwrite_existing, ec);
     }
-    if (int err = replace_file(config, doc.dump(2))) {
+    if (int err = replace_file(config, json_text(doc, 2))) {
       return fail(
           AppError::other(fmt::format("could not write {}: {}", shown, os_error_text(err))));
     }
@@ -192,6 +194,12 @@ Result<std::string> mcp_server_command() {
   if (ec) {
     return fail(AppError::other(
         fmt::format("could not resolve this executable's path: {}", os_error_text(ec.value()))));
+  }
+  // The client's configuration is JSON, which cannot hold a path that is not UTF-8.
+  if (std::string path = exe.string(); utf8_lossy(path) != path) {
+    return fail(AppError::other(
+        fmt::format("this executable's path is not valid UTF-8, so it cannot be registered: {}",
+                    utf8_lossy(path))));
   }
   return exe.string();
 }

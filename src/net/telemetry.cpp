@@ -2,11 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "ground/build_config.h"
-#include "settings/settings.h"
 #include "app/state.h"
 #include "auth/session.h"
 #include "auth/session_store.h"
+#include "ground/build_config.h"
+#include "ground/json_text.h"
+#include "settings/settings.h"
 
 namespace sorv_lib {
 
@@ -93,7 +94,8 @@ void Telemetry::capture(const std::string& name, nlohmann::ordered_json properti
     if (auto user_id = token_user_id(*token)) body["user_id"] = *user_id;
   }
 
-  HttpRequest request{"POST", std::move(url), {{"content-type", "application/json"}}, body.dump()};
+  HttpRequest request{
+      "POST", std::move(url), {{"content-type", "application/json"}}, json_text(body)};
   state.runtime->spawn_blocking(
       [http = client->http, request = std::move(request), done = std::move(done)]() {
         auto answer = http.send(request);

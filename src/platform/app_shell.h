@@ -4,11 +4,13 @@
 // made from any thread unless its comment says otherwise (the shell marshals onto its loop).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,8 +94,14 @@ std::optional<std::filesystem::path> xdg_autostart_dir();
 
 enum class RunEvent { ExitRequested, Exit };
 
-// The answer to one page command; called exactly once, from any thread.
-using PageReply = std::function<void(bool ok, nlohmann::json value)>;
+// The answer to one page command; called exactly once, from any thread. `json` is the answer
+// as JSON text (the result, or the error value), handed to the page as it stands so that its
+// key order reaches the page unchanged.
+using PageReply = std::function<void(bool ok, std::string json)>;
+// A text as a JSON string value, for replies that carry a message.
+inline std::string json_string(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 class AppShell : public AppHandle {
  public:
@@ -111,7 +119,9 @@ class AppShell : public AppHandle {
   // Runs the tray's menu handler as if the user had chosen `item`.
   virtual void activate_tray_item(const std::string& id, const std::string& item) = 0;
 
-  // Runs `task` on the event-loop thread (at once when called there).
+  // Runs `task` on the event-loop thread (at once when called there). The calls above that
+  // answer a value wait for the loop to take their work only for a bounded time (the shell's
+  // `loop_wait`); then they give up with an error (window_exists: false).
   virtual void run_on_loop(std::function<void()> task) = 0;
   // Asks the application to exit with `code`: the run-event handler sees ExitRequested,
   // then Exit, then the process ends with that code.
@@ -158,18 +168,24 @@ struct ShellConfig {
   // Runs once on the first turn of the loop; an error is fatal.
   std::function<Result<void>(AppShell&)> on_setup;
   std::function<void(AppShell&, RunEvent)> on_run_event;
+  // How long a call from another thread waits for the event loop to take its work.
+  std::chrono::milliseconds loop_wait{5000};
 };
 
 // Builds this desktop's shell: the windows load their pages, the tray is not created yet.
 // When another instance of the program runs, it is asked to focus its main window and this
-// process ends here with code 0.
+// process ends here with code 0; when that instance does not answer in time, with code 1.
 Result<std::shared_ptr<AppShell>> build_desktop_shell(ShellConfig config);
 
 // Shows a message dialog (the crash path's seam: tests put a double here).
 using DialogPresenter = std::function<DialogAnswer(const MessageDialog&)>;
 
-// The message dialog without a shell (start-up failures). Blocks until it is closed.
-DialogAnswer show_system_dialog(const MessageDialog& dialog);
+// The message dialog without a shell (start-up failures). Blocks until it is closed. GTK runs
+// only on the main thread: from another thread the dialog is handed to the main thread's loop,
+// and when that loop does not take it within `wait_for_loop` (not running, or busy), the text
+// goes to standard error instead and the answer is Ok (Cancel for Yes/No/Cancel).
+DialogAnswer show_system_dialog(const MessageDialog& dialog,
+                                std::chrono::milliseconds wait_for_loop = std::chrono::seconds(5));
 // Opens a web address in the user's browser without a shell.
 void open_url_in_browser(const std::string& url);
 

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <thread>
 
+#include "app/startup.h"
+#include "app/state.h"
 #include "app/tray.h"
 #include "platform/app_shell.h"
+#include "platform/memory/memory_platform.h"
 #include "support/test_support.h"
 
 namespace sorv_lib::platform {
@@ -21,7 +24,7 @@ window.__sorvShell = { event(name, payload, target) {
   window.webkit.messageHandlers.sorv.postMessage({cmd: 'seen_event', args: {name, payload}, label: 'x'});
 } };
 window.webkit.messageHandlers.sorv.postMessage({cmd: 'echo', args: {n: 41}, label: 'forged'})
-  .then(r => window.webkit.messageHandlers.sorv.postMessage({cmd: 'result', args: r, label: 'x'}));
+  .then(r => window.webkit.messageHandlers.sorv.postMessage({cmd: 'result', args: JSON.parse(r), label: 'x'}));
 </script></body></html>)";
 
 ShellConfig test_config(const std::function<void(AppShell&, const std::string&, const std::string&,
@@ -63,16 +66,18 @@ TEST(GtkShell, PageCommandsAnswerFromAnyThreadAndEventsReachThePage) {
               if (cmd == "echo") {
                 if (window != "main" && window != "sorv-bar") std::_Exit(4);
                 // Answered later from another thread, like a spawned command.
-                std::thread([reply, args] { reply(true, args["n"].get<int>() + 1); }).detach();
+                std::thread([reply, args] {
+                  reply(true, std::to_string(args["n"].get<int>() + 1));
+                }).detach();
               } else if (cmd == "result") {
                 if (args != nlohmann::json({{"ok", true}, {"value", 42}})) std::_Exit(5);
-                reply(true, nullptr);
+                reply(true, "null");
                 if (window == "main") shell.emit_to("main", "sorv:test", {{"a", 1}});
               } else if (cmd == "seen_event") {
-                reply(true, nullptr);
+                reply(true, "null");
                 if (args["name"] == "sorv:test" && window == "main") shell.request_exit(0);
               } else {
-                reply(false, "unknown");
+                reply(false, json_string("unknown"));
               }
             });
         auto shell = build_desktop_shell(std::move(config));
@@ -80,6 +85,82 @@ TEST(GtkShell, PageCommandsAnswerFromAnyThreadAndEventsReachThePage) {
         (*shell)->run_loop();
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A page that asks two commands whose answers have a fixed key order and reports the keys it
+// sees, in the order JavaScript enumerates them.
+constexpr const char* kKeyOrderPage = R"(<!doctype html><html><body><script>
+const post = (cmd) => window.webkit.messageHandlers.sorv.postMessage({cmd, args: {}, label: 'x'})
+  .then((text) => JSON.parse(text));
+(async () => {
+  const caps = await post('platform_caps');
+  const settings = await post('get_settings');
+  await window.webkit.messageHandlers.sorv.postMessage({cmd: 'report', label: 'x', args: {
+    caps: Object.keys(caps.value), settings: Object.keys(settings.value)}});
+})();
+</script></body></html>)";
+
+std::vector<std::string> strings(const nlohmann::json& array) {
+  std::vector<std::string> out;
+  for (const auto& v : array) out.push_back(v.get<std::string>());
+  return out;
+}
+
+// Runs the shell over the page above, with the program's own command routing, the real
+// dispatcher and a state of in-memory doubles; the page's report is written to `report`.
+void run_key_order_shell(const TempDir& dir, const std::filesystem::path& report) {
+  auto config = test_config([&](AppShell& shell, const std::string& window, const std::string& cmd,
+                                const nlohmann::json& args, PageReply reply) {
+    if (cmd != "report") {
+      route_page_command(shell, window, cmd, args, std::move(reply));
+      return;
+    }
+    sorv_test::write_file(report, args.dump());
+    reply(true, "null");
+    shell.request_exit(0);
+  });
+  config.assets = [](const std::string& path) -> std::optional<PageAsset> {
+    if (path != "/index.html") return std::nullopt;
+    return PageAsset{kKeyOrderPage, "text/html", {}};
+  };
+  auto shell = build_desktop_shell(std::move(config));
+  if (!shell) std::_Exit(2);
+  static MemoryPlatform mem;
+  auto state = std::make_shared<AppState>();
+  state->platform = mem.platform();
+  state->runtime = std::make_shared<Runtime>(1, 1);
+  state->data_dir = dir.path();
+  state->settings_path = dir / "settings.json";
+  state->settings.set(default_settings());
+  (*shell)->manage(state);
+  (*shell)->run_loop();
+}
+
+// platform_caps and get_settings through the program's own command routing, the dispatcher and
+// the WebKitGTK reply: the page sees their keys in the order the commands wrote them (the
+// features, then "lane" and "os"; the settings in the order of the settings file).
+TEST(GtkShell, AnswersReachThePageWithTheirKeysInOrder) {
+  SORV_REQUIRE_DESKTOP();
+  TempDir dir;
+  const auto report = dir / "keys.json";
+  EXPECT_EXIT(run_key_order_shell(dir, report), ::testing::ExitedWithCode(0), "");
+  const auto seen = nlohmann::json::parse(sorv_test::read_file(report));
+
+  std::vector<std::string> features;
+  const auto lanes = nlohmann::ordered_json::parse(
+      sorv_test::read_file(std::filesystem::path(SORV_SOURCE_DIR) / "ui" / "lanes.json"));
+  for (const auto& [name, row] : lanes["features"].items()) features.push_back(name);
+  features.push_back("lane");
+  features.push_back("os");
+  EXPECT_EQ(strings(seen["caps"]), features);
+
+  std::vector<std::string> fields;
+  const auto file = nlohmann::ordered_json::parse(sorv_test::read_file(
+      std::filesystem::path(SORV_SOURCE_DIR) / "tests/fixtures/settings/defaults.json"));
+  for (const auto& [name, value] : file.items()) fields.push_back(name);
+  ASSERT_EQ(fields.size(), 40u);
+  EXPECT_EQ(fields.front(), "cloud_consent_version");
+  EXPECT_EQ(strings(seen["settings"]), fields);
 }
 
 TEST(GtkShell, TrayQuitRunsTheExitEventsAndEndsWithZero) {
@@ -90,7 +171,7 @@ TEST(GtkShell, TrayQuitRunsTheExitEventsAndEndsWithZero) {
       {
         auto config =
             test_config([](AppShell&, const std::string&, const std::string&, const nlohmann::json&,
-                           PageReply reply) { reply(true, nullptr); });
+                           PageReply reply) { reply(true, "null"); });
         config.on_run_event = [&](AppShell&, RunEvent e) {
           std::string text = sorv_test::read_file(marker);
           text += e == RunEvent::ExitRequested ? "requested;" : "exit;";
@@ -110,24 +191,110 @@ TEST(GtkShell, TrayQuitRunsTheExitEventsAndEndsWithZero) {
   EXPECT_EQ(sorv_test::read_file(marker), "requested;exit;");
 }
 
+// Presses Escape on the first visible window whose title contains `title`, once it shows.
+std::thread close_with_escape(std::string title) {
+  return std::thread([title] {
+    const std::string command = "id=$(xdotool search --onlyvisible --name '" + title +
+                                "' | head -n1); [ -n \"$id\" ] && xdotool windowactivate --sync "
+                                "$id key --clearmodifiers Escape >/dev/null 2>&1";
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (std::system(command.c_str()) == 0) return;
+    }
+  });
+}
+
+// GTK is set up only in child processes: a process that forks after using it loses its
+// display connection.
+void run_dialog_on_the_main_thread() {
+  auto answer =
+      show_system_dialog({"Sorvanel — WebKitGTK required", "text", DialogButtons::YesNoCancel});
+  std::_Exit(answer == DialogAnswer::Cancel ? 0 : 3);
+}
+
 TEST(GtkShell, MessageDialogShowsTheTextWithItsButtons) {
   SORV_REQUIRE_DESKTOP();
   // The dialog blocks; a helper thread presses Escape through xdotool once it is mapped.
-  std::thread closer([] {
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (std::system(
-              "id=$(xdotool search --onlyvisible --name 'WebKitGTK required' | head -n1); "
-              "[ -n \"$id\" ] && xdotool windowactivate --sync $id key --clearmodifiers Escape "
-              ">/dev/null 2>&1") == 0) {
-        return;
-      }
-    }
-  });
-  auto answer =
-      show_system_dialog({"Sorvanel — WebKitGTK required", "text", DialogButtons::YesNoCancel});
+  std::thread closer = close_with_escape("WebKitGTK required");
+  EXPECT_EXIT(run_dialog_on_the_main_thread(), ::testing::ExitedWithCode(0), "");
   closer.join();
-  EXPECT_EQ(answer, DialogAnswer::Cancel);
+}
+
+// Calls made from another thread before the loop runs give up after the shell's loop wait,
+// and their work is dropped (it does not run once the loop starts); while the loop runs, they
+// are answered.
+void run_calls_before_and_during_the_loop() {
+  using namespace std::chrono_literals;
+  auto config = test_config([](AppShell&, const std::string&, const std::string&,
+                               const nlohmann::json&, PageReply reply) { reply(true, "null"); });
+  config.loop_wait = 200ms;
+  config.on_setup = [](AppShell& shell) -> Result<void> {
+    if (shell.set_tray_menu("late", {})) std::_Exit(5);  // the dropped work never ran
+    std::thread([&shell] {
+      if (!shell.window_exists("main")) std::_Exit(6);
+      if (!shell.show_window("sorv-bar")) std::_Exit(7);
+      shell.request_exit(0);
+    }).detach();
+    return {};
+  };
+  auto built = build_desktop_shell(std::move(config));
+  if (!built) std::_Exit(2);
+  auto shell = *built;
+  std::thread early([&] {
+    const auto begun = std::chrono::steady_clock::now();
+    if (shell->window_exists("main")) std::_Exit(3);
+    auto tray = shell->create_tray("late", {{"quit", "Quit"}}, nullptr);
+    if (tray || tray.error().text() != "the event loop did not answer within 200 ms") {
+      std::_Exit(4);
+    }
+    if (std::chrono::steady_clock::now() - begun > 5s) std::_Exit(8);
+  });
+  early.join();
+  shell->run_loop();
+}
+
+TEST(GtkShell, CallsFromOtherThreadsWaitForTheLoopOnlyABoundedTime) {
+  SORV_REQUIRE_DESKTOP();
+  EXPECT_EXIT(run_calls_before_and_during_the_loop(), ::testing::ExitedWithCode(0), "");
+}
+
+constexpr const char* kWorkerDialog = "Sorvanel worker dialog";
+
+// A dialog asked for on another thread before the loop runs. With `loop_follows`, the main
+// thread goes on into the loop, which shows it; without, the main thread stays busy (here,
+// waiting for that very thread) and the text goes to standard error after the wait.
+void run_dialog_from_a_worker(bool loop_follows) {
+  using namespace std::chrono_literals;
+  auto config = test_config([](AppShell&, const std::string&, const std::string&,
+                               const nlohmann::json&, PageReply reply) { reply(true, "null"); });
+  auto built = build_desktop_shell(std::move(config));
+  if (!built) std::_Exit(2);
+  auto shell = *built;
+  const MessageDialog dialog{kWorkerDialog, "asked from a worker", DialogButtons::YesNoCancel};
+  if (!loop_follows) {
+    std::thread worker([&] {
+      const auto answer = show_system_dialog(dialog, 200ms);
+      std::_Exit(answer == DialogAnswer::Cancel ? 0 : 3);
+    });
+    worker.join();
+    std::_Exit(4);
+  }
+  std::thread([shell, dialog] {
+    const auto answer = show_system_dialog(dialog, 30s);
+    shell->request_exit(answer == DialogAnswer::Cancel ? 0 : 3);
+  }).detach();
+  std::this_thread::sleep_for(300ms);  // asked well before the loop runs
+  shell->run_loop();
+}
+
+TEST(GtkShell, DialogsAskedOnOtherThreadsAreShownByTheMainLoop) {
+  SORV_REQUIRE_DESKTOP();
+  std::thread closer = close_with_escape(kWorkerDialog);
+  EXPECT_EXIT(run_dialog_from_a_worker(true), ::testing::ExitedWithCode(0), "");
+  closer.join();
+  // The main thread never gets to it: no GTK on the worker, the text goes to standard error.
+  EXPECT_EXIT(run_dialog_from_a_worker(false), ::testing::ExitedWithCode(0),
+              "Sorvanel worker dialog\n\nasked from a worker");
 }
 
 }  // namespace

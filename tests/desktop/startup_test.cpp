@@ -1,13 +1,17 @@
 // The whole program started as its own process in the private desktop session: the health
 // report reaches the stand-in backend and settles the last crash record; a start whose state
-// cannot be initialised leaves a crash record and shows the start-up dialog.
+// cannot be initialised leaves a crash record and shows the start-up dialog; the single-instance
+// rule holds against a stopped first instance and against simultaneous starts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
@@ -60,19 +64,36 @@ class Program {
   int wait_exit(std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+      if (auto code = exit_code()) return *code;
       std::this_thread::sleep_for(50ms);
     }
     return -1;
+  }
+  // The exit code once the process has ended; none while it runs.
+  std::optional<int> exit_code() {
+    if (pid_ <= 0) return exit_code_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_code_;
+  }
+  pid_t pid() const { return pid_; }
+  // The instance socket of the first start, once it listens.
+  bool wait_listening(std::chrono::seconds limit) const {
+    const auto socket = dir_ / "run" / "app.sorv.dictation.sock";
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::filesystem::exists(socket)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
  private:
   const TempDir& dir_;
   pid_t pid_ = -1;
+  std::optional<int> exit_code_;
 };
 
 TEST(Startup, HealthBootReachesTheBackendAndSettlesTheCrashRecord) {
@@ -159,6 +180,58 @@ TEST(Startup, UnreadableSettingsLeaveACrashRecordAndTheStartupDialog) {
   EXPECT_TRUE(record["message"].get<std::string>().starts_with("AppState::initialize failed: "))
       << record.dump();
   EXPECT_TRUE(record["file"].get<std::string>().ends_with("startup.cpp")) << record.dump();
+}
+
+// A first instance that hangs (stopped here) does not freeze a later start: that one gives up
+// after the hand-over time-out, says so and ends with 1. Once the first one runs again, a
+// later start hands over to it as usual.
+TEST(Startup, AStoppedFirstInstanceMakesASecondStartEndWithOne) {
+  SORV_REQUIRE_DESKTOP();
+  TempDir dir;
+  Program first(dir);
+  first.start();
+  ASSERT_TRUE(first.wait_listening(30s));
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  Program second(dir);
+  const auto begun = std::chrono::steady_clock::now();
+  second.start();
+  const int code = second.wait_exit(20s);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ::kill(first.pid(), SIGCONT);
+  EXPECT_EQ(code, 1);
+  EXPECT_LT(took, 10s);
+
+  Program third(dir);
+  third.start();
+  EXPECT_EQ(third.wait_exit(20s), 0);
+  EXPECT_FALSE(first.exit_code()) << "the first instance ended";
+}
+
+// Three starts at once on a fresh session: exactly one becomes the running instance, the other
+// two hand over to it and end with 0.
+TEST(Startup, ThreeSimultaneousFirstStartsLeaveOneRunning) {
+  SORV_REQUIRE_DESKTOP();
+  TempDir dir;
+  std::vector<std::unique_ptr<Program>> programs;
+  for (int i = 0; i < 3; ++i) programs.push_back(std::make_unique<Program>(dir));
+  for (auto& p : programs) p->start();
+  int ended = 0;
+  for (int i = 0; i < 600 && ended < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ended = 0;
+    for (auto& p : programs) ended += p->exit_code() ? 1 : 0;
+  }
+  ASSERT_EQ(ended, 2);
+  for (auto& p : programs) {
+    if (auto code = p->exit_code()) {
+      EXPECT_EQ(*code, 0);
+    }
+  }
+  // The one left keeps running.
+  std::this_thread::sleep_for(500ms);
+  int running = 0;
+  for (auto& p : programs) running += p->exit_code() ? 0 : 1;
+  EXPECT_EQ(running, 1);
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ check "old settings.json migrated" $?
 
 timeout 20 "$bin" >"$out/second.log" 2>&1
 check "second start exits 0" $?
+# The second process ends at once after the hand-off; its line is in the day's file anyway.
+grep -q "another instance is running" "$data/logs/sorv.log.$(date -u +%F)"
+check "hand-off line in the day's log file" $?
 kill -0 "$pid" 2>/dev/null
 check "first instance still runs" $?
 stop_app

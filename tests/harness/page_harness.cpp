@@ -3,7 +3,8 @@
 // test driver forwards from the pages: shell services through the window permission table,
 // program commands through the real dispatcher over in-memory platform doubles and a
 // temporary data folder ("real" mode) or from answers the test scripted ("scripted" mode).
-// Emitted events and every call are recorded for the driver to fetch.
+// Emitted events and every call are recorded for the driver to fetch. Answers travel as the
+// dispatcher's own JSON text, so the page sees their keys in the order the command wrote them.
 //
 // usage: page_harness [--scripted]
 // prints "PORTS <page port> <control port>" once both servers listen; ends on stdin EOF.
@@ -68,8 +69,13 @@ json shell_service_answer(const std::string& key) {
   return nullptr;
 }
 
-json reply(bool ok, json value) {
-  return {{"ok", ok}, {"value", std::move(value)}};
+// The driver's answer to one call: {"ok", "value", "events"}, with `value` (JSON text) as it is.
+std::string reply_text(bool ok, std::string_view value, const json& events) {
+  return std::string(R"({"ok":)") + (ok ? "true" : "false") + R"(,"value":)" + std::string(value) +
+         R"(,"events":)" + events.dump() + "}";
+}
+std::string message(std::string_view text) {
+  return nlohmann::ordered_json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -89,8 +95,8 @@ int main(int argc, char** argv) {
   state->settings.set(default_settings());
   if (auto store = open_history_store(data.path(), mem.clock)) state->store = *store;
 
-  std::mutex mutex;              // guards the two below
-  json script = json::object();  // command -> {ok, value}
+  std::mutex mutex;                                                  // guards the two below
+  nlohmann::ordered_json script = nlohmann::ordered_json::object();  // command -> {ok, value}
   json calls = json::array();    // every call that reached the harness
 
   httplib::Server pages;
@@ -124,15 +130,22 @@ int main(int argc, char** argv) {
       std::lock_guard lock(mutex);
       calls.push_back({{"cmd", cmd}, {"args", args}, {"label", label}, {"url", url}});
     }
-    json answer;
+    bool ok = false;
+    std::string value;  // JSON text
     auto allowed = window::check_page_call(cmd, label, url, page_origin);
     if (!allowed) {
-      answer = reply(false, fmt_app_error(allowed.error()));
+      value = message(fmt_app_error(allowed.error()));
     } else if (*allowed == window::PageCall::ShellService) {
-      answer = reply(true, shell_service_answer(cmd));
+      ok = true;
+      value = shell_service_answer(cmd).dump();
     } else if (scripted) {
       std::lock_guard lock(mutex);
-      answer = script.contains(cmd) ? script[cmd] : reply(false, "no scripted answer for " + cmd);
+      if (script.contains(cmd) && script[cmd].is_object()) {
+        ok = script[cmd].value("ok", false);
+        value = script[cmd].value("value", nlohmann::ordered_json()).dump();
+      } else {
+        value = message("no scripted answer for " + cmd);
+      }
     } else {
       auto promise = std::make_shared<std::promise<commands::CommandAnswer>>();
       auto future = promise->get_future();
@@ -142,19 +155,19 @@ int main(int argc, char** argv) {
       request.window = label;
       request.reply = [promise](commands::CommandAnswer a) { promise->set_value(std::move(a)); };
       if (!commands::dispatch_command(state, std::move(request))) {
-        answer = reply(false, commands::command_not_found_text(cmd));
+        value = message(commands::command_not_found_text(cmd));
       } else if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        answer = reply(false, "harness: " + cmd + " did not answer");
+        value = message("harness: " + cmd + " did not answer");
       } else {
         auto a = future.get();
-        answer = reply(a.ok, json::parse(a.json, nullptr, false));
+        ok = a.ok;
+        value = std::move(a.json);
       }
     }
-    answer["events"] = events->drain();
-    res.set_content(answer.dump(), "application/json");
+    res.set_content(reply_text(ok, value, events->drain()), "application/json");
   });
   control.Post("/script", [&](const httplib::Request& req, httplib::Response& res) {
-    json answers = json::parse(req.body, nullptr, false);
+    auto answers = nlohmann::ordered_json::parse(req.body, nullptr, false);
     if (!answers.is_object()) {
       res.status = 400;
       return;

@@ -83,7 +83,8 @@ test('invalid JSON is left untouched', () => {
   const r = register(home);
   assert.equal(r.status, 1);
   assert.equal(r.stdout, '');
-  assert.match(r.stderr, /^register-mcp failed: .*claude_desktop_config\.json is not valid JSON \(.*\) — fix or move it, then try again\. Nothing was changed\.\n$/);
+  // The core's own log lines may come first on standard error; the result line ends it.
+  assert.match(r.stderr, /(^|\n)register-mcp failed: .*claude_desktop_config\.json is not valid JSON \(.*\) — fix or move it, then try again\. Nothing was changed\.\n$/);
   assert.equal(fs.readFileSync(config, 'utf8'), '{"mcpServers": {,}');
   assert.equal(fs.existsSync(`${config}.sorvanel-bak`), false);
 });

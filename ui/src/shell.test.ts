@@ -24,6 +24,25 @@ describe("transport", () => {
     expect(g.__sorvInvoke).not.toHaveBeenCalled();
   });
 
+  test(
+      'a reply given as JSON text resolves with its value, keys in the order written', async () => {
+        g.webkit = {
+          messageHandlers: {
+            sorv: {
+              postMessage: async () =>
+                  '{"ok":true,"value":{"zeta":1,"alpha":{"y":2,"b":3},"lane":"x"}}'
+            },
+          },
+        };
+        const value = await invoke<Record<string, unknown>>('platform_caps');
+        expect(Object.keys(value)).toEqual(['zeta', 'alpha', 'lane']);
+        expect(Object.keys(value.alpha as object)).toEqual(['y', 'b']);
+        g.webkit = {
+          messageHandlers: {sorv: {postMessage: async () => '{"ok":false,"value":"nope"}'}}
+        };
+        await expect(invoke('get_settings')).rejects.toBe('nope');
+      });
+
   test("outside the shell calls reject and the flag is false", async () => {
     expect(isInShell()).toBe(false);
     await expect(invoke("get_settings")).rejects.toBe("not running inside Sorvanel");

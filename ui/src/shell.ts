@@ -2,10 +2,11 @@
 // `invoke`, `listen` and the small helpers below.
 //
 // Commands: the program's own commands and the shell's "plugin:..." services travel as one
-// message {cmd, args, label} and come back as {ok, value}. In the desktop program the message
-// goes to the WebKitGTK message handler "sorv" (a promise per call); in browser tests it goes
-// to the function "__sorvInvoke" that the test harness exposes to the page. No command ever
-// travels as a network request from the page: the policy's connect-src forbids it.
+// message {cmd, args, label} and come back as {ok, value}, written as JSON text: parsed here,
+// objects keep the key order the core gave them (a value rebuilt by the web view would not). In the
+// desktop program the message goes to the WebKitGTK message handler "sorv" (a promise per call); in
+// browser tests it goes to the function "__sorvInvoke" that the test harness exposes to the page.
+// No command ever travels as a network request from the page: the policy's connect-src forbids it.
 //
 // Events: the shell calls `__sorvShell.event(name, payload, target)` in every page; target is
 // null for an event sent to every window, else the label of the one window it was sent to.
@@ -25,12 +26,23 @@ interface ShellGlobals {
 
 const g = globalThis as unknown as ShellGlobals;
 
+// A reply as the transport delivers it: JSON text, parsed in order; anything unreadable
+// becomes null (and is refused below).
+function readReply(raw: unknown): Reply {
+  if (typeof raw !== 'string') return raw as Reply;
+  try {
+    return JSON.parse(raw) as Reply;
+  } catch {
+    return null as unknown as Reply;
+  }
+}
+
 function poster(): Poster | null {
   const handler = g.webkit?.messageHandlers?.sorv;
-  if (handler) return (m) => handler.postMessage(m) as Promise<Reply>;
+  if (handler) return async (m) => readReply(await handler.postMessage(m));
   if (typeof g.__sorvInvoke === "function") {
     const bound = g.__sorvInvoke;
-    return (m) => bound(m) as Promise<Reply>;
+    return async (m) => readReply(await bound(m));
   }
   return null;
 }

@@ -1,35 +1,38 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1: one GTK window with a web view per window
 // definition, pages served from the "sorv" URI scheme, page commands through the "sorv"
-// message handler (a promise per call), events pushed with evaluate_javascript, the tray icon
-// (Ayatana AppIndicator), the single-instance socket and the message dialog.
+// message handler (a promise per call, resolved with the answer's JSON text), events pushed
+// with evaluate_javascript, the tray icon (Ayatana AppIndicator), the single-instance claim
+// and the message dialog.
 //
 // Every GTK and WebKit call runs on the thread that built the shell (the main thread, which
-// later runs the loop); calls from other threads are queued onto the loop.
+// later runs the loop); calls from other threads are queued onto the loop, and a caller that
+// waits for an answer waits only a bounded time.
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/app_shell.h"
 #include "platform/platform.h"
+#include "platform/single_instance.h"
 
 namespace sorv_lib::platform {
 
@@ -38,10 +41,6 @@ namespace {
 constexpr const char* kScheme = "sorv";
 constexpr const char* kOrigin = "sorv://localhost";
 constexpr const char* kMessageHandler = "sorv";
-
-// The loop thread, once a shell exists; used by show_system_dialog from other threads.
-std::atomic<bool> g_loop_running{false};
-std::thread::id g_loop_thread;
 
 // Runs a heap-held task once on the default main context.
 gboolean run_task_once(gpointer data) {
@@ -52,53 +51,53 @@ gboolean run_task_once(gpointer data) {
 void delete_task(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
+// Work handed to the main thread's loop (the default main context, which only the main
+// thread runs).
 void queue_on_loop(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task_once, new std::function<void()>(std::move(task)),
                   delete_task);
 }
 
-// Closes a file descriptor when it leaves scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-std::string instance_socket_path(const std::string& identifier) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return fmt::format("{}/{}.sock", runtime, identifier);
-  return fmt::format("/tmp/{}-{}.sock", identifier, ::getuid());
+// The process's main thread: the one thread that initialises GTK and runs its loop.
+bool on_main_thread() {
+  return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
 }
 
-bool fill_address(sockaddr_un& addr, const std::string& path) {
-  addr = {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-// Asks a running instance to focus its main window. True when one answered.
-bool hand_over_to_running_instance(const std::string& path) {
-  sockaddr_un addr;
-  if (!fill_address(addr, path)) return false;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return false;
-  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  const char request[] = "focus\n";
-  if (::write(fd.fd, request, sizeof request - 1) < 0) return false;
-  char answer[8];
-  (void)::read(fd.fd, answer, sizeof answer);  // wait until the first one has taken it
-  return true;
+// Runs `f` on the loop and waits for its result, but waits for the loop to take the work only
+// up to `wait`: when the loop has not started, has ended or is stuck, the work is dropped
+// (it will not run later) and the answer is none. Once taken, the work runs to its end.
+template <typename T, typename F>
+std::optional<T> run_on_loop_and_wait(F& f, std::chrono::milliseconds wait) {
+  enum class Stage { Queued, Running, Done, Dropped };
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable cv;
+    Stage stage = Stage::Queued;
+    std::optional<T> result;
+  };
+  auto call = std::make_shared<Call>();
+  // `f` lives on the caller's stack: it is only touched while the caller still waits.
+  queue_on_loop([call, &f] {
+    {
+      std::lock_guard lock(call->mutex);
+      if (call->stage == Stage::Dropped) return;
+      call->stage = Stage::Running;
+    }
+    std::optional<T> result(f());
+    {
+      std::lock_guard lock(call->mutex);
+      call->result = std::move(result);
+      call->stage = Stage::Done;
+    }
+    call->cv.notify_all();
+  });
+  std::unique_lock lock(call->mutex);
+  if (!call->cv.wait_for(lock, wait, [&] { return call->stage != Stage::Queued; })) {
+    call->stage = Stage::Dropped;
+    return std::nullopt;
+  }
+  call->cv.wait(lock, [&] { return call->stage == Stage::Done; });
+  return std::move(call->result);
 }
 
 class GtkShell;
@@ -127,39 +126,39 @@ class GtkShell final : public AppShell {
   }
 
   // --- building -------------------------------------------------------------------------
+  ~GtkShell() override {
+    if (instance_) instance_->release();
+  }
+
   Result<void> claim_single_instance() {
-    socket_path_ = instance_socket_path(config_.identifier);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (hand_over_to_running_instance(socket_path_)) {
+    auto claimed = platform::claim_single_instance({config_.identifier});
+    if (!claimed) return fail(claimed.error());
+    if (auto* handed = std::get_if<HandOver>(&*claimed)) {
+      if (*handed == HandOver::Answered) {
         spdlog::info("another instance is running; asked it to show its main window");
-        std::fflush(nullptr);
-        std::_Exit(0);
+      } else {
+        spdlog::error("another instance is running but does not answer; this start ends");
       }
-      sockaddr_un addr;
-      if (!fill_address(addr, socket_path_)) {
-        return fail(AppError::other("instance socket path too long: " + socket_path_));
-      }
-      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (fd.fd < 0) return fail(AppError::io_errno("instance socket", errno));
-      ::unlink(socket_path_.c_str());  // nobody answered: a stale socket of an ended run
-      if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd.fd, 8) == 0) {
-        listen_fd_ = fd.release();
-        g_unix_fd_add(listen_fd_, G_IO_IN, &GtkShell::on_instance_connection, this);
-        return {};
-      }
-      if (errno != EADDRINUSE) return fail(AppError::io_errno("instance socket", errno));
-      // Another instance bound it between our two steps: hand over to it.
+      spdlog::default_logger()->flush();
+      std::fflush(nullptr);
+      std::_Exit(*handed == HandOver::Answered ? 0 : 1);
     }
-    return fail(AppError::other("could not claim the single-instance socket"));
+    instance_ = std::move(std::get<std::unique_ptr<InstanceClaim>>(*claimed));
+    // Answered on its own thread, so a later start gets its answer while this one is still
+    // starting; showing the window waits for the loop.
+    instance_->serve([this] {
+      run_on_loop([this] {
+        if (config_.on_second_instance) config_.on_second_instance(*this);
+      });
+    });
+    return {};
   }
 
   Result<void> build() {
     if (!gtk_init_check(nullptr, nullptr)) {
       return fail(AppError::other("failed to initialize GTK: cannot open the display"));
     }
-    g_loop_thread = std::this_thread::get_id();
-    loop_thread_ = g_loop_thread;
+    loop_thread_ = std::this_thread::get_id();
 
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, kScheme, &GtkShell::on_scheme_request, this,
@@ -184,7 +183,7 @@ class GtkShell final : public AppShell {
 
   // --- windows --------------------------------------------------------------------------
   bool window_exists(const std::string& label) override {
-    return on_loop_sync<bool>([&] { return windows_.contains(label); });
+    return on_loop_sync<bool>([&] { return windows_.contains(label); }).value_or(false);
   }
   Result<void> show_window(const std::string& label) override {
     return with_window(label, [](WindowEntry& w) {
@@ -211,7 +210,7 @@ class GtkShell final : public AppShell {
   // --- tray -----------------------------------------------------------------------------
   Result<void> create_tray(const std::string& id, const TrayMenu& menu,
                            std::function<void(const std::string&)> on_item) override {
-    return on_loop_sync<Result<void>>([&]() -> Result<void> {
+    return on_loop_call([&]() -> Result<void> {
       if (trays_.contains(id)) return fail(AppError::other("tray icon exists: " + id));
       const std::string indicator_id = config_.identifier + "." + id;
       AppIndicator* indicator = app_indicator_new(indicator_id.c_str(), "audio-input-microphone",
@@ -227,7 +226,7 @@ class GtkShell final : public AppShell {
     });
   }
   Result<void> set_tray_menu(const std::string& id, const TrayMenu& menu) override {
-    return on_loop_sync<Result<void>>([&]() -> Result<void> {
+    return on_loop_call([&]() -> Result<void> {
       auto it = trays_.find(id);
       if (it == trays_.end()) return fail(AppError::other("no tray icon " + id));
       set_menu_now(id, it->second, menu);
@@ -265,9 +264,8 @@ class GtkShell final : public AppShell {
   }
   void restart() override {
     run_on_loop([this] {
-      // Free the instance socket first, or the new image would hand over to this one.
-      if (listen_fd_ >= 0) ::close(listen_fd_);
-      ::unlink(socket_path_.c_str());
+      // Free the instance lock first, or the new image would hand over to this one.
+      if (instance_) instance_->release();
       std::vector<std::string> args;
       std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
       std::string arg;
@@ -275,6 +273,7 @@ class GtkShell final : public AppShell {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      spdlog::default_logger()->flush();
       std::fflush(nullptr);
       ::execv("/proc/self/exe", argv.data());
       spdlog::error("restart failed: {}", std::strerror(errno));
@@ -283,7 +282,7 @@ class GtkShell final : public AppShell {
   }
 
   DialogAnswer message_dialog(const MessageDialog& dialog) override {
-    return show_system_dialog(dialog);
+    return show_system_dialog(dialog, config_.loop_wait);
   }
   Result<void> open_url(const std::string& url) override {
     GError* error = nullptr;
@@ -340,33 +339,42 @@ class GtkShell final : public AppShell {
         },
         this, nullptr);
     loop_started_ = true;
-    g_loop_running = true;
     gtk_main();
     finish_process();
   }
 
  private:
   [[noreturn]] void finish_process() {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
+    if (instance_) instance_->release();
     spdlog::default_logger()->flush();
     std::fflush(nullptr);
     // Worker threads may still hold tasks: end without running static destructors.
     std::_Exit(exit_code_);
   }
 
+  // `f` on the loop thread; none when the loop did not take it within `loop_wait`.
   template <typename T, typename F>
-  T on_loop_sync(F&& f) {
+  std::optional<T> on_loop_sync(F&& f) {
     if (std::this_thread::get_id() == loop_thread_) return f();
-    std::promise<T> done;
-    auto future = done.get_future();
-    queue_on_loop([&] { done.set_value(f()); });
-    return future.get();
+    auto result = run_on_loop_and_wait<T>(f, config_.loop_wait);
+    if (!result) {
+      spdlog::warn("the event loop did not take a call within {} ms", config_.loop_wait.count());
+    }
+    return result;
+  }
+  template <typename F>
+  Result<void> on_loop_call(F&& f) {
+    auto result = on_loop_sync<Result<void>>(std::forward<F>(f));
+    if (!result) {
+      return fail(AppError::other(
+          fmt::format("the event loop did not answer within {} ms", config_.loop_wait.count())));
+    }
+    return std::move(*result);
   }
 
   template <typename F>
   Result<void> with_window(const std::string& label, F&& f) {
-    return on_loop_sync<Result<void>>([&]() -> Result<void> {
+    return on_loop_call([&]() -> Result<void> {
       auto it = windows_.find(label);
       if (it == windows_.end()) return fail(AppError::other("window not found: " + label));
       f(it->second);
@@ -563,13 +571,14 @@ class GtkShell final : public AppShell {
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     // Answers exactly once, on the loop thread, whichever thread the command replies from.
+    // The page gets the answer as JSON text and parses it itself: an object handed over as a
+    // value is rebuilt in the page without its key order.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    PageReply answer = [self, reply, context, answered](bool ok, nlohmann::json result) {
+    PageReply answer = [self, reply, context, answered](bool ok, std::string json) {
       if (answered->exchange(true)) return;
-      nlohmann::json body = {{"ok", ok}, {"value", std::move(result)}};
-      std::string json = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      self->run_on_loop([reply, context, json] {
-        JSCValue* js = jsc_value_new_from_json(context, json.c_str());
+      std::string body = fmt::format(R"({{"ok":{},"value":{}}})", ok ? "true" : "false", json);
+      self->run_on_loop([reply, context, body = std::move(body)] {
+        JSCValue* js = jsc_value_new_string(context, body.c_str());
         webkit_script_message_reply_return_value(reply, js);
         g_object_unref(js);
         webkit_script_message_reply_unref(reply);
@@ -578,7 +587,7 @@ class GtkShell final : public AppShell {
     };
 
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      answer(false, "malformed command message");
+      answer(false, json_string("malformed command message"));
       return TRUE;
     }
     nlohmann::json args = message.value("args", nlohmann::json::object());
@@ -588,29 +597,11 @@ class GtkShell final : public AppShell {
         static_cast<const char*>(g_object_get_data(G_OBJECT(manager), "sorv-label"));
     const std::string label = sender ? sender : "";
     if (!self->config_.on_command) {
-      answer(false, "no command handler");
+      answer(false, json_string("no command handler"));
       return TRUE;
     }
     self->config_.on_command(*self, label, message["cmd"].get<std::string>(), args, answer);
     return TRUE;
-  }
-
-  static gboolean on_instance_connection(gint fd, GIOCondition, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    Fd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (client.fd < 0) return G_SOURCE_CONTINUE;
-    // Only a process of the same user may ask.
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
-        peer.uid != ::getuid()) {
-      spdlog::warn("single-instance request from another user refused");
-      return G_SOURCE_CONTINUE;
-    }
-    const char ok[] = "ok\n";
-    (void)::write(client.fd, ok, sizeof ok - 1);
-    if (self->config_.on_second_instance) self->config_.on_second_instance(*self);
-    return G_SOURCE_CONTINUE;
   }
 
   ShellConfig config_;
@@ -620,8 +611,7 @@ class GtkShell final : public AppShell {
   std::unique_ptr<Autostart> autostart_;
   std::mutex managed_mutex_;
   std::shared_ptr<void> managed_;
-  std::string socket_path_;
-  int listen_fd_ = -1;
+  std::unique_ptr<InstanceClaim> instance_;
   bool loop_started_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;
@@ -636,13 +626,16 @@ Result<std::shared_ptr<AppShell>> build_desktop_shell(ShellConfig config) {
   return shell;
 }
 
-DialogAnswer show_system_dialog(const MessageDialog& dialog) {
+DialogAnswer show_system_dialog(const MessageDialog& dialog,
+                                std::chrono::milliseconds wait_for_loop) {
+  const bool ok_only = dialog.buttons == DialogButtons::Ok;
+  const DialogAnswer dismissed = ok_only ? DialogAnswer::Ok : DialogAnswer::Cancel;
+  auto to_stderr = [&] {
+    std::fprintf(stderr, "%s\n\n%s\n", dialog.caption.c_str(), dialog.text.c_str());
+    return dismissed;
+  };
   auto show = [&]() -> DialogAnswer {
-    if (!gtk_init_check(nullptr, nullptr)) {
-      std::fprintf(stderr, "%s\n\n%s\n", dialog.caption.c_str(), dialog.text.c_str());
-      return dialog.buttons == DialogButtons::Ok ? DialogAnswer::Ok : DialogAnswer::Cancel;
-    }
-    const bool ok_only = dialog.buttons == DialogButtons::Ok;
+    if (!gtk_init_check(nullptr, nullptr)) return to_stderr();
     GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                             ok_only ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
                                             dialog.text.c_str());
@@ -662,17 +655,17 @@ DialogAnswer show_system_dialog(const MessageDialog& dialog) {
       case GTK_RESPONSE_OK:
         return DialogAnswer::Ok;
       default:
-        return ok_only ? DialogAnswer::Ok : DialogAnswer::Cancel;
+        return dismissed;
     }
   };
-  // GTK belongs to the loop thread once the loop runs.
-  if (g_loop_running && std::this_thread::get_id() != g_loop_thread) {
-    std::promise<DialogAnswer> done;
-    auto future = done.get_future();
-    queue_on_loop([&] { done.set_value(show()); });
-    return future.get();
-  }
-  return show();
+  if (on_main_thread()) return show();
+  // GTK belongs to the main thread: its loop shows the dialog, and this thread waits for the
+  // user's answer. A loop that does not take it in time (not running yet, ended, or stuck
+  // behind this very thread) would leave the caller waiting for ever.
+  if (auto answer = run_on_loop_and_wait<DialogAnswer>(show, wait_for_loop)) return *answer;
+  spdlog::warn("the main loop did not take the dialog \"{}\" within {} ms", dialog.caption,
+               wait_for_loop.count());
+  return to_stderr();
 }
 
 void open_url_in_browser(const std::string& url) {

@@ -78,6 +78,8 @@ export async function startHarness({ mode = "real" } = {}) {
     }
   }
 
+  // The page gets the answer as JSON text, as from the desktop shell (JSON.parse and
+  // JSON.stringify keep the key order the core wrote).
   await context.exposeBinding("__sorvInvoke", async (source, message) => {
     const answer = await post("/invoke", {
       cmd: message?.cmd,
@@ -86,7 +88,7 @@ export async function startHarness({ mode = "real" } = {}) {
       url: source.frame.url(),
     });
     void deliver(answer.events);
-    return { ok: answer.ok, value: answer.value };
+    return JSON.stringify({ ok: answer.ok, value: answer.value });
   });
 
   return {

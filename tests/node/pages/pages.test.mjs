@@ -1,5 +1,6 @@
 // Both pages in headless Chromium, served by the harness under the product's own policy.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { startHarness } from "./harness.mjs";
 
@@ -117,6 +118,26 @@ describe("pages against the real dispatcher", () => {
     await page.close();
   });
 
+  test("answers reach the page with their keys in the order the commands wrote them", async () => {
+    const source = new URL("../../../", import.meta.url);
+    const lanes = JSON.parse(readFileSync(new URL("ui/lanes.json", source), "utf8"));
+    const settingsFile = JSON.parse(
+      readFileSync(new URL("tests/fixtures/settings/defaults.json", source), "utf8"),
+    );
+    const { page } = await h.open("/");
+    const keys = await page.evaluate(async () => {
+      const g = await import(document.querySelector('link[rel="modulepreload"]').href);
+      const caps = await g.invoke("platform_caps");
+      const settings = await g.invoke("get_settings");
+      return { caps: Object.keys(caps), settings: Object.keys(settings) };
+    });
+    // The features as the matrix lists them, then "lane" and "os"; the settings in file order.
+    assert.deepEqual(keys.caps, [...Object.keys(lanes.features), "lane", "os"]);
+    assert.equal(keys.settings.length, 40);
+    assert.deepEqual(keys.settings, Object.keys(settingsFile));
+    await page.close();
+  });
+
   test("a refused plugin key answers the exact refusal text; granted ones pass", async () => {
     const { page } = await h.open("/sorv-bar.html");
     const out = await page.evaluate(async () => {
@@ -152,8 +173,10 @@ describe("pages against the real dispatcher", () => {
     const page = await h.context.newPage();
     await page.goto("data:text/html,<p>elsewhere</p>");
     const before = (await h.calls()).length;
-    const r = await page.evaluate(() =>
-      window.__sorvInvoke({ cmd: "update_settings", args: { patch: { theme: "light" } }, label: "main" }),
+    const r = JSON.parse(
+      await page.evaluate(() =>
+        window.__sorvInvoke({ cmd: "update_settings", args: { patch: { theme: "light" } }, label: "main" }),
+      ),
     );
     assert.equal(r.ok, false);
     assert.equal(r.value, "Command update_settings not allowed by ACL");

@@ -1,5 +1,8 @@
 #include <pthread.h>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -313,6 +316,9 @@ TEST_F(RecorderTest, AStartThatNeverAnswersTimesOut) {
   EXPECT_TRUE(audio::classify_mic_error(text));
   capture->release_builds();
   expect_nothing_left();
+  // The late thread opened the device for nobody: it never started capturing into this
+  // process's pages or telemetry.
+  EXPECT_TRUE(app->events_named("sorv:level").empty());
 }
 
 TEST_F(RecorderTest, AStreamErrorKeepsWhatArrivedBefore) {
@@ -327,7 +333,22 @@ TEST_F(RecorderTest, AStreamErrorKeepsWhatArrivedBefore) {
   EXPECT_EQ(rec.samples.size(), 1600u);
 }
 
-TEST_F(RecorderTest, DroppingARecorderEndsItsCapture) {
+// The threads of this process named as capture threads that are alive now (the capture layer's
+// own stream thread may carry the name it inherited).
+int audio_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "sorv-audio") ++count;
+  }
+  return count;
+}
+
+// A Recorder that is replaced or dropped has ended its capture thread by the time it is
+// gone: nothing is left running behind it, not even for a moment.
+TEST_F(RecorderTest, ReplacingOrDroppingARecorderEndsItsCapture) {
   auto d = mic("Mic");
   d->real_time = true;
   d->samples = std::vector<float>(16000 * 60, 0.1f);  // a minute, paced
@@ -336,14 +357,77 @@ TEST_F(RecorderTest, DroppingARecorderEndsItsCapture) {
     auto r = audio::start_recorder(deps(), std::nullopt, false);
     ASSERT_TRUE(r);
     EXPECT_EQ(capture->open_streams(), 1);
-    // Replaced by another take's recorder in the slot.
+    const int per_capture = audio_threads();
+    ASSERT_GE(per_capture, 1);
     Recorder other;
     other = std::move(*r);
     auto second = audio::start_recorder(deps(), std::nullopt, false);
     ASSERT_TRUE(second);
+    EXPECT_EQ(audio_threads(), 2 * per_capture);
+    // Replaced by another take's recorder in the slot (the paced stream takes a while to stop).
     other = std::move(*second);
+    EXPECT_EQ(capture->open_streams(), 1);
+    EXPECT_EQ(audio_threads(), per_capture);
   }
-  expect_nothing_left();
+  EXPECT_EQ(capture->open_streams(), 0);
+  EXPECT_EQ(audio_threads(), 0);
+}
+
+// A float device that delivers NaN or infinity: those samples count as silence, and the rest
+// of the take comes through exactly as if they had been silent (one such sample used to stay
+// in the filters and silence everything after it).
+TEST_F(RecorderTest, NonFiniteSamplesAreSilenceAndSpareTheRestOfTheTake) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t from;  // interleaved index of the first bad sample
+    std::size_t count;
+    float bad;
+  };
+  const std::vector<Case> cases{
+      {"a block of NaN at 16 kHz", 16000, 1, 4800, 480, nan},
+      {"one +inf at 16 kHz", 16000, 1, 8000, 1, inf},
+      {"-inf on one channel at 48 kHz stereo", 48000, 2, 48001, 1, -inf},
+  };
+  auto take = [&](const Case& c, std::vector<float> samples) {
+    auto shared = std::make_shared<MemoryAudioCapture>();
+    auto d = MemoryAudioDevice::capture("Mic", c.rate, c.channels, SampleFormat::F32,
+                                        std::move(samples));
+    shared->add(d);
+    shared->set_default_input(d);
+    auto dep = deps();
+    dep.capture = shared;
+    auto r = audio::start_recorder(dep, std::nullopt, false);
+    EXPECT_TRUE(r) << c.name;
+    if (!r) return audio::RecordedAudio{};
+    EXPECT_TRUE(shared->wait_until_played());
+    return audio::stop_recorder(*r);
+  };
+  for (const auto& c : cases) {
+    const auto clean = sine(440, c.rate, c.rate, 0.25, c.channels);  // one second
+    auto bad = clean;
+    auto silent = clean;
+    for (std::size_t i = c.from; i < c.from + c.count; ++i) {
+      bad[i] = c.bad;
+      silent[i] = 0.0f;
+    }
+    const auto got = take(c, bad);
+    const auto want = take(c, silent);
+    ASSERT_EQ(got.samples.size(), 16000u) << c.name;
+    EXPECT_EQ(got.samples, want.samples) << c.name;
+    EXPECT_EQ(got.stats.peak_dbfs, want.stats.peak_dbfs) << c.name;
+    EXPECT_EQ(got.stats.active_dbfs, want.stats.active_dbfs) << c.name;
+    EXPECT_EQ(got.stats.noise_dbfs, want.stats.noise_dbfs) << c.name;
+    // The last quarter second still holds the tone.
+    int tail_peak = 0;
+    for (std::size_t i = 12000; i < got.samples.size(); ++i) {
+      tail_peak = std::max(tail_peak, std::abs(int(got.samples[i])));
+    }
+    EXPECT_GT(tail_peak, 8000) << c.name;
+  }
 }
 
 TEST(RecordedDuration, WholeMillisecondsOfTheBuffer) {

@@ -1,5 +1,6 @@
 #include "auth/session.h"
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -289,6 +290,47 @@ TEST_F(TokenLifecycle, LineBreaksInKeyOrTokenAreRefusedBeforeAnyRequest) {
   ASSERT_EQ(lookup.kind, UserLookup::Kind::Failed);
   EXPECT_EQ(fmt_app_error(*lookup.error), "the access token holds a line break; nothing was sent");
   EXPECT_TRUE(auth_.requests().empty());
+}
+
+TEST_F(TokenLifecycle, BytesThatAreNotUtf8ReachTheServiceAsReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* route;
+    json body;
+  };
+  const Case cases[] = {
+      {"refresh token given to set-key",
+       [&] {
+         ASSERT_TRUE(store_->store_refresh_token("r-\xff"));
+         (void)run(session_->refresh_session_tokens());
+       },
+       StandInAuth::kRefreshGrant,
+       {{"refresh_token", "r-\uFFFD"}}},
+      {"password sign-in",
+       [&] { (void)run(session_->password_signin("ann@example.com", "pw-\xc3")); },
+       StandInAuth::kPasswordGrant,
+       {{"email", "ann@example.com"}, {"password", "pw-\uFFFD"}}},
+      {"password change",
+       [&] {
+         sign_in_expiring(3600);
+         (void)run(session_->set_password("new-\xfe"));
+       },
+       "/auth/v1/user",
+       {{"password", "new-\uFFFD"}, {"data", {{"password_set", true}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_session(2, 2);
+    auth_.clear_requests();
+    c.call();
+    std::vector<json> bodies;
+    for (const auto& r : auth_.requests()) {
+      if (r.target == c.route) bodies.push_back(json::parse(r.body, nullptr, false));
+    }
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], c.body);
+  }
 }
 
 TEST(TokenClaims, DecodeExpiryAndUserId) {

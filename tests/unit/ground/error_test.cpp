@@ -45,6 +45,8 @@ TEST(AppErrorTest, SerialisedAsOneJsonString) {
 TEST(AppErrorTest, DebugFormNamesTheVariant) {
   EXPECT_EQ(sorv_lib::debug_app_error(AppError::other("x")), "Other(\"x\")");
   EXPECT_EQ(sorv_lib::debug_app_error(AppError::audio("")), "Audio(\"\")");
+  // Text from outside that is not UTF-8 (a device name, an OS message) does not throw.
+  EXPECT_EQ(sorv_lib::debug_app_error(AppError::audio("mic \xff")), "Audio(\"mic \uFFFD\")");
 }
 
 TEST(ProviderTest, ParseIsExactAndCaseSensitive) {

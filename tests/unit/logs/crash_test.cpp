@@ -1,15 +1,19 @@
 #include "logs/crash.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "ground/phase.h"
 #include "ground/runtime.h"
+#include "logs/logging.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace sorv_lib {
@@ -64,6 +68,7 @@ TEST(JsonEscapeTruncate, EscapesQuotesBackslashesAndControlCharacters) {
   EXPECT_EQ(json_escape_truncate("a\"b\\c\td\ae\nf\rg\x7fh", 800),
             "a\\\"b\\\\c\\td e\\nf\\rg\x7fh");
   EXPECT_EQ(json_escape_truncate("ü→日本", 800), "ü→日本");
+  EXPECT_EQ(json_escape_truncate("bad \xff byte", 800), "bad \uFFFD byte");
 }
 
 TEST_F(CrashRecordTest, RecordIsOneCompactLineWithKeysInOrder) {
@@ -82,6 +87,9 @@ TEST_F(CrashRecordTest, RecordIsOneCompactLineWithKeysInOrder) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   EXPECT_NEAR(value["at"].get<int64_t>(), now, 5);
+
+  write_crash_record("not UTF-8: \xc3(", std::nullopt, "running");
+  EXPECT_EQ(read_last_crash().record["message"], "not UTF-8: \uFFFD(");
 
   write_crash_record("no location", std::nullopt, "running");
   value = nlohmann::ordered_json::parse(read_file(record_));
@@ -163,6 +171,51 @@ TEST_F(CrashRecordTest, ExplicitPanicCarriesItsLocationAndAFatalSignalIsRecorded
   EXPECT_EQ(value["phase"], "running");
   EXPECT_EQ(value["file"], "unknown");
   EXPECT_EQ(value["message"], "fatal signal 11 (SIGSEGV)");
+}
+
+TEST_F(CrashRecordTest, PanicLineAndTheLinesBeforeItReachTheDayLogFile) {
+  struct Case {
+    const char* name;
+    bool running;
+    std::function<void()> fail;
+    const char* line;  // what the day's file must hold afterwards
+  };
+  const Case cases[] = {
+      {"explicit panic while starting", false, [] { panic("no stack for the context"); },
+       "error sorv_lib: panic (startup): panicked at "},
+      {"exception on a pool thread", true,
+       [] {
+         Runtime runtime(1, 1);
+         runtime.spawn([] { throw std::runtime_error("pool task failed"); });
+         std::this_thread::sleep_for(std::chrono::seconds(10));
+       },
+       "error sorv_lib: panic (running): panicked at unknown:\npool task failed"},
+      {"fatal signal", true, [] { std::raise(SIGSEGV); },
+       "error sorv_lib: panic (running): fatal signal 11 (SIGSEGV)\n"},
+  };
+  const auto log_file = tmp_.path() / "app.sorv.dictation" / "logs" /
+                        DailyUtcFileSink::file_name_for(std::chrono::system_clock::now());
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_file);
+    EXPECT_DEATH(
+        {
+          auto guard = init_logging(platform::app_data_dir());
+          install_panic_hook();
+          set_fatal_dialog_presenter([](const auto&) { return platform::DialogAnswer::Ok; },
+                                     nullptr);
+          RUNNING = c.running;
+          spdlog::info("a line just before the failure");
+          c.fail();
+        },
+        "")
+        << c.name;
+    const std::string text = read_file(log_file);
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.name << ":\n" << text;
+    if (std::string_view(c.name) != "fatal signal") {  // the signal path cannot drain a queue
+      EXPECT_NE(text.find("info sorv_lib: a line just before the failure"), std::string::npos)
+          << c.name;
+    }
+  }
 }
 
 TEST_F(CrashRecordTest, UndeliveredReportsKeepTheRecordForTwoMoreStarts) {

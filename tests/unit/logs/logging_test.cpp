@@ -59,6 +59,23 @@ TEST(DailyLogFile, AFullQueueDropsNewLines) {
   EXPECT_EQ(text.find("line 5"), std::string::npos);
 }
 
+TEST(Logging, WarningsAndExplicitFlushesAreInTheFileWhenTheCallReturns) {
+  TempDir dir;
+  auto guard = init_logging(dir.path());
+  ASSERT_TRUE(guard);
+  const auto today = dir / "logs" / DailyUtcFileSink::file_name_for(system_clock::now());
+  // An info line waits for the writer; the warning after it flushes both before returning.
+  spdlog::info("queued info line");
+  spdlog::warn("a warning");
+  std::string text = read_file(today);
+  EXPECT_NE(text.find("queued info line"), std::string::npos);
+  EXPECT_NE(text.find("a warning"), std::string::npos);
+  // What a hard exit does first.
+  spdlog::info("last line before exit");
+  spdlog::default_logger()->flush();
+  EXPECT_NE(read_file(today).find("last line before exit"), std::string::npos);
+}
+
 TEST(LogFilter, ValidFiltersGiveTheCoreLevel) {
   using spdlog::level::level_enum;
   const std::pair<const char*, std::optional<level_enum>> cases[] = {

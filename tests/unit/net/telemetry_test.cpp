@@ -162,6 +162,19 @@ TEST_F(TelemetryTest, BodyKeepsItsKeyOrder) {
                 R"("email":"Ann@Example.com","user_id":")" + user_id + R"("})");
 }
 
+TEST_F(TelemetryTest, InvalidUtf8InAPropertyIsSentAsReplacementCharacters) {
+  telemetry_.start(state_, "9.9.9");
+  capture("dictation.inject_failed",
+          nlohmann::ordered_json{{"app", "caf\xe9 \xff\xfe"}, {"\xc3", "cut"}});
+  ASSERT_EQ(sent(1).size(), 1u);
+  auto body = backend_.requests()[0].json();
+  ASSERT_FALSE(body.is_discarded()) << backend_.requests()[0].body;
+  EXPECT_EQ(body["properties"]["app"], "caf\uFFFD \uFFFD\uFFFD");
+  EXPECT_EQ(body["properties"]["\uFFFD"], "cut");
+  EXPECT_EQ(outcomes(),
+            (std::vector<std::pair<std::string, bool>>{{"dictation.inject_failed", true}}));
+}
+
 TEST_F(TelemetryTest, SignedOutBodyHasOnlyEventAndProperties) {
   telemetry_.start(state_, "9.9.9");
   ASSERT_TRUE(store_->store_access_token("not-a-jwt"));             // a token without a user id
