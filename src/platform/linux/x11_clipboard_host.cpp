@@ -39,7 +39,7 @@
 
 #include "ground/text.h"
 #include "platform/clipboard_host.h"
-#include "platform/linux/x11_errors.h"
+#include "platform/linux/x11_display.h"
 
 namespace sorv_lib::platform {
 
@@ -110,11 +110,8 @@ class X11ClipboardHost final : public ClipboardHost {
   ~X11ClipboardHost() override {
     stop();
     std::lock_guard lock(reader_mutex_);
-    if (reader_) {
-      XDestroyWindow(reader_, reader_window_);
-      x11_unregister_display(reader_);
-      XCloseDisplay(reader_);
-    }
+    if (reader_) XDestroyWindow(reader_, reader_window_);
+    reader_connection_.reset();
   }
 
   Result<void> start(ClipboardEvents* events, milliseconds limit) override {
@@ -250,9 +247,10 @@ class X11ClipboardHost final : public ClipboardHost {
   void run() {
     pthread_setname_np(pthread_self(), "clipboard-owner");
     owner_id_ = std::this_thread::get_id();
-    display_ = XOpenDisplay(nullptr);
-    if (!display_) return finish_start("clipboard owner: no X display");
-    x11_register_display(display_);
+    auto connection = x11::OwnDisplay::open("clipboard-owner");
+    if (!connection) return finish_start("clipboard owner: no X display");
+    owner_connection_ = std::move(*connection);
+    display_ = owner_connection_->get();
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     XStoreName(display_, window_, kOwnerName);
     XClassHint hint{const_cast<char*>(kOwnerName), const_cast<char*>(kOwnerName)};
@@ -297,8 +295,7 @@ class X11ClipboardHost final : public ClipboardHost {
 
   void close_display() {
     XDestroyWindow(display_, window_);
-    x11_unregister_display(display_);
-    XCloseDisplay(display_);
+    owner_connection_.reset();
     display_ = nullptr;
   }
 
@@ -613,6 +610,7 @@ class X11ClipboardHost final : public ClipboardHost {
 
   // The owner thread's own.
   ClipboardEvents* events_ = nullptr;
+  std::optional<x11::OwnDisplay> owner_connection_;
   Display* display_ = nullptr;
   Window window_ = 0;
   Atom clipboard_ = None, targets_ = None, timestamp_ = None, utf8_ = None, text_ = None,
@@ -628,6 +626,7 @@ class X11ClipboardHost final : public ClipboardHost {
 
   // The reader's own, under reader_mutex_.
   std::mutex reader_mutex_;
+  std::optional<x11::OwnDisplay> reader_connection_;
   Display* reader_ = nullptr;
   bool reader_tried_ = false;
   Atom reader_property_ = None;
@@ -638,9 +637,10 @@ bool X11ClipboardHost::open_reader() {
   if (reader_) return true;
   if (reader_tried_) return false;
   reader_tried_ = true;
-  reader_ = XOpenDisplay(nullptr);
-  if (!reader_) return false;
-  x11_register_display(reader_);
+  auto connection = x11::OwnDisplay::open("clipboard-reader");
+  if (!connection) return false;
+  reader_connection_ = std::move(*connection);
+  reader_ = reader_connection_->get();
   Window w = XCreateSimpleWindow(reader_, DefaultRootWindow(reader_), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(reader_, w, PropertyChangeMask);
   reader_window_ = w;

@@ -14,7 +14,7 @@
 #include "ground/text.h"
 #include "platform/desktop_windows.h"
 #include "platform/linux/linux_programs.h"
-#include "platform/linux/x11_errors.h"
+#include "platform/linux/x11_display.h"
 
 namespace sorv_lib::platform {
 
@@ -48,17 +48,11 @@ std::string exe_of_pid(int pid) {
 
 class X11DesktopWindows final : public DesktopWindows {
  public:
-  ~X11DesktopWindows() override {
-    if (display_) {
-      x11_unregister_display(display_);
-      XCloseDisplay(display_);
-    }
-  }
 
   WindowId foreground_window() override {
     std::lock_guard lock(mutex_);
     if (!open()) return 0;
-    X11ErrorTrap trap(display_);
+    x11::ErrorTrap trap(display_);
     auto active = window_property(DefaultRootWindow(display_), atom("_NET_ACTIVE_WINDOW"));
     if (active) return *active;
     // Without a window manager: the top-level window that holds the input focus.
@@ -74,7 +68,7 @@ class X11DesktopWindows final : public DesktopWindows {
     if (window == 0) return facts;
     std::lock_guard lock(mutex_);
     if (!open()) return facts;
-    X11ErrorTrap trap(display_);
+    x11::ErrorTrap trap(display_);
     const Window w = static_cast<Window>(window);
     facts.title = cut_utf16(title(w), 256);
     std::string instance;
@@ -105,7 +99,7 @@ class X11DesktopWindows final : public DesktopWindows {
   Result<void> keep_above(WindowId window) override {
     std::lock_guard lock(mutex_);
     if (!open()) return fail(AppError::other("no X display"));
-    X11ErrorTrap trap(display_);
+    x11::ErrorTrap trap(display_);
     const Window w = static_cast<Window>(window);
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -118,7 +112,7 @@ class X11DesktopWindows final : public DesktopWindows {
     XSendEvent(display_, DefaultRootWindow(display_), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XRaiseWindow(display_, w);
-    if (int code = trap.sync()) return fail(AppError::other(trap.describe(code)));
+    if (int code = trap.sync()) return fail(AppError::other(x11::error_text(display_, code)));
     return {};
   }
 
@@ -127,9 +121,10 @@ class X11DesktopWindows final : public DesktopWindows {
     if (display_) return true;
     if (tried_) return false;
     tried_ = true;
-    display_ = XOpenDisplay(nullptr);
-    if (!display_) return false;
-    x11_register_display(display_);
+    auto connection = x11::OwnDisplay::open("windows");
+    if (!connection) return false;
+    connection_ = std::move(*connection);
+    display_ = connection_->get();
     int event_base = 0;
     int error_base = 0;
     has_xres_ = XResQueryExtension(display_, &event_base, &error_base);
@@ -247,6 +242,7 @@ class X11DesktopWindows final : public DesktopWindows {
   }
 
   std::mutex mutex_;
+  std::optional<x11::OwnDisplay> connection_;
   Display* display_ = nullptr;
   bool tried_ = false;
   bool has_xres_ = false;

@@ -23,8 +23,8 @@
 
 #include "ground/text.h"
 #include "platform/input_sender.h"
-#include "platform/linux/synthetic_input.h"
-#include "platform/linux/x11_errors.h"
+#include "platform/linux/x11_display.h"
+#include "platform/synthetic_input.h"
 
 namespace sorv_lib::platform {
 
@@ -56,10 +56,6 @@ class XTestInputSender final : public InputSender {
     restorer_.join();
     std::lock_guard lock(mutex_);
     restore_spares();
-    if (display_) {
-      x11_unregister_display(display_);
-      XCloseDisplay(display_);
-    }
   }
 
   Result<void> send_paste_keys(PasteKeys keys) override {
@@ -172,19 +168,17 @@ class XTestInputSender final : public InputSender {
     if (display_) return true;
     if (tried_) return false;
     tried_ = true;
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    x11_register_display(d);
+    auto connection = x11::OwnDisplay::open("xtest");
+    if (!connection) return false;
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
-      x11_unregister_display(d);
-      XCloseDisplay(d);
+    if (!XTestQueryExtension(connection->get(), &event_base, &error_base, &major, &minor)) {
       return false;
     }
-    display_ = d;
+    connection_ = std::move(*connection);
+    display_ = connection_->get();
     return true;
   }
 
@@ -367,6 +361,7 @@ class XTestInputSender final : public InputSender {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::optional<x11::OwnDisplay> connection_;
   Display* display_ = nullptr;
   bool tried_ = false;
   int per_keycode_ = 2;
