@@ -1,5 +1,5 @@
 // Small text helpers shared by the core: Unicode-aware trimming and lower-casing (ICU),
-// ASCII case comparison and base64 codecs.
+// ASCII case comparison, base64 (OpenSSL) and URL trimming.
 #pragma once
 
 #include <optional>
@@ -22,8 +22,13 @@ std::u32string utf8_to_utf32(std::string_view bytes);
 // UTF-8 of code points; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
 std::string utf32_to_utf8(std::u32string_view text);
 
+// The text without its trailing "/" characters (all of them): "https://x//" -> "https://x".
+std::string_view trim_trailing_slashes(std::string_view text);
+
+// Standard alphabet with "=" padding.
 std::string base64_encode(std::string_view bytes);
-// Standard or URL-safe alphabet, padding optional. None on any other character.
+// Standard or URL-safe alphabet, padding optional. None on any other character (white space
+// included) and on a length no byte count can give.
 std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace sorv_lib
