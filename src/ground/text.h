@@ -21,6 +21,8 @@ std::string utf8_lossy(std::string_view bytes);
 std::u32string utf8_to_utf32(std::string_view bytes);
 // UTF-8 of code points; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
 std::string utf32_to_utf8(std::u32string_view text);
+// The first `count` characters (code points) of a UTF-8 text; the whole text when shorter.
+std::string utf8_prefix(std::string_view text, std::size_t count);
 
 // The text without its trailing "/" characters (all of them): "https://x//" -> "https://x".
 std::string_view trim_trailing_slashes(std::string_view text);
