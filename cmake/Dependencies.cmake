@@ -42,8 +42,13 @@ pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
 # Hotkeys: XInput 2 raw events for the keyboard and mouse hooks; XTest to send input.
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+# Text delivery: the owner-change events of the selections (XFixes), which program asks for a
+# selection (X resource extension), the keysym of a character (xkbcommon, made for that
+# mapping), and the focused element with the text before its caret (AT-SPI).
+pkg_check_modules(XDELIVERY REQUIRED IMPORTED_TARGET xfixes xres xkbcommon)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 add_library(sorv_linux_deps INTERFACE)
 target_link_libraries(sorv_linux_deps INTERFACE
   PkgConfig::LIBSECRET PkgConfig::PULSE
   PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XSS
-  PkgConfig::XI PkgConfig::XTST)
+  PkgConfig::XI PkgConfig::XTST PkgConfig::XDELIVERY PkgConfig::ATSPI)
