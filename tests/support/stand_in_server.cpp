@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -83,6 +84,7 @@ StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {
     r.query.insert(req.params.begin(), req.params.end());
     for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
     r.body = req.body;
+    r.peer = fmt::format("{}:{}", req.remote_addr, req.remote_port);
     for (const auto& [name, file] : req.files) {
       r.parts.push_back({file.name, file.filename, file.content_type, file.content});
     }
@@ -105,6 +107,12 @@ StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Patch(all, handle);
   server_->Delete(all, handle);
   server_->Options(all, handle);
+
+  // Connections stay open as a real server's would (the library closes them after five
+  // requests by default), with a worker for each of many concurrent clients.
+  server_->set_keep_alive_max_count(100'000);
+  server_->set_tcp_nodelay(true);  // headers and body go out at once, as from a real server
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on 127.0.0.1");
@@ -181,6 +189,13 @@ std::vector<RecordedRequest> StandInServer::requests(const std::string& method,
     if (r.method == method && r.path == path) out.push_back(r);
   }
   return out;
+}
+
+size_t StandInServer::connections() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> peers;
+  for (const auto& r : requests_) peers.insert(r.peer);
+  return peers.size();
 }
 
 size_t StandInServer::count(const std::string& method, const std::string& path) const {
