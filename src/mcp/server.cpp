@@ -82,6 +82,10 @@ db::Connection open_database(const fs::path& db_path) {
 // Everything after start-up's checks; returns the session's fatal message, if any. The
 // database closes when this returns.
 std::optional<std::string> serve(const fs::path& data_dir) {
+  // The signed-in session of this process: the protected session file, read once.
+  auto credentials = platform::make_secret_service_store();
+  install_session_store(std::make_shared<SessionStore>(
+      platform::make_local_file_system(), platform::make_keyring_protector(credentials)));
   load_session(data_dir);
   if (!has_session()) fatal(kNobodySignedIn);
   const fs::path settings_path = data_dir / "settings.json";
