@@ -45,3 +45,7 @@ target_link_libraries(sorv_deps INTERFACE
 # The X screen-saver extension tells how long the user has not touched keyboard or mouse.
 pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
 target_link_libraries(sorv_deps INTERFACE PkgConfig::XSS)
+# Hotkeys: XInput 2 raw events for the keyboard and mouse hooks; XTest to send input.
+pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+target_link_libraries(sorv_deps INTERFACE PkgConfig::XI PkgConfig::XTST)

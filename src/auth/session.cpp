@@ -44,29 +44,9 @@ int64_t unix_seconds(platform::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string trim_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 }  // namespace
 
 // ---- token claims ----
-
-std::optional<nlohmann::json> decode_jwt_claims(std::string_view token) {
-  auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto rest = token.substr(first + 1);
-  auto segment = rest.substr(0, rest.find('.'));
-  for (char c : segment) {
-    if (c == '=' || c == '+' || c == '/') return std::nullopt;  // unpadded base64url only
-  }
-  auto bytes = base64_decode(segment);
-  if (!bytes) return std::nullopt;
-  auto claims = nlohmann::json::parse(*bytes, nullptr, false);
-  if (claims.is_discarded()) return std::nullopt;
-  return claims;
-}
 
 std::optional<int64_t> token_expiry(std::string_view token) {
   auto claims = decode_jwt_claims(token);
@@ -244,7 +224,8 @@ std::expected<SessionUser, std::string> parse_session_user(std::string_view body
 }  // namespace
 
 AuthConfig build_auth_config() {
-  return AuthConfig{trim_trailing_slashes(build::kAuthBaseUrl), build::kAuthPublishableKey};
+  return AuthConfig{std::string(trim_trailing_slashes(build::kAuthBaseUrl)),
+                    build::kAuthPublishableKey};
 }
 
 // ---- AuthSession ----
@@ -264,7 +245,7 @@ AuthSession::AuthSession(Options options)
       session_owner_(options_.session),
       session_(*session_owner_),
       keys_(nullptr, session_) {
-  options_.config.base_url = trim_trailing_slashes(options_.config.base_url);
+  options_.config.base_url = std::string(trim_trailing_slashes(options_.config.base_url));
 }
 
 int64_t AuthSession::now_unix() const {

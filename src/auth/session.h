@@ -19,13 +19,14 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ground/async_mutex.h"
-#include "ground/error.h"
-#include "net/http.h"
-#include "ground/runtime.h"
-#include "platform/clock.h"
+#include "auth/jwt.h"
 #include "auth/keys.h"
 #include "auth/session_store.h"
+#include "ground/async_mutex.h"
+#include "ground/error.h"
+#include "ground/runtime.h"
+#include "net/http.h"
+#include "platform/clock.h"
 
 namespace sorv_lib {
 
@@ -35,8 +36,6 @@ struct AppState;
 
 // ---- token claims ----
 
-// The claims of a JSON Web Token: its second segment as unpadded base64url JSON.
-std::optional<nlohmann::json> decode_jwt_claims(std::string_view token);
 // "exp" when it is an integer that fits a signed 64-bit number.
 std::optional<int64_t> token_expiry(std::string_view token);
 // "sub" when it is 36 bytes of "-" and hexadecimal digits.

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/jwt.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
 
@@ -77,20 +78,10 @@ std::optional<StoredSession> session_from_json(std::string_view text) {
 }
 
 std::optional<std::string> token_email_claim(std::string_view token) {
-  auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto rest = token.substr(first + 1);
-  auto segment = rest.substr(0, rest.find('.'));
-  while (!segment.empty() && segment.back() == '=') segment.remove_suffix(1);
-  for (char c : segment) {
-    if (c == '+' || c == '/') return std::nullopt;  // base64url only
-  }
-  auto decoded = base64_decode(segment);
-  if (!decoded) return std::nullopt;
-  auto doc = nlohmann::json::parse(*decoded, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find("email");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  auto doc = decode_jwt_claims(token, JwtPadding::Dropped);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("email");
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
   std::string trimmed = trim_unicode(it->get<std::string>());
   if (trimmed.empty()) return std::nullopt;
   return ascii_lowercase(trimmed);

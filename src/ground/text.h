@@ -1,5 +1,5 @@
 // Small text helpers shared by the core: Unicode-aware trimming and lower-casing (ICU),
-// ASCII case comparison and base64 codecs.
+// ASCII case comparison, base64 (OpenSSL) and URL trimming.
 #pragma once
 
 #include <optional>
@@ -18,8 +18,13 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The text without its trailing "/" characters (all of them): "https://x//" -> "https://x".
+std::string_view trim_trailing_slashes(std::string_view text);
+
+// Standard alphabet with "=" padding.
 std::string base64_encode(std::string_view bytes);
-// Standard or URL-safe alphabet, padding optional. None on any other character.
+// Standard or URL-safe alphabet, padding optional. None on any other character (white space
+// included) and on a length no byte count can give.
 std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace sorv_lib

@@ -7,6 +7,7 @@
 #include "auth/session_store.h"
 #include "ground/build_config.h"
 #include "ground/json_text.h"
+#include "ground/text.h"
 #include "settings/settings.h"
 
 namespace sorv_lib {
@@ -20,11 +21,6 @@ constexpr size_t kWindowLimit = 10;
 
 long long whole_seconds(platform::MonoTime from, platform::MonoTime to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
-}
-
-std::string trim_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 }  // namespace
@@ -78,7 +74,7 @@ void Telemetry::capture(const std::string& name, nlohmann::ordered_json properti
 
   Settings settings = settings_snapshot(state);
   if (!settings.proxy_url) return;
-  std::string url = trim_trailing_slashes(*settings.proxy_url) + "/telemetry/event";
+  std::string url = std::string(trim_trailing_slashes(*settings.proxy_url)) + "/telemetry/event";
 
   nlohmann::ordered_json props =
       properties.is_object() ? std::move(properties) : nlohmann::ordered_json::object();

@@ -1,7 +1,9 @@
 #include "platform/clock.h"
 
 #include <memory>
+#include <mutex>
 
+#include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
@@ -18,23 +20,6 @@ long long Clock::local_day_number(WallTime instant) const {
   return floor<days>(sys_seconds(local)).time_since_epoch().count();
 }
 
-WallTime Clock::local_day_start(WallTime instant) const {
-  // The local day number never decreases across a day in practice, so the first instant
-  // with the same day number is found by bisection over the two days before `instant`.
-  const long long day = local_day_number(instant);
-  auto hi = time_point_cast<seconds>(instant);
-  auto lo = hi - hours(50);
-  while (hi - lo > seconds(1)) {
-    auto mid = lo + (hi - lo) / 2;
-    if (local_day_number(mid) >= day) {
-      hi = mid;
-    } else {
-      lo = mid;
-    }
-  }
-  return local_day_number(lo) >= day ? WallTime(lo) : WallTime(hi);
-}
-
 namespace {
 
 class SystemClock final : public Clock {
@@ -45,6 +30,12 @@ class SystemClock final : public Clock {
     } else {
       zone_.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone_name)));
     }
+    UErrorCode status = U_ZERO_ERROR;
+    calendar_ = std::make_unique<icu::GregorianCalendar>(zone_->clone(), status);
+    // A midnight that the zone skips becomes the first instant after the jump; one that
+    // occurs twice, the earlier of the two.
+    calendar_->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+    calendar_->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
   }
 
   MonoTime now_monotonic() const override { return steady_clock::now(); }
@@ -59,8 +50,27 @@ class SystemClock final : public Clock {
     return seconds((raw + dst) / 1000);
   }
 
+  WallTime local_day_start(WallTime instant) const override {
+    const auto ms = duration_cast<milliseconds>(instant.time_since_epoch()).count();
+    UErrorCode status = U_ZERO_ERROR;
+    std::lock_guard lock(calendar_mutex_);
+    calendar_->setTime(static_cast<UDate>(ms), status);
+    calendar_->set(UCAL_HOUR_OF_DAY, 0);
+    calendar_->set(UCAL_MINUTE, 0);
+    calendar_->set(UCAL_SECOND, 0);
+    calendar_->set(UCAL_MILLISECOND, 0);
+    const UDate start = calendar_->getTime(status);
+    if (U_FAILURE(status)) {  // only when ICU runs out of memory: midnight at today's offset
+      return WallTime(sys_days(days(local_day_number(instant)))) - utc_offset_at(instant);
+    }
+    return WallTime(milliseconds(static_cast<long long>(start)));
+  }
+
  private:
   std::unique_ptr<icu::TimeZone> zone_;
+  // A calendar is not safe to share between threads; this one is used under the mutex.
+  mutable std::mutex calendar_mutex_;
+  std::unique_ptr<icu::GregorianCalendar> calendar_;
 };
 
 }  // namespace

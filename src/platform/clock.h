@@ -21,12 +21,13 @@ class Clock {
   // Offset of local time from UTC at the given instant.
   virtual std::chrono::seconds utc_offset_at(WallTime instant) const = 0;
 
-  // Milliseconds since the Unix epoch, wall clock.
-  long long now_unix_ms() const;
   // The first instant of the local calendar day that contains `instant`. Where local
   // midnight does not exist (a daylight-saving jump at 00:00) this is the first instant
-  // that does exist on that day.
-  WallTime local_day_start(WallTime instant) const;
+  // that does exist on that day; where it occurs twice, the first of the two.
+  virtual WallTime local_day_start(WallTime instant) const = 0;
+
+  // Milliseconds since the Unix epoch, wall clock.
+  long long now_unix_ms() const;
   // The local calendar day number (days since 1970-01-01 in local time) of `instant`.
   long long local_day_number(WallTime instant) const;
 };

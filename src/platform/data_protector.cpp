@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "ground/build_config.h"
+#include "ground/text.h"
 
 namespace sorv_lib::platform {
 
@@ -23,28 +24,6 @@ struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
-
-std::string to_base64(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> from_base64(const std::string& text) {
-  std::string out(3 * text.size() / 4 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding bytes as zeros.
-  if (!text.empty() && text.back() == '=') --len;
-  if (text.size() > 1 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
-}
 
 class KeyringProtector final : public DataProtector {
  public:
@@ -115,14 +94,16 @@ class KeyringProtector final : public DataProtector {
       if (!create) return fail(AppError::other("no protection key for this user"));
       unsigned char fresh[kKeyBytes];
       if (RAND_bytes(fresh, sizeof fresh) != 1) return fail(AppError::other("no random bytes"));
-      auto saved = store_->set(build::kAppIdentifier, kKeyAccount, to_base64(fresh, sizeof fresh));
+      auto saved = store_->set(
+          build::kAppIdentifier, kKeyAccount,
+          base64_encode(std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh)));
       if (!saved)
         return fail(
             AppError::other(fmt::format("key store refused the key: {}", saved.error().text())));
       stored = store_->get(build::kAppIdentifier, kKeyAccount);
       if (!stored || !*stored) return fail(AppError::other("key store lost the new key"));
     }
-    auto raw = from_base64(**stored);
+    auto raw = base64_decode(**stored);
     if (!raw || raw->size() != kKeyBytes)
       return fail(AppError::other("stored protection key is damaged"));
     key_ = *raw;

@@ -63,108 +63,50 @@ constexpr bool kIsSettingsEnum = requires {
   EnumNames<E>::names;
 };
 
-// ---- one list of the record's fields, in file order -------------------------------------
+// ---- the record's fields, in file order (SORV_SETTINGS_FIELDS) ----------------------------
+
+// What the reader needs to know of a field besides its value.
+struct FieldKey {
+  std::string_view name;
+  bool required;  // a file without this key is unusable
+};
+
+template <typename T>
+constexpr bool is_required(const T&) {
+  return std::is_same_v<T, RequiredKey>;
+}
 
 // Calls v(key, field) for every field of the record, in order. S is Settings or const
 // Settings.
 template <typename S, typename V>
 void visit_settings_fields(S& s, V&& v) {
-  v("cloud_consent_version", s.cloud_consent_version);
-  v("hotkey", s.hotkey);
-  v("hotkey_mode", s.hotkey_mode);
-  v("hands_free_hotkey", s.hands_free_hotkey);
-  v("cancel_hotkey", s.cancel_hotkey);
-  v("paste_last_hotkey", s.paste_last_hotkey);
-  v("settings_migrations", s.settings_migrations);
-  v("mic_id", s.mic_id);
-  v("polish_enabled", s.polish_enabled);
-  v("language", s.language);
-  v("ui_language", s.ui_language);
-  v("theme", s.theme);
-  v("sorv_bar_visible", s.sorv_bar_visible);
-  v("sorv_bar_opacity", s.sorv_bar_opacity);
-  v("idle_bar_visible", s.idle_bar_visible);
-  v("style", s.style);
-  v("mode", s.mode);
-  v("user_email", s.user_email);
-  v("user_name", s.user_name);
-  v("proxy_url", s.proxy_url);
-  v("launch_at_startup", s.launch_at_startup);
-  v("autostart_exe_path", s.autostart_exe_path);
-  v("smart_formatting", s.smart_formatting);
-  v("term_packs", s.term_packs);
-  v("spoken_languages", s.spoken_languages);
-  v("intent_enabled", s.intent_enabled);
-  v("tone_enabled", s.tone_enabled);
-  v("keep_clipboard", s.keep_clipboard);
-  v("meeting_speaker_hint_dismissed", s.meeting_speaker_hint_dismissed);
-  v("fmt_mode", s.fmt_mode);
-  v("fmt_fillers", s.fmt_fillers);
-  v("fmt_selfcorrect", s.fmt_selfcorrect);
-  v("fmt_ampm", s.fmt_ampm);
-  v("fmt_handles", s.fmt_handles);
-  v("fmt_chatcasual", s.fmt_chatcasual);
-  v("fmt_chatcasual_auto", s.fmt_chatcasual_auto);
-  v("voice_commands_off", s.voice_commands_off);
-  v("quick_mode", s.quick_mode);
-  v("quick_mode_double_ctrl", s.quick_mode_double_ctrl);
-  v("tap_latches", s.tap_latches);
+#define SORV_VISIT_FIELD(name, type, fresh, missing, patch) \
+  v(FieldKey{#name, is_required(missing)}, s.name);
+  SORV_SETTINGS_FIELDS(SORV_VISIT_FIELD)
+#undef SORV_VISIT_FIELD
 }
 
-// The same for the patch (no settings_migrations, no autostart_exe_path).
+// Calls v(key, field) for every field of the patch (all but the fixed ones), in order.
 template <typename P, typename V>
 void visit_patch_fields(P& p, V&& v) {
-  v("cloud_consent_version", p.cloud_consent_version);
-  v("hotkey", p.hotkey);
-  v("hotkey_mode", p.hotkey_mode);
-  v("hands_free_hotkey", p.hands_free_hotkey);
-  v("cancel_hotkey", p.cancel_hotkey);
-  v("paste_last_hotkey", p.paste_last_hotkey);
-  v("mic_id", p.mic_id);
-  v("polish_enabled", p.polish_enabled);
-  v("language", p.language);
-  v("ui_language", p.ui_language);
-  v("theme", p.theme);
-  v("sorv_bar_visible", p.sorv_bar_visible);
-  v("sorv_bar_opacity", p.sorv_bar_opacity);
-  v("idle_bar_visible", p.idle_bar_visible);
-  v("style", p.style);
-  v("mode", p.mode);
-  v("user_email", p.user_email);
-  v("user_name", p.user_name);
-  v("proxy_url", p.proxy_url);
-  v("launch_at_startup", p.launch_at_startup);
-  v("smart_formatting", p.smart_formatting);
-  v("term_packs", p.term_packs);
-  v("spoken_languages", p.spoken_languages);
-  v("intent_enabled", p.intent_enabled);
-  v("tone_enabled", p.tone_enabled);
-  v("keep_clipboard", p.keep_clipboard);
-  v("meeting_speaker_hint_dismissed", p.meeting_speaker_hint_dismissed);
-  v("fmt_mode", p.fmt_mode);
-  v("fmt_fillers", p.fmt_fillers);
-  v("fmt_selfcorrect", p.fmt_selfcorrect);
-  v("fmt_ampm", p.fmt_ampm);
-  v("fmt_handles", p.fmt_handles);
-  v("fmt_chatcasual", p.fmt_chatcasual);
-  v("fmt_chatcasual_auto", p.fmt_chatcasual_auto);
-  v("voice_commands_off", p.voice_commands_off);
-  v("quick_mode", p.quick_mode);
-  v("quick_mode_double_ctrl", p.quick_mode_double_ctrl);
-  v("tap_latches", p.tap_latches);
+#define SORV_VISIT_PATCH_FIELD(name, type, fresh, missing, patch)                \
+  if constexpr (!std::is_same_v<settings_patch::patch, settings_patch::Fixed>) { \
+    v(std::string_view(#name), p.name);                                          \
+  }
+  SORV_SETTINGS_FIELDS(SORV_VISIT_PATCH_FIELD)
+#undef SORV_VISIT_PATCH_FIELD
 }
 
-// Keys a file must hold; without any of them the file is unusable.
-constexpr std::array<std::string_view, 10> kRequiredKeys{
-    "hotkey", "hotkey_mode",      "cancel_hotkey",    "polish_enabled", "language",
-    "theme",  "sorv_bar_visible", "sorv_bar_opacity", "style",          "mode"};
-
-// The values the reader gives keys that a file lacks. Four differ from a fresh record.
+// The values the reader gives keys that a file lacks (required keys keep the fresh value;
+// the reader refuses a file without them).
 Settings missing_key_values() {
-  Settings s;  // member defaults; proxy_url stays none
-  s.hands_free_hotkey.reset();
-  s.settings_migrations = 0;
-  s.tap_latches = false;
+  Settings s;
+  auto take = [](auto& field, const auto& missing) {
+    if constexpr (!std::is_same_v<std::decay_t<decltype(missing)>, RequiredKey>) field = missing;
+  };
+#define SORV_MISSING_VALUE(name, type, fresh, missing, patch) take(s.name, missing);
+  SORV_SETTINGS_FIELDS(SORV_MISSING_VALUE)
+#undef SORV_MISSING_VALUE
   return s;
 }
 
@@ -353,6 +295,48 @@ struct ToValue {
   }
 };
 
+// ---- applying the patch ------------------------------------------------------------------
+
+std::optional<std::string> none_if_empty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+template <typename T>
+const T& patched(const T& value, settings_patch::AsGiven) {
+  return value;
+}
+float patched(float value, settings_patch::Opacity) {
+  return std::min(std::max(value, 0.2f), 1.0f);
+}
+std::optional<std::string> patched(const std::string& text, settings_patch::Email) {
+  return none_if_empty(unicode_lowercase(trim_unicode(text)));
+}
+std::optional<std::string> patched(const std::string& text, settings_patch::Name) {
+  return none_if_empty(trim_unicode(text));
+}
+std::optional<std::string> patched(const std::string& text, settings_patch::Url) {
+  return none_if_empty(std::string(trim_trailing_slashes(trim_unicode(text))));
+}
+
+void apply_patch_field(NotInPatch, auto&, settings_patch::Fixed) {}
+
+template <typename T, typename Rule>
+void apply_patch_field(const std::optional<T>& change, T& field, Rule rule) {
+  if (change) field = patched(*change, rule);
+}
+
+// A null in the patch clears the field.
+template <typename Rule>
+void apply_patch_field(const ClearableText& change, std::optional<std::string>& field, Rule rule) {
+  if (!change) return;
+  if (*change) {
+    field = patched(**change, rule);
+  } else {
+    field.reset();
+  }
+}
+
 // ---- load ----------------------------------------------------------------------------------
 
 const char* text_or_none(const std::optional<std::string>& text) {
@@ -437,9 +421,7 @@ SORV_SETTINGS_ENUM(QuickMode)
 #undef SORV_SETTINGS_ENUM
 
 Settings default_settings() {
-  Settings s;
-  s.proxy_url = build::kDefaultBackendUrl;
-  return s;
+  return Settings{};
 }
 
 Result<Settings> parse_settings(std::string_view text) {
@@ -452,16 +434,19 @@ Result<Settings> parse_settings(std::string_view text) {
   }
   Settings s = missing_key_values();
   std::optional<std::string> error;
-  visit_settings_fields(s, [&](std::string_view key, auto& field) {
+  visit_settings_fields(s, [&](FieldKey key, auto& field) {
     if (error) return;
-    auto it = object.find(key);
+    auto it = object.find(key.name);
     if (it == object.end()) return;
-    error = read_value(key, *it, field);
+    error = read_value(key.name, *it, field);
   });
   if (error) return fail(AppError::other(*error));
-  for (auto key : kRequiredKeys) {
-    if (!object.contains(key)) return fail(AppError::other(fmt::format("missing field `{}`", key)));
-  }
+  visit_settings_fields(s, [&](FieldKey key, const auto&) {
+    if (!error && key.required && !object.contains(key.name)) {
+      error = fmt::format("missing field `{}`", key.name);
+    }
+  });
+  if (error) return fail(AppError::other(*error));
   return s;
 }
 
@@ -469,11 +454,11 @@ Result<std::string> write_settings_json(const Settings& settings) {
   std::string out = "{\n";
   try {
     bool first = true;
-    visit_settings_fields(settings, [&](std::string_view key, const auto& field) {
+    visit_settings_fields(settings, [&](FieldKey key, const auto& field) {
       if (!first) out += ",\n";
       first = false;
       out += "  \"";
-      out += key;
+      out += key.name;
       out += "\": ";
       FileValueWriter{out}(field);
     });
@@ -486,8 +471,8 @@ Result<std::string> write_settings_json(const Settings& settings) {
 
 nlohmann::ordered_json settings_to_value(const Settings& settings) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  visit_settings_fields(settings, [&](std::string_view key, const auto& field) {
-    object[std::string(key)] = ToValue{}(field);
+  visit_settings_fields(settings, [&](FieldKey key, const auto& field) {
+    object[std::string(key.name)] = ToValue{}(field);
   });
   return object;
 }
@@ -564,64 +549,10 @@ Result<SettingsPatch> parse_settings_patch(std::string_view text) {
 }
 
 void apply_settings_patch(const SettingsPatch& p, Settings& s) {
-  auto set = [](const auto& from, auto& to) {
-    if (from) to = *from;
-  };
-  auto none_if_empty = [](std::string text) -> std::optional<std::string> {
-    if (text.empty()) return std::nullopt;
-    return text;
-  };
-  set(p.cloud_consent_version, s.cloud_consent_version);
-  set(p.hotkey, s.hotkey);
-  set(p.hotkey_mode, s.hotkey_mode);
-  set(p.hands_free_hotkey, s.hands_free_hotkey);
-  set(p.cancel_hotkey, s.cancel_hotkey);
-  set(p.paste_last_hotkey, s.paste_last_hotkey);
-  set(p.mic_id, s.mic_id);
-  set(p.polish_enabled, s.polish_enabled);
-  set(p.language, s.language);
-  set(p.ui_language, s.ui_language);
-  set(p.theme, s.theme);
-  set(p.sorv_bar_visible, s.sorv_bar_visible);
-  if (p.sorv_bar_opacity) s.sorv_bar_opacity = std::min(std::max(*p.sorv_bar_opacity, 0.2f), 1.0f);
-  set(p.idle_bar_visible, s.idle_bar_visible);
-  set(p.style, s.style);
-  set(p.mode, s.mode);
-  if (p.user_email) {
-    s.user_email = *p.user_email ? none_if_empty(unicode_lowercase(trim_unicode(**p.user_email)))
-                                 : std::nullopt;
-  }
-  if (p.user_name) {
-    s.user_name = *p.user_name ? none_if_empty(trim_unicode(**p.user_name)) : std::nullopt;
-  }
-  if (p.proxy_url) {
-    std::optional<std::string> url;
-    if (*p.proxy_url) {
-      std::string text = trim_unicode(**p.proxy_url);
-      while (!text.empty() && text.back() == '/') text.pop_back();
-      url = none_if_empty(std::move(text));
-    }
-    s.proxy_url = std::move(url);
-  }
-  set(p.launch_at_startup, s.launch_at_startup);
-  set(p.smart_formatting, s.smart_formatting);
-  set(p.term_packs, s.term_packs);
-  set(p.spoken_languages, s.spoken_languages);
-  set(p.intent_enabled, s.intent_enabled);
-  set(p.tone_enabled, s.tone_enabled);
-  set(p.keep_clipboard, s.keep_clipboard);
-  set(p.meeting_speaker_hint_dismissed, s.meeting_speaker_hint_dismissed);
-  set(p.fmt_mode, s.fmt_mode);
-  set(p.fmt_fillers, s.fmt_fillers);
-  set(p.fmt_selfcorrect, s.fmt_selfcorrect);
-  set(p.fmt_ampm, s.fmt_ampm);
-  set(p.fmt_handles, s.fmt_handles);
-  set(p.fmt_chatcasual, s.fmt_chatcasual);
-  set(p.fmt_chatcasual_auto, s.fmt_chatcasual_auto);
-  set(p.voice_commands_off, s.voice_commands_off);
-  set(p.quick_mode, s.quick_mode);
-  set(p.quick_mode_double_ctrl, s.quick_mode_double_ctrl);
-  set(p.tap_latches, s.tap_latches);
+#define SORV_APPLY_PATCH_FIELD(name, type, fresh, missing, patch) \
+  apply_patch_field(p.name, s.name, settings_patch::patch{});
+  SORV_SETTINGS_FIELDS(SORV_APPLY_PATCH_FIELD)
+#undef SORV_APPLY_PATCH_FIELD
 }
 
 bool eq_ignore_case_opt(const std::optional<std::string>& a, const std::optional<std::string>& b) {

@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ground/build_config.h"
 #include "ground/error.h"
 
 namespace sorv_lib {
@@ -54,53 +56,78 @@ std::string_view enum_text(E value);
 template <typename E>
 std::optional<E> parse_enum_text(std::string_view text);
 
-// The settings record. Field order is the key order of the file and of settings_to_value.
+// Marks a key that a settings file must hold (the "if missing" column below).
+struct RequiredKey {};
+
+// How a page's patch changes a field (the "patch" column below). A field whose type is an
+// optional text can also be cleared by a null in the patch; for any other field a null
+// counts as absent.
+namespace settings_patch {
+struct Fixed {};    // not part of the patch
+struct AsGiven {};  // the patch's value, unchanged (a list replaces the list whole)
+struct Opacity {};  // kept within 0.2 to 1.0
+struct Email {};    // trimmed and fully lower-cased; empty clears it
+struct Name {};     // trimmed; empty clears it
+struct Url {};      // trimmed and without trailing "/"; empty clears it
+}  // namespace settings_patch
+
+// Every field of the settings record, in the order of the file's keys, as
+//   X(name, type, fresh default, value when the key is missing from a file, patch rule).
+// The record, the reader, the writer, the patch and its decoder are all made from this one
+// list; the key of a field is its name.
+#define SORV_SETTINGS_FIELDS(X)                                                            \
+  X(cloud_consent_version, uint32_t, 0u, 0u, AsGiven)                                      \
+  X(hotkey, std::string, "Ctrl+Space", RequiredKey{}, AsGiven)                             \
+  X(hotkey_mode, HotkeyMode, HotkeyMode::Hold, RequiredKey{}, AsGiven)                     \
+  X(hands_free_hotkey, std::optional<std::string>, "Ctrl+Shift", std::nullopt, AsGiven)    \
+  X(cancel_hotkey, std::string, "Escape", RequiredKey{}, AsGiven)                          \
+  X(paste_last_hotkey, std::optional<std::string>, "Shift+Alt+Z", "Shift+Alt+Z", AsGiven)  \
+  X(settings_migrations, uint32_t, 2u, 0u, Fixed)                                          \
+  X(mic_id, std::optional<std::string>, std::nullopt, std::nullopt, AsGiven)               \
+  X(polish_enabled, bool, true, RequiredKey{}, AsGiven)                                    \
+  X(language, std::string, "auto", RequiredKey{}, AsGiven)                                 \
+  X(ui_language, UiLanguage, UiLanguage::Auto, UiLanguage::Auto, AsGiven)                  \
+  X(theme, Theme, Theme::Auto, RequiredKey{}, AsGiven)                                     \
+  X(sorv_bar_visible, bool, true, RequiredKey{}, AsGiven)                                  \
+  X(sorv_bar_opacity, float, 0.93f, RequiredKey{}, Opacity)                                \
+  X(idle_bar_visible, bool, true, true, AsGiven)                                           \
+  X(style, Style, Style::Casual, RequiredKey{}, AsGiven)                                   \
+  X(mode, Mode, Mode::Refine, RequiredKey{}, AsGiven)                                      \
+  X(user_email, std::optional<std::string>, std::nullopt, std::nullopt, Email)             \
+  X(user_name, std::optional<std::string>, std::nullopt, std::nullopt, Name)               \
+  X(proxy_url, std::optional<std::string>, build::kDefaultBackendUrl, std::nullopt, Url)   \
+  X(launch_at_startup, bool, true, true, AsGiven)                                          \
+  X(autostart_exe_path, std::optional<std::string>, std::nullopt, std::nullopt, Fixed)     \
+  X(smart_formatting, bool, true, true, AsGiven)                                           \
+  X(term_packs, std::vector<std::string>, {}, std::vector<std::string>{}, AsGiven)         \
+  X(spoken_languages, std::vector<std::string>, {}, std::vector<std::string>{}, AsGiven)   \
+  X(intent_enabled, bool, true, true, AsGiven)                                             \
+  X(tone_enabled, bool, true, true, AsGiven)                                               \
+  X(keep_clipboard, bool, false, false, AsGiven)                                           \
+  X(meeting_speaker_hint_dismissed, bool, false, false, AsGiven)                           \
+  X(fmt_mode, FmtMode, FmtMode::Standard, FmtMode::Standard, AsGiven)                      \
+  X(fmt_fillers, bool, true, true, AsGiven)                                                \
+  X(fmt_selfcorrect, bool, true, true, AsGiven)                                            \
+  X(fmt_ampm, bool, false, false, AsGiven)                                                 \
+  X(fmt_handles, bool, true, true, AsGiven)                                                \
+  X(fmt_chatcasual, bool, false, false, AsGiven)                                           \
+  X(fmt_chatcasual_auto, bool, true, true, AsGiven)                                        \
+  X(voice_commands_off, std::vector<std::string>, {}, std::vector<std::string>{}, AsGiven) \
+  X(quick_mode, QuickMode, QuickMode::Structured, QuickMode::Structured, AsGiven)          \
+  X(quick_mode_double_ctrl, bool, true, true, AsGiven)                                     \
+  X(tap_latches, bool, true, false, AsGiven)
+
+// The settings record; a value-initialised record holds the fresh defaults.
 struct Settings {
-  uint32_t cloud_consent_version = 0;
-  std::string hotkey = "Ctrl+Space";
-  HotkeyMode hotkey_mode = HotkeyMode::Hold;
-  std::optional<std::string> hands_free_hotkey = "Ctrl+Shift";
-  std::string cancel_hotkey = "Escape";
-  std::optional<std::string> paste_last_hotkey = "Shift+Alt+Z";
-  uint32_t settings_migrations = 2;
-  std::optional<std::string> mic_id;
-  bool polish_enabled = true;
-  std::string language = "auto";
-  UiLanguage ui_language = UiLanguage::Auto;
-  Theme theme = Theme::Auto;
-  bool sorv_bar_visible = true;
-  float sorv_bar_opacity = 0.93f;
-  bool idle_bar_visible = true;
-  Style style = Style::Casual;
-  Mode mode = Mode::Refine;
-  std::optional<std::string> user_email;
-  std::optional<std::string> user_name;
-  std::optional<std::string> proxy_url;  // default_settings() sets the default backend URL
-  bool launch_at_startup = true;
-  std::optional<std::string> autostart_exe_path;
-  bool smart_formatting = true;
-  std::vector<std::string> term_packs;
-  std::vector<std::string> spoken_languages;
-  bool intent_enabled = true;
-  bool tone_enabled = true;
-  bool keep_clipboard = false;
-  bool meeting_speaker_hint_dismissed = false;
-  FmtMode fmt_mode = FmtMode::Standard;
-  bool fmt_fillers = true;
-  bool fmt_selfcorrect = true;
-  bool fmt_ampm = false;
-  bool fmt_handles = true;
-  bool fmt_chatcasual = false;
-  bool fmt_chatcasual_auto = true;
-  std::vector<std::string> voice_commands_off;
-  QuickMode quick_mode = QuickMode::Structured;
-  bool quick_mode_double_ctrl = true;
-  bool tap_latches = true;
+#define SORV_SETTINGS_MEMBER(name, type, fresh, missing, patch) type name = fresh;
+  SORV_SETTINGS_FIELDS(SORV_SETTINGS_MEMBER)
+#undef SORV_SETTINGS_MEMBER
 
   bool operator==(const Settings&) const = default;
 };
 
-// A fresh record: the defaults, with the default backend base URL as proxy_url.
+// A fresh record (the same as Settings{}): the defaults, with the default backend base URL as
+// proxy_url.
 Settings default_settings();
 
 // Reads the text of a settings file. One JSON object; unknown keys are skipped; a key given
@@ -132,47 +159,25 @@ Result<Settings> load_settings(platform::FileSystem& files, const std::filesyste
 // A text field the patch can leave alone (nullopt), clear (holds nullopt) or set.
 using ClearableText = std::optional<std::optional<std::string>>;
 
+// The patch's member for a field of type T: nothing to hold for a field outside the patch,
+// a ClearableText for an optional text, else an optional value.
+struct NotInPatch {
+  bool operator==(const NotInPatch&) const = default;
+};
+template <typename T, typename Rule>
+using PatchField =
+    std::conditional_t<std::is_same_v<Rule, settings_patch::Fixed>, NotInPatch,
+                       std::conditional_t<std::is_same_v<T, std::optional<std::string>>,
+                                          ClearableText, std::optional<T>>>;
+
 // What a page may change in one update_settings call: every field but settings_migrations
-// and autostart_exe_path, each optional. Only the six ClearableText fields can be cleared.
+// and autostart_exe_path (whose members hold nothing), each optional. Only the six
+// ClearableText fields can be cleared.
 struct SettingsPatch {
-  std::optional<uint32_t> cloud_consent_version;
-  std::optional<std::string> hotkey;
-  std::optional<HotkeyMode> hotkey_mode;
-  ClearableText hands_free_hotkey;
-  std::optional<std::string> cancel_hotkey;
-  ClearableText paste_last_hotkey;
-  ClearableText mic_id;
-  std::optional<bool> polish_enabled;
-  std::optional<std::string> language;
-  std::optional<UiLanguage> ui_language;
-  std::optional<Theme> theme;
-  std::optional<bool> sorv_bar_visible;
-  std::optional<float> sorv_bar_opacity;
-  std::optional<bool> idle_bar_visible;
-  std::optional<Style> style;
-  std::optional<Mode> mode;
-  ClearableText user_email;
-  ClearableText user_name;
-  ClearableText proxy_url;
-  std::optional<bool> launch_at_startup;
-  std::optional<bool> smart_formatting;
-  std::optional<std::vector<std::string>> term_packs;
-  std::optional<std::vector<std::string>> spoken_languages;
-  std::optional<bool> intent_enabled;
-  std::optional<bool> tone_enabled;
-  std::optional<bool> keep_clipboard;
-  std::optional<bool> meeting_speaker_hint_dismissed;
-  std::optional<FmtMode> fmt_mode;
-  std::optional<bool> fmt_fillers;
-  std::optional<bool> fmt_selfcorrect;
-  std::optional<bool> fmt_ampm;
-  std::optional<bool> fmt_handles;
-  std::optional<bool> fmt_chatcasual;
-  std::optional<bool> fmt_chatcasual_auto;
-  std::optional<std::vector<std::string>> voice_commands_off;
-  std::optional<QuickMode> quick_mode;
-  std::optional<bool> quick_mode_double_ctrl;
-  std::optional<bool> tap_latches;
+#define SORV_SETTINGS_PATCH_MEMBER(name, type, fresh, missing, patch) \
+  PatchField<type, settings_patch::patch> name;
+  SORV_SETTINGS_FIELDS(SORV_SETTINGS_PATCH_MEMBER)
+#undef SORV_SETTINGS_PATCH_MEMBER
 
   bool operator==(const SettingsPatch&) const = default;
 };

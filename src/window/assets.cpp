@@ -1,6 +1,7 @@
 #include "window/assets.h"
 
 #include <brotli/decode.h>
+#include <curl/curl.h>
 
 #include <memory>
 
@@ -12,28 +13,14 @@ namespace sorv_lib::window {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
+// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is, and so does "+".
 std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
+  if (in.empty()) return {};  // a length of 0 would make libcurl measure the text itself
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, in.data(), static_cast<int>(in.size()), &length);
+  if (!decoded) return std::string(in);
+  std::string out(decoded, static_cast<size_t>(length));
+  curl_free(decoded);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "window/permissions.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
 
@@ -94,24 +96,12 @@ const PermissionTable& permission_table() {
 }
 
 bool glob_matches(std::string_view pattern, std::string_view text) {
-  // Iterative wildcard match with one backtrack point per "*".
-  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
+  // C strings end at a NUL byte, which would cut the label short.
+  if (pattern.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos) {
+    return false;
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  // Without flags "*" also matches "/" and a leading ".".
+  return ::fnmatch(std::string(pattern).c_str(), std::string(text).c_str(), 0) == 0;
 }
 
 bool is_shell_command(std::string_view name) {

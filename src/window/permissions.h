@@ -35,7 +35,8 @@ class PermissionTable {
 
 const PermissionTable& permission_table();
 
-// Glob match where "*" is the only special character.
+// Shell-style match of the whole text (fnmatch): "*" any run of characters, also an empty
+// one, "?" one character, "[...]" one of a set, "\\" quotes the next character.
 bool glob_matches(std::string_view pattern, std::string_view text);
 
 // True for a shell service key ("plugin:..."), false for a program command name.

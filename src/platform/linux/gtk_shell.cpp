@@ -540,14 +540,12 @@ class GtkShell final : public AppShell {
       g_error_free(error);
       return;
     }
-    auto* bytes = new std::string(std::move(asset->bytes));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        bytes->data(), static_cast<gssize>(bytes->size()),
-        [](gpointer) {});  // the bytes are freed with the stream below
-    g_object_set_data_full(G_OBJECT(stream), "sorv-bytes", bytes,
-                           [](gpointer b) { delete static_cast<std::string*>(b); });
+    // The stream keeps its own reference to the body for as long as the web view reads it.
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

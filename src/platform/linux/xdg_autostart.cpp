@@ -1,7 +1,8 @@
 // The launch-at-login entry as an XDG autostart desktop file.
+#include <glib.h>
+
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -29,12 +30,15 @@ std::string exec_quote(const std::string& path) {
   return out;
 }
 
-std::string trim(std::string s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && is_space(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
-  return s.substr(i);
+// True unless the key is present in the entry group and reads as a boolean equal to `off`.
+bool switch_is_on(GKeyFile* file, const char* key, bool off) {
+  GError* error = nullptr;
+  const gboolean value = g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP, key, &error);
+  if (error) {
+    g_error_free(error);  // absent or not a boolean: the desktop ignores it as well
+    return true;
+  }
+  return static_cast<bool>(value) != off;
 }
 
 class XdgAutostart final : public Autostart {
@@ -52,27 +56,17 @@ class XdgAutostart final : public Autostart {
       if (ec) return fail(AppError::io(fmt::format("{}: {}", file_.string(), ec.message())));
       return false;
     }
-    std::ifstream in(file_);
-    if (!in) return fail(AppError::io(fmt::format("cannot read {}", file_.string())));
-    // Only the keys of the [Desktop Entry] group count.
-    std::string line;
-    bool in_entry = false;
-    while (std::getline(in, line)) {
-      line = trim(line);
-      if (line.empty() || line[0] == '#') continue;
-      if (line[0] == '[') {
-        in_entry = line == "[Desktop Entry]";
-        continue;
-      }
-      if (!in_entry) continue;
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = trim(line.substr(0, eq));
-      const std::string value = trim(line.substr(eq + 1));
-      if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
-      if (key == "Hidden" && value == "true") return false;
+    // The desktop session reads the entry with the same parser, so an entry it cannot
+    // parse does not start the program either.
+    std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> entry(g_key_file_new(), g_key_file_free);
+    GError* error = nullptr;
+    if (!g_key_file_load_from_file(entry.get(), file_.c_str(), G_KEY_FILE_NONE, &error)) {
+      AppError failure = AppError::io(fmt::format("{}: {}", file_.string(), error->message));
+      g_error_free(error);
+      return fail(std::move(failure));
     }
-    return true;
+    return switch_is_on(entry.get(), "X-GNOME-Autostart-enabled", false) &&
+           switch_is_on(entry.get(), G_KEY_FILE_DESKTOP_KEY_HIDDEN, true);
   }
 
   Result<void> enable() override {

@@ -29,6 +29,10 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mutex_);
     return zone_->utc_offset_at(instant);
   }
+  WallTime local_day_start(WallTime instant) const override {
+    std::lock_guard lock(mutex_);
+    return zone_->local_day_start(instant);
+  }
 
   // Moves both clocks forward.
   void advance(std::chrono::milliseconds by) {

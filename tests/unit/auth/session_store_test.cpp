@@ -196,6 +196,13 @@ TEST(TokenClaimTest, EmailClaimRule) {
       {"no-dots", std::nullopt},
       {"a.!!!.c", std::nullopt},
       {"a." + sorv_lib::base64_encode("not json") + ".c", std::nullopt},
+      // Trailing "=" padding is dropped before decoding; "=" elsewhere and the standard
+      // alphabet's "+" and "/" are not base64url.
+      {"a.eyJlbWFpbCI6Ik1lQHguZGUifQ==.c", "me@x.de"},
+      {"a.eyJlbWFpbCI6Ik1lQHguZGUifQ", "me@x.de"},
+      {"a.eyJlbWFpbCI6Ik1lQHguZGUifQ=x.c", std::nullopt},
+      {"a.eyJlbWFpbCI6IkFAYi5jIn0", "a@b.c"},  // no third segment
+      {"a.eyJhIjoifn5+In0.c", std::nullopt},
   };
   for (const auto& row : rows)
     EXPECT_EQ(sorv_lib::token_email_claim(row.token), row.claim) << row.token;

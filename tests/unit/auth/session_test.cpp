@@ -342,6 +342,11 @@ TEST(TokenClaims, DecodeExpiryAndUserId) {
   EXPECT_EQ(decode_jwt_claims("h.eyJhIjoxfQ.s"), json({{"a", 1}}));
   EXPECT_EQ(decode_jwt_claims("h.eyJhIjoxfQ==.s"), std::nullopt);
   EXPECT_EQ(decode_jwt_claims("h.bm90IGpzb24.s"), std::nullopt);  // "not json"
+  // {"a":"~~~"}: base64url only, in either padding mode.
+  EXPECT_EQ(decode_jwt_claims("h.eyJhIjoifn5-In0.s"), json({{"a", "~~~"}}));
+  EXPECT_EQ(decode_jwt_claims("h.eyJhIjoifn5+In0.s"), std::nullopt);
+  EXPECT_EQ(decode_jwt_claims("h.eyJhIjoifn5+In0.s", sorv_lib::JwtPadding::Dropped), std::nullopt);
+  EXPECT_EQ(decode_jwt_claims("h.eyJhIjoxfQ==.s", sorv_lib::JwtPadding::Dropped), json({{"a", 1}}));
 
   EXPECT_EQ(token_expiry(jwt({{"exp", 1700000000}})), 1700000000);
   EXPECT_EQ(token_expiry(jwt({{"exp", 1.5}})), std::nullopt);

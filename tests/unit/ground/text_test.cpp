@@ -27,8 +27,55 @@ TEST(TextTest, Base64RoundTripBothAlphabets) {
   }
   while (!url.empty() && url.back() == '=') url.pop_back();
   EXPECT_EQ(sorv_lib::base64_decode(url), bytes);
-  EXPECT_FALSE(sorv_lib::base64_decode("ab$d"));
-  EXPECT_FALSE(sorv_lib::base64_decode("a"));
+}
+
+TEST(TextTest, Base64Texts) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zg=", "f"},
+      {"Zg", "f"},  // padding is optional
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg", "foob"},
+      {"AAE=", "\0\x01"s},  // zero bytes are data, not padding
+      {"+/+/", "\xfb\xff\xbf"},
+      {"-_-_", "\xfb\xff\xbf"},  // URL-safe alphabet
+      {"+_-/", "\xfb\xff\xbf"},  // both at once
+      {"Z", std::nullopt},       // no byte count gives one digit
+      {"Zm9vY", std::nullopt},
+      {"Zg=a", std::nullopt},  // "=" only at the end
+      {"Z=g=", std::nullopt},
+      {" Zm9v", std::nullopt},  // no white space anywhere
+      {"Zm9v\n", std::nullopt},
+      {"Zm 9v", std::nullopt},
+      {"    Zm9v", std::nullopt},
+      {"Zm9v.", std::nullopt},
+      {"Zm9v\0"s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sorv_lib::base64_decode(c.text), c.bytes) << c.text;
+    if (c.bytes && c.text.find_first_of("-_") == std::string::npos && (c.text.size() % 4 == 0)) {
+      EXPECT_EQ(sorv_lib::base64_encode(*c.bytes), c.text);
+    }
+  }
+}
+
+TEST(TextTest, TrimTrailingSlashes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.example.com///", "https://api.example.com"},
+      {"https://api.example.com/v1/", "https://api.example.com/v1"},
+      {"https://api.example.com", "https://api.example.com"},
+      {"/", ""},
+      {"", ""},
+      {"/a", "/a"},
+  };
+  for (auto [text, trimmed] : cases) EXPECT_EQ(sorv_lib::trim_trailing_slashes(text), trimmed);
 }
 
 TEST(TextTest, Utf8LossyReplacesOnlyInvalidSequences) {

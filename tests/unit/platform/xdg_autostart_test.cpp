@@ -31,10 +31,26 @@ TEST(XdgAutostart, EnableWritesTheDesktopFileAndTheUserCanTurnItOff) {
       {"[Desktop Entry]\nExec=x\nHidden = true\n", false},
       {"[Desktop Entry]\nExec=x\nHidden=false\nX-GNOME-Autostart-enabled=true\n", true},
       {"[Desktop Entry]\nExec=x\n[Desktop Action quit]\nHidden=true\n", true},
+      // Localised keys are other keys; comments are no keys.
+      {"[Desktop Entry]\nExec=x\nHidden[de]=true\nX-GNOME-Autostart-enabled[fr]=false\n", true},
+      {"# Hidden=true\n[Desktop Entry]\nExec=x\n# X-GNOME-Autostart-enabled=false\n", true},
+      {"[Desktop Entry]\nName=Sorvanel\nName[de]=Sorvanel = Diktat\nHidden=true\n", false},
+      // Booleans as the desktop reads them: "0" is false, anything but a boolean is ignored.
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=0\n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=no\n", true},
+      {"[Desktop Entry]\nExec=x\nHidden=True\n", true},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\nHidden=false\n", false},
+      // The last of two equal keys counts.
+      {"[Desktop Entry]\nHidden=true\nHidden=false\n", true},
   };
   for (const auto& [content, enabled] : cases) {
     write_file(file, content);
     EXPECT_EQ(entry->is_enabled(), enabled) << content;
+  }
+  // An entry the desktop cannot parse does not start the program: reported as an error.
+  for (const char* content : {"Hidden=true\n[Desktop Entry]\n", "[Desktop Entry]\nno key\n"}) {
+    write_file(file, content);
+    EXPECT_FALSE(entry->is_enabled()) << content;
   }
   // Enabling again replaces a turned-off entry.
   ASSERT_TRUE(entry->enable());

@@ -146,6 +146,31 @@ TEST(SettingsPatchTest, NormalisationWhenApplied) {
   }
 }
 
+TEST(SettingsPatchTest, APatchOfAWholeFileChangesEveryFieldButTheTwoFixedOnes) {
+  std::string text = sorv_test::read_file(std::filesystem::path(SORV_SOURCE_DIR) /
+                                          "tests/fixtures/settings/every_field_changed.json");
+  text.replace(text.find("\"Escape\""), 8, "\"F12\"");
+  auto file = sorv_lib::parse_settings(text);
+  ASSERT_TRUE(file) << file.error().text();
+  const Settings defaults = sorv_lib::default_settings();
+  // The text differs from the defaults in every field a patch may change.
+#define SORV_EXPECT_CHANGED(name, type, fresh, missing, patch)      \
+  if constexpr (!std::is_same_v<sorv_lib::settings_patch::patch,    \
+                                sorv_lib::settings_patch::Fixed>) { \
+    EXPECT_NE(file->name, defaults.name) << #name;                  \
+  }
+  SORV_SETTINGS_FIELDS(SORV_EXPECT_CHANGED)
+#undef SORV_EXPECT_CHANGED
+
+  Settings patched = defaults;
+  apply_settings_patch(patch_from(text), patched);
+  Settings expected = *file;
+  expected.settings_migrations = defaults.settings_migrations;
+  expected.autostart_exe_path = defaults.autostart_exe_path;
+  expected.user_name = "Ana \"Q\" Núñez";  // trimmed by the patch
+  EXPECT_EQ(patched, expected);
+}
+
 TEST(SettingsPatchTest, EqIgnoreCaseOpt) {
   using sorv_lib::eq_ignore_case_opt;
   using Opt = std::optional<std::string>;

@@ -187,6 +187,25 @@ TEST(ServeAssetTest, EveryScriptHashesToAPolicySource) {
   EXPECT_TRUE(script_src.starts_with("script-src 'self' 'sha256-")) << script_src;
 }
 
+TEST(ServeAssetTest, PathsArePercentDecodedOnce) {
+  // The failure names the decoded path, so a table without the main document shows it.
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/%41%62c", "Abc"},   {"/a+b", "a+b"},        // "+" is not a space in a path
+      {"/a%2Bb%2b", "a+b+"}, {"/%zz%4g", "%zz%4g"},  // not an escape: kept as it is
+      {"/x%4", "x%4"},                               // cut short
+      {"/x%", "x%"},         {"/%2541", "%41"},      // decoded once only
+      {"/%ff", "\uFFFD"},    {"/a%00b", "a\0b"s},   {"/dir/", "dir"},
+  };
+  const AssetTable table({}, {}, {});
+  auto policy = base_policy();
+  for (const auto& [path, decoded] : cases) {
+    auto res = serve_asset(table, policy, path);
+    ASSERT_FALSE(res) << path;
+    EXPECT_EQ(sorv_lib::fmt_app_error(res.error()), "asset not found: " + decoded) << path;
+  }
+}
+
 TEST(ServeAssetTest, ATableWithoutMainDocumentFailsWithThePath) {
   static const unsigned char stream[] = {0x0b, 0x00, 0x80, 0x61, 0x03};  // "a", 22-bit window
   const AssetEntry entries[] = {{"/a.js", stream}};

@@ -126,11 +126,37 @@ TEST(PermissionTest, GrantsByKeyWindowAndOrigin) {
 }
 
 TEST(PermissionTest, GlobMatching) {
-  EXPECT_TRUE(glob_matches("a*c", "abbbc"));
-  EXPECT_TRUE(glob_matches("*", ""));
-  EXPECT_TRUE(glob_matches("a**", "a"));
-  EXPECT_FALSE(glob_matches("a*c", "abcd"));
-  EXPECT_FALSE(glob_matches("main", "mai"));
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view pattern, text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"a*c", "abbbc", true},
+      {"*", "", true},
+      {"a**", "a", true},
+      {"a*c", "abcd", false},
+      {"main", "mai", false},
+      {"main", "main2", false},
+      {"sorv-bar-*", "sorv-bar-", true},  // "*" also matches nothing
+      {"sorv-bar-*", "sorv-bar", false},
+      {"sorv-bar-*", "sorv-bar-2/.x", true},  // "/" and "." are ordinary characters
+      {"sorv-bar-*", ".sorv-bar-1", false},
+      {"*", ".hidden", true},
+      // Special characters in a label are only text.
+      {"sorv-bar-*", "sorv-bar-[1]?*", true},
+      {"main", "m?in", false},
+      {"main", "[m]ain", false},
+      // ...and in a pattern they keep their glob meaning.
+      {"sorv-bar-?", "sorv-bar-7", true},
+      {"sorv-bar-[0-9]", "sorv-bar-x", false},
+      {"a\\*", "a*", true},
+      {"a\\*", "ab", false},
+      {"main", "main\0x"sv, false},  // a NUL byte does not end the label early
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(glob_matches(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+  }
 }
 
 TEST(AppContextTest, WindowsIdentityUpdaterAndImages) {

@@ -1,0 +1,109 @@
+// Hotkey registration and control: turns the three hotkey texts of the settings into live
+// bindings (the global-shortcut facility, the keyboard hook or the mouse hook), records which
+// bindings are live (the status flags), and pauses and resumes them while the settings page
+// captures a new combination. One instance per process, made by app/ at start-up.
+//
+// Locks, always taken in this order and never across a wait for the GTK loop: the
+// hotkey-apply lock (around every re-application and every pause or resume), the pause lock
+// (the paused flag), the registered-shortcut list's lock, then each hook's own locks. The
+// status flags have a lock of their own, taken alone.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "desktop/hooks.h"
+#include "desktop/hotkey_binding.h"
+#include "desktop/hotkey_handler.h"
+#include "ground/error.h"
+#include "platform/global_shortcuts.h"
+#include "platform/input_hooks.h"
+#include "settings/settings.h"
+
+namespace sorv_lib::desktop {
+
+// Which bindings the last apply got working.
+struct HotkeyStatus {
+  bool primary = false;
+  bool hands_free = false;
+  bool paste_last = false;
+  bool primary_tap_latch = false;  // the primary is a facility shortcut: a short tap can latch
+  bool operator==(const HotkeyStatus&) const = default;
+};
+
+struct HotkeysContext {
+  std::shared_ptr<platform::GlobalShortcuts> shortcuts;
+  std::shared_ptr<platform::InputHooks> hooks;
+  // Every event ends here; the hook consumers pass from hook = true.
+  std::shared_ptr<HotkeyHandler> handler;
+  std::function<Settings()> settings;  // a snapshot of the current settings
+  TelemetryFn telemetry;
+  // The double-Ctrl gesture (the command layer's quick-mode rotation); empty: does nothing.
+  std::function<Result<void>()> rotate_quick_mode;
+  // How long an apply waits for a new hook's installation report.
+  std::chrono::milliseconds hook_install_wait{2000};
+  // How long pause and resume wait for the apply lock before they give up.
+  std::chrono::milliseconds control_wait{5000};
+};
+
+class Hotkeys {
+ public:
+  explicit Hotkeys(HotkeysContext context);
+  ~Hotkeys();
+  Hotkeys(const Hotkeys&) = delete;
+  Hotkeys& operator=(const Hotkeys&) = delete;
+
+  // Makes the bindings of the current settings live. An error (its text) when the primary
+  // binding cannot be made live; hands-free and paste-last problems are logged and show as
+  // false status flags. Callers hold the apply lock, except the first apply at start-up.
+  Result<void> apply_hotkeys();
+  // Unregisters every listed facility shortcut (failures ignored), empties the list, then
+  // apply_hotkeys. Callers hold the apply lock.
+  Result<void> reapply_hotkeys();
+  // reapply_hotkeys under the apply lock.
+  Result<void> apply_hotkeys_locked();
+
+  // Silences every binding (the page captures a new combination): facility shortcuts
+  // unregistered (the list kept), hook bindings emptied. A second pause does nothing.
+  void pause_hotkeys();
+  // After a pause: clears the paused mark and re-applies; a failure is only logged.
+  void resume_hotkeys();
+
+  HotkeyStatus hotkey_status_flags() const;
+  bool paused() const;
+
+  // For tests: the hooks' installation records.
+  HookInstall keyboard_hook_status() const { return keyboard_.status(); }
+  HookInstall mouse_hook_status() const { return mouse_.status(); }
+  KeyboardHookState keyboard_hook_state() const { return keyboard_.state(); }
+  MouseHookState mouse_hook_state() const { return mouse_.state(); }
+
+ private:
+  Result<void> register_shortcut(const platform::Shortcut& shortcut, HotkeyKind kind);
+  std::optional<Chord> register_with_hook_fallback(HotkeyKind slot, const std::string& text,
+                                                   const std::string& error);
+  void report_registration_failure(HotkeyKind slot, const std::string& text,
+                                   const std::string& error);
+  void set_flags(const std::function<void(HotkeyStatus&)>& change);
+  void unregister_listed();
+
+  HotkeysContext context_;
+
+  std::timed_mutex apply_mutex_;  // the hotkey-apply lock
+  mutable std::mutex pause_mutex_;
+  bool paused_ = false;  // under pause_mutex_
+
+  std::mutex list_mutex_;
+  std::vector<platform::Shortcut> registered_;  // in registration order
+
+  mutable std::mutex status_mutex_;
+  HotkeyStatus status_;
+
+  KeyboardHookHost keyboard_;
+  MouseHookHost mouse_;
+};
+
+}  // namespace sorv_lib::desktop

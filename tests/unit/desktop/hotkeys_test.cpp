@@ -1,0 +1,503 @@
+// Registration and control over the memory facility and hooks, with the real handler and a
+// recording take: which mechanism serves each binding, the fallbacks and their reports, the
+// status flags, pause and resume.
+#include "desktop/hotkeys.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/memory/fake_clock.h"
+#include "platform/memory/memory_global_shortcuts.h"
+#include "platform/memory/memory_input_hooks.h"
+#include "support/log_capture.h"
+#include "support/recording_take.h"
+
+namespace sorv_lib::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace vk = platform::vk;
+
+struct Sent {
+  std::string event;
+  nlohmann::ordered_json properties;
+};
+
+platform::Shortcut shortcut(const char* text) {
+  return *platform::parse_facility_shortcut(text);
+}
+platform::KeyInput key(vk::Code code, bool down) {
+  return {code, down, false, {}};
+}
+
+class HotkeysTest : public ::testing::Test {
+ protected:
+  HotkeysTest() {
+    HandlerContext handler;
+    handler.take = take_;
+    handler.clock = clock_;
+    handler.settings = [this] { return current(); };
+    handler.recording = [this] { return take_->recording(); };
+    handler.spawn = [](std::function<void()> task) { task(); };
+    handler.latch = &latch_;
+    handler_ = std::make_shared<HotkeyHandler>(std::move(handler));
+    settings_.quick_mode_double_ctrl = false;
+  }
+
+  std::unique_ptr<Hotkeys> make(std::chrono::milliseconds install_wait = 5s,
+                                std::chrono::milliseconds control_wait = 5s) {
+    HotkeysContext context;
+    context.shortcuts = shortcuts_;
+    context.hooks = hooks_;
+    context.handler = handler_;
+    context.settings = [this] { return current(); };
+    context.telemetry = [this](const std::string& event, nlohmann::ordered_json properties) {
+      std::lock_guard lock(mutex_);
+      sent_.push_back({event, std::move(properties)});
+    };
+    context.rotate_quick_mode = [this]() -> Result<void> {
+      take_->paste_last();  // counted as a call: the gesture arrived
+      return {};
+    };
+    context.hook_install_wait = install_wait;
+    context.control_wait = control_wait;
+    return std::make_unique<Hotkeys>(std::move(context));
+  }
+
+  Settings current() {
+    std::lock_guard lock(mutex_);
+    return settings_;
+  }
+  void set(const std::function<void(Settings&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(settings_);
+  }
+  std::vector<Sent> sent(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    std::vector<Sent> out;
+    for (const auto& s : sent_) {
+      if (s.event == event) out.push_back(s);
+    }
+    return out;
+  }
+  static bool has_line(const sorv_test::LogCapture& log, const std::string& line) {
+    auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  std::mutex mutex_;
+  Settings settings_ = default_settings();
+  std::vector<Sent> sent_;
+  std::shared_ptr<platform::MemoryGlobalShortcuts> shortcuts_ =
+      std::make_shared<platform::MemoryGlobalShortcuts>();
+  std::shared_ptr<platform::MemoryInputHooks> hooks_ =
+      std::make_shared<platform::MemoryInputHooks>();
+  std::shared_ptr<sorv_test::RecordingTake> take_ = std::make_shared<sorv_test::RecordingTake>();
+  std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
+  LatchState latch_;
+  std::shared_ptr<HotkeyHandler> handler_;
+};
+
+struct ApplyCase {
+  const char* name;
+  std::string hotkey;
+  std::optional<std::string> hands_free;
+  std::optional<std::string> paste_last;
+  bool double_ctrl;
+  std::vector<const char*> taken;  // held by another program
+  bool applied;
+  HotkeyStatus status;
+  std::vector<platform::Shortcut> bound;
+  int keyboard_hooks;
+  int mouse_hooks;
+};
+
+TEST_F(HotkeysTest, ApplyChoosesTheMechanismPerBinding) {
+  const ApplyCase cases[] = {
+      {"defaults: facility primary and paste-last, hooked hands-free",
+       "Ctrl+Space",
+       "Ctrl+Shift",
+       "Shift+Alt+Z",
+       false,
+       {},
+       true,
+       {true, true, true, true},
+       {shortcut("Ctrl+Space"), shortcut("Alt+Shift+Z")},
+       1,
+       0},
+      {"modifier-only primary: keyboard hook, no tap latch",
+       "Ctrl+Shift",
+       std::nullopt,
+       std::nullopt,
+       false,
+       {},
+       true,
+       {true, false, false, false},
+       {},
+       1,
+       0},
+      {"mouse primary: mouse hook only",
+       "MOUSE4",
+       std::nullopt,
+       std::nullopt,
+       false,
+       {},
+       true,
+       {true, false, false, false},
+       {},
+       0,
+       1},
+      {"mouse primary with double Ctrl: both hooks",
+       "Mouse4",
+       "Mouse5",
+       std::nullopt,
+       true,
+       {},
+       true,
+       {true, true, false, false},
+       {},
+       1,
+       1},
+      {"hands-free equal to the primary text: skipped",
+       "Ctrl+Space",
+       "Ctrl+Space",
+       std::nullopt,
+       false,
+       {},
+       true,
+       {true, false, false, true},
+       {shortcut("Ctrl+Space")},
+       0,
+       0},
+      {"hands-free the same shortcut as the primary: collision",
+       "Ctrl+Space",
+       "ctrl+space",
+       std::nullopt,
+       false,
+       {},
+       true,
+       {true, false, false, true},
+       {shortcut("Ctrl+Space")},
+       0,
+       0},
+      {"primary taken: the keyboard hook serves it",
+       "Ctrl+Space",
+       std::nullopt,
+       std::nullopt,
+       false,
+       {"Ctrl+Space"},
+       true,
+       {true, false, false, false},
+       {},
+       1,
+       0},
+      {"bare F9 taken: no fallback, the apply fails",
+       "F9",
+       std::nullopt,
+       std::nullopt,
+       false,
+       {"F9"},
+       false,
+       {false, false, false, false},
+       {},
+       0,
+       0},
+      {"paste-last taken: reported, the apply succeeds",
+       "Ctrl+Space",
+       std::nullopt,
+       "Shift+Alt+Z",
+       false,
+       {"Alt+Shift+Z"},
+       true,
+       {true, false, false, true},
+       {shortcut("Ctrl+Space")},
+       0,
+       0},
+      {"paste-last the same as the primary: collision",
+       "Ctrl+Space",
+       std::nullopt,
+       "Control+Space",
+       false,
+       {},
+       true,
+       {true, false, false, true},
+       {shortcut("Ctrl+Space")},
+       0,
+       0},
+      {"hands-free taken with a modifier: hooked",
+       "Ctrl+Space",
+       "Ctrl+Alt+H",
+       std::nullopt,
+       false,
+       {"Ctrl+Alt+H"},
+       true,
+       {true, true, false, true},
+       {shortcut("Ctrl+Space")},
+       1,
+       0},
+      {"hands-free unparsable: warned, no binding",
+       "Ctrl+Space",
+       "Ctrl+Bogus",
+       std::nullopt,
+       false,
+       {},
+       true,
+       {true, false, false, true},
+       {shortcut("Ctrl+Space")},
+       0,
+       0},
+      {"empty optional texts bind nothing",
+       "Ctrl+Space",
+       "",
+       "",
+       false,
+       {},
+       true,
+       {true, false, false, true},
+       {shortcut("Ctrl+Space")},
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shortcuts_ = std::make_shared<platform::MemoryGlobalShortcuts>();
+    hooks_ = std::make_shared<platform::MemoryInputHooks>();
+    for (auto* text : c.taken) shortcuts_->take(shortcut(text));
+    set([&](Settings& s) {
+      s.hotkey = c.hotkey;
+      s.hands_free_hotkey = c.hands_free;
+      s.paste_last_hotkey = c.paste_last;
+      s.quick_mode_double_ctrl = c.double_ctrl;
+    });
+    auto hotkeys = make();
+    auto applied = hotkeys->apply_hotkeys();
+    EXPECT_EQ(applied.has_value(), c.applied);
+    EXPECT_EQ(hotkeys->hotkey_status_flags(), c.status);
+    EXPECT_EQ(shortcuts_->bound(), c.bound);
+    EXPECT_EQ(hooks_->live_keyboard_hooks(), c.keyboard_hooks);
+    EXPECT_EQ(hooks_->live_mouse_hooks(), c.mouse_hooks);
+  }
+}
+
+TEST_F(HotkeysTest, FallbackAndFailureReports) {
+  sorv_test::LogCapture log;
+  shortcuts_->take(shortcut("Ctrl+Space"));
+  shortcuts_->take(shortcut("Alt+Shift+Z"));
+  auto hotkeys = make();
+  ASSERT_TRUE(hotkeys->apply_hotkeys());
+  auto fallback = sent("hotkey.hook_fallback");
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0].properties.dump(),
+            R"({"slot":"primary","combo":"Ctrl+Space","os_reserved":false})");
+  EXPECT_TRUE(has_line(log,
+                       "info primary hotkey 'Ctrl+Space' refused by XGrabKey (register Primary "
+                       "hotkey: Ctrl+Space is already registered by another program); using the "
+                       "keyboard hook"));
+  auto unavailable = sent("hotkey.unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(
+      unavailable[0].properties.dump(),
+      R"({"slot":"paste_last","combo":"Shift+Alt+Z","os_reserved":false,)"
+      R"("detail":"register PasteLast hotkey: Alt+Shift+Z is already registered by another program"})");
+  EXPECT_TRUE(has_line(log,
+                       "warning paste_last hotkey 'Shift+Alt+Z' could not be registered: register "
+                       "PasteLast hotkey: Alt+Shift+Z is already registered by another program"));
+
+  // The hooked primary works from the hook, pressed and released.
+  EXPECT_EQ(hooks_->send(key(vk::kLeftCtrl, true)), false);
+  EXPECT_EQ(hooks_->send(key(vk::kSpace, true)), true);
+  ASSERT_TRUE(take_->wait_for_calls(1));
+  EXPECT_EQ(hooks_->send(key(vk::kSpace, false)), true);
+  ASSERT_TRUE(take_->wait_for_calls(2));
+  EXPECT_EQ(take_->calls(), (std::vector<std::string>{"start", "stop"}));
+
+  // A reserved combination says so.
+  set([](Settings& s) {
+    s.hotkey = "Ctrl+Space";
+    s.paste_last_hotkey = "Win+Space";
+  });
+  shortcuts_->take(shortcut("Super+Space"));
+  ASSERT_TRUE(hotkeys->reapply_hotkeys());
+  EXPECT_TRUE(has_line(
+      log,
+      "warning paste_last hotkey 'Win+Space' is reserved by the desktop and can never register"));
+  EXPECT_EQ(sent("hotkey.unavailable").back().properties["os_reserved"], true);
+}
+
+TEST_F(HotkeysTest, PrimaryFailuresEndTheApplyWithTheirText) {
+  auto hotkeys = make();
+  set([](Settings& s) { s.hotkey = "Ctrl+Bogus"; });
+  auto parse = hotkeys->apply_hotkeys();
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(fmt_app_error(parse.error()), "primary hotkey parse 'Ctrl+Bogus': unknown key 'Bogus'");
+  EXPECT_EQ(hotkeys->hotkey_status_flags(), HotkeyStatus{});
+  EXPECT_TRUE(shortcuts_->bound().empty());
+
+  shortcuts_->take(shortcut("F9"));
+  set([](Settings& s) { s.hotkey = "F9"; });
+  auto taken = hotkeys->reapply_hotkeys();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(fmt_app_error(taken.error()),
+            "register Primary hotkey: F9 is already registered by another program");
+  EXPECT_EQ(sent("hotkey.unavailable").size(), 1u);
+
+  // A hooked primary whose hook cannot be installed is not live: the apply fails.
+  hooks_->set_install_error("the X server has no XInput extension");
+  set([](Settings& s) { s.hotkey = "Ctrl+Shift"; });
+  auto hookless = hotkeys->reapply_hotkeys();
+  ASSERT_FALSE(hookless);
+  EXPECT_EQ(fmt_app_error(hookless.error()),
+            "primary hotkey 'Ctrl+Shift': the X server has no XInput extension");
+  EXPECT_FALSE(hotkeys->hotkey_status_flags().primary);
+
+  // A hooked hands-free binding without its hook: flag false, reported, apply succeeds.
+  set([](Settings& s) {
+    s.hotkey = "Ctrl+Space";
+    s.hands_free_hotkey = "Ctrl+Shift";
+  });
+  ASSERT_TRUE(hotkeys->reapply_hotkeys());
+  EXPECT_EQ(hotkeys->hotkey_status_flags(), (HotkeyStatus{true, false, true, true}));
+  EXPECT_EQ(sent("hotkey.unavailable").back().properties["slot"], "hands_free");
+}
+
+TEST_F(HotkeysTest, HookStatusFollowsTheInstallationReport) {
+  hooks_->hold_install_reports(true);
+  set([](Settings& s) { s.hotkey = "Ctrl+Shift"; });
+  auto hotkeys = make(50ms);
+  EXPECT_FALSE(hotkeys->apply_hotkeys());
+  EXPECT_FALSE(hotkeys->hotkey_status_flags().primary);
+  EXPECT_EQ(hotkeys->keyboard_hook_status(), HookInstall::Installing);
+  hooks_->hold_install_reports(false);
+  ASSERT_TRUE(hotkeys->reapply_hotkeys());
+  EXPECT_TRUE(hotkeys->hotkey_status_flags().primary);
+  EXPECT_EQ(hooks_->keyboard_hooks_made(), 1);
+}
+
+TEST_F(HotkeysTest, ReapplyReplacesTheBindingsAndRemovesIdleHooks) {
+  sorv_test::LogCapture log;
+  set([](Settings& s) {
+    s.hotkey = "Mouse3";
+    s.quick_mode_double_ctrl = true;
+  });
+  auto hotkeys = make();
+  ASSERT_TRUE(hotkeys->apply_hotkeys());
+  EXPECT_EQ(hooks_->live_keyboard_hooks(), 1);
+  EXPECT_EQ(hooks_->live_mouse_hooks(), 1);
+  EXPECT_EQ(shortcuts_->bound(), (std::vector{shortcut("Alt+Shift+Z")}));
+
+  set([](Settings& s) {
+    s.hotkey = "Ctrl+Space";
+    s.hands_free_hotkey.reset();
+    s.paste_last_hotkey.reset();
+    s.quick_mode_double_ctrl = false;
+  });
+  ASSERT_TRUE(hotkeys->apply_hotkeys_locked());
+  EXPECT_EQ(hooks_->live_keyboard_hooks(), 0);
+  EXPECT_EQ(hooks_->live_mouse_hooks(), 0);
+  EXPECT_TRUE(has_line(log, "info modhook: uninstalled"));
+  EXPECT_TRUE(has_line(log, "info mousehook: uninstalled"));
+  // Re-applying the same settings unregisters first: no "already registered" of our own.
+  ASSERT_TRUE(hotkeys->apply_hotkeys_locked());
+  EXPECT_EQ(shortcuts_->bound(), (std::vector{shortcut("Ctrl+Space")}));
+  // A facility press reaches the handler.
+  ASSERT_TRUE(shortcuts_->send(shortcut("Ctrl+Space"), true));
+  clock_->advance(1s);
+  ASSERT_TRUE(shortcuts_->send(shortcut("Ctrl+Space"), false));
+  EXPECT_EQ(take_->calls(), (std::vector<std::string>{"start", "stop"}));
+
+  // An unregister failure is ignored: the combination is still held (by us), so the
+  // keyboard hook serves it.
+  shortcuts_->set_fail_unregister(true);
+  ASSERT_TRUE(hotkeys->apply_hotkeys_locked());
+  EXPECT_EQ(hotkeys->hotkey_status_flags(), (HotkeyStatus{true, false, false, false}));
+}
+
+TEST_F(HotkeysTest, PauseSilencesEverythingAndResumeBringsItBack) {
+  sorv_test::LogCapture log;
+  set([](Settings& s) {
+    s.quick_mode_double_ctrl = true;
+    s.hands_free_hotkey = "Mouse5";
+  });
+  auto hotkeys = make();
+  ASSERT_TRUE(hotkeys->apply_hotkeys());
+  const HotkeyStatus live{true, true, true, true};
+  ASSERT_EQ(hotkeys->hotkey_status_flags(), live);
+
+  hotkeys->pause_hotkeys();
+  hotkeys->pause_hotkeys();
+  EXPECT_TRUE(hotkeys->paused());
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "info hotkeys paused"), 1);
+  // The status still tells the last apply.
+  EXPECT_EQ(hotkeys->hotkey_status_flags(), live);
+  // The facility has nothing bound; keys and buttons pass the hooks untouched.
+  EXPECT_FALSE(shortcuts_->send(shortcut("Ctrl+Space"), true));
+  EXPECT_EQ(hooks_->send(platform::ButtonInput{platform::PointerButton::X2, true, false, {}}),
+            false);
+  for (int i = 0; i < 2; ++i) {
+    hooks_->send(key(vk::kLeftCtrl, true));
+    hooks_->send(key(vk::kLeftCtrl, false));
+  }
+  EXPECT_TRUE(take_->calls().empty());
+  EXPECT_EQ(hooks_->live_keyboard_hooks(), 1);  // the hooks keep running
+
+  hotkeys->resume_hotkeys();
+  EXPECT_FALSE(hotkeys->paused());
+  EXPECT_TRUE(has_line(log, "info hotkeys resumed"));
+  EXPECT_EQ(shortcuts_->bound().size(), 2u);
+  EXPECT_EQ(hooks_->send(platform::ButtonInput{platform::PointerButton::X2, true, false, {}}),
+            true);
+  ASSERT_TRUE(take_->wait_for_calls(1));
+  EXPECT_EQ(hooks_->keyboard_hooks_made(), 1);
+
+  // Resume without a pause does nothing.
+  shortcuts_->clear_calls();
+  hotkeys->resume_hotkeys();
+  EXPECT_TRUE(shortcuts_->calls().empty());
+  lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "info hotkeys resumed"), 1);
+}
+
+TEST_F(HotkeysTest, ApplyWhilePausedBindsAgainAndAFailedResumeIsOnlyLogged) {
+  sorv_test::LogCapture log;
+  auto hotkeys = make();
+  ASSERT_TRUE(hotkeys->apply_hotkeys());
+  hotkeys->pause_hotkeys();
+  ASSERT_TRUE(hotkeys->apply_hotkeys_locked());  // a settings change while paused
+  EXPECT_TRUE(hotkeys->paused());
+  EXPECT_TRUE(shortcuts_->send(shortcut("Ctrl+Space"), true));
+
+  hotkeys->pause_hotkeys();
+  EXPECT_TRUE(hotkeys->paused());
+  set([](Settings& s) { s.hotkey = "Ctrl+Bogus"; });
+  hotkeys->resume_hotkeys();
+  EXPECT_FALSE(hotkeys->paused());
+  EXPECT_TRUE(has_line(log,
+                       "warning resume hotkeys failed: primary hotkey parse 'Ctrl+Bogus': unknown "
+                       "key 'Bogus'"));
+}
+
+TEST_F(HotkeysTest, PauseWaitsForARunningApplyAndEndsInBoundedTime) {
+  hooks_->hold_install_reports(true);
+  set([](Settings& s) { s.hotkey = "Ctrl+Shift"; });
+  auto hotkeys = make(300ms, 10s);
+  // An apply that is still waiting for its hook holds the apply lock.
+  auto apply = std::async(std::launch::async, [&] { return hotkeys->apply_hotkeys_locked(); });
+  while (hotkeys->keyboard_hook_status() != HookInstall::Installing) std::this_thread::sleep_for(1ms);
+  hotkeys->pause_hotkeys();  // returns once the apply's bounded wait is over
+  EXPECT_FALSE(apply.get());
+  EXPECT_TRUE(hotkeys->paused());
+
+  // A lock held past the control wait: the pause gives up instead of hanging.
+  auto stuck = make(10s, 20ms);
+  auto long_apply = std::async(std::launch::async, [&] { return stuck->apply_hotkeys_locked(); });
+  while (hooks_->keyboard_hooks_made() < 2) std::this_thread::sleep_for(1ms);
+  stuck->pause_hotkeys();
+  EXPECT_FALSE(stuck->paused());
+  hooks_->hold_install_reports(false);
+  EXPECT_TRUE(long_apply.get());
+}
+
+}  // namespace
+}  // namespace sorv_lib::desktop
