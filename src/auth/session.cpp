@@ -82,6 +82,9 @@ int64_t server_clock_offset() {
 void set_server_clock_offset(int64_t seconds) {
   g_clock_offset.store(seconds);
 }
+int64_t exchange_server_clock_offset(int64_t seconds) {
+  return g_clock_offset.exchange(seconds);
+}
 int64_t now_unix() {
   return unix_seconds(std::chrono::system_clock::now()) + server_clock_offset();
 }

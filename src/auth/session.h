@@ -44,6 +44,8 @@ std::optional<std::string> token_user_id(std::string_view token);
 // Seconds by which the backend's clock is ahead of ours (process-wide, 0 until learned).
 int64_t server_clock_offset();
 void set_server_clock_offset(int64_t seconds);
+// Sets the offset and returns the one it replaced, in one atomic step.
+int64_t exchange_server_clock_offset(int64_t seconds);
 // The system clock's Unix time in whole seconds plus the server clock offset.
 int64_t now_unix();
 

@@ -58,6 +58,14 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t len = static_cast<int32_t>(text.size());
+  int32_t end = 0;
+  for (std::size_t n = 0; n < count && end < len; ++n) U8_FWD_1(s, end, len);
+  return std::string(text.substr(0, static_cast<size_t>(end)));
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   const int32_t len = static_cast<int32_t>(bytes.size());

@@ -17,6 +17,8 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The first `count` characters (code points) of a UTF-8 text; the whole text when shorter.
+std::string utf8_prefix(std::string_view text, std::size_t count);
 
 // The text without its trailing "/" characters (all of them): "https://x//" -> "https://x".
 std::string_view trim_trailing_slashes(std::string_view text);

@@ -141,6 +141,9 @@ struct HttpClient::Impl {
   std::optional<std::chrono::milliseconds> timeout;
   HttpHeaders default_headers;
   std::vector<X509Ptr> roots;
+  std::chrono::seconds pool_idle{90};
+  std::optional<long> pool_max;
+  std::optional<std::string> local_address;
 
   // DNS answers and TLS sessions are shared by every transfer of the client; libcurl takes
   // the locks below around each use. Connections are not shared this way: libcurl does not
@@ -187,9 +190,23 @@ CURLcode add_roots(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+struct BodySink {
+  std::string* body;
+  std::optional<std::size_t> cap;
+  bool truncated = false;
+};
+
+// Past the cap, keeps what fits and stops the transfer (returning less than was given).
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->cap && sink->body->size() + n > *sink->cap) {
+    sink->body->append(data, *sink->cap - sink->body->size());
+    sink->truncated = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
@@ -276,7 +293,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(impl.pool_idle.count()));
+  if (impl.pool_max) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, *impl.pool_max);
+  if (impl.local_address) {
+    const std::string bind = "host!" + *impl.local_address;
+    curl_easy_setopt(h, CURLOPT_INTERFACE, bind.c_str());
+    const bool v4 = impl.local_address->find(':') == std::string::npos;
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, v4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
+  }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -291,8 +315,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(impl.connect_timeout->count()));
   }
-  if (impl.timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl.timeout->count()));
+  if (auto limit = request.timeout ? request.timeout : impl.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
   }
 
   // Method and body.
@@ -328,12 +352,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers());
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, request.max_body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
   CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
+  response.truncated = sink.truncated;
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.truncated)) {
     return fail(AppError::http(error_text[0] ? std::string(error_text)
                                              : std::string(curl_easy_strerror(code))));
   }
@@ -366,12 +392,27 @@ HttpClientBuilder& HttpClientBuilder::add_root_certificate(std::string der) {
   roots_.push_back(std::move(der));
   return *this;
 }
+HttpClientBuilder& HttpClientBuilder::pool_idle_timeout(std::chrono::seconds limit) {
+  pool_idle_ = limit;
+  return *this;
+}
+HttpClientBuilder& HttpClientBuilder::pool_max_connections(long count) {
+  pool_max_ = count;
+  return *this;
+}
+HttpClientBuilder& HttpClientBuilder::local_address(std::string ip) {
+  local_address_ = std::move(ip);
+  return *this;
+}
 
 Result<HttpClient> HttpClientBuilder::build() const {
   init_curl_once();
   auto impl = std::make_shared<HttpClient::Impl>();
   impl->connect_timeout = connect_timeout_;
   impl->timeout = timeout_;
+  impl->pool_idle = pool_idle_;
+  impl->pool_max = pool_max_;
+  impl->local_address = local_address_;
   for (const auto& [name, value] : default_headers_) {
     if (!header_value_ok(name) || !header_value_ok(value)) {
       return fail(AppError::other(fmt::format("default header \"{}\" holds a line break",

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "auth/session.h"
 #include "ground/text.h"
+#include "support/flac_decode.h"
 
 namespace sorv_test {
 
@@ -75,7 +77,8 @@ Reply& Reply::after(std::chrono::milliseconds wait) {
 
 // ---- StandInServer ----
 
-StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {
+StandInServer::StandInServer(std::string host)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     r.method = req.method;
@@ -111,11 +114,10 @@ StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {
   // Connections stay open as a real server's would (the library closes them after five
   // requests by default), with a worker for each of many concurrent clients.
   server_->set_keep_alive_max_count(100'000);
-  server_->set_tcp_nodelay(true);  // headers and body go out at once, as from a real server
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on 127.0.0.1");
+  server_->set_tcp_nodelay(true);  // answers are written in pieces: do not wait for ACKs
+  port_ = server_->bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on " + host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -128,7 +130,8 @@ StandInServer::~StandInServer() {
 }
 
 std::string StandInServer::url() const {
-  return fmt::format("http://127.0.0.1:{}", port_);
+  if (host_.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", host_, port_);
+  return fmt::format("http://{}:{}", host_, port_);
 }
 
 void StandInServer::on(const std::string& method, const std::string& route, Reply reply) {
@@ -223,12 +226,150 @@ void StandInServer::clear_requests() {
 
 StandInBackend::StandInBackend() {
   on("POST", "/telemetry/event", Reply::json(200, nlohmann::json::object()));
+  on("POST", "/transcribe", [this](const RecordedRequest& r) { return transcribe(r); });
+  on("POST", "/transcribe/warm", [this](const RecordedRequest& r) {
+    if (!token_passes(r)) return Reply::json(401, {{"error", "invalid or expired token"}});
+    return Reply::json(200, nlohmann::json::object());
+  });
 }
 
 std::vector<nlohmann::ordered_json> StandInBackend::telemetry_events() const {
   std::vector<nlohmann::ordered_json> out;
   for (const auto& r : requests("POST", "/telemetry/event")) out.push_back(r.json());
   return out;
+}
+
+Reply StandInBackend::relay_reply(const std::string& raw, const std::string& text,
+                                  const std::string& language, nlohmann::json timings) {
+  nlohmann::ordered_json body{{"raw", raw},
+                              {"text", text},
+                              {"language", language},
+                              {"duration_seconds", 1.5},
+                              {"word_count", 2},
+                              {"timings", std::move(timings)}};
+  Reply r;
+  r.status = 200;
+  r.body = body.dump();
+  return r;
+}
+
+void StandInBackend::check_tokens_with(const StandInAuth* auth) {
+  std::lock_guard lock(relay_mutex_);
+  auth_ = auth;
+}
+
+void StandInBackend::decode_uploads(bool on) {
+  std::lock_guard lock(relay_mutex_);
+  decode_ = on;
+}
+
+std::vector<std::vector<std::int16_t>> StandInBackend::decoded_uploads() const {
+  std::lock_guard lock(relay_mutex_);
+  return decoded_;
+}
+
+bool StandInBackend::token_passes(const RecordedRequest& r) const {
+  const StandInAuth* auth = nullptr;
+  {
+    std::lock_guard lock(relay_mutex_);
+    auth = auth_;
+  }
+  if (!auth) return true;
+  auto header = r.header("Authorization");
+  return header && header->starts_with("Bearer ") && auth->honours(header->substr(7));
+}
+
+Reply StandInBackend::transcribe(const RecordedRequest& r) {
+  if (!token_passes(r)) return Reply::json(401, {{"error", "invalid or expired token"}});
+  bool decode = false;
+  {
+    std::lock_guard lock(relay_mutex_);
+    decode = decode_;
+  }
+  if (!decode) return relay_reply("hello world", "Hello world.");
+  for (const auto& part : r.parts) {
+    if (part.name != "file") continue;
+    auto decoded = decode_flac(part.content);
+    if (!decoded) return Reply::json(400, {{"error", "the upload is not FLAC"}});
+    const auto count = decoded->samples.size();
+    const auto rate = decoded->sample_rate;
+    {
+      std::lock_guard lock(relay_mutex_);
+      decoded_.push_back(std::move(decoded->samples));
+    }
+    return relay_reply(fmt::format("decoded {} samples at {} Hz", count, rate),
+                       fmt::format("Decoded {} samples at {} Hz.", count, rate), "en",
+                       {{"auth_ms", 3}, {"stt_ms", 40}, {"total_ms", 50}});
+  }
+  return Reply::json(400, {{"error", "no file part"}});
+}
+
+// ---- StandInProvider ----
+
+StandInProvider::StandInProvider(Kind kind, std::string key) : kind_(kind), key_(std::move(key)) {
+  auto unauthorized = [] {
+    return Reply::json(401, {{"error", {{"message", "Invalid API Key"}}}});
+  };
+  if (kind_ != Kind::Anthropic) {
+    on("POST", stt_path(), [this, unauthorized](const RecordedRequest& r) {
+      if (!key_passes(r)) return unauthorized();
+      std::lock_guard lock(mutex_);
+      nlohmann::json body{{"text", transcript_}};
+      if (language_) body["language"] = *language_;
+      return Reply::json(200, body);
+    });
+  }
+  on("POST", chat_path(), [this, unauthorized](const RecordedRequest& r) {
+    if (!key_passes(r)) return unauthorized();
+    std::lock_guard lock(mutex_);
+    if (kind_ == Kind::Anthropic) {
+      return Reply::json(200, {{"id", "msg_1"},
+                               {"type", "message"},
+                               {"content", {{{"type", "text"}, {"text", cleaned_}}}}});
+    }
+    return Reply::json(
+        200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", cleaned_}}}}}}});
+  });
+}
+
+std::string StandInProvider::stt_path() const {
+  switch (kind_) {
+    case Kind::Groq:
+      return "/openai/v1/audio/transcriptions";
+    case Kind::OpenAi:
+      return "/v1/audio/transcriptions";
+    case Kind::Anthropic:
+      return "";
+  }
+  return "";
+}
+
+std::string StandInProvider::chat_path() const {
+  switch (kind_) {
+    case Kind::Groq:
+      return "/openai/v1/chat/completions";
+    case Kind::OpenAi:
+      return "/v1/chat/completions";
+    case Kind::Anthropic:
+      return "/v1/messages";
+  }
+  return "";
+}
+
+void StandInProvider::set_transcript(std::string text, std::optional<std::string> language) {
+  std::lock_guard lock(mutex_);
+  transcript_ = std::move(text);
+  language_ = std::move(language);
+}
+
+void StandInProvider::set_cleaned(std::string text) {
+  std::lock_guard lock(mutex_);
+  cleaned_ = std::move(text);
+}
+
+bool StandInProvider::key_passes(const RecordedRequest& r) const {
+  if (kind_ == Kind::Anthropic) return r.header("x-api-key") == key_;
+  return r.header("Authorization") == "Bearer " + key_;
 }
 
 // ---- StandInAuth ----
@@ -345,6 +486,13 @@ Reply StandInAuth::refresh_grant(const RecordedRequest& r) {
     }
   }
   return Reply::json(400, {{"error_code", "user_not_found"}});
+}
+
+bool StandInAuth::honours(const std::string& access_token) const {
+  std::lock_guard lock(auth_mutex_);
+  if (!access_tokens_.contains(access_token)) return false;
+  auto claims = sorv_lib::decode_jwt_claims(access_token);
+  return claims && claims->is_object() && claims->value("exp", int64_t{0}) > now_();
 }
 
 std::optional<std::string> StandInAuth::bearer_user(const RecordedRequest& r) const {

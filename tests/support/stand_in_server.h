@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -69,12 +70,13 @@ using Responder = std::function<Reply(const RecordedRequest&)>;
 
 class StandInServer {
  public:
-  StandInServer();
+  // Listens on a free port of the loopback address `host` ("127.0.0.1" or "::1").
+  explicit StandInServer(std::string host = "127.0.0.1");
   virtual ~StandInServer();
   StandInServer(const StandInServer&) = delete;
   StandInServer& operator=(const StandInServer&) = delete;
 
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT" (or "http://[::1]:PORT")
   int port() const { return port_; }
 
   // The standing answer for a route. A route is a method and either a path ("/x") or a path
@@ -101,6 +103,7 @@ class StandInServer {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
 
   mutable std::mutex mutex_;
@@ -111,12 +114,63 @@ class StandInServer {
   Headers default_headers_;
 };
 
-// The backend: telemetry accepted with 200 unless scripted otherwise.
+class StandInAuth;
+
+// The backend: telemetry accepted with 200 unless scripted otherwise, and the relay:
+// "/transcribe" answers a transcription of the uploaded form (or, in decode mode, decodes
+// the uploaded FLAC and reports what it heard), "/transcribe/warm" answers 200. Scripted
+// replies (queue, on) take precedence.
 class StandInBackend : public StandInServer {
  public:
   StandInBackend();
   // The bodies of the telemetry events received so far, in arrival order.
   std::vector<nlohmann::ordered_json> telemetry_events() const;
+
+  // A relay transcription answer as the backend sends it.
+  static Reply relay_reply(const std::string& raw, const std::string& text,
+                           const std::string& language = "en",
+                           nlohmann::json timings = nullptr);
+  // Only access tokens that `auth` issued and still honours pass; the others get 401.
+  void check_tokens_with(const StandInAuth* auth);
+  // Decodes each uploaded "file" as FLAC: 400 when it is not one, else an answer whose raw
+  // text is "decoded N samples at R Hz".
+  void decode_uploads(bool on);
+  // The samples of each decoded upload, in arrival order.
+  std::vector<std::vector<std::int16_t>> decoded_uploads() const;
+
+ private:
+  Reply transcribe(const RecordedRequest& r);
+  bool token_passes(const RecordedRequest& r) const;
+
+  mutable std::mutex relay_mutex_;
+  const StandInAuth* auth_ = nullptr;
+  bool decode_ = false;
+  std::vector<std::vector<std::int16_t>> decoded_;
+};
+
+// One own-key service on 127.0.0.1, honouring a single API key: Groq and OpenAI answer
+// transcription and chat requests on their paths, Anthropic answers messages requests.
+// A wrong key gets 401.
+class StandInProvider : public StandInServer {
+ public:
+  enum class Kind { Groq, OpenAi, Anthropic };
+  StandInProvider(Kind kind, std::string key);
+
+  std::string stt_path() const;   // "" for Anthropic
+  std::string chat_path() const;  // chat completions, or messages for Anthropic
+  // What the service hears and what its model writes back.
+  void set_transcript(std::string text, std::optional<std::string> language = "en");
+  void set_cleaned(std::string text);
+
+ private:
+  bool key_passes(const RecordedRequest& r) const;
+
+  Kind kind_;
+  std::string key_;
+  mutable std::mutex mutex_;
+  std::string transcript_ = " Hello there. ";
+  std::optional<std::string> language_ = "en";
+  std::string cleaned_ = "Hello there.";
 };
 
 // A small working auth service: known users sign in with their password, refresh tokens
@@ -162,6 +216,12 @@ class StandInAuth : public StandInServer {
   Reply password_grant(const RecordedRequest& r);
   Reply refresh_grant(const RecordedRequest& r);
   std::optional<std::string> bearer_user(const RecordedRequest& r) const;
+
+ public:
+  // The token was issued here and has not expired by the service's clock.
+  bool honours(const std::string& access_token) const;
+
+ private:
 
   mutable std::mutex auth_mutex_;
   std::vector<User> users_;

@@ -145,9 +145,10 @@ class GtkShell final : public AppShell {
     }
     instance_ = std::move(std::get<std::unique_ptr<InstanceClaim>>(*claimed));
     // Answered on its own thread, so a later start gets its answer while this one is still
-    // starting; showing the window waits for the loop.
+    // starting; showing the window is queued onto the loop (that thread is never the loop's,
+    // and it starts before build() records which thread the loop's is).
     instance_->serve([this] {
-      run_on_loop([this] {
+      queue_on_loop([this] {
         if (config_.on_second_instance) config_.on_second_instance(*this);
       });
     });
@@ -173,11 +174,11 @@ class GtkShell final : public AppShell {
   }
 
   // --- events ---------------------------------------------------------------------------
-  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
     push_event(std::nullopt, event, payload);
   }
   void emit_to(const std::string& window, const std::string& event,
-               const nlohmann::json& payload) override {
+               const nlohmann::ordered_json& payload) override {
     push_event(window, event, payload);
   }
 
@@ -383,10 +384,10 @@ class GtkShell final : public AppShell {
   }
 
   void push_event(std::optional<std::string> target, const std::string& event,
-                  const nlohmann::json& payload) {
+                  const nlohmann::ordered_json& payload) {
     const std::string script = fmt::format(
         "window.__sorvShell && window.__sorvShell.event({}, {}, {});", nlohmann::json(event).dump(),
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
         target ? nlohmann::json(*target).dump() : "null");
     run_on_loop([this, target = std::move(target), script] {
       for (auto& [label, w] : windows_) {
