@@ -20,7 +20,7 @@ struct Fixture {
 
   explicit Fixture(std::optional<std::string> proxy_url) {
     install_session_store(std::make_shared<SessionStore>(mp.files, mp.protector));
-    (void)session().store_access_token(
+    (void)session()->store_access_token(
         "eyJhbGciOiJIUzI1NiJ9."
         "eyJzdWIiOiIwZjhmYWQ1Yi1kOWNiLTQ2OWYtYTE2NS03MDg2NzcyODk1MGUiLCJleHAiOjQwMDAwMDAwMDB9."
         "sig");
@@ -32,7 +32,7 @@ struct Fixture {
     sources.settings = std::make_shared<SettingsHolder>(mp.files, "settings.json", settings);
     // As start-up wires it: the user id claim of the stored access token.
     sources.user_id = []() -> std::optional<std::string> {
-      auto token = session().access_token();
+      auto token = stored_access_token();
       return token ? token_user_id(*token) : std::nullopt;
     };
     telemetry.start(sources, "1.0.0");
