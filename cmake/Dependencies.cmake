@@ -58,3 +58,9 @@ target_link_libraries(sorv_deps INTERFACE PkgConfig::XSS)
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 target_link_libraries(sorv_deps INTERFACE PkgConfig::XI PkgConfig::XTST)
+# Text delivery: the owner-change events of the selections (XFixes), which program asks for a
+# selection (X resource extension), the keysym of a character (xkbcommon, made for that
+# mapping), and the focused element with the text before its caret (AT-SPI).
+pkg_check_modules(XDELIVERY REQUIRED IMPORTED_TARGET xfixes xres xkbcommon)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
+target_link_libraries(sorv_deps INTERFACE PkgConfig::XDELIVERY PkgConfig::ATSPI)

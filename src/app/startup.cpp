@@ -9,6 +9,7 @@
 
 #include "ground/build_config.h"
 #include "logs/crash.h"
+#include "settings/data_folder.h"
 #include "settings/install.h"
 #include "logs/logging.h"
 #include "ground/phase.h"
@@ -268,8 +269,10 @@ void run() {
 
   // 7. Data folder, WAL size and install record; skipped without a folder.
   if (auto dir = shell->app_data_dir()) {
+    auto files = platform::make_local_file_system();
+    (void)files->create_dirs(*dir);
+    secure_data_folder(*files, *dir);
     std::error_code ec;
-    fs::create_directories(*dir, ec);
     auto wal = fs::file_size(*dir / "sorv.sqlite-wal", ec);
     WAL_BYTES.store(ec ? 0 : wal);
     load_install_record(*dir);

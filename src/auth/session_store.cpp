@@ -6,6 +6,7 @@
 #include "auth/jwt.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
+#include "ground/untrusted_json.h"
 #include "platform/platform.h"
 
 namespace sorv_lib {
@@ -48,8 +49,9 @@ std::string session_to_json(const StoredSession& s) {
 }
 
 std::optional<StoredSession> session_from_json(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto parsed = parse_untrusted_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   StoredSession s;
   if (!read_opt(doc, "access", s.access) || !read_opt(doc, "refresh", s.refresh) ||
       !read_opt(doc, "password", s.password) || !read_opt(doc, "email", s.email)) {
@@ -100,7 +102,14 @@ void SessionStore::load(const std::filesystem::path& data_dir) {
   }
   StoredSession loaded;
   bool rewrite = false;
-  auto bytes = files_->read_file(file);
+  Result<std::string> bytes = fail(AppError::io("no session file"));
+  if (files_->info(file).kind != platform::FileKind::Missing) {
+    bytes = files_->read_file(file);
+    if (!bytes) {
+      spdlog::warn("session file {} is unusable ({}); starting without a session", file.string(),
+                   bytes.error().text());
+    }
+  }
   if (bytes) {
     const std::string& b = *bytes;
     if (b.size() > 3 && std::equal(std::begin(kMagic), std::end(kMagic), b.begin())) {
@@ -113,6 +122,9 @@ void SessionStore::load(const std::filesystem::path& data_dir) {
                 plain.error().text()));
       } else if (auto parsed = session_from_json(*plain)) {
         loaded = std::move(*parsed);
+      } else {
+        spdlog::warn("session file {} holds no readable session; starting without a session",
+                     file.string());
       }
     } else if (!b.empty() && b[0] == '{') {
       if (auto parsed = session_from_json(b)) loaded = std::move(*parsed);

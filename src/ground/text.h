@@ -17,6 +17,10 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The code points of a UTF-8 text, each invalid sequence read as U+FFFD.
+std::u32string utf8_to_utf32(std::string_view bytes);
+// UTF-8 of code points; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
+std::string utf32_to_utf8(std::u32string_view text);
 // The first `count` characters (code points) of a UTF-8 text; the whole text when shorter.
 std::string utf8_prefix(std::string_view text, std::size_t count);
 

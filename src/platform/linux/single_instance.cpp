@@ -117,7 +117,11 @@ Asked ask_to_show(const std::string& socket_path, Clock::time_point deadline) {
   }
   // Only a process of our own user may stand for the first instance.
   if (peer_user(fd.get()) != ::getuid()) return Asked::OtherUser;
-  if (::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) return Asked::NoListener;
+  // The first instance answers as soon as it accepts and may have closed before our request
+  // went out (EPIPE): its answer is still ours to read.
+  if (::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0 && errno != EPIPE) {
+    return Asked::NoListener;
+  }
   char answer[sizeof kAnswer] = {};
   std::size_t got = 0;
   while (got < sizeof kAnswer - 1) {
