@@ -12,6 +12,7 @@
 #include "auth/session.h"
 #include "dictation/relay.h"
 #include "ground/text.h"
+#include "ground/untrusted_json.h"
 
 namespace sorv_lib::meeting {
 
@@ -147,19 +148,11 @@ std::expected<MeetingNotes, std::string> parse_notes(const json& value) {
   return notes;
 }
 
-// The whole text as JSON; the error is the parser's message without the library's prefix.
+// The whole text as JSON, with nesting and width bounded; the error is the reader's message.
 std::expected<json, std::string> parse_body(std::string_view body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-      if (auto close = what.find("] "); close != std::string_view::npos) {
-        what.remove_prefix(close + 2);
-      }
-    }
-    return std::unexpected(std::string(what));
-  }
+  auto parsed = parse_untrusted_json(body);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  return std::move(*parsed);
 }
 
 // The one member of the envelope object.
