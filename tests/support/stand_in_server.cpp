@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -87,6 +88,7 @@ StandInServer::StandInServer(std::string host)
     r.query.insert(req.params.begin(), req.params.end());
     for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
     r.body = req.body;
+    r.peer = fmt::format("{}:{}", req.remote_addr, req.remote_port);
     for (const auto& [name, file] : req.files) {
       r.parts.push_back({file.name, file.filename, file.content_type, file.content});
     }
@@ -110,6 +112,10 @@ StandInServer::StandInServer(std::string host)
   server_->Delete(all, handle);
   server_->Options(all, handle);
 
+  // Connections stay open as a real server's would (the library closes them after five
+  // requests by default), with a worker for each of many concurrent clients.
+  server_->set_keep_alive_max_count(100'000);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   server_->set_tcp_nodelay(true);  // answers are written in pieces: do not wait for ACKs
   port_ = server_->bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on " + host_);
@@ -201,6 +207,13 @@ std::vector<RecordedRequest> StandInServer::requests(const std::string& method,
     if (r.method == method && r.path == path) out.push_back(r);
   }
   return out;
+}
+
+size_t StandInServer::connections() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> peers;
+  for (const auto& r : requests_) peers.insert(r.peer);
+  return peers.size();
 }
 
 size_t StandInServer::count(const std::string& method, const std::string& path) const {

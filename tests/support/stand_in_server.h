@@ -46,6 +46,7 @@ struct RecordedRequest {
   Headers headers;
   std::string body;
   std::vector<Part> parts;
+  std::string peer;  // the client's address and port: one per connection
 
   // Header by name, without letter case.
   std::optional<std::string> header(const std::string& name) const;
@@ -99,6 +100,8 @@ class StandInServer {
   bool wait_for(const std::string& method, const std::string& path, size_t n,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void clear_requests();
+  // How many connections the recorded requests came over (distinct client ports).
+  size_t connections() const;
 
  private:
   Reply answer(const RecordedRequest& request);
