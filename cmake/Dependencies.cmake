@@ -17,6 +17,13 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # FLAC encoding of takes; PulseAudio capture (only src/platform/linux includes its headers).
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# Meeting export: DOCX packages (ZIP with deflate) and PDF files (libHaru, no pkg-config file).
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
+find_library(HPDF_LIBRARY hpdf REQUIRED)
+add_library(sorv_hpdf INTERFACE)
+target_include_directories(sorv_hpdf INTERFACE ${HPDF_INCLUDE_DIR})
+target_link_libraries(sorv_hpdf INTERFACE ${HPDF_LIBRARY})
 
 # What nearly every folder uses: JSON, formatting and logging, Asio, ICU, OpenSSL.
 add_library(sorv_base_deps INTERFACE)
