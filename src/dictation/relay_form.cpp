@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ground/build_config.h"
 #include "net/multipart.h"
 
@@ -12,12 +14,7 @@ namespace {
 constexpr std::size_t kFormParts = 24;
 
 std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ',';
-    out += item;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(items, ","));
 }
 
 const char* text_of(bool value) {
