@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/hotkeys_setup.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "audio/audio.h"
@@ -197,6 +198,7 @@ SetupServices setup_services() {
                         TelemetryDone done) {
     telemetry_capture(event, std::move(properties), std::move(done));
   };
+  connect_hotkey_setup(services);
   return services;
 }
 
@@ -324,6 +326,11 @@ void run() {
   state->settings = std::make_shared<SettingsHolder>(platform.files, *dir / "settings.json",
                                                      std::move(*settings));
   connect_tray(*state);
+  if (auto hotkeys = make_desktop_hotkeys(state)) {
+    state->hotkeys = *hotkeys;
+  } else {
+    spdlog::warn("global hotkeys unavailable: {}", fmt_app_error(hotkeys.error()));
+  }
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));
   MS_STATE_INIT.store(ms_since(state_init));
