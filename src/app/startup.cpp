@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/delivery.h"
 #include "app/hotkeys_setup.h"
 #include "app/setup.h"
 #include "app/tray.h"
@@ -142,6 +143,8 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
         slot.reset();
         if (taken) (void)audio::stop_recorder(*taken);
       });
+      // What the clipboard owner holds goes to a clipboard manager, if one keeps it.
+      if (state->delivery) state->delivery->stop();
     }
   } else if (g_log_writer) {
     g_log_writer->sink->drain();
@@ -326,8 +329,15 @@ void run() {
   state->settings = std::make_shared<SettingsHolder>(platform.files, *dir / "settings.json",
                                                      std::move(*settings));
   connect_tray(*state);
+  state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
+  state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
   if (auto hotkeys = make_desktop_hotkeys(state)) {
     state->hotkeys = *hotkeys;
+    // Delivery offers the paste-last hotkey in its notices only while it is live.
+    state->delivery_host->set_paste_last_live([live = std::weak_ptr<desktop::Hotkeys>(*hotkeys)] {
+      auto hotkeys = live.lock();
+      return hotkeys && hotkeys->hotkey_status_flags().paste_last;
+    });
   } else {
     spdlog::warn("global hotkeys unavailable: {}", fmt_app_error(hotkeys.error()));
   }
