@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "ground/locked.h"
 #include "ground/runtime.h"
 #include "settings/settings.h"
 #include "audio/audio.h"
@@ -21,36 +22,7 @@
 
 namespace sorv_lib::state {
 
-// A value behind a reader-writer lock, read as a copy.
-template <typename T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-  T get() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::unique_lock lock(mutex_);
-    value_ = std::move(value);
-  }
-  // Runs `f` with the value under the write lock and returns its result.
-  template <typename F>
-  auto with(F&& f) {
-    std::unique_lock lock(mutex_);
-    return f(value_);
-  }
-  template <typename F>
-  auto read(F&& f) const {
-    std::shared_lock lock(mutex_);
-    return f(value_);
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  T value_{};
-};
+using sorv_lib::Locked;
 
 struct AppState {
   std::shared_ptr<platform::AppHandle> app;  // events to the pages
