@@ -240,9 +240,13 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   // 5. The microphone.
   auto opener = services_.start_recorder;
   std::optional<std::string> mic_id = s.mic_id;
-  auto opened = co_await await_blocking(*services_.runtime, [opener, mic_id]() {
-    return opener ? opener(mic_id) : Result<audio::Recorder>(fail(AppError::audio("no audio capture layer")));
-  });
+  // (Every blocking job is a named local: g++ 12 mishandles lambda temporaries inside
+  // co_await expressions.)
+  auto open_job = [opener, mic_id]() {
+    return opener ? opener(mic_id)
+                  : Result<audio::Recorder>(fail(AppError::audio("no audio capture layer")));
+  };
+  auto opened = co_await await_blocking(*services_.runtime, std::move(open_job));
   if (!opened) {
     const AppError& error = opened.error();
     const std::string text = fmt_app_error(error);
@@ -396,6 +400,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
   // 4. Device and the microphone's lead: wall time since it started that holds no audio.
   const std::string device = recorder.device_name;
   const std::uint32_t rate = recorder.sample_rate;
+  const auto started_at = recorder.started_at;
   const auto since_start = services_.clock->now_monotonic() - recorder.started_at;
   const auto recorded_ms = audio::recorded_duration(recorder);
   const std::uint64_t elapsed_ms = whole_ms(since_start);
@@ -417,9 +422,11 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
 
   // 6. Stop and measure.
   auto shared_recorder = std::make_shared<audio::Recorder>(std::move(recorder));
-  audio::RecordedAudio recorded = co_await await_blocking(
-      runtime, [shared_recorder] { return audio::stop_recorder(*shared_recorder); });
+  auto stop_job = [shared_recorder] { return audio::stop_recorder(*shared_recorder); };
+  audio::RecordedAudio recorded = co_await await_blocking(runtime, std::move(stop_job));
   shared_recorder.reset();
+  // Measured on the take's clock, like every other span of the take.
+  recorded.duration = services_.clock->now_monotonic() - started_at;
 
   // 7. Too short to be anything.
   if (recorded.samples.size() < kMinTakeSamples) {
@@ -436,18 +443,20 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
   const auto transcription_start = services_.clock->now_monotonic();
 
   // 12. The context.
-  auto context_pair = co_await await_blocking(runtime, [context_task]() {
+  auto context_job = [context_task]() {
     try {
       return std::optional(context_task->future.get());
     } catch (...) {
       return std::optional<std::pair<desktop::AppContext, milliseconds>>();
     }
-  });
+  };
+  auto context_pair = co_await await_blocking(runtime, std::move(context_job));
   if (!context_pair && services_.injector) {
-    context_pair = co_await await_blocking(runtime, [injector = services_.injector,
-                                                    clock = services_.clock]() {
+    // The parallel read failed: read it here.
+    auto inline_job = [injector = services_.injector, clock = services_.clock]() {
       return std::optional(capture_context_blocking(*injector, *clock));
-    });
+    };
+    context_pair = co_await await_blocking(runtime, std::move(inline_job));
   }
   if (!context_pair) context_pair.emplace(desktop::AppContext{}, milliseconds(0));
   const desktop::AppContext& context = context_pair->first;

@@ -67,11 +67,12 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   if (!final_text.empty()) {
     Result<void> injected = fail(AppError::inject("no text delivery in this process"));
     if (services_.injector) {
-      injected = co_await await_blocking(
-          runtime, [injector = services_.injector, text = final_text,
-                    keep = take.settings.keep_clipboard, terminal = take.terminal]() {
-            return injector->inject_text(text, keep, terminal);
-          });
+      // A named job: g++ 12 mishandles lambda temporaries inside co_await expressions.
+      auto inject_job = [injector = services_.injector, text = final_text,
+                         keep = take.settings.keep_clipboard, terminal = take.terminal]() {
+        return injector->inject_text(text, keep, terminal);
+      };
+      injected = co_await await_blocking(runtime, std::move(inject_job));
     }
     if (injected) {
       delivered = true;

@@ -42,7 +42,8 @@ Result<fs::path> keep_unsent_take(platform::FileSystem& files, const fs::path& d
     bytes = encode::encode_wav(samples, 16000);
     if (!bytes) return fail(bytes.error());
   }
-  const fs::path path = folder / fmt::format("take-{}-{}.{}", utc_stamp(now), take, extension);
+  const fs::path path =
+      folder / fmt::format("take-{}-{:06}.{}", utc_stamp(now), take, extension);
   if (auto written = files.write_file_atomic(
           path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       !written) {

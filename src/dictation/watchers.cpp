@@ -170,8 +170,8 @@ asio::awaitable<void> Take::watcher_stop_take(std::uint64_t take) {
   auto taken = take_out(take, true);
   if (!taken) co_return;
   auto recorder = std::make_shared<audio::Recorder>(std::move(taken->recorder));
-  (void)co_await await_blocking(*services_.runtime,
-                                [recorder] { return audio::stop_recorder(*recorder); });
+  auto stop_job = [recorder] { return audio::stop_recorder(*recorder); };
+  (void)co_await await_blocking(*services_.runtime, std::move(stop_job));
   services_.latch->store(desktop::Latch::None);
   emit_mic("no_sound", std::nullopt, false);
   schedule_follow_up(milliseconds(5200));
