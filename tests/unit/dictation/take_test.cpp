@@ -460,3 +460,29 @@ TEST(TakePipeline, ARunawayLatchedTakeIsReportedAndShortHeldTakesGetAHint) {
 
 }  // namespace
 }  // namespace sorv_lib
+
+namespace sorv_lib {
+namespace {
+
+TEST(TakeRules, PrivateWindowsAndTriggers) {
+  struct Case {
+    const char* exe;
+    const char* title;
+    bool private_window;
+  };
+  for (const auto& c : {Case{"msedge.exe", "Bing - InPrivate - Microsoft Edge", true},
+                        Case{"MSEDGE.EXE", "inPRIVATE", true},
+                        Case{"chrome.exe", "New Tab - Google Chrome (Incognito)", true},
+                        Case{"firefox.exe", "Mozilla Firefox Private Browsing", true},
+                        Case{"firefox.exe", "Mozilla Firefox", false},
+                        Case{"gedit.exe", "incognito.txt - InPrivate notes", false},
+                        Case{"", "Incognito", false}}) {
+    EXPECT_EQ(is_private_window(c.exe, c.title), c.private_window) << c.exe << " " << c.title;
+  }
+  EXPECT_STREQ(take_trigger_name(take_trigger(desktop::Latch::HandsFree)), "hands_free");
+  EXPECT_STREQ(take_trigger_name(take_trigger(desktop::Latch::Tap)), "tap");
+  EXPECT_STREQ(take_trigger_name(take_trigger(desktop::Latch::None)), "held");
+}
+
+}  // namespace
+}  // namespace sorv_lib
