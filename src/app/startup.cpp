@@ -7,21 +7,23 @@
 
 #include <spdlog/spdlog.h>
 
-#include "ground/build_config.h"
-#include "logs/crash.h"
-#include "settings/data_folder.h"
-#include "settings/install.h"
-#include "logs/logging.h"
-#include "ground/phase.h"
-#include "settings/settings.h"
 #include "app/setup.h"
-#include "net/telemetry.h"
-#include "commands/dispatch.h"
+#include "app/tray.h"
 #include "audio/audio.h"
+#include "auth/session.h"
+#include "auth/session_store.h"
+#include "commands/dispatch.h"
+#include "ground/build_config.h"
+#include "ground/phase.h"
+#include "logs/crash.h"
+#include "logs/logging.h"
+#include "net/telemetry.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
+#include "settings/data_folder.h"
+#include "settings/install.h"
+#include "settings/settings.h"
 #include "store/history_store.h"
-#include "auth/session_store.h"
 #include "window/app_config.h"
 #include "window/assets.h"
 #include "window/permissions.h"
@@ -134,7 +136,7 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
   if (event == platform::RunEvent::ExitRequested) {
     if (auto state = managed_state(shell)) {
       // No capture outlives the loop: the recorder slot is emptied, its audio dropped.
-      state->recorder.with([](std::optional<audio::Recorder>& slot) {
+      state->recorder->with([](std::optional<audio::Recorder>& slot) {
         std::optional<audio::Recorder> taken = std::move(slot);
         slot.reset();
         if (taken) (void)audio::stop_recorder(*taken);
@@ -181,7 +183,15 @@ SetupServices setup_services() {
     return state->platform.audio && state->platform.audio->default_input_device() != nullptr;
   };
   services.create_telemetry = [](const std::string&, const std::shared_ptr<AppState>& state) {
-    create_telemetry_client(state);
+    TelemetrySources sources;
+    sources.clock = state->platform.clock;
+    sources.runtime = state->runtime;
+    sources.settings = state->settings;
+    sources.user_id = []() -> std::optional<std::string> {
+      auto token = stored_access_token();
+      return token ? token_user_id(*token) : std::nullopt;
+    };
+    create_telemetry_client(std::move(sources));
   };
   services.capture = [](const std::string& event, nlohmann::ordered_json properties,
                         TelemetryDone done) {
@@ -293,13 +303,16 @@ void run() {
   if (!store) fail_state_initialize(store.error(), std::source_location::current());
   auto settings = load_settings(*platform.files, *dir);
   if (!settings) fail_state_initialize(settings.error(), std::source_location::current());
-  load_session(*dir);
+  // The session is this process's, held here and by whoever uses it.
+  auto session_store = std::make_shared<SessionStore>(platform.files, platform.protector);
+  install_session_store(session_store);
+  session_store->load(*dir);
   if (settings->user_email) {
     if (auto stamped = (*store)->backfill_user_key(*settings->user_email); !stamped) {
       fail_state_initialize(stamped.error(), std::source_location::current());
     }
   }
-  (*store)->set_user_key(stored_account_email());
+  (*store)->set_user_key(session_store->account_email());
 
   auto state = std::make_shared<AppState>();
   state->app = shell;
@@ -307,9 +320,12 @@ void run() {
   state->platform = platform;
   state->runtime = std::make_shared<Runtime>();
   state->data_dir = *dir;
-  state->settings_path = *dir / "settings.json";
   state->store = *store;
-  state->settings.set(std::move(*settings));
+  state->settings = std::make_shared<SettingsHolder>(platform.files, *dir / "settings.json",
+                                                     std::move(*settings));
+  connect_tray(*state);
+  // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
+  install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));
   MS_STATE_INIT.store(ms_since(state_init));
 
   // 16-17.

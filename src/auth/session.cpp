@@ -7,13 +7,13 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/state.h"
 #include "ground/await_blocking.h"
 #include "ground/build_config.h"
 #include "ground/json_text.h"
@@ -232,13 +232,22 @@ AuthConfig build_auth_config() {
 
 // ---- AuthSession ----
 
+namespace {
+// Checked before any member refers to the parts.
+AuthSession::Options checked(AuthSession::Options options) {
+  if (!options.session || !options.clock || !options.runtime) {
+    throw std::invalid_argument("AuthSession needs a session store, a clock and a runtime");
+  }
+  return options;
+}
+}  // namespace
+
 AuthSession::AuthSession(Options options)
-    : options_(std::move(options)),
-      session_(options_.session ? *options_.session : session()),
+    : options_(checked(std::move(options))),
+      session_owner_(options_.session),
+      session_(*session_owner_),
       keys_(nullptr, session_) {
   options_.config.base_url = std::string(trim_trailing_slashes(options_.config.base_url));
-  if (!options_.clock) options_.clock = platform::make_system_clock();
-  if (!options_.runtime) options_.runtime = std::make_shared<Runtime>(1, 2);
 }
 
 int64_t AuthSession::now_unix() const {
@@ -468,7 +477,7 @@ asio::awaitable<Result<std::optional<std::string>>> AuthSession::signup_locale()
   co_return std::optional<std::string>{};
 }
 
-asio::awaitable<bool> AuthSession::refresh_session(state::AppState& state) {
+asio::awaitable<bool> AuthSession::refresh_session(SettingsHolder& settings) {
   auto refreshed = co_await refresh_session_tokens();
   bool result = false;
   if (!refreshed) {
@@ -478,9 +487,9 @@ asio::awaitable<bool> AuthSession::refresh_session(state::AppState& state) {
     result = *refreshed || session_.has_session();
   }
   if (!result) {
-    Settings current = settings_snapshot(state);
+    Settings current = settings_snapshot(settings);
     if (current.user_email || current.user_name) {
-      (void)modify_settings(state, [](Settings& s) {
+      (void)modify_settings(settings, [](Settings& s) {
         s.user_email.reset();
         s.user_name.reset();
       });
@@ -496,16 +505,18 @@ std::mutex g_auth_mutex;
 std::shared_ptr<AuthSession> g_auth;
 }  // namespace
 
-AuthSession& auth() {
+std::shared_ptr<AuthSession> auth() {
   std::lock_guard lock(g_auth_mutex);
-  if (!g_auth) g_auth = std::make_shared<AuthSession>(AuthSession::Options{});
-  return *g_auth;
+  return g_auth;
 }
 
-std::shared_ptr<AuthSession> make_auth_session(const state::AppState& state) {
+std::shared_ptr<AuthSession> make_auth_session(std::shared_ptr<SessionStore> session,
+                                               std::shared_ptr<platform::Clock> clock,
+                                               std::shared_ptr<Runtime> runtime) {
   AuthSession::Options options;
-  options.clock = state.platform.clock;
-  options.runtime = state.runtime;
+  options.session = std::move(session);
+  options.clock = std::move(clock);
+  options.runtime = std::move(runtime);
   return std::make_shared<AuthSession>(std::move(options));
 }
 

@@ -27,12 +27,9 @@
 #include "ground/runtime.h"
 #include "net/http.h"
 #include "platform/clock.h"
+#include "settings/settings.h"
 
 namespace sorv_lib {
-
-namespace state {
-struct AppState;
-}
 
 // ---- token claims ----
 
@@ -91,11 +88,12 @@ class AuthSession {
  public:
   struct Options {
     AuthConfig config = build_auth_config();
-    SessionStore* session = nullptr;  // default: the process-wide session
-    std::shared_ptr<platform::Clock> clock;
-    std::shared_ptr<Runtime> runtime;  // runs the blocking transfers
-    AuthTelemetry telemetry;           // default: the process-wide telemetry client
+    std::shared_ptr<SessionStore> session;   // required: where the tokens live
+    std::shared_ptr<platform::Clock> clock;  // required
+    std::shared_ptr<Runtime> runtime;        // required: runs the blocking transfers
+    AuthTelemetry telemetry;                 // default: the process-wide telemetry client
   };
+  // Throws std::invalid_argument when a required part is missing (a bug in the caller).
   explicit AuthSession(Options options);
 
   // Unix seconds by this session's clock plus the server clock offset.
@@ -119,7 +117,7 @@ class AuthSession {
   asio::awaitable<Result<std::optional<std::string>>> signup_locale();
   // Never fails. When it ends without a session, the signed-in account (e-mail and name) is
   // cleared from the settings through the save rule.
-  asio::awaitable<bool> refresh_session(state::AppState& state);
+  asio::awaitable<bool> refresh_session(SettingsHolder& settings);
 
  private:
   asio::awaitable<Result<HttpResponse>> call(std::string method, std::string path,
@@ -132,6 +130,7 @@ class AuthSession {
   void telemetry(const std::string& name, nlohmann::ordered_json properties);
 
   Options options_;
+  std::shared_ptr<SessionStore> session_owner_;  // keeps the store alive for keys_ and session_
   SessionStore& session_;
   KeyStore keys_;  // session kinds only
 
@@ -140,12 +139,13 @@ class AuthSession {
   std::optional<platform::MonoTime> last_refresh_;
 };
 
-// The process-wide token lifecycle. Desktop start-up installs one made by
-// make_auth_session; without that, the first use creates one with the defaults (the system
-// clock and a small runtime of its own).
-AuthSession& auth();
-// A lifecycle on the application's clock and runtime, with the build's auth service.
-std::shared_ptr<AuthSession> make_auth_session(const state::AppState& state);
+// The process-wide token lifecycle: the one desktop start-up installed on the application's
+// runtime, or null when none was installed. The caller holds what it gets. Any thread.
+std::shared_ptr<AuthSession> auth();
 void install_auth_session(std::shared_ptr<AuthSession> auth);
+// A lifecycle with the build's auth service over this session store, clock and runtime.
+std::shared_ptr<AuthSession> make_auth_session(std::shared_ptr<SessionStore> session,
+                                               std::shared_ptr<platform::Clock> clock,
+                                               std::shared_ptr<Runtime> runtime);
 
 }  // namespace sorv_lib

@@ -1,6 +1,5 @@
-// A value behind its own reader-writer lock, read as a copy and written whole. The shared
-// application state keeps its fields in these; a lower folder that is handed one field works
-// on it without knowing the state around it. Any thread.
+// A value behind a reader-writer lock, read as a copy. Any thread may use it; the lock is held
+// only around the copy or the caller's function, never across a wait of the caller's own.
 #pragma once
 
 #include <mutex>
