@@ -141,7 +141,7 @@ class TakeRig {
     user = auth.add_user("ann@example.com", "pw-good");
     sorv_lib::AuthSession::Options options;
     options.config = {auth.url(), "sb_publishable_test"};
-    options.session = session.get();
+    options.session = session;
     options.clock = mp.clock;
     options.runtime = runtime;
     options.telemetry = sink();
