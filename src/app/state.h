@@ -14,6 +14,8 @@
 #include "ground/runtime.h"
 #include "settings/settings.h"
 #include "audio/audio.h"
+#include "meeting/pending.h"
+#include "meeting/running.h"
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
@@ -67,6 +69,11 @@ struct AppState {
   Locked<std::optional<audio::Recorder>> recorder;
   Locked<bool> recording;                                                     // a take records
   Locked<std::optional<std::chrono::steady_clock::time_point>> take_started;  // when it began
+
+  // The recording meeting with its operation flag and lock (meeting/running.h), and the
+  // retry of audio earlier meetings left on this device.
+  std::shared_ptr<meeting::MeetingSlot> meeting = std::make_shared<meeting::MeetingSlot>();
+  std::shared_ptr<meeting::PendingRetry> meeting_retry = std::make_shared<meeting::PendingRetry>();
 };
 
 }  // namespace sorv_lib::state

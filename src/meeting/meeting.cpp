@@ -399,6 +399,19 @@ asio::awaitable<Result<Meeting>> fetch_meeting(const BackendEnv& env, std::int64
   co_return meeting_from_raw(*raw, env.now_unix());
 }
 
+asio::awaitable<Result<void>> finish_remote_meeting(const BackendEnv& env, std::int64_t id) {
+  auto backend = co_await meeting_backend(env);
+  if (!backend) co_return fail(backend.error());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("{}/meetings/{}/finish", backend->base, id);
+  auto answer = co_await meeting_request(env, *backend, std::move(request), kFinishTimeout);
+  if (!answer) co_return fail(answer.error());
+  auto body = meeting_error_text(*answer, "Could not finish the meeting");
+  if (!body) co_return fail(body.error());
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> delete_remote_meeting(const BackendEnv& env, std::int64_t id) {
   auto backend = co_await meeting_backend(env);
   if (!backend) co_return fail(backend.error());

@@ -123,6 +123,8 @@ asio::awaitable<Result<HttpResponse>> meeting_request(const BackendEnv& env, con
                                                       HttpRequest request,
                                                       std::chrono::milliseconds timeout);
 
+// POST /meetings/{id}/finish without a body; the body of a success is ignored.
+asio::awaitable<Result<void>> finish_remote_meeting(const BackendEnv& env, std::int64_t id);
 // GET /meetings/{id}.
 asio::awaitable<Result<Meeting>> fetch_meeting(const BackendEnv& env, std::int64_t id);
 // DELETE /meetings/{id}; the body of a success is ignored.
