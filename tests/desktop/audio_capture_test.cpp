@@ -21,12 +21,12 @@
 
 using namespace sorv_lib;
 using namespace std::chrono_literals;
-using sorv_test::run_command;
-using sorv_test::shell_quote;
 using sorv_test::best_correlation;
 using sorv_test::FifoFeeder;
 using sorv_test::make_speech;
 using sorv_test::Module;
+using sorv_test::run_command;
+using sorv_test::shell_quote;
 
 namespace {
 
