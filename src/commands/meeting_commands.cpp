@@ -7,7 +7,6 @@
 // positive, GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/tray.h"
 #include "auth/session.h"
 #include "commands/glue.h"
 #include "meeting/export.h"
@@ -17,8 +16,8 @@
 
 namespace sorv_lib::commands {
 
-meeting::MeetingEnv meeting_env(const std::shared_ptr<AppState>& state) {
-  std::weak_ptr<AppState> weak = state;
+meeting::MeetingEnv meeting_env(const std::shared_ptr<CommandContext>& state) {
+  std::weak_ptr<CommandContext> weak = state;
   meeting::MeetingEnv env;
   env.backend.runtime = state->runtime;
   env.backend.fresh_token = []() -> asio::awaitable<Result<std::string>> {
@@ -29,7 +28,7 @@ meeting::MeetingEnv meeting_env(const std::shared_ptr<AppState>& state) {
   env.backend.proxy_url = [weak]() -> std::optional<std::string> {
     auto s = weak.lock();
     if (!s) return std::nullopt;
-    return settings_snapshot(*s).proxy_url;
+    return settings_snapshot(*s->settings).proxy_url;
   };
   env.backend.now_unix = [] { return now_unix(); };
   env.slot = state->meeting;
@@ -44,7 +43,7 @@ meeting::MeetingEnv meeting_env(const std::shared_ptr<AppState>& state) {
   env.mic_id = [weak]() -> std::optional<std::string> {
     auto s = weak.lock();
     if (!s) return std::nullopt;
-    return settings_snapshot(*s).mic_id;
+    return settings_snapshot(*s->settings).mic_id;
   };
   env.lane_features = [system = state->platform.system] {
     // Never packaged on this platform: the lane is "windows-direct" unless a package says so.
@@ -138,7 +137,7 @@ asio::awaitable<CommandAnswer> glue_export_meeting(const CommandCall& call) {
   exports.clock = call.state->platform.clock;
   exports.files = call.state->platform.files;
   exports.data_dir = call.state->data_dir;
-  exports.ui_language = [] { return ui_language(); };
+  exports.ui_language = [ui = call.state->ui_language] { return ui ? ui() : std::string("en"); };
   auto path = co_await meeting::export_meeting(env.backend, exports, *id, std::move(*format));
   co_return answer_result(path, [](const std::string& p) { return nlohmann::ordered_json(p); });
 }

@@ -18,7 +18,7 @@ class MeetingCommands : public sorv_test::CommandFixture {
   MeetingCommands() {
     sorv_lib::Settings s = sorv_lib::default_settings();
     s.proxy_url = backend.url();
-    state->settings.set(s);
+    state->settings->hold(s);
     store = std::make_shared<sorv_lib::SessionStore>(mem.files, mem.protector);
     store->load(dir.path());
     const auto user = auth.add_user("ann@example.com", "pw");
