@@ -69,12 +69,8 @@ std::vector<fs::path> pending_folders(const MeetingEnv& env) {
 // Finishes the meeting on what arrived; true when its folder can go (finished, or refused
 // for good by the backend).
 asio::awaitable<bool> finish_pending(const MeetingEnv& env, const PendingRecord& record) {
-  auto backend = co_await meeting_backend(env.backend);
-  if (!backend) co_return false;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = fmt::format("{}/meetings/{}/finish", backend->base, record.id);
-  auto answer = co_await meeting_request(env.backend, *backend, std::move(request), kFinishTimeout);
+  std::string path = fmt::format("/meetings/{}/finish", record.id);
+  auto answer = co_await meeting_call(env.backend, "POST", std::move(path), kFinishTimeout);
   if (!answer) co_return false;
   auto body = meeting_error_text(*answer, "Could not finish the meeting");
   if (body) {
