@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/delivery.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "audio/audio.h"
@@ -141,6 +142,8 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
         slot.reset();
         if (taken) (void)audio::stop_recorder(*taken);
       });
+      // What the clipboard owner holds goes to a clipboard manager, if one keeps it.
+      if (state->delivery) state->delivery->stop();
     }
   } else if (g_log_writer) {
     g_log_writer->sink->drain();
@@ -328,6 +331,8 @@ void run() {
   state->settings = std::make_shared<SettingsHolder>(platform.files, *dir / "settings.json",
                                                      std::move(*settings));
   connect_tray(*state);
+  state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
+  state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));
   MS_STATE_INIT.store(ms_since(state_init));

@@ -8,11 +8,23 @@
 // shell, so the two do not keep each other alive.
 #pragma once
 
+#include <memory>
+
 #include "commands/context.h"
+#include "desktop/delivery.h"
+
+namespace sorv_lib {
+class AppDeliveryHost;
+}
 
 namespace sorv_lib::state {
 
-struct AppState : commands::CommandContext {};
+struct AppState : commands::CommandContext {
+  // Text into the focused application (take and paste-last), and what it asks of the
+  // application; made at start-up, null where a test has none.
+  std::shared_ptr<desktop::Delivery> delivery;
+  std::shared_ptr<AppDeliveryHost> delivery_host;
+};
 
 }  // namespace sorv_lib::state
 
