@@ -32,6 +32,8 @@ void Runtime::shutdown() {
   blocking_.stop();
   pool_.join();
   blocking_.join();
+  pool_.drop_pending_work();
+  blocking_.drop_pending_work();
 }
 
 }  // namespace sorv_lib

@@ -80,6 +80,7 @@ class MeetingLifecycle : public ::testing::Test {
     // Nothing may keep capturing after a test, and no task may outlive what it refers to.
     sorv_lib::meeting::stop_meeting_captures(*slot_);
     EXPECT_TRUE(env_.pending->wait_idle(std::chrono::seconds(10)));
+    ticker_.drop_waits();
     runtime_->shutdown();
   }
 
