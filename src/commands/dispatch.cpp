@@ -1,5 +1,9 @@
 #include "commands/dispatch.h"
 
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -14,6 +18,9 @@ struct CommandEntry {
   std::string_view name;
   CommandRuns runs;
   CommandGlue glue;  // null: the command's body is not part of this build yet
+  // Spawned commands that wait on the network run as a coroutine instead: the wait
+  // suspends the task, never a pool thread.
+  AsyncCommandGlue async_glue = nullptr;
 };
 
 // Every command a page may invoke. Names are matched exactly; 58 run at once on the event
@@ -21,12 +28,12 @@ struct CommandEntry {
 constexpr CommandEntry kCommands[] = {
     {"get_settings", CommandRuns::AtOnce, glue_get_settings},
     {"update_settings", CommandRuns::Spawned, glue_update_settings},
-    {"cycle_quick_mode", CommandRuns::AtOnce, nullptr},
-    {"hotkey_status", CommandRuns::AtOnce, nullptr},
-    {"pause_hotkeys", CommandRuns::AtOnce, nullptr},
-    {"resume_hotkeys", CommandRuns::AtOnce, nullptr},
-    {"set_launch_at_startup", CommandRuns::Spawned, nullptr},
-    {"get_launch_at_startup", CommandRuns::AtOnce, nullptr},
+    {"cycle_quick_mode", CommandRuns::AtOnce, glue_cycle_quick_mode},
+    {"hotkey_status", CommandRuns::AtOnce, glue_hotkey_status},
+    {"pause_hotkeys", CommandRuns::AtOnce, glue_pause_hotkeys},
+    {"resume_hotkeys", CommandRuns::AtOnce, glue_resume_hotkeys},
+    {"set_launch_at_startup", CommandRuns::Spawned, glue_set_launch_at_startup},
+    {"get_launch_at_startup", CommandRuns::AtOnce, glue_get_launch_at_startup},
     {"set_tray_language", CommandRuns::Spawned, glue_set_tray_language},
     {"ui_language", CommandRuns::AtOnce, glue_ui_language},
     {"platform_caps", CommandRuns::AtOnce, glue_platform_caps},
@@ -35,31 +42,31 @@ constexpr CommandEntry kCommands[] = {
     {"system_idle_seconds", CommandRuns::AtOnce, glue_system_idle_seconds},
     {"start_signin", CommandRuns::AtOnce, nullptr},
     {"cancel_signin", CommandRuns::AtOnce, nullptr},
-    {"signin_password", CommandRuns::Spawned, nullptr},
-    {"signin_with_saved_account", CommandRuns::Spawned, nullptr},
-    {"save_credentials", CommandRuns::AtOnce, nullptr},
-    {"list_saved_accounts", CommandRuns::AtOnce, nullptr},
-    {"forget_account", CommandRuns::AtOnce, nullptr},
-    {"sign_out", CommandRuns::AtOnce, nullptr},
-    {"refresh_session", CommandRuns::Spawned, nullptr},
-    {"signup_locale", CommandRuns::Spawned, nullptr},
-    {"debug_keychain", CommandRuns::AtOnce, nullptr},
-    {"set_password", CommandRuns::Spawned, nullptr},
-    {"hydrate_identity", CommandRuns::Spawned, nullptr},
-    {"set_api_key", CommandRuns::Spawned, nullptr},
-    {"has_api_key", CommandRuns::Spawned, nullptr},
-    {"test_api_key", CommandRuns::Spawned, nullptr},
-    {"test_connection", CommandRuns::Spawned, nullptr},
-    {"open_external_url", CommandRuns::AtOnce, nullptr},
-    {"mac_permissions", CommandRuns::AtOnce, nullptr},
-    {"request_accessibility", CommandRuns::AtOnce, nullptr},
-    {"request_microphone", CommandRuns::AtOnce, nullptr},
-    {"open_privacy_settings", CommandRuns::AtOnce, nullptr},
-    {"device_machine_id", CommandRuns::AtOnce, nullptr},
-    {"is_busy", CommandRuns::AtOnce, nullptr},
-    {"microphone_blocked", CommandRuns::AtOnce, nullptr},
-    {"open_mic_settings", CommandRuns::AtOnce, nullptr},
-    {"resolve_install_id", CommandRuns::AtOnce, nullptr},
+    {"signin_password", CommandRuns::Spawned, nullptr, glue_signin_password},
+    {"signin_with_saved_account", CommandRuns::Spawned, nullptr, glue_signin_with_saved_account},
+    {"save_credentials", CommandRuns::AtOnce, glue_save_credentials},
+    {"list_saved_accounts", CommandRuns::AtOnce, glue_list_saved_accounts},
+    {"forget_account", CommandRuns::AtOnce, glue_forget_account},
+    {"sign_out", CommandRuns::AtOnce, glue_sign_out},
+    {"refresh_session", CommandRuns::Spawned, nullptr, glue_refresh_session},
+    {"signup_locale", CommandRuns::Spawned, nullptr, glue_signup_locale},
+    {"debug_keychain", CommandRuns::AtOnce, glue_debug_keychain},
+    {"set_password", CommandRuns::Spawned, nullptr, glue_set_password},
+    {"hydrate_identity", CommandRuns::Spawned, nullptr, glue_hydrate_identity},
+    {"set_api_key", CommandRuns::Spawned, glue_set_api_key},
+    {"has_api_key", CommandRuns::Spawned, glue_has_api_key},
+    {"test_api_key", CommandRuns::Spawned, nullptr, glue_test_api_key},
+    {"test_connection", CommandRuns::Spawned, nullptr, glue_test_connection},
+    {"open_external_url", CommandRuns::AtOnce, glue_open_external_url},
+    {"mac_permissions", CommandRuns::AtOnce, glue_mac_permissions},
+    {"request_accessibility", CommandRuns::AtOnce, glue_request_accessibility},
+    {"request_microphone", CommandRuns::AtOnce, glue_request_microphone},
+    {"open_privacy_settings", CommandRuns::AtOnce, glue_open_privacy_settings},
+    {"device_machine_id", CommandRuns::AtOnce, glue_device_machine_id},
+    {"is_busy", CommandRuns::AtOnce, glue_is_busy},
+    {"microphone_blocked", CommandRuns::AtOnce, glue_microphone_blocked},
+    {"open_mic_settings", CommandRuns::AtOnce, glue_open_mic_settings},
+    {"resolve_install_id", CommandRuns::AtOnce, glue_resolve_install_id},
     {"list_history", CommandRuns::AtOnce, glue_list_history},
     {"clear_history", CommandRuns::AtOnce, glue_clear_history},
     {"export_history", CommandRuns::AtOnce, glue_export_history},
@@ -131,6 +138,12 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
+// The task of a spawned coroutine command: owns the call until it has answered.
+asio::awaitable<void> run_async_glue(AsyncCommandGlue glue, CommandCall call) {
+  CommandAnswer answer = co_await glue(call);
+  call.request.reply(std::move(answer));
+}
+
 CommandAnswer run_glue(const CommandEntry& entry, const CommandCall& call) {
   if (!entry.glue) {
     return answer_error(
@@ -153,6 +166,10 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, CommandRequest req
   }
 
   // The task owns the request; nobody waits for it and it cannot be cancelled.
+  if (entry->async_glue) {
+    state->runtime->co_spawn(run_async_glue(entry->async_glue, CommandCall{state, std::move(request)}));
+    return true;
+  }
   state->runtime->spawn([entry, call = CommandCall{state, std::move(request)}]() {
     CommandAnswer answer = run_glue(*entry, call);
     call.request.reply(std::move(answer));

@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kBusyText =
     "Stop recording and wait for processing to finish before turning off cloud processing.";
+constexpr const char* kInsecureBackendText =
+    "proxy_url must be an https:// address (http:// only for a loopback host)";
 
 // True while audio is captured or a take is still being processed. Each indicator is read
 // under its own lock, released at once.
@@ -57,12 +59,13 @@ Result<Settings> update_settings(AppState& state, const SettingsPatch& patch) {
     return fail(AppError::other(kBusyText));
   }
   Settings before = settings_snapshot(state);
-  // The access token travels to the backend URL: refuse one it must not travel to.
+  // The access token travels to the backend URL: refuse one it must not travel to, judged
+  // as it would be stored (trimmed, trailing slashes removed).
   if (patch.proxy_url && *patch.proxy_url) {
     Settings probe = before;
     apply_settings_patch(patch, probe);
-    if (probe.proxy_url) {
-      if (auto ok = check_relay_url(*probe.proxy_url); !ok) return fail(ok.error());
+    if (probe.proxy_url && !backend_url_allowed(*probe.proxy_url)) {
+      return fail(AppError::other(kInsecureBackendText));
     }
   }
   auto saved = modify_settings(state, [&](Settings& s) { apply_settings_patch(patch, s); });

@@ -10,6 +10,8 @@ namespace sorv_lib {
 
 // Removes leading and trailing Unicode White_Space characters. Invalid UTF-8 is left as is.
 std::string trim_unicode(std::string_view text);
+// The number of words: maximal runs of characters that are not Unicode White_Space.
+std::size_t count_words(std::string_view text);
 // Full Unicode lower-casing (root locale), e.g. "ÄBC" -> "äbc", "İ" -> "i̇".
 std::string unicode_lowercase(std::string_view text);
 std::string ascii_lowercase(std::string_view text);
