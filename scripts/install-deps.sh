@@ -18,6 +18,7 @@ DEBIAN_PACKAGES=(
   xvfb xauth x11-utils xdotool xclip openbox xterm imagemagick dbus at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox flac libsecret-tools gnome-keyring
   chromium qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
+  unzip zip
   openssl ca-certificates
   # a clipboard manager that polls the clipboard (text delivery tests)
   parcellite

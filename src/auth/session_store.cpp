@@ -7,7 +7,6 @@
 #include "ground/json_text.h"
 #include "ground/text.h"
 #include "ground/untrusted_json.h"
-#include "platform/platform.h"
 
 namespace sorv_lib {
 
@@ -277,19 +276,19 @@ namespace {
 std::mutex g_session_mutex;
 std::shared_ptr<SessionStore> g_session;
 
+AppError no_session_store() {
+  return AppError::other("no session store was set up in this process");
+}
+
 Result<void> as_void(const Result<SaveOutcome>& r) {
   if (!r) return fail(r.error());
   return {};
 }
 }  // namespace
 
-SessionStore& session() {
+std::shared_ptr<SessionStore> session() {
   std::lock_guard lock(g_session_mutex);
-  if (!g_session) {
-    auto p = platform::make_linux_platform();
-    g_session = std::make_shared<SessionStore>(p.files, p.protector);
-  }
-  return *g_session;
+  return g_session;
 }
 
 void install_session_store(std::shared_ptr<SessionStore> store) {
@@ -298,22 +297,29 @@ void install_session_store(std::shared_ptr<SessionStore> store) {
 }
 
 void load_session(const std::filesystem::path& data_dir) {
-  session().load(data_dir);
+  if (auto store = session()) store->load(data_dir);
 }
 std::optional<std::string> stored_access_token() {
-  return session().access_token();
+  auto store = session();
+  return store ? store->access_token() : std::nullopt;
 }
 std::optional<std::string> stored_account_email() {
-  return session().account_email();
+  auto store = session();
+  return store ? store->account_email() : std::nullopt;
 }
 bool has_session() {
-  return session().has_session();
+  auto store = session();
+  return store && store->has_session();
 }
 Result<void> remember_credentials(const std::string& email, const std::string& password) {
-  return as_void(session().remember_credentials(email, password));
+  auto store = session();
+  if (!store) return fail(no_session_store());
+  return as_void(store->remember_credentials(email, password));
 }
 Result<void> clear_session() {
-  return as_void(session().clear());
+  auto store = session();
+  if (!store) return fail(no_session_store());
+  return as_void(store->clear());
 }
 
 }  // namespace sorv_lib

@@ -85,6 +85,10 @@ std::optional<std::string> serve(const fs::path& data_dir) {
   std::error_code ec;
   if (fs::is_directory(data_dir, ec))
     secure_data_folder(*platform::make_local_file_system(), data_dir);
+  // The signed-in session of this process: the protected session file, read once.
+  auto credentials = platform::make_secret_service_store();
+  install_session_store(std::make_shared<SessionStore>(
+      platform::make_local_file_system(), platform::make_keyring_protector(credentials)));
   load_session(data_dir);
   if (!has_session()) fatal(kNobodySignedIn);
   const fs::path settings_path = data_dir / "settings.json";

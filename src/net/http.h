@@ -2,8 +2,9 @@
 // builder with the defaults the callers rely on (Accept "*/*", at most 10 redirects,
 // pooled connections idle for at most 90 s, TCP keep-alive, no timeouts, no user agent)
 // and the bundled public roots plus the user's extra roots, read once per process.
-// Built on libcurl with OpenSSL. A built client is thread-safe and cheap to copy (copies
-// share one connection pool).
+// Built on libcurl with OpenSSL. A built client is thread-safe and cheap to copy: copies share
+// one set of transfer handles, each keeping its connections open for reuse and used by one
+// transfer at a time, and one DNS and TLS session cache.
 #pragma once
 
 #include <chrono>

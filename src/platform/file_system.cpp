@@ -186,14 +186,20 @@ class LocalFileSystem final : public FileSystem {
     return out;
   }
 
-  Result<std::vector<fs::path>> narrow_to_private(const fs::path& folder) override {
+  Result<std::vector<fs::path>> narrow_to_private(
+      const fs::path& folder, const std::vector<std::string>& entries) override {
     std::vector<fs::path> changed;
+    // 0 or the errno of a failed chmod; anything but a folder or a regular file is left alone.
     auto narrow = [&](const fs::path& p, const struct stat& st) -> int {
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return 0;
       const mode_t allowed = S_ISDIR(st.st_mode) ? 0700 : 0600;
       if ((st.st_mode & 0777 & ~allowed) == 0) return 0;
       if (::chmod(p.c_str(), st.st_mode & allowed) != 0) return errno;
       changed.push_back(p);
       return 0;
+    };
+    auto failed = [](const fs::path& p, int err) {
+      return fail(AppError::io_errno(fmt::format("chmod {}", p.string()), err));
     };
     struct stat root {};
     if (::stat(folder.c_str(), &root) != 0) {
@@ -202,17 +208,18 @@ class LocalFileSystem final : public FileSystem {
     if (!S_ISDIR(root.st_mode)) {
       return fail(AppError::io(fmt::format("inspect {}: not a folder", folder.string())));
     }
-    if (int err = narrow(folder, root)) {
-      return fail(AppError::io_errno(fmt::format("chmod {}", folder.string()), err));
-    }
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (int err = narrow(folder, root)) return failed(folder, err);
+    for (const auto& name : entries) {
+      const fs::path entry = folder / name;
       struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0) continue;
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links stay as they are
-      if (int err = narrow(it->path(), st)) {
-        return fail(AppError::io_errno(fmt::format("chmod {}", it->path().string()), err));
+      if (::lstat(entry.c_str(), &st) != 0) continue;  // missing, or a link: left as it is
+      if (int err = narrow(entry, st)) return failed(entry, err);
+      if (!S_ISDIR(st.st_mode)) continue;
+      std::error_code ec;
+      fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, ec);
+      for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (int err = narrow(it->path(), st)) return failed(it->path(), err);
       }
     }
     return changed;

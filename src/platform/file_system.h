@@ -71,10 +71,12 @@ class FileSystem {
   virtual Result<void> remove(const fs::path& path) = 0;
   virtual bool exists(const fs::path& path) = 0;
   virtual FileInfo info(const fs::path& path) = 0;
-  // Takes group and other access away from the folder and every folder and regular file
-  // inside it (symbolic links are not followed). The paths whose mode changed, the folder
-  // itself first when it was one of them.
-  virtual Result<std::vector<fs::path>> narrow_to_private(const fs::path& folder) = 0;
+  // Takes group and other access away from the folder itself and from the named entries in
+  // it: a regular file, or a folder with every folder and regular file inside it. Symbolic
+  // links are not followed, and nothing else in the folder is touched. The paths whose mode
+  // changed, the folder itself first when it was one of them.
+  virtual Result<std::vector<fs::path>> narrow_to_private(
+      const fs::path& folder, const std::vector<std::string>& entries) = 0;
   // Removes the temporary files that write_file_atomic left in `folder` for the given file
   // names when its process died during a save (the process that made one no longer runs).
   // The paths removed.

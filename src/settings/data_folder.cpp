@@ -10,8 +10,20 @@ const std::vector<std::string>& data_file_names() {
   return names;
 }
 
+const std::vector<std::string>& data_folder_entries() {
+  static const std::vector<std::string> entries = [] {
+    std::vector<std::string> all = data_file_names();
+    for (const char* name : {"sorv.sqlite", "sorv.sqlite-wal", "sorv.sqlite-shm",
+                             "sorv.sqlite-journal", "logs", "webview", "exports", "meetings"}) {
+      all.emplace_back(name);
+    }
+    return all;
+  }();
+  return entries;
+}
+
 void secure_data_folder(platform::FileSystem& files, const std::filesystem::path& dir) {
-  if (auto narrowed = files.narrow_to_private(dir); !narrowed) {
+  if (auto narrowed = files.narrow_to_private(dir, data_folder_entries()); !narrowed) {
     spdlog::warn("could not make the data folder private: {}", narrowed.error().text());
   } else if (!narrowed->empty() && narrowed->front() == dir) {
     spdlog::warn("data folder {} was open to other users: {} item(s) narrowed to owner-only",

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -86,6 +88,7 @@ StandInServer::StandInServer(std::string host)
     r.query.insert(req.params.begin(), req.params.end());
     for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
     r.body = req.body;
+    r.peer = fmt::format("{}:{}", req.remote_addr, req.remote_port);
     for (const auto& [name, file] : req.files) {
       r.parts.push_back({file.name, file.filename, file.content_type, file.content});
     }
@@ -109,6 +112,10 @@ StandInServer::StandInServer(std::string host)
   server_->Delete(all, handle);
   server_->Options(all, handle);
 
+  // Connections stay open as a real server's would (the library closes them after five
+  // requests by default), with a worker for each of many concurrent clients.
+  server_->set_keep_alive_max_count(100'000);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   server_->set_tcp_nodelay(true);  // answers are written in pieces: do not wait for ACKs
   port_ = server_->bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on " + host_);
@@ -135,6 +142,12 @@ void StandInServer::on(const std::string& method, const std::string& route, Repl
 void StandInServer::on(const std::string& method, const std::string& route, Responder responder) {
   std::lock_guard lock(mutex_);
   standing_[method + " " + route] = std::move(responder);
+}
+
+void StandInServer::on_pattern(const std::string& method, const std::string& path_pattern,
+                               Responder responder) {
+  std::lock_guard lock(mutex_);
+  patterns_.emplace_back(method, std::regex(path_pattern), std::move(responder));
 }
 
 void StandInServer::queue(const std::string& method, const std::string& route, Reply reply) {
@@ -167,6 +180,14 @@ Reply StandInServer::answer(const RecordedRequest& request) {
         break;
       }
     }
+    if (!responder) {
+      for (const auto& [method, pattern, r] : patterns_) {
+        if (method == request.method && std::regex_match(request.path, pattern)) {
+          responder = r;
+          break;
+        }
+      }
+    }
   }
   if (responder) return responder(request);
   return Reply::json(404,
@@ -186,6 +207,13 @@ std::vector<RecordedRequest> StandInServer::requests(const std::string& method,
     if (r.method == method && r.path == path) out.push_back(r);
   }
   return out;
+}
+
+size_t StandInServer::connections() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> peers;
+  for (const auto& r : requests_) peers.insert(r.peer);
+  return peers.size();
 }
 
 size_t StandInServer::count(const std::string& method, const std::string& path) const {
@@ -218,6 +246,12 @@ StandInBackend::StandInBackend() {
     if (!token_passes(r)) return Reply::json(401, {{"error", "invalid or expired token"}});
     return Reply::json(200, nlohmann::json::object());
   });
+  on("POST", "/meetings", [this](const RecordedRequest& r) { return create_meeting(r); });
+  on("GET", "/meetings", [this](const RecordedRequest& r) { return meeting_call(r); });
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    on_pattern(method, R"(/meetings/-?[0-9]+(/segment|/finish)?)",
+               [this](const RecordedRequest& r) { return meeting_call(r); });
+  }
 }
 
 std::vector<nlohmann::ordered_json> StandInBackend::telemetry_events() const {
@@ -289,6 +323,139 @@ Reply StandInBackend::transcribe(const RecordedRequest& r) {
                        {{"auth_ms", 3}, {"stt_ms", 40}, {"total_ms", 50}});
   }
   return Reply::json(400, {{"error", "no file part"}});
+}
+
+// ---- meetings ----
+
+namespace {
+std::int64_t id_of(const nlohmann::ordered_json& meeting) {
+  return meeting.value("id", std::int64_t{0});
+}
+}  // namespace
+
+void StandInBackend::add_meeting(nlohmann::ordered_json raw) {
+  std::lock_guard lock(meetings_mutex_);
+  meetings_.push_back(std::move(raw));
+}
+
+nlohmann::ordered_json StandInBackend::meeting(std::int64_t id) const {
+  std::lock_guard lock(meetings_mutex_);
+  for (const auto& m : meetings_) {
+    if (id_of(m) == id) return m;
+  }
+  return nullptr;
+}
+
+std::vector<std::int64_t> StandInBackend::meeting_ids() const {
+  std::lock_guard lock(meetings_mutex_);
+  std::vector<std::int64_t> out;
+  for (const auto& m : meetings_) out.push_back(id_of(m));
+  return out;
+}
+
+void StandInBackend::finish_with(std::string transcript, nlohmann::ordered_json notes) {
+  std::lock_guard lock(meetings_mutex_);
+  finish_transcript_ = std::move(transcript);
+  finish_notes_ = std::move(notes);
+}
+
+std::vector<MeetingUpload> StandInBackend::meeting_uploads(std::optional<std::int64_t> id) const {
+  std::lock_guard lock(meetings_mutex_);
+  std::vector<MeetingUpload> out;
+  for (const auto& u : uploads_) {
+    if (!id || u.meeting_id == *id) out.push_back(u);
+  }
+  return out;
+}
+
+void StandInBackend::set_next_meeting_id(std::int64_t id) {
+  std::lock_guard lock(meetings_mutex_);
+  next_id_ = id;
+}
+
+Reply StandInBackend::create_meeting(const RecordedRequest& r) {
+  if (!token_passes(r)) return Reply::json(401, {{"error", "invalid or expired token"}});
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("kind") || !body["kind"].is_string()) {
+    return Reply::json(400, {{"error", "kind is required"}});
+  }
+  std::lock_guard lock(meetings_mutex_);
+  const std::int64_t id = next_id_++;
+  nlohmann::ordered_json m{{"id", id},
+                           {"kind", body["kind"]},
+                           {"started_at", "2025-07-04T14:05:09.250Z"},
+                           {"duration_seconds", 0},
+                           {"title", nullptr},
+                           {"status", "recording"},
+                           {"transcript", nullptr},
+                           {"notes", nullptr},
+                           {"output_kind", body.value("output_kind", "")}};
+  meetings_.push_back(std::move(m));
+  return Reply::json(200, {{"id", id}});
+}
+
+Reply StandInBackend::meeting_call(const RecordedRequest& r) {
+  if (!token_passes(r)) return Reply::json(401, {{"error", "invalid or expired token"}});
+  std::lock_guard lock(meetings_mutex_);
+  if (r.method == "GET" && r.path == "/meetings") {
+    std::size_t limit = 50;
+    if (auto l = r.param("limit")) limit = std::stoul(*l);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (auto it = meetings_.rbegin(); it != meetings_.rend() && list.size() < limit; ++it) {
+      list.push_back(*it);
+    }
+    return Reply::json(200, nlohmann::ordered_json{{"meetings", list}});
+  }
+  // "/meetings/{id}" with an optional "/segment" or "/finish".
+  const std::string rest = r.path.substr(std::string("/meetings/").size());
+  const auto slash = rest.find('/');
+  const std::int64_t id = std::stoll(rest.substr(0, slash));
+  const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  auto found = std::find_if(meetings_.begin(), meetings_.end(),
+                            [&](const auto& m) { return id_of(m) == id; });
+  if (found == meetings_.end()) return Reply::json(404, {{"error", "Meeting not found"}});
+
+  if (r.method == "GET" && action.empty()) {
+    return Reply::json(200, nlohmann::ordered_json{{"meeting", *found}});
+  }
+  if (r.method == "DELETE" && action.empty()) {
+    meetings_.erase(found);
+    return Reply::json(200, {{"ok", true}});
+  }
+  if (r.method == "POST" && action == "segment") {
+    MeetingUpload u;
+    u.meeting_id = id;
+    u.body = r.body;
+    u.content_type = r.header("Content-Type").value_or("");
+    for (const auto& part : r.parts) {
+      u.part_names.push_back(part.name);
+      if (part.name == "file") {
+        u.flac = part.content;
+        u.file_name = part.filename;
+        u.file_type = part.content_type;
+      } else if (part.name == "stream") {
+        u.stream = part.content;
+      } else if (part.name == "seq") {
+        u.seq = part.content;
+      } else if (part.name == "offset_ms") {
+        u.offset_ms = part.content;
+      }
+    }
+    if (!decode_flac(u.flac)) return Reply::json(400, {{"error", "the segment is not FLAC"}});
+    uploads_.push_back(std::move(u));
+    return Reply::json(200, {{"ok", true}});
+  }
+  if (r.method == "POST" && action == "finish") {
+    (*found)["status"] = "finished";
+    (*found)["title"] = "Weekly sync";
+    (*found)["transcript"] = finish_transcript_;
+    (*found)["notes"] = finish_notes_;
+    std::size_t segments = 0;
+    for (const auto& u : uploads_) segments += u.meeting_id == id && u.stream == "me" ? 1 : 0;
+    (*found)["duration_seconds"] = segments * 60;
+    return Reply::json(200, {{"ok", true}});
+  }
+  return Reply::json(405, {{"error", "method not allowed"}});
 }
 
 // ---- StandInProvider ----

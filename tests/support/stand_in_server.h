@@ -14,8 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,7 @@ struct RecordedRequest {
   Headers headers;
   std::string body;
   std::vector<Part> parts;
+  std::string peer;  // the client's address and port: one per connection
 
   // Header by name, without letter case.
   std::optional<std::string> header(const std::string& name) const;
@@ -82,6 +85,9 @@ class StandInServer {
   // with its exact query ("/x?a=b"); the latter is tried first.
   void on(const std::string& method, const std::string& route, Reply reply);
   void on(const std::string& method, const std::string& route, Responder responder);
+  // A standing answer for every path that matches the whole pattern (ECMAScript), tried after
+  // the exact routes.
+  void on_pattern(const std::string& method, const std::string& path_pattern, Responder responder);
   // One-off answers for a route, used in order before its standing answer.
   void queue(const std::string& method, const std::string& route, Reply reply);
   // A header added to every answer that does not set it itself (for example "Date").
@@ -94,6 +100,8 @@ class StandInServer {
   bool wait_for(const std::string& method, const std::string& path, size_t n,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void clear_requests();
+  // How many connections the recorded requests came over (distinct client ports).
+  size_t connections() const;
 
  private:
   Reply answer(const RecordedRequest& request);
@@ -106,12 +114,27 @@ class StandInServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<RecordedRequest> requests_;
-  std::map<std::string, Responder> standing_;        // "METHOD route"
-  std::map<std::string, std::deque<Reply>> queued_;  // "METHOD route"
+  std::map<std::string, Responder> standing_;                             // "METHOD route"
+  std::vector<std::tuple<std::string, std::regex, Responder>> patterns_;  // method, path
+  std::map<std::string, std::deque<Reply>> queued_;                       // "METHOD route"
   Headers default_headers_;
 };
 
 class StandInAuth;
+
+// One segment upload as the stand-in backend kept it.
+struct MeetingUpload {
+  std::int64_t meeting_id = 0;
+  std::vector<std::string> part_names;  // in the order of the form
+  std::string stream;
+  std::string seq;
+  std::string offset_ms;
+  std::string file_name;
+  std::string file_type;
+  std::string flac;          // the "file" part's bytes
+  std::string body;          // the whole form as sent
+  std::string content_type;  // of the request
+};
 
 // The backend: telemetry accepted with 200 unless scripted otherwise, and the relay:
 // "/transcribe" answers a transcription of the uploaded form (or, in decode mode, decodes
@@ -125,8 +148,7 @@ class StandInBackend : public StandInServer {
 
   // A relay transcription answer as the backend sends it.
   static Reply relay_reply(const std::string& raw, const std::string& text,
-                           const std::string& language = "en",
-                           nlohmann::json timings = nullptr);
+                           const std::string& language = "en", nlohmann::json timings = nullptr);
   // Only access tokens that `auth` issued and still honours pass; the others get 401.
   void check_tokens_with(const StandInAuth* auth);
   // Decodes each uploaded "file" as FLAC: 400 when it is not one, else an answer whose raw
@@ -135,14 +157,42 @@ class StandInBackend : public StandInServer {
   // The samples of each decoded upload, in arrival order.
   std::vector<std::vector<std::int16_t>> decoded_uploads() const;
 
+  // Meetings, kept in memory. POST /meetings makes one from {kind, output_kind} and answers
+  // {"id"}; POST /meetings/{id}/segment keeps each upload (400 when the file is not FLAC);
+  // POST /meetings/{id}/finish gives the meeting the transcript and notes set with
+  // finish_with (it reads "processing" until then); GET /meetings/{id}; GET
+  // /meetings?limit=n lists the newest first; DELETE /meetings/{id}. An unknown id is 404
+  // with an `error`. Scripted replies (queue, on) take precedence.
+  //
+  // Stores a meeting as the backend sends it (a RawMeeting object with its "id").
+  void add_meeting(nlohmann::ordered_json raw);
+  // The stored record, or null.
+  nlohmann::ordered_json meeting(std::int64_t id) const;
+  std::vector<std::int64_t> meeting_ids() const;  // in creation order
+  // What the finish writes into a meeting.
+  void finish_with(std::string transcript, nlohmann::ordered_json notes);
+  // The segment uploads kept, in arrival order.
+  std::vector<MeetingUpload> meeting_uploads(std::optional<std::int64_t> id = std::nullopt) const;
+  // The id the next POST /meetings gives (then counting up).
+  void set_next_meeting_id(std::int64_t id);
+
  private:
   Reply transcribe(const RecordedRequest& r);
   bool token_passes(const RecordedRequest& r) const;
+  Reply create_meeting(const RecordedRequest& r);
+  Reply meeting_call(const RecordedRequest& r);
 
   mutable std::mutex relay_mutex_;
   const StandInAuth* auth_ = nullptr;
   bool decode_ = false;
   std::vector<std::vector<std::int16_t>> decoded_;
+
+  mutable std::mutex meetings_mutex_;
+  std::vector<nlohmann::ordered_json> meetings_;
+  std::vector<MeetingUpload> uploads_;
+  std::int64_t next_id_ = 1;
+  std::string finish_transcript_ = "Me: Hello.\nThem: Hi.";
+  nlohmann::ordered_json finish_notes_ = {{"summary", "A short meeting."}};
 };
 
 // One own-key service on 127.0.0.1, honouring a single API key: Groq and OpenAI answer
@@ -219,7 +269,6 @@ class StandInAuth : public StandInServer {
   bool honours(const std::string& access_token) const;
 
  private:
-
   mutable std::mutex auth_mutex_;
   std::vector<User> users_;
   std::map<std::string, std::string> refresh_tokens_;  // token -> e-mail

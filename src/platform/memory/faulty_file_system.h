@@ -64,9 +64,10 @@ class FaultyFileSystem final : public FileSystem {
   }
   bool exists(const fs::path& path) override { return inner_->exists(path); }
   FileInfo info(const fs::path& path) override { return inner_->info(path); }
-  Result<std::vector<fs::path>> narrow_to_private(const fs::path& folder) override {
+  Result<std::vector<fs::path>> narrow_to_private(
+      const fs::path& folder, const std::vector<std::string>& entries) override {
     if (auto e = write_fault(folder)) return fail(*e);
-    return inner_->narrow_to_private(folder);
+    return inner_->narrow_to_private(folder, entries);
   }
   Result<std::vector<fs::path>> remove_stale_temp_files(
       const fs::path& folder, const std::vector<std::string>& names) override {

@@ -62,7 +62,7 @@ class RelayExchange : public ::testing::Test {
     runtime_ = std::make_shared<Runtime>(2, 4);
     AuthSession::Options options;
     options.config = {auth_.url(), "sb_publishable_test"};
-    options.session = store_.get();
+    options.session = store_;
     options.clock = mp_.clock;
     options.runtime = runtime_;
     options.telemetry = recorder();
@@ -212,7 +212,7 @@ TEST_F(RelayExchange, RejectedTokenIsRefreshedAndTheUploadSentAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     session_ = std::make_unique<AuthSession>(AuthSession::Options{
-        {auth_.url(), "sb_publishable_test"}, store_.get(), mp_.clock, runtime_, recorder()});
+        {auth_.url(), "sb_publishable_test"}, store_, mp_.clock, runtime_, recorder()});
     env_.auth = session_.get();  // a fresh refresh guard, no quiet window
     sign_in();
     ASSERT_TRUE(store_->store_access_token(stale));
@@ -370,7 +370,7 @@ TEST_F(RelayExchange, TokenCloseToExpiryIsRefreshedBeforeTheUpload) {
   for (std::int64_t left : {120, 121}) {
     SCOPED_TRACE(left);
     session_ = std::make_unique<AuthSession>(AuthSession::Options{
-        {auth_.url(), "sb_publishable_test"}, store_.get(), mp_.clock, runtime_, recorder()});
+        {auth_.url(), "sb_publishable_test"}, store_, mp_.clock, runtime_, recorder()});
     env_.auth = session_.get();
     auth_.clear_requests();
     backend_.clear_requests();

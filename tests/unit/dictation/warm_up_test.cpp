@@ -37,7 +37,7 @@ class WarmUp : public ::testing::Test {
     backend_.check_tokens_with(&auth_);
     runtime_ = std::make_shared<Runtime>(2, 4);
     session_ = std::make_unique<AuthSession>(AuthSession::Options{
-        {auth_.url(), "k"}, store_.get(), mp_.clock, runtime_, [](auto&&...) {}});
+        {auth_.url(), "k"}, store_, mp_.clock, runtime_, [](auto&&...) {}});
     env_.runtime = runtime_;
     env_.app = std::make_shared<platform::RecordingAppHandle>();
     env_.clock = mp_.clock;

@@ -161,22 +161,36 @@ TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
   EXPECT_FALSE(http_client_builder().default_header("apikey", "a\nb").build());
 }
 
-TEST(HttpClient, ConcurrentRequestsShareOneClient) {
+TEST(HttpClient, ManyThreadsThroughOneClientAreAllAnsweredOverReusedConnections) {
+  // Each transfer has a handle of its own; handles keep their connections between transfers.
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 200;
   StandInServer server;
-  server.on("GET", "/n", Reply::text(200, "ok").after(20ms));
-  auto client = client_with();
+  server.on("POST", "/telemetry/event", [](const sorv_test::RecordedRequest& r) {
+    return Reply::text(200, r.param("id").value_or("?") + "|" + r.body);
+  });
+  auto client = client_with(http_client_builder().timeout(30s));
   std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 5; ++j) {
-        auto r = client.send({"GET", server.url() + "/n", {}, ""});
-        if (r && r->status == 200) ++ok;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        auto r = client.send({"POST",
+                              server.url() + "/telemetry/event?id=" + id,
+                              {{"content-type", "application/json"}},
+                              "{\"n\":" + id + "}"});
+        // The answer is the one to this request, not to another thread's.
+        if (r && r->status == 200 && r->body == id + "|{\"n\":" + id + "}") ++answered;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(answered.load(), kThreads * kRequests);
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kThreads * kRequests));
+  // At most one connection per handle, and no more handles than transfers at once.
+  EXPECT_LE(server.connections(), static_cast<size_t>(kThreads));
+  EXPECT_GE(server.connections(), 1u);
 }
 
 TEST(HttpClient, SendAsyncResumesTheCoroutineWithTheAnswer) {

@@ -179,33 +179,43 @@ TEST(FileSystemTest, ModeOfAReplacedFile) {
   EXPECT_EQ(sorv_test::mode_of(dir / "g"), 0600u);
 }
 
-TEST(FileSystemTest, NarrowsAFolderTreeButNotWhatLinksPointAt) {
+TEST(FileSystemTest, NarrowsTheFolderAndItsNamedEntriesOnly) {
   sorv_test::TempDir dir, elsewhere;
   const fs::path data = dir / "data";
-  fs::create_directories(data / "logs");
+  fs::create_directories(data / "logs" / "old");
   sorv_test::write_file(data / "settings.json", "{}");
-  sorv_test::write_file(data / "logs" / "sorv.log.2026-01-01", "line\n");
+  sorv_test::write_file(data / "logs" / "old" / "sorv.log.2026-01-01", "line\n");
   sorv_test::write_file(data / "read-only", "x");
+  sorv_test::write_file(data / "not-ours.txt", "x");
   sorv_test::write_file(elsewhere / "shared.json", "{}");
   fs::create_symlink(elsewhere / "shared.json", data / "link.json");
   for (auto [path, mode] :
        {std::pair{data, 0755}, std::pair{data / "logs", 0775},
-        std::pair{data / "settings.json", 0644},
-        std::pair{data / "logs" / "sorv.log.2026-01-01", 0666}, std::pair{data / "read-only", 0400},
+        std::pair{data / "logs" / "old", 0777}, std::pair{data / "settings.json", 0644},
+        std::pair{data / "logs" / "old" / "sorv.log.2026-01-01", 0666},
+        std::pair{data / "read-only", 0400}, std::pair{data / "not-ours.txt", 0644},
         std::pair{elsewhere / "shared.json", 0644}}) {
     ::chmod(path.c_str(), static_cast<mode_t>(mode));
   }
-  auto changed = local()->narrow_to_private(data);
+  const std::vector<std::string> ours = {"settings.json", "logs", "read-only", "link.json",
+                                         "missing.json"};
+  auto changed = local()->narrow_to_private(data, ours);
   ASSERT_TRUE(changed) << changed.error().text();
-  EXPECT_EQ(changed->size(), 4u);
-  EXPECT_EQ(sorv_test::mode_of(data), 0700u);
-  EXPECT_EQ(sorv_test::mode_of(data / "logs"), 0700u);
-  EXPECT_EQ(sorv_test::mode_of(data / "settings.json"), 0600u);
-  EXPECT_EQ(sorv_test::mode_of(data / "logs" / "sorv.log.2026-01-01"), 0600u);
-  EXPECT_EQ(sorv_test::mode_of(data / "read-only"), 0400u);
-  EXPECT_EQ(sorv_test::mode_of(elsewhere / "shared.json"), 0644u);
+  ASSERT_EQ(changed->size(), 5u);
+  EXPECT_EQ(changed->front(), data);
+  const std::pair<fs::path, unsigned> expected[] = {
+      {data, 0700u},
+      {data / "logs", 0700u},
+      {data / "logs" / "old", 0700u},
+      {data / "settings.json", 0600u},
+      {data / "logs" / "old" / "sorv.log.2026-01-01", 0600u},
+      {data / "read-only", 0400u},         // already narrower
+      {data / "not-ours.txt", 0644u},      // not named: left alone
+      {elsewhere / "shared.json", 0644u},  // links are not followed
+  };
+  for (const auto& [path, mode] : expected) EXPECT_EQ(sorv_test::mode_of(path), mode) << path;
   // Nothing left to do the second time.
-  EXPECT_EQ(local()->narrow_to_private(data)->size(), 0u);
+  EXPECT_EQ(local()->narrow_to_private(data, ours)->size(), 0u);
 }
 
 TEST(FileSystemTest, RemovesOnlyTemporaryFilesOfDeadSaves) {
