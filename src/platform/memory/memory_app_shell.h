@@ -128,8 +128,13 @@ class MemoryAppShell final : public AppShell {
     dialogs_.push_back(dialog);
     return dialog_answer;
   }
+  // Like the desktop's launcher, only addresses of a scheme some program handles open.
   Result<void> open_url(const std::string& url) override {
     std::lock_guard lock(mutex_);
+    const std::string scheme = url.substr(0, url.find(':'));
+    if (!url_schemes.contains(scheme)) {
+      return fail(AppError::other("no program handles \"" + scheme + "\" addresses"));
+    }
     urls_.push_back(url);
     return {};
   }
@@ -199,6 +204,7 @@ class MemoryAppShell final : public AppShell {
   bool has_autostart = true;
   bool fail_tray = false;
   bool fail_window_calls = false;
+  std::set<std::string> url_schemes = {"http", "https"};  // schemes with a handler
   MemoryAutostart autostart_entry;
 
  private:

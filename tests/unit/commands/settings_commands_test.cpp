@@ -67,17 +67,40 @@ TEST_F(SettingsCommandsTest, ConsentIsResetWhenTheBackendChangesInTheSamePatch) 
 }
 
 TEST_F(SettingsCommandsTest, BackendUrlTheTokenMustNotTravelToIsRefused) {
-  const auto start = settings_snapshot(*state);
-  for (const char* url : {"http://relay.example.com", "ftp://127.0.0.1", "no url"}) {
+  const std::string refused =
+      "proxy_url must be an https:// address (http:// only for a loopback host)";
+  struct Case {
+    json url;
+    std::optional<std::string> stored;  // none: refused
+  };
+  const Case cases[] = {
+      {"https://api.example.test", "https://api.example.test"},
+      {"  https://x//", "https://x"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://localhost", "http://localhost"},
+      {"http://example.com", std::nullopt},
+      {"ftp://127.0.0.1", std::nullopt},
+      {"no url", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    state->settings.set(sorv_lib::default_settings());
+    std::filesystem::remove(state->settings_path);
     auto answer =
-        invoke("update_settings", {{"patch", {{"proxy_url", url}, {"theme", "dark"}}}}).get();
-    EXPECT_FALSE(answer.ok) << url;
-    EXPECT_NE(answer.json.find("backend_url_insecure: "), std::string::npos) << answer.json;
+        invoke("update_settings", {{"patch", {{"proxy_url", c.url}, {"theme", "dark"}}}}).get();
+    if (c.stored) {
+      ASSERT_TRUE(answer.ok) << c.url << ": " << answer.json;
+      EXPECT_EQ(json::parse(answer.json)["proxy_url"], *c.stored);
+      EXPECT_EQ(on_disk().proxy_url, c.stored);
+    } else {
+      EXPECT_EQ(answer.json, json(refused).dump()) << c.url;
+      // Nothing of the patch is saved.
+      EXPECT_EQ(settings_snapshot(*state), sorv_lib::default_settings()) << c.url;
+      EXPECT_FALSE(std::filesystem::exists(state->settings_path)) << c.url;
+    }
   }
-  EXPECT_EQ(settings_snapshot(*state), start);
-  EXPECT_EQ(result_of("update_settings",
-                      {{"patch", {{"proxy_url", "http://127.0.0.1:8080/"}}}})["proxy_url"],
-            "http://127.0.0.1:8080");
+  // Clearing the backend is always allowed.
   EXPECT_TRUE(
       result_of("update_settings", {{"patch", {{"proxy_url", nullptr}}}})["proxy_url"].is_null());
 }
