@@ -146,7 +146,10 @@ class MemoryAppShell final : public AppShell {
   }
   std::optional<std::filesystem::path> current_exe() override { return exe; }
   bool is_packaged() override { return packaged; }
-  Autostart* autostart() override { return has_autostart ? &autostart_entry : nullptr; }
+  Autostart* autostart() override {
+    if (!has_autostart) return nullptr;
+    return real_autostart ? real_autostart.get() : &autostart_entry;
+  }
 
   void manage(std::shared_ptr<void> state) override {
     std::lock_guard lock(mutex_);
@@ -206,6 +209,7 @@ class MemoryAppShell final : public AppShell {
   bool fail_window_calls = false;
   std::set<std::string> url_schemes = {"http", "https"};  // schemes with a handler
   MemoryAutostart autostart_entry;
+  std::shared_ptr<Autostart> real_autostart;  // when set, served in place of the memory entry
 
  private:
   struct Tray {
