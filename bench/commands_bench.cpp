@@ -160,8 +160,9 @@ BENCHMARK(BM_IsBusy)->ArgName("take")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosec
 void BM_Sqlite3Shell(benchmark::State& state, const char* options, const char* sql) {
   auto& h = history();
   // The shell times statements it reads, not those given on its command line.
-  const std::string command = fmt::format("printf '%s\\n' \"{}\" | sqlite3 {} -cmd '.timer on' {} 2>&1",
-                                          sql, options, h.database().string());
+  const std::string command =
+      fmt::format("printf '%s\\n' \"{}\" | sqlite3 {} -cmd '.timer on' {} 2>&1", sql, options,
+                  h.database().string());
   const std::regex timer(R"(Run Time: real ([0-9.]+))");
   for (auto _ : state) {
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -183,12 +184,13 @@ void BM_Sqlite3Shell(benchmark::State& state, const char* options, const char* s
     state.SetIterationTime(seconds);
   }
 }
-BENCHMARK_CAPTURE(BM_Sqlite3Shell, pre_server_totals_now, "",
-                  "SELECT COALESCE(SUM(word_count), 0), COALESCE(SUM(COALESCE(NULLIF(speech_ms, "
-                  "0), duration_ms)), 0) FROM transcriptions WHERE user_key = 'someone@example.com' "
-                  "AND timestamp < 4000000000; SELECT DISTINCT date(timestamp, 'unixepoch', "
-                  "'localtime') FROM transcriptions WHERE user_key = 'someone@example.com' AND "
-                  "timestamp < 4000000000;")
+BENCHMARK_CAPTURE(
+    BM_Sqlite3Shell, pre_server_totals_now, "",
+    "SELECT COALESCE(SUM(word_count), 0), COALESCE(SUM(COALESCE(NULLIF(speech_ms, "
+    "0), duration_ms)), 0) FROM transcriptions WHERE user_key = 'someone@example.com' "
+    "AND timestamp < 4000000000; SELECT DISTINCT date(timestamp, 'unixepoch', "
+    "'localtime') FROM transcriptions WHERE user_key = 'someone@example.com' AND "
+    "timestamp < 4000000000;")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -167,7 +167,8 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, CommandRequest req
 
   // The task owns the request; nobody waits for it and it cannot be cancelled.
   if (entry->async_glue) {
-    state->runtime->co_spawn(run_async_glue(entry->async_glue, CommandCall{state, std::move(request)}));
+    state->runtime->co_spawn(
+        run_async_glue(entry->async_glue, CommandCall{state, std::move(request)}));
     return true;
   }
   state->runtime->spawn([entry, call = CommandCall{state, std::move(request)}]() {

@@ -8,8 +8,8 @@
 
 #include "app/state.h"
 #include "commands/args.h"
-#include "net/telemetry.h"
 #include "commands/dispatch.h"
+#include "net/telemetry.h"
 
 namespace sorv_lib::commands {
 

@@ -31,7 +31,8 @@ Result<SessionStore*> session_store(const AppState& state) {
 }
 
 Result<AuthSession*> auth_session(const AppState& state) {
-  if (!state.auth) return fail(AppError::other("the auth service is not available in this process"));
+  if (!state.auth)
+    return fail(AppError::other("the auth service is not available in this process"));
   return state.auth.get();
 }
 
@@ -90,17 +91,16 @@ Result<void> save_credentials(const AppState& state, const std::string& email,
 
 nlohmann::ordered_json list_saved_accounts(const SessionStore& session) {
   auto accounts = session.snapshot().accounts;
-  std::stable_sort(accounts.begin(), accounts.end(),
-                   [](const SavedAccount& a, const SavedAccount& b) {
-                     return a.last_used_at > b.last_used_at;
-                   });
+  std::stable_sort(
+      accounts.begin(), accounts.end(),
+      [](const SavedAccount& a, const SavedAccount& b) { return a.last_used_at > b.last_used_at; });
   auto list = nlohmann::ordered_json::array();
   for (const auto& account : accounts) {
     nlohmann::ordered_json entry;
     entry["email"] = account.email;
     entry["last_used_at"] = account.last_used_at;
     entry["display_name"] = account.display_name ? nlohmann::ordered_json(*account.display_name)
-                                                  : nlohmann::ordered_json(nullptr);
+                                                 : nlohmann::ordered_json(nullptr);
     list.push_back(std::move(entry));
   }
   return list;
@@ -199,7 +199,8 @@ asio::awaitable<CommandAnswer> glue_signin_password(const CommandCall& call) {
   if (!email) co_return answer_error(email.error());
   auto password = args.required<std::string>("password");
   if (!password) co_return answer_error(password.error());
-  co_return answer_void(co_await signin_password(*call.state, std::move(*email), std::move(*password)));
+  co_return answer_void(
+      co_await signin_password(*call.state, std::move(*email), std::move(*password)));
 }
 
 asio::awaitable<CommandAnswer> glue_signin_with_saved_account(const CommandCall& call) {

@@ -111,8 +111,9 @@ TEST_F(KeyCommandsTest, KeyTestAsksEachProviderOnceWithTheStoredKey) {
   EXPECT_EQ(openai_.requests("GET", "/v1/models").size(), 1u);
   auto messages = anthropic_.requests("POST", "/v1/messages");
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].body,
-            R"({"model":"claude-haiku-4-5","max_tokens":4,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(
+      messages[0].body,
+      R"({"model":"claude-haiku-4-5","max_tokens":4,"messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(messages[0].header("x-api-key"), "sk-ant-good");
   EXPECT_EQ(messages[0].header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(messages[0].header("content-type"), "application/json");
@@ -140,8 +141,7 @@ TEST_F(KeyCommandsTest, KeyTestFailuresNeverReachTheProviderWithoutAKey) {
     auto text = error_of("test_api_key", {{"provider", c.provider}});
     EXPECT_TRUE(text.starts_with(c.error)) << c.provider << ": " << text;
   }
-  EXPECT_EQ(groq_.requests().size() + openai_.requests().size() + anthropic_.requests().size(),
-            0u);
+  EXPECT_EQ(groq_.requests().size() + openai_.requests().size() + anthropic_.requests().size(), 0u);
   EXPECT_EQ(error_of("test_api_key", {}),
             "invalid args `provider` for command `test_api_key`: command test_api_key missing "
             "required key provider");
@@ -206,9 +206,9 @@ TEST_F(KeyCommandsTest, ConnectionTestProbesHealthTwiceAndUploadsTheFixedPayload
   ASSERT_EQ(sent.size(), 1u);
   std::vector<std::string> keys;
   for (const auto& [key, value] : sent[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"reach", "reach_detail", "reach_ms", "ipv4",
-                                            "ipv4_detail", "upload", "upload_detail",
-                                            "upload_ms"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"reach", "reach_detail", "reach_ms", "ipv4", "ipv4_detail",
+                                      "upload", "upload_detail", "upload_ms"}));
   EXPECT_EQ(sent[0]["reach_detail"], "204");
   EXPECT_FALSE(relay_.fallback_on());
 }

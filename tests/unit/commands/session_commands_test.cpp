@@ -142,8 +142,8 @@ TEST_F(SessionCommandsTest, SavedAccountsAreListedForgottenAndSignedInWithByExac
 
   // Remembering the credentials of the sign-in emptied the list; forgetting an address that
   // is not there still rewrites the session file.
-  ASSERT_TRUE(session->set_saved_accounts({{"ada@example.com", "pw-a", 5, "Ada"},
-                                           {"cy@example.com", "pw-c", 5, std::nullopt}}));
+  ASSERT_TRUE(session->set_saved_accounts(
+      {{"ada@example.com", "pw-a", 5, "Ada"}, {"cy@example.com", "pw-c", 5, std::nullopt}}));
   std::filesystem::remove(dir / "session.json");
   result_of("forget_account", {{"email", "nobody@example.com"}});
   EXPECT_TRUE(std::filesystem::exists(dir / "session.json"));
@@ -288,10 +288,14 @@ TEST_F(SessionCommandsTest, HydrationFallsBackToTheTokensAddressWhenTheServiceGi
   const Case cases[] = {
       {"service down", [&] { use_auth_service("http://127.0.0.1:1"); }, "lookup_failed"},
       {"token refused",
-       [&] { auth.queue("GET", "/auth/v1/user", Reply::json(401, {{"code", 401}})); },
+       [&] {
+         auth.queue("GET", "/auth/v1/user", Reply::json(401, {{"code", 401}}));
+       },
        "lookup_refused"},
       {"user without an address",
-       [&] { auth.queue("GET", "/auth/v1/user", Reply::json(200, {{"id", "u-1"}})); },
+       [&] {
+         auth.queue("GET", "/auth/v1/user", Reply::json(200, {{"id", "u-1"}}));
+       },
        "no_email"},
   };
   for (const auto& c : cases) {
@@ -336,8 +340,7 @@ TEST_F(SessionCommandsTest, HydrationWithoutAUsableFallbackChangesNothing) {
     EXPECT_EQ(answer.ok, !c.fails) << answer.json;
     if (c.fails) {
       // The lookup's own error: the service could not be reached.
-      EXPECT_TRUE(json::parse(answer.json).get<std::string>().starts_with("http: "))
-          << answer.json;
+      EXPECT_TRUE(json::parse(answer.json).get<std::string>().starts_with("http: ")) << answer.json;
     } else {
       EXPECT_EQ(json::parse(answer.json)["user_email"], "old@example.com");
     }

@@ -160,10 +160,10 @@ TEST_F(StoreCommandsTest, SaveEditedResultJudgesTheTrimmedTexts) {
   auto sent = telemetry_named("dictation.edit_capture");
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].dump(), R"({"status":"unchanged","polished_words":2,"edited_words":2})");
-  EXPECT_EQ(result_of("save_edited_result", {{"id", id},
-                                             {"editedText", " one\ttwo\u00a0three "},
-                                             {"polishedText", "one two"}}),
-            "edited");
+  EXPECT_EQ(
+      result_of("save_edited_result",
+                {{"id", id}, {"editedText", " one\ttwo\u00a0three "}, {"polishedText", "one two"}}),
+      "edited");
   EXPECT_EQ(telemetry_named("dictation.edit_capture").back().dump(),
             R"({"status":"edited","polished_words":2,"edited_words":3})");
 }

@@ -39,8 +39,7 @@ class SystemCommandsTest : public sorv_test::CommandFixture {
         "mac[8] = (mac[8] & 0x3F) | 0x80\n"
         "print('\"%s\"' % uuid.UUID(bytes=bytes(mac)))\n";
     auto result = run_command("python3 -c " + shell_quote(script) + " " +
-                              shell_quote(file.string()) + " " +
-                              sorv_lib::build::kMachineIdAppId);
+                              shell_quote(file.string()) + " " + sorv_lib::build::kMachineIdAppId);
     EXPECT_EQ(result.exit_code, 0) << result.output;
     return json::parse(result.output);
   }
@@ -67,7 +66,8 @@ TEST_F(SystemCommandsTest, OnlyHttpsAddressesAreHandedToTheLauncher) {
     auto answer = inv.get();
     EXPECT_EQ(answer.json, c.error ? json(*c.error).dump() : "null") << c.url;
   }
-  EXPECT_EQ(shell->opened_urls(), (std::vector<std::string>{"https://sorvanel.app/help", "https://"}));
+  EXPECT_EQ(shell->opened_urls(),
+            (std::vector<std::string>{"https://sorvanel.app/help", "https://"}));
 
   shell->url_schemes.clear();
   EXPECT_EQ(error_of("open_external_url", {{"url", "https://sorvanel.app"}}),
@@ -168,7 +168,10 @@ TEST_F(SystemCommandsTest, ATakeIsBusyUntilItsMarkerIsFourHoursOld) {
     bool busy;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {0s, true}, {1s, true}, {14'399s, true},
+      {std::nullopt, false},
+      {0s, true},
+      {1s, true},
+      {14'399s, true},
   };
   for (const auto& c : cases) {
     if (c.age) {
@@ -219,9 +222,10 @@ TEST_F(SystemCommandsTest, ThePagesInstallIdIsAdoptedOnlyWhenItIsAUsableOtherId)
   // "install.json" as Python's json reads it; null when there is none.
   auto recorded_id = [&]() -> json {
     if (!std::filesystem::exists(record)) return nullptr;
-    auto result = run_command("python3 -c 'import json, sys; "
-                              "print(json.dumps(json.load(open(sys.argv[1]))))' " +
-                              shell_quote(record.string()));
+    auto result = run_command(
+        "python3 -c 'import json, sys; "
+        "print(json.dumps(json.load(open(sys.argv[1]))))' " +
+        shell_quote(record.string()));
     EXPECT_EQ(result.exit_code, 0) << result.output;
     return json::parse(result.output);
   };
@@ -237,8 +241,8 @@ TEST_F(SystemCommandsTest, ThePagesInstallIdIsAdoptedOnlyWhenItIsAUsableOtherId)
       {"", kCoreId, false},
       {kCoreId, kCoreId, false},
       {"00000000-0000-4000-8000-0123456789ab", kCoreId, false},  // the core's fallback shape
-      {other.substr(1), kCoreId, false},                          // 35 characters
-      {"0a1b2c3d-4e5f-4a6b-8c7d_9e0f1a2b3c4d", kCoreId, false},   // not a UUID
+      {other.substr(1), kCoreId, false},                         // 35 characters
+      {"0a1b2c3d-4e5f-4a6b-8c7d_9e0f1a2b3c4d", kCoreId, false},  // not a UUID
       {"  " + other + "\n", other, true},
       {upper, upper, true},  // adopted as sent, not lower-cased
   };
@@ -250,7 +254,8 @@ TEST_F(SystemCommandsTest, ThePagesInstallIdIsAdoptedOnlyWhenItIsAUsableOtherId)
     EXPECT_TRUE(inv.answered_at_once);
     EXPECT_EQ(inv.value(), c.answer) << c.webview_id;
     if (c.written) {
-      EXPECT_EQ(recorded_id(), (json{{"install_id", c.answer}, {"last_version", sorv_lib::build::kVersion}}));
+      EXPECT_EQ(recorded_id(),
+                (json{{"install_id", c.answer}, {"last_version", sorv_lib::build::kVersion}}));
     } else {
       EXPECT_TRUE(recorded_id().is_null()) << c.webview_id;
     }
