@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "app/state.h"
 #include "commands/dispatch.h"
+#include "history_rows.h"
 #include "platform/clock.h"
 #include "platform/memory/memory_platform.h"
 #include "settings/settings.h"
@@ -32,21 +32,6 @@ using nlohmann::json;
 constexpr int kRows = 100'000;
 constexpr const char* kKey = "someone@example.com";
 
-void check(const sorv_lib::Result<void>& r) {
-  if (!r) throw std::runtime_error(sorv_lib::fmt_app_error(r.error()));
-}
-
-std::string sentence(std::mt19937& rng, size_t bytes) {
-  static const char* const words[] = {"meeting", "tomorrow", "please", "send", "the",  "report",
-                                      "about",   "budget",   "review", "and",  "call", "back"};
-  std::string out;
-  while (out.size() < bytes) {
-    out += words[rng() % std::size(words)];
-    out += ' ';
-  }
-  return out;
-}
-
 class History {
  public:
   History() {
@@ -57,7 +42,7 @@ class History {
     auto store = sorv_lib::open_history_store(root_, clock);
     if (!store) throw std::runtime_error(sorv_lib::fmt_app_error(store.error()));
     (*store)->set_user_key(kKey);
-    generate(**store);
+    sorv_bench::fill_history(**store, kRows, kKey);
 
     state = std::make_shared<sorv_lib::AppState>();
     state->platform = mem_.platform();
@@ -93,28 +78,6 @@ class History {
   std::shared_ptr<sorv_lib::AppState> state;
 
  private:
-  static void generate(sorv_lib::HistoryStore& store) {
-    std::mt19937 rng(42);
-    const int64_t now = store.now_unix_seconds();
-    store.with_connection([&](sorv_lib::db::Connection& conn) {
-      check(conn.execute_batch("BEGIN"));
-      for (int i = 0; i < kRows; ++i) {
-        auto st = conn.cached(
-            "INSERT INTO transcriptions (timestamp, raw_text, polished_text, language, "
-            "app_context, duration_ms, speech_ms, word_count, user_key) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-        if (!st) throw std::runtime_error("prepare failed");
-        int64_t age = static_cast<int64_t>(rng() % (730 * 86400)) * (i % 4 + 1) / 4;
-        int64_t duration = 1000 + rng() % 20000;
-        st->bind_all(now - age, sentence(rng, 120 + rng() % 120), sentence(rng, 120 + rng() % 120),
-                     "en", "Editor - notes.txt", duration, (i % 10 == 0) ? 0 : duration * 3 / 4,
-                     10 + rng() % 40, kKey);
-        check(st->run());
-      }
-      check(conn.execute_batch("COMMIT"));
-    });
-  }
-
   fs::path root_;
   sorv_lib::platform::MemoryPlatform mem_;
 };

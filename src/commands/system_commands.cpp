@@ -88,15 +88,9 @@ std::optional<std::string> app_specific_machine_id(std::string_view machine_id_t
       mac_size < 16) {
     return std::nullopt;
   }
-  // The first 16 bytes as a version 4 UUID of the RFC 4122 variant.
-  mac[6] = static_cast<unsigned char>((mac[6] & 0x0F) | 0x40);
-  mac[8] = static_cast<unsigned char>((mac[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", mac[i]);
-  }
-  return out;
+  unsigned char first[16];
+  std::copy_n(mac, 16, first);
+  return uuid_v4_text(first);
 }
 
 namespace {

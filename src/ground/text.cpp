@@ -127,6 +127,21 @@ std::string utf32_to_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string uuid_v4_text(const unsigned char (&bytes)[16]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    unsigned char b = bytes[i];
+    if (i == 6) b = static_cast<unsigned char>((b & 0x0F) | 0x40);  // version 4
+    if (i == 8) b = static_cast<unsigned char>((b & 0x3F) | 0x80);  // RFC 4122 variant
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
 std::string_view trim_trailing_slashes(std::string_view text) {
   const auto last = text.find_last_not_of('/');
   return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);

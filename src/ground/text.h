@@ -26,6 +26,10 @@ std::string utf32_to_utf8(std::u32string_view text);
 // The first `count` characters (code points) of a UTF-8 text; the whole text when shorter.
 std::string utf8_prefix(std::string_view text, std::size_t count);
 
+// 16 bytes as the text of a version 4 UUID of the RFC 4122 variant: lower-case
+// "xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx", with the version and variant bits set.
+std::string uuid_v4_text(const unsigned char (&bytes)[16]);
+
 // The text without its trailing "/" characters (all of them): "https://x//" -> "https://x".
 std::string_view trim_trailing_slashes(std::string_view text);
 

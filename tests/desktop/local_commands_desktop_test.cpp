@@ -27,29 +27,12 @@ class LocalCommandsDesktopTest : public sorv_test::CommandFixture {
     state->hotkeys.reset();
   }
 
-  // The real shortcut facility and hooks, reading the state's settings.
+  // The real shortcut facility and hooks.
   void with_x11_hotkeys() {
-    std::weak_ptr<sorv_lib::AppState> weak = state;
-    auto settings = [weak] {
-      auto held = weak.lock();
-      return held ? sorv_lib::settings_snapshot(*held) : sorv_lib::default_settings();
-    };
-    sorv_lib::desktop::HandlerContext handler;
-    handler.take = take_;
-    handler.clock = mem.clock;
-    handler.settings = settings;
-    handler.recording = [take = take_] { return take->recording(); };
-    handler.spawn = [](std::function<void()> task) { task(); };
-    handler.latch = &latch_;
     auto shortcuts = sorv_lib::platform::make_x11_global_shortcuts();
     ASSERT_TRUE(shortcuts) << sorv_lib::fmt_app_error(shortcuts.error());
-    sorv_lib::desktop::HotkeysContext context;
-    context.shortcuts = *shortcuts;
-    context.hooks = sorv_lib::platform::make_x11_input_hooks(mem.clock);
-    context.handler = std::make_shared<sorv_lib::desktop::HotkeyHandler>(std::move(handler));
-    context.settings = settings;
-    state->hotkeys = std::make_shared<sorv_lib::desktop::Hotkeys>(std::move(context));
-    ASSERT_TRUE(state->hotkeys->apply_hotkeys());
+    install_hotkeys(*shortcuts, sorv_lib::platform::make_x11_input_hooks(mem.clock), take_,
+                    [take = take_] { return take->recording(); }, &latch_);
   }
 
   std::shared_ptr<sorv_test::RecordingTake> take_ = std::make_shared<sorv_test::RecordingTake>();

@@ -19,6 +19,8 @@
 #include "settings/settings.h"
 #include "app/state.h"
 #include "commands/dispatch.h"
+#include "commands/quick_mode.h"
+#include "desktop/hotkeys.h"
 #include "platform/memory/memory_app_shell.h"
 #include "platform/memory/memory_platform.h"
 #include "platform/memory/recording_app_handle.h"
@@ -65,6 +67,41 @@ class CommandFixture : public ::testing::Test {
     };
   }
   ~CommandFixture() override { state->runtime->shutdown(); }
+
+  // Live hotkeys over these services, reading the state's settings, with the double-Ctrl
+  // gesture rotating the quick mode as the application wires it. They hold the state only
+  // weakly (the state holds them); `take` and `latch` must outlive them.
+  void install_hotkeys(std::shared_ptr<sorv_lib::platform::GlobalShortcuts> shortcuts,
+                       std::shared_ptr<sorv_lib::platform::InputHooks> hooks,
+                       std::shared_ptr<sorv_lib::desktop::TakeControl> take,
+                       std::function<bool()> recording, sorv_lib::desktop::LatchState* latch) {
+    std::weak_ptr<sorv_lib::AppState> weak = state;
+    auto settings = [weak] {
+      auto held = weak.lock();
+      return held ? sorv_lib::settings_snapshot(*held) : sorv_lib::default_settings();
+    };
+    sorv_lib::desktop::HandlerContext handler;
+    handler.take = std::move(take);
+    handler.clock = mem.clock;
+    handler.settings = settings;
+    handler.recording = std::move(recording);
+    handler.spawn = [](std::function<void()> task) { task(); };
+    handler.latch = latch;
+    sorv_lib::desktop::HotkeysContext context;
+    context.shortcuts = std::move(shortcuts);
+    context.hooks = std::move(hooks);
+    context.handler = std::make_shared<sorv_lib::desktop::HotkeyHandler>(std::move(handler));
+    context.settings = settings;
+    context.rotate_quick_mode = [weak]() -> sorv_lib::Result<void> {
+      auto held = weak.lock();
+      if (!held) return {};
+      auto rotated = sorv_lib::commands::rotate_quick_mode(held);
+      if (!rotated) return sorv_lib::fail(rotated.error());
+      return {};
+    };
+    state->hotkeys = std::make_shared<sorv_lib::desktop::Hotkeys>(std::move(context));
+    ASSERT_TRUE(state->hotkeys->apply_hotkeys());
+  }
 
   // The properties of every telemetry event of that name, in the order they were sent.
   std::vector<nlohmann::ordered_json> telemetry_named(const std::string& name) {

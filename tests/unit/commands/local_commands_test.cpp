@@ -44,36 +44,10 @@ class LocalCommandsTest : public sorv_test::CommandFixture {
     state->hotkeys.reset();
   }
 
-  // The real registration over the memory facility and hooks, reading the state's settings;
-  // the double-Ctrl gesture rotates the quick mode as the application wires it.
+  // The real registration over the memory facility and hooks.
   void with_hotkeys() {
-    // The hotkeys live in the state: they hold it only weakly.
-    std::weak_ptr<sorv_lib::AppState> weak = state;
-    auto settings = [weak] {
-      auto held = weak.lock();
-      return held ? sorv_lib::settings_snapshot(*held) : sorv_lib::default_settings();
-    };
-    sorv_lib::desktop::HandlerContext handler;
-    handler.take = take_;
-    handler.clock = mem.clock;
-    handler.settings = settings;
-    handler.recording = [take = take_] { return take->recording(); };
-    handler.spawn = [](std::function<void()> task) { task(); };
-    handler.latch = &latch_;
-    sorv_lib::desktop::HotkeysContext context;
-    context.shortcuts = shortcuts_;
-    context.hooks = hooks_;
-    context.handler = std::make_shared<sorv_lib::desktop::HotkeyHandler>(std::move(handler));
-    context.settings = settings;
-    context.rotate_quick_mode = [weak]() -> sorv_lib::Result<void> {
-      auto held = weak.lock();
-      if (!held) return {};
-      auto rotated = sorv_lib::commands::rotate_quick_mode(held);
-      if (!rotated) return sorv_lib::fail(rotated.error());
-      return {};
-    };
-    state->hotkeys = std::make_shared<sorv_lib::desktop::Hotkeys>(std::move(context));
-    ASSERT_TRUE(state->hotkeys->apply_hotkeys());
+    install_hotkeys(shortcuts_, hooks_, take_, [take = take_] { return take->recording(); },
+                    &latch_);
   }
 
   std::vector<std::string> quick_mode_events() {
