@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state.h"
+#include "commands/context.h"
 #include "commands/dispatch.h"
 #include "history_rows.h"
 #include "platform/clock.h"
@@ -44,13 +44,13 @@ class History {
     (*store)->set_user_key(kKey);
     sorv_bench::fill_history(**store, kRows, kKey);
 
-    state = std::make_shared<sorv_lib::AppState>();
+    state = std::make_shared<sorv_lib::commands::CommandContext>();
     state->platform = mem_.platform();
     state->platform.clock = clock;
     state->runtime = std::make_shared<sorv_lib::Runtime>(1, 1);
     state->data_dir = root_;
-    state->settings_path = root_ / "settings.json";
-    state->settings.set(sorv_lib::default_settings());
+    state->settings = std::make_shared<sorv_lib::SettingsHolder>(
+        state->platform.files, root_ / "settings.json", sorv_lib::default_settings());
     state->store = *store;
     state->telemetry = [](const std::string&, nlohmann::ordered_json) {};
   }
@@ -75,7 +75,7 @@ class History {
   }
 
   fs::path database() const { return root_ / "sorv.sqlite"; }
-  std::shared_ptr<sorv_lib::AppState> state;
+  std::shared_ptr<sorv_lib::commands::CommandContext> state;
 
  private:
   fs::path root_;

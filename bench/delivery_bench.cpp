@@ -8,11 +8,7 @@
 //   ours / xclip is reported).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,64 +24,13 @@
 #include "platform/clipboard_host.h"
 #include "platform/desktop_windows.h"
 #include "platform/input_sender.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 using namespace sorv_lib;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A program started for the benchmark, its standard output read line by line.
-class Program {
- public:
-  explicit Program(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  // Reads lines until one starts with `prefix`; empty on time-out.
-  std::string wait_for(const std::string& prefix, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.starts_with(prefix)) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return {};
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 class SilentHost final : public desktop::DeliveryHost {
  public:
@@ -129,20 +74,20 @@ bool have_display() {
 }
 
 // The GTK target's total length after each change: "changed N".
-bool wait_for_length(Program& target, std::size_t length) {
+bool wait_for_length(sorv_test::ChildProcess& target, std::size_t length) {
   const std::string want = "changed " + std::to_string(length);
   for (;;) {
-    const std::string line = target.wait_for("changed ", 5s);
-    if (line.empty()) return false;
-    if (line == want) return true;
+    const auto line = target.wait_for_line("changed ", 5s);
+    if (!line) return false;
+    if (*line == want) return true;
   }
 }
 
 void BM_PasteIntoTextView(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs scripts/with-desktop.sh");
   auto delivery = make_delivery();
-  Program target({SORV_GTK_TARGET, "text", "-"});
-  if (target.wait_for("ready", 10s).empty()) return state.SkipWithError("no GTK target");
+  sorv_test::ChildProcess target({SORV_GTK_TARGET, "text", "-"});
+  if (!target.wait_for_line("ready", 10s)) return state.SkipWithError("no GTK target");
   const std::string text = text_of(static_cast<std::size_t>(state.range(0)), false);
   std::size_t length = 0;
   double call_ms = 0;
@@ -167,8 +112,8 @@ BENCHMARK(BM_PasteIntoTextView)
 void BM_TypeIntoTextView(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs scripts/with-desktop.sh");
   auto delivery = make_delivery();
-  Program target({SORV_GTK_TARGET, "text", "-"});
-  if (target.wait_for("ready", 10s).empty()) return state.SkipWithError("no GTK target");
+  sorv_test::ChildProcess target({SORV_GTK_TARGET, "text", "-"});
+  if (!target.wait_for_line("ready", 10s)) return state.SkipWithError("no GTK target");
   const bool missing = state.range(1) != 0;
   const std::string text = text_of(static_cast<std::size_t>(state.range(0)), missing);
   const std::size_t chars = static_cast<std::size_t>(state.range(0));
@@ -248,11 +193,11 @@ void BM_OwnerAnswer(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));  // 0 ours, 1 ours watching, 2 xclip
   CountingEvents events;
   auto host = platform::make_x11_clipboard_host();
-  std::unique_ptr<Program> xclip;
+  std::unique_ptr<sorv_test::ChildProcess> xclip;
   if (mode == 2) {
     const std::string file = "/tmp/sorv-bench-" + std::to_string(getpid());
     std::ofstream(file) << text;
-    xclip = std::make_unique<Program>(
+    xclip = std::make_unique<sorv_test::ChildProcess>(
         std::vector<std::string>{"xclip", "-selection", "clipboard", "-i", "-quiet", file});
     std::this_thread::sleep_for(300ms);
     unlink(file.c_str());

@@ -6,7 +6,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/state.h"
 #include "commands/args.h"
 #include "commands/dispatch.h"
 #include "net/telemetry.h"
@@ -15,7 +14,7 @@ namespace sorv_lib::commands {
 
 // One request on its way through a command's glue.
 struct CommandCall {
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<CommandContext> state;  // the running application as commands see it
   CommandRequest request;
 
   CommandArgs args() const {
@@ -45,7 +44,7 @@ inline Result<HistoryStore*> history_store(const CommandCall& call) {
 }
 
 // Sends a telemetry event through the state's sink, else the process-wide client.
-inline void send_telemetry(const AppState& state, const std::string& name,
+inline void send_telemetry(const CommandContext& state, const std::string& name,
                            nlohmann::ordered_json properties) {
   if (state.telemetry) {
     state.telemetry(name, std::move(properties));

@@ -117,7 +117,7 @@ nlohmann::ordered_json to_json(const PreServerTotals& totals) {
   return value;
 }
 
-Result<std::string> save_edited_result(const AppState& state, HistoryStore& store, std::int64_t id,
+Result<std::string> save_edited_result(const CommandContext& state, HistoryStore& store, std::int64_t id,
                                        const std::string& edited_text,
                                        const std::string& polished_text) {
   std::string edited = trim_unicode(edited_text);

@@ -30,14 +30,14 @@ CommandAnswer glue_resume_hotkeys(const CommandCall& call) {
 
 namespace {
 
-platform::Autostart* autostart_of(const AppState& state) {
+platform::Autostart* autostart_of(const CommandContext& state) {
   return state.shell ? state.shell->autostart() : nullptr;
 }
 
 // Registers or removes the entry, then records the choice through the save rule. The entry
 // is changed first: a failed change leaves the setting as it was; a failed save leaves the
 // entry changed.
-Result<bool> set_launch_at_startup(AppState& state, bool enabled) {
+Result<bool> set_launch_at_startup(CommandContext& state, bool enabled) {
   const char* what = enabled ? "enable autostart" : "disable autostart";
   platform::Autostart* autostart = autostart_of(state);
   if (!autostart) {
@@ -45,7 +45,7 @@ Result<bool> set_launch_at_startup(AppState& state, bool enabled) {
   }
   auto changed = enabled ? autostart->enable() : autostart->disable();
   if (!changed) return fail(AppError::other(fmt::format("{}: {}", what, changed.error().text())));
-  auto saved = modify_settings(state, [enabled](Settings& s) { s.launch_at_startup = enabled; });
+  auto saved = modify_settings(*state.settings, [enabled](Settings& s) { s.launch_at_startup = enabled; });
   if (!saved) return fail(saved.error());
   return enabled;
 }

@@ -21,12 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Result<KeyStore> key_store(const AppState& state) {
+Result<KeyStore> key_store(const CommandContext& state) {
   if (!state.session) return fail(AppError::other("the session is not available in this process"));
   return KeyStore(state.platform.credentials, *state.session);
 }
 
-Result<void> set_api_key(const AppState& state, const std::string& provider,
+Result<void> set_api_key(const CommandContext& state, const std::string& provider,
                          const std::string& key) {
   auto kind = parse_provider(provider);
   if (!kind) return fail(AppError::other("bad provider"));
@@ -35,7 +35,7 @@ Result<void> set_api_key(const AppState& state, const std::string& provider,
   return keys->set_secret(*kind, key);  // stored as given: no trimming, empty allowed
 }
 
-bool has_api_key(const AppState& state, const std::string& provider) {
+bool has_api_key(const CommandContext& state, const std::string& provider) {
   auto kind = parse_provider(provider);
   if (!kind) return false;
   auto keys = key_store(state);
@@ -69,7 +69,7 @@ HttpRequest key_test_request(const ProviderHosts& hosts, Provider kind, const st
   return request;
 }
 
-asio::awaitable<Result<bool>> test_api_key(std::shared_ptr<AppState> state, std::string provider) {
+asio::awaitable<Result<bool>> test_api_key(std::shared_ptr<CommandContext> state, std::string provider) {
   auto kind = parse_provider(provider);
   if (!kind) co_return fail(AppError::other("bad provider"));
   auto keys = key_store(*state);
@@ -137,8 +137,8 @@ HttpRequest probe_request(std::string method, std::string url, std::chrono::mill
 
 // Three probes in sequence: /health through the primary relay client and through the
 // IPv4-only one, then an upload through the client the relay uses now. No credential travels.
-asio::awaitable<Result<ConnectionTestReport>> test_connection(std::shared_ptr<AppState> state) {
-  const Settings settings = settings_snapshot(*state);
+asio::awaitable<Result<ConnectionTestReport>> test_connection(std::shared_ptr<CommandContext> state) {
+  const Settings settings = settings_snapshot(*state->settings);
   if (!settings.proxy_url) co_return fail(AppError::other("no server configured"));
   const std::string base(trim_trailing_slashes(*settings.proxy_url));
   Relay& relay = state->relay ? *state->relay : sorv_lib::relay();

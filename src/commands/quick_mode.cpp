@@ -41,10 +41,10 @@ QuickMode next_quick_mode(QuickMode mode) {
   return QuickMode::Structured;
 }
 
-Result<QuickMode> rotate_quick_mode(const std::shared_ptr<AppState>& shared) {
-  AppState& state = *shared;
+Result<QuickMode> rotate_quick_mode(const std::shared_ptr<CommandContext>& shared) {
+  CommandContext& state = *shared;
   auto saved =
-      modify_settings(state, [](Settings& s) { s.quick_mode = next_quick_mode(s.quick_mode); });
+      modify_settings(*state.settings, [](Settings& s) { s.quick_mode = next_quick_mode(s.quick_mode); });
   if (!saved) return fail(saved.error());
   const QuickMode mode = saved->quick_mode;
   spdlog::info("quick mode -> {}", log_name(mode));
@@ -56,7 +56,7 @@ Result<QuickMode> rotate_quick_mode(const std::shared_ptr<AppState>& shared) {
     if (state.show_bar) (void)state.show_bar();
     if (state.runtime) {
       // The task holds the state only weakly: a process that ends meanwhile hides nothing.
-      std::weak_ptr<AppState> weak = shared;
+      std::weak_ptr<CommandContext> weak = shared;
       state.runtime->after(state.quick_mode_settle, [weak] {
         if (auto held = weak.lock()) settle_quick_mode_notice(held);
       });
@@ -67,7 +67,7 @@ Result<QuickMode> rotate_quick_mode(const std::shared_ptr<AppState>& shared) {
   return mode;
 }
 
-void settle_quick_mode_notice(const std::shared_ptr<AppState>& state) {
+void settle_quick_mode_notice(const std::shared_ptr<CommandContext>& state) {
   if (state->recording.get()) return;  // the take owns the bar now
   if (state->hide_bar_if_idle) state->hide_bar_if_idle();
 }

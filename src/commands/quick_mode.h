@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app/state.h"
+#include "commands/context.h"
 #include "ground/error.h"
 #include "platform/app_handle.h"
 #include "settings/settings.h"
@@ -23,11 +23,11 @@ QuickMode next_quick_mode(QuickMode mode);
 // announces it, shows the bar for `quick_mode_settle` when it is hidden while idle, and sends
 // "settings.quick_mode". A failed save changes nothing and is returned. Any thread: the bar
 // command calls it on the event loop, the double-Ctrl gesture on the hook's consumer thread.
-Result<QuickMode> rotate_quick_mode(const std::shared_ptr<AppState>& state);
+Result<QuickMode> rotate_quick_mode(const std::shared_ptr<CommandContext>& state);
 
 // The rotation's follow-up: hides the bar again (`hide_bar_if_idle`, which keeps it when the
 // idle bar is to stay on screen) unless a take records meanwhile: the take then owns the bar.
 // Runs on the runtime after the delay.
-void settle_quick_mode_notice(const std::shared_ptr<AppState>& state);
+void settle_quick_mode_notice(const std::shared_ptr<CommandContext>& state);
 
 }  // namespace sorv_lib::commands

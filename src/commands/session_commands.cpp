@@ -21,16 +21,16 @@ namespace sorv_lib::commands {
 namespace {
 
 // Sets (or clears) the active user key when this process has a history store.
-void set_user_key(const AppState& state, std::optional<std::string_view> email) {
+void set_user_key(const CommandContext& state, std::optional<std::string_view> email) {
   if (state.store) state.store->set_user_key(email);
 }
 
-Result<SessionStore*> session_store(const AppState& state) {
+Result<SessionStore*> session_store(const CommandContext& state) {
   if (!state.session) return fail(AppError::other("the session is not available in this process"));
   return state.session.get();
 }
 
-Result<AuthSession*> auth_session(const AppState& state) {
+Result<AuthSession*> auth_session(const CommandContext& state) {
   if (!state.auth)
     return fail(AppError::other("the auth service is not available in this process"));
   return state.auth.get();
@@ -45,7 +45,7 @@ Result<void> saved(const Result<SaveOutcome>& outcome) {
 
 // ---- sign-in ----
 
-asio::awaitable<Result<void>> signin_password(const AppState& state, std::string email,
+asio::awaitable<Result<void>> signin_password(const CommandContext& state, std::string email,
                                               std::string password) {
   auto auth = auth_session(state);
   if (!auth) co_return fail(auth.error());
@@ -56,7 +56,7 @@ asio::awaitable<Result<void>> signin_password(const AppState& state, std::string
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> signin_with_saved_account(const AppState& state, std::string email) {
+asio::awaitable<Result<void>> signin_with_saved_account(const CommandContext& state, std::string email) {
   auto auth = auth_session(state);
   if (!auth) co_return fail(auth.error());
   auto session = session_store(state);
@@ -75,7 +75,7 @@ asio::awaitable<Result<void>> signin_with_saved_account(const AppState& state, s
   co_return Result<void>{};
 }
 
-Result<void> save_credentials(const AppState& state, const std::string& email,
+Result<void> save_credentials(const CommandContext& state, const std::string& email,
                               const std::string& password) {
   auto session = session_store(state);
   if (!session) return fail(session.error());
@@ -106,7 +106,7 @@ nlohmann::ordered_json list_saved_accounts(const SessionStore& session) {
   return list;
 }
 
-Result<void> sign_out(const AppState& state) {
+Result<void> sign_out(const CommandContext& state) {
   auto session = session_store(state);
   if (!session) return fail(session.error());
   if (auto ok = saved((*session)->clear()); !ok) return ok;
@@ -138,15 +138,15 @@ std::optional<std::string> offline_account(SessionStore& session) {
 }
 
 // Makes `email` the active account: its user key and its vocabulary reconciliation.
-void adopt_account(const AppState& state, const std::string& email) {
+void adopt_account(const CommandContext& state, const std::string& email) {
   set_user_key(state, email);
   if (state.spawn_vocab_reconcile) state.spawn_vocab_reconcile(email);
 }
 
-asio::awaitable<Result<Settings>> hydrate_identity(std::shared_ptr<AppState> state) {
+asio::awaitable<Result<Settings>> hydrate_identity(std::shared_ptr<CommandContext> state) {
   auto auth = auth_session(*state);
   if (!auth) co_return fail(auth.error());
-  const Settings before = settings_snapshot(*state);
+  const Settings before = settings_snapshot(*state->settings);
   UserLookup lookup = co_await (*auth)->lookup_session_user();
 
   const char* reason = "lookup_failed";
@@ -161,7 +161,7 @@ asio::awaitable<Result<Settings>> hydrate_identity(std::shared_ptr<AppState> sta
       }
       std::string address = unicode_lowercase(*user.email);
       if (before.user_email != address || before.user_name != name) {
-        co_return modify_settings(*state, [&](Settings& s) {
+        co_return modify_settings(*state->settings, [&](Settings& s) {
           s.user_email = address;
           s.user_name = name;
         });
@@ -183,7 +183,7 @@ asio::awaitable<Result<Settings>> hydrate_identity(std::shared_ptr<AppState> sta
   send_telemetry(*state, "heal.hydrate_offline", {{"reason", reason}});
   adopt_account(*state, *address);
   if (before.user_email != *address) {
-    co_return modify_settings(*state, [&](Settings& s) {
+    co_return modify_settings(*state->settings, [&](Settings& s) {
       s.user_email = *address;
       s.user_name.reset();
     });
@@ -239,7 +239,7 @@ CommandAnswer glue_sign_out(const CommandCall& call) {
 asio::awaitable<CommandAnswer> glue_refresh_session(const CommandCall& call) {
   // Never fails: without the lifecycle there is no session to keep.
   bool live = false;
-  if (call.state->auth) live = co_await call.state->auth->refresh_session(*call.state);
+  if (call.state->auth) live = co_await call.state->auth->refresh_session(*call.state->settings);
   co_return answer_value(live);
 }
 

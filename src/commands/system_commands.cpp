@@ -27,7 +27,7 @@ constexpr std::string_view kFallbackIdPrefix = "00000000-0000-4000-8000-";
 constexpr std::int64_t kStuckBusySeconds = 14'400;  // 4 hours
 
 // Hands an address to the desktop's handler for its scheme; `what` heads a failure.
-Result<void> launch(const AppState& state, std::string_view what, const std::string& address) {
+Result<void> launch(const CommandContext& state, std::string_view what, const std::string& address) {
   if (!state.shell) return fail(AppError::other(fmt::format("{}: no desktop shell", what)));
   auto opened = state.shell->open_url(address);
   if (!opened) return fail(AppError::other(fmt::format("{}: {}", what, opened.error().text())));
@@ -95,7 +95,7 @@ std::optional<std::string> app_specific_machine_id(std::string_view machine_id_t
 
 namespace {
 
-std::optional<std::string> device_machine_id(const AppState& state) {
+std::optional<std::string> device_machine_id(const CommandContext& state) {
   platform::FileRead read = platform::read_regular_file(state.machine_id_file);
   if (!read.ok()) return std::nullopt;
   return app_specific_machine_id(read.bytes, build::kMachineIdAppId);
@@ -103,7 +103,7 @@ std::optional<std::string> device_machine_id(const AppState& state) {
 
 }  // namespace
 
-bool is_busy(AppState& state) {
+bool is_busy(CommandContext& state) {
   // The meeting-operation guard and the meeting recorder slot join here with meetings.
   const auto started = state.take_started.get();
   if (!started) return false;
@@ -127,7 +127,7 @@ bool is_busy(AppState& state) {
 
 namespace {
 
-std::string resolve_install_id(AppState& state, const std::optional<std::string>& webview_id) {
+std::string resolve_install_id(CommandContext& state, const std::optional<std::string>& webview_id) {
   const std::string current =
       (state.install_id ? state.install_id() : INSTALL_ID()).value_or(std::string());
   const std::string page = webview_id ? trim_unicode(*webview_id) : std::string();

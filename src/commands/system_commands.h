@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.h"
+#include "commands/context.h"
 
 namespace sorv_lib::commands {
 
@@ -20,6 +20,6 @@ std::optional<std::string> app_specific_machine_id(std::string_view machine_id_t
 // Whether a dictation take (or, with meetings, a meeting) is under way. A take marker four
 // hours old or more is stuck: it is reported once per process and cleared, and counts as
 // not busy. Polled by the page updater: reads a few values, writes only that report.
-bool is_busy(AppState& state);
+bool is_busy(CommandContext& state);
 
 }  // namespace sorv_lib::commands

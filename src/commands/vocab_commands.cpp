@@ -24,7 +24,7 @@ nlohmann::ordered_json id_to_json(std::int64_t id) {
 // Starts one background push of the whole dictionary and snippet list to the account, with
 // no debounce: every edit gets its own. Without a signed-in account there is no account to
 // push to, so nothing starts.
-void schedule_vocab_push(const std::shared_ptr<AppState>& state) {
+void schedule_vocab_push(const std::shared_ptr<CommandContext>& state) {
   if (!state->schedule_vocab_push) return;
   if (!state->store || !state->store->read_user_key()) return;
   state->schedule_vocab_push();

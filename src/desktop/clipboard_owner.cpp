@@ -207,7 +207,9 @@ Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute rout
 
   d.services().sleep(d.services().timings.before_paste_keys);
   if (auto sent = send_paste_keys(d, route); !sent) return sent;
-  clipboard.post([self = d.shared_from_this()] { self->owner().pasted(); });
+  // No strong reference goes to the owner thread: the last one must never end there (the
+  // Delivery stops the owner thread when it goes).
+  clipboard.post([owner = &owner] { owner->pasted(); });
   return {};
 }
 

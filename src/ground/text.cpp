@@ -127,6 +127,19 @@ std::string utf32_to_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string utf8_fit_utf16(std::string_view text, std::size_t units) {
+  std::u32string chars = utf8_to_utf32(text);
+  std::size_t used = 0;
+  std::size_t keep = 0;
+  for (; keep < chars.size(); ++keep) {
+    const std::size_t n = chars[keep] > 0xFFFF ? 2 : 1;
+    if (used + n > units) break;
+    used += n;
+  }
+  chars.resize(keep);
+  return utf32_to_utf8(chars);
+}
+
 std::string uuid_v4_text(const unsigned char (&bytes)[16]) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

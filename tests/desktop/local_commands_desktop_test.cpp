@@ -40,7 +40,7 @@ class LocalCommandsDesktopTest : public sorv_test::CommandFixture {
 };
 
 TEST_F(LocalCommandsDesktopTest, AHotkeyChangeSpawnedDuringAPauseEndsPromptly) {
-  state->settings.with([](sorv_lib::Settings& s) {
+  change_settings([](sorv_lib::Settings& s) {
     s.hotkey = "Ctrl+Alt+J";
     s.hands_free_hotkey.reset();
     s.paste_last_hotkey.reset();

@@ -72,21 +72,6 @@ std::string from_latin1(const std::string& bytes) {
   return utf32_to_utf8(chars);
 }
 
-// The text cut to at most `units` UTF-16 units.
-std::string cut_utf16(const std::string& text, std::size_t units) {
-  std::u32string chars = utf8_to_utf32(text);
-  std::size_t used = 0;
-  std::size_t keep = 0;
-  for (; keep < chars.size(); ++keep) {
-    const std::size_t n = chars[keep] > 0xFFFF ? 2 : 1;
-    if (used + n > units) break;
-    used += n;
-  }
-  if (keep == chars.size()) return utf32_to_utf8(chars);
-  chars.resize(keep);
-  return utf32_to_utf8(chars);
-}
-
 // Waits until the connection has something to read or the deadline passes.
 bool wait_readable(Display* display, Clock::time_point deadline) {
   if (XPending(display)) return true;
@@ -747,11 +732,11 @@ std::optional<std::string> X11ClipboardHost::read_text(Selection selection) {
       selection == Selection::Clipboard ? XInternAtom(reader_, "CLIPBOARD", False) : XA_PRIMARY;
   const auto deadline = Clock::now() + limits_.answer;
   if (auto text = convert(sel, XInternAtom(reader_, "UTF8_STRING", False), deadline)) {
-    return cut_utf16(utf8_lossy(*text), limits_.max_utf16_units);
+    return utf8_fit_utf16(*text, limits_.max_utf16_units);
   }
   if (Clock::now() < deadline) {
     if (auto text = convert(sel, XA_STRING, deadline)) {
-      return cut_utf16(from_latin1(*text), limits_.max_utf16_units);
+      return utf8_fit_utf16(from_latin1(*text), limits_.max_utf16_units);
     }
   }
   return std::nullopt;

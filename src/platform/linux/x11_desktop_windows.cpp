@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "ground/text.h"
 #include "platform/desktop_windows.h"
@@ -19,20 +20,6 @@
 namespace sorv_lib::platform {
 
 namespace {
-
-// Cuts UTF-8 text to at most `units` UTF-16 units, on a character boundary.
-std::string cut_utf16(const std::string& text, std::size_t units) {
-  std::u32string chars = utf8_to_utf32(text);
-  std::size_t used = 0;
-  std::size_t keep = 0;
-  for (; keep < chars.size(); ++keep) {
-    const std::size_t n = chars[keep] > 0xFFFF ? 2 : 1;
-    if (used + n > units) break;
-    used += n;
-  }
-  chars.resize(keep);
-  return utf32_to_utf8(chars);
-}
 
 // The lower-cased file name of a process's executable; empty when it cannot be read.
 std::string exe_of_pid(int pid) {
@@ -48,7 +35,6 @@ std::string exe_of_pid(int pid) {
 
 class X11DesktopWindows final : public DesktopWindows {
  public:
-
   WindowId foreground_window() override {
     std::lock_guard lock(mutex_);
     if (!open()) return 0;
@@ -70,7 +56,7 @@ class X11DesktopWindows final : public DesktopWindows {
     if (!open()) return facts;
     x11::ErrorTrap trap(display_);
     const Window w = static_cast<Window>(window);
-    facts.title = cut_utf16(title(w), 256);
+    facts.title = utf8_fit_utf16(title(w), 256);
     std::string instance;
     std::string klass;
     XClassHint hint{};
@@ -80,7 +66,7 @@ class X11DesktopWindows final : public DesktopWindows {
       XFree(hint.res_name);
       XFree(hint.res_class);
     }
-    facts.class_name = cut_utf16(klass, 128);
+    facts.class_name = utf8_fit_utf16(klass, 128);
     facts.pid = pid_of(w);
     facts.exe = exe_of_pid(facts.pid);
     facts.shell = is_shell_type(w);
@@ -133,22 +119,29 @@ class X11DesktopWindows final : public DesktopWindows {
 
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
-  // A 32-bit property holding one window; none when absent or 0.
-  std::optional<Window> window_property(Window w, Atom property) {
-    Atom type = None;
+  // The items of a 32-bit property of the given type (at most `most`); empty when absent.
+  std::vector<unsigned long> items(Window w, Atom property, Atom type, long most) {
+    Atom actual = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    std::optional<Window> out;
-    if (XGetWindowProperty(display_, w, property, 0, 1, False, XA_WINDOW, &type, &format, &count,
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(display_, w, property, 0, most, False, type, &actual, &format, &count,
                            &after, &data) == Success &&
-        data && format == 32 && count == 1) {
-      Window value = *reinterpret_cast<unsigned long*>(data);
-      if (value != 0) out = value;
+        data && format == 32) {
+      const auto* values = reinterpret_cast<unsigned long*>(data);  // Xlib hands out longs
+      out.assign(values, values + count);
     }
     if (data) XFree(data);
     return out;
+  }
+
+  // A property holding one window; none when absent or 0.
+  std::optional<Window> window_property(Window w, Atom property) {
+    const auto values = items(w, property, XA_WINDOW, 1);
+    if (values.empty() || values[0] == 0) return std::nullopt;
+    return static_cast<Window>(values[0]);
   }
 
   Window top_level(Window w) {
@@ -193,18 +186,8 @@ class X11DesktopWindows final : public DesktopWindows {
   }
 
   int pid_of(Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    int pid = 0;
-    if (XGetWindowProperty(display_, w, atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type,
-                           &format, &count, &after, &data) == Success &&
-        data && format == 32 && count == 1) {
-      pid = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
-    }
-    if (data) XFree(data);
+    const auto pids = items(w, atom("_NET_WM_PID"), XA_CARDINAL, 1);
+    int pid = pids.empty() ? 0 : static_cast<int>(pids[0]);
     if (pid > 0 || !has_xres_) return pid;
     // The server knows the process of a local client.
     XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
@@ -221,24 +204,12 @@ class X11DesktopWindows final : public DesktopWindows {
 
   // The desktop background and panels (docks) are shell surfaces.
   bool is_shell_type(Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    bool shell = false;
-    if (XGetWindowProperty(display_, w, atom("_NET_WM_WINDOW_TYPE"), 0, 16, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) == Success &&
-        data && format == 32) {
-      const Atom desktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-      const Atom dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
-      const auto* types = reinterpret_cast<unsigned long*>(data);
-      for (unsigned long i = 0; i < count; ++i) {
-        shell = shell || types[i] == desktop || types[i] == dock;
-      }
+    const Atom desktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+    const Atom dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    for (unsigned long type : items(w, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 16)) {
+      if (type == desktop || type == dock) return true;
     }
-    if (data) XFree(data);
-    return shell;
+    return false;
   }
 
   std::mutex mutex_;

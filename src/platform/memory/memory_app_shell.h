@@ -151,13 +151,13 @@ class MemoryAppShell final : public AppShell {
     return real_autostart ? real_autostart.get() : &autostart_entry;
   }
 
-  void manage(std::shared_ptr<void> state) override {
+  void manage(std::weak_ptr<void> state) override {
     std::lock_guard lock(mutex_);
     managed_ = std::move(state);
   }
   std::shared_ptr<void> managed() override {
     std::lock_guard lock(mutex_);
-    return managed_;
+    return managed_.lock();
   }
   [[noreturn]] void run_loop() override { std::abort(); }
 
@@ -237,7 +237,7 @@ class MemoryAppShell final : public AppShell {
   int restarts_ = 0;
   std::vector<MessageDialog> dialogs_;
   std::vector<std::string> urls_;
-  std::shared_ptr<void> managed_;
+  std::weak_ptr<void> managed_;
 };
 
 }  // namespace sorv_lib::platform

@@ -3,6 +3,7 @@
 // once; the test fires the timer and plays the programs that read or take a selection).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ground/text.h"
 #include "platform/accessibility.h"
 #include "platform/clipboard_host.h"
 #include "platform/desktop_windows.h"
@@ -262,5 +264,97 @@ class MemoryClipboardHost final : public ClipboardHost {
   SelectionState selections_[2];
   std::vector<std::pair<Selection, std::optional<std::string>>> owned_;
 };
+
+namespace memory_detail {
+
+class MemoryFocusedElement final : public FocusedElement {
+ public:
+  explicit MemoryFocusedElement(MemoryElement element) : element_(std::move(element)) {}
+  std::string class_name() override { return element_.class_name; }
+  std::string name() override { return element_.name; }
+  std::optional<bool> is_password() override { return element_.is_password; }
+  std::optional<TextBeforeCaret> text_before_caret(int max_chars) override {
+    if (element_.span) return element_.span;
+    if (!element_.before_caret) return std::nullopt;
+    const std::u32string& all = *element_.before_caret;
+    std::size_t moved = std::min(all.size(), static_cast<std::size_t>(std::max(max_chars, 0)));
+    return TextBeforeCaret{static_cast<int>(moved), utf32_to_utf8(all.substr(all.size() - moved))};
+  }
+
+ private:
+  MemoryElement element_;
+};
+
+}  // namespace memory_detail
+
+inline std::unique_ptr<FocusedElement> MemoryAccessibility::focused_element(int pid) {
+  std::lock_guard lock(mutex_);
+  asked_pid_ = pid;
+  if (!element_) return nullptr;
+  return std::make_unique<memory_detail::MemoryFocusedElement>(*element_);
+}
+
+inline Result<void> MemoryClipboardHost::start(ClipboardEvents* events, std::chrono::milliseconds) {
+  std::lock_guard lock(mutex_);
+  ++start_calls_;
+  if (fail_start_) return fail(AppError::inject("clipboard owner window could not be created"));
+  events_ = events;
+  return {};
+}
+
+inline Result<void> MemoryClipboardHost::own(Selection selection, std::optional<std::string> text,
+                                             WindowId watch) {
+  std::lock_guard lock(mutex_);
+  if (own_error_ && own_failures_left_ != 0) {
+    if (own_failures_left_ > 0) --own_failures_left_;
+    return fail(AppError::inject(*own_error_));
+  }
+  auto& s = selections_[index(selection)];
+  s.text = text;
+  s.ours = true;
+  s.watch = watch;
+  ++s.sequence;
+  owned_.emplace_back(selection, std::move(text));
+  return {};
+}
+
+inline void MemoryClipboardHost::other_program_sets(Selection selection,
+                                                    std::optional<std::string> text) {
+  ClipboardEvents* events = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto& s = selections_[index(selection)];
+    if (s.ours) events = events_;
+    s.text = std::move(text);
+    s.ours = false;
+    s.watch = 0;
+    ++s.sequence;
+  }
+  if (events) events->on_ownership_lost(selection);
+}
+
+inline std::optional<std::string> MemoryClipboardHost::watched_program_reads(Selection selection) {
+  ClipboardEvents* events = nullptr;
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(mutex_);
+    const auto& s = selections_[index(selection)];
+    if (s.ours && s.watch != 0) events = events_;
+    text = s.text;
+  }
+  if (events) events->on_render(selection);
+  return text;
+}
+
+inline bool MemoryClipboardHost::fire_timer() {
+  ClipboardEvents* events = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!timer_ || !events_) return false;
+    events = events_;
+  }
+  events->on_timer();
+  return true;
+}
 
 }  // namespace sorv_lib::platform

@@ -1,7 +1,7 @@
-// A shared state over memory doubles and a temporary data folder (with a session store that
-// writes "session.json" there and a memory shell for the launcher and the launch-at-login
-// entry), telemetry recorded, and a way to invoke a command through the real dispatcher and
-// wait for its answer.
+// A command context over memory doubles and a temporary data folder (with a session store
+// that writes "session.json" there and a memory shell for the launcher and the
+// launch-at-login entry), telemetry recorded, and a way to invoke a command through the real
+// dispatcher and wait for its answer.
 #pragma once
 
 #include <chrono>
@@ -17,7 +17,7 @@
 
 #include "ground/runtime.h"
 #include "settings/settings.h"
-#include "app/state.h"
+#include "commands/context.h"
 #include "commands/dispatch.h"
 #include "commands/quick_mode.h"
 #include "desktop/hotkeys.h"
@@ -50,13 +50,13 @@ class CommandFixture : public ::testing::Test {
  protected:
   explicit CommandFixture(std::size_t workers = 2) {
     events = std::make_shared<sorv_lib::platform::RecordingAppHandle>();
-    state = std::make_shared<sorv_lib::AppState>();
+    state = std::make_shared<sorv_lib::commands::CommandContext>();
     state->app = events;
     state->platform = mem.platform();
     state->runtime = std::make_shared<sorv_lib::Runtime>(workers, 1);
     state->data_dir = dir.path();
-    state->settings_path = dir / "settings.json";
-    state->settings.set(sorv_lib::default_settings());
+    state->settings = std::make_shared<sorv_lib::SettingsHolder>(mem.files, dir / "settings.json",
+                                                                 sorv_lib::default_settings());
     state->shell = shell;
     session = std::make_shared<sorv_lib::SessionStore>(mem.files, mem.protector);
     session->load(dir.path());
@@ -75,10 +75,10 @@ class CommandFixture : public ::testing::Test {
                        std::shared_ptr<sorv_lib::platform::InputHooks> hooks,
                        std::shared_ptr<sorv_lib::desktop::TakeControl> take,
                        std::function<bool()> recording, sorv_lib::desktop::LatchState* latch) {
-    std::weak_ptr<sorv_lib::AppState> weak = state;
+    std::weak_ptr<sorv_lib::commands::CommandContext> weak = state;
     auto settings = [weak] {
       auto held = weak.lock();
-      return held ? sorv_lib::settings_snapshot(*held) : sorv_lib::default_settings();
+      return held ? sorv_lib::settings_snapshot(*held->settings) : sorv_lib::default_settings();
     };
     sorv_lib::desktop::HandlerContext handler;
     handler.take = std::move(take);
@@ -102,6 +102,15 @@ class CommandFixture : public ::testing::Test {
     state->hotkeys = std::make_shared<sorv_lib::desktop::Hotkeys>(std::move(context));
     ASSERT_TRUE(state->hotkeys->apply_hotkeys());
   }
+
+  // Changes the held settings without writing the file (as if start-up had loaded them).
+  void change_settings(const std::function<void(sorv_lib::Settings&)>& change) {
+    auto settings = sorv_lib::settings_snapshot(*state->settings);
+    change(settings);
+    state->settings->hold(std::move(settings));
+  }
+  sorv_lib::Settings current_settings() { return sorv_lib::settings_snapshot(*state->settings); }
+  const std::filesystem::path& settings_path() { return state->settings->path(); }
 
   // The properties of every telemetry event of that name, in the order they were sent.
   std::vector<nlohmann::ordered_json> telemetry_named(const std::string& name) {
@@ -165,7 +174,7 @@ class CommandFixture : public ::testing::Test {
   std::shared_ptr<sorv_lib::platform::MemoryAppShell> shell =
       std::make_shared<sorv_lib::platform::MemoryAppShell>();
   std::shared_ptr<sorv_lib::SessionStore> session;
-  std::shared_ptr<sorv_lib::AppState> state;
+  std::shared_ptr<sorv_lib::commands::CommandContext> state;
 
  private:
   std::mutex telemetry_mutex_;

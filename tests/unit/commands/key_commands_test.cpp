@@ -44,7 +44,7 @@ class KeyCommandsTest : public sorv_test::CommandFixture {
     ASSERT_TRUE(mem.credentials->set(kService, account, key));
   }
   void use_backend(std::optional<std::string> url) {
-    state->settings.with([&](sorv_lib::Settings& s) { s.proxy_url = std::move(url); });
+    change_settings([&](sorv_lib::Settings& s) { s.proxy_url = std::move(url); });
   }
 
   sorv_lib::Relay relay_;

@@ -59,7 +59,7 @@ class LocalCommandsTest : public sorv_test::CommandFixture {
     return modes;
   }
   std::string mode_on_disk() {
-    return json::parse(sorv_test::read_file(state->settings_path))["quick_mode"];
+    return json::parse(sorv_test::read_file(settings_path()))["quick_mode"];
   }
 
   std::atomic<int> shown_{0};
@@ -105,7 +105,7 @@ TEST_F(LocalCommandsTest, RotationShowsAHiddenIdleBarForAMoment) {
     shown_ = 0;
     hidden_ = 0;
     state->recording.set(c.recording);
-    state->settings.with([&](sorv_lib::Settings& s) { s.idle_bar_visible = c.idle_bar_visible; });
+    change_settings([&](sorv_lib::Settings& s) { s.idle_bar_visible = c.idle_bar_visible; });
     result_of("cycle_quick_mode");
     EXPECT_EQ(shown_.load(), c.shown ? 1 : 0);
     // When it was not shown no follow-up was scheduled either: both happen together.
@@ -125,17 +125,17 @@ TEST_F(LocalCommandsTest, TheFollowUpLeavesTheBarToATakeThatStartedMeanwhile) {
 }
 
 TEST_F(LocalCommandsTest, ARotationThatCannotBeSavedChangesNothing) {
-  state->settings.with([](sorv_lib::Settings& s) { s.idle_bar_visible = false; });
+  change_settings([](sorv_lib::Settings& s) { s.idle_bar_visible = false; });
   mem.files->fail_writes("Read-only file system (os error 30)");
   EXPECT_EQ(error_of("cycle_quick_mode"), "io: Read-only file system (os error 30)");
-  EXPECT_EQ(sorv_lib::settings_snapshot(*state).quick_mode, sorv_lib::QuickMode::Structured);
+  EXPECT_EQ(current_settings().quick_mode, sorv_lib::QuickMode::Structured);
   EXPECT_TRUE(quick_mode_events().empty());
   EXPECT_TRUE(telemetry_named("settings.quick_mode").empty());
   EXPECT_EQ(shown_.load(), 0);
 }
 
 TEST_F(LocalCommandsTest, AModeChangedInTheSettingsIsAnnouncedWithoutTheBarOrTelemetry) {
-  state->settings.with([](sorv_lib::Settings& s) { s.idle_bar_visible = false; });
+  change_settings([](sorv_lib::Settings& s) { s.idle_bar_visible = false; });
   result_of("update_settings", {{"patch", {{"quick_mode", "raw"}}}});
   EXPECT_EQ(quick_mode_events(), std::vector<std::string>{"raw"});
   EXPECT_EQ(shown_.load(), 0);
@@ -203,7 +203,7 @@ TEST_F(LocalCommandsTest, PauseSilencesTheBindingsUntilResume) {
 TEST_F(LocalCommandsTest, LaunchAtLoginChangesTheEntryThenTheSetting) {
   auto& entry = shell->autostart_entry;
   auto launch_setting = [&] {
-    return json::parse(sorv_test::read_file(state->settings_path))["launch_at_startup"];
+    return json::parse(sorv_test::read_file(settings_path()))["launch_at_startup"];
   };
 
   auto inv = invoke("set_launch_at_startup", {{"enabled", true}});

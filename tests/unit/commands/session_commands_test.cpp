@@ -58,8 +58,8 @@ class SessionCommandsTest : public sorv_test::CommandFixture {
 
   // "settings.json" as a new process would read it; null when it was never written.
   json settings_file() {
-    if (!std::filesystem::exists(state->settings_path)) return nullptr;
-    return json::parse(sorv_test::read_file(state->settings_path));
+    if (!std::filesystem::exists(settings_path())) return nullptr;
+    return json::parse(sorv_test::read_file(settings_path()));
   }
 
   std::vector<std::string> reconciled() {
@@ -181,7 +181,7 @@ TEST_F(SessionCommandsTest, SaveCredentialsRemembersAndKeysAsWritten) {
 // ---- refresh, locale, password ---------------------------------------------------------------
 
 TEST_F(SessionCommandsTest, RefreshWithoutAnySessionAnswersFalseAndSignsTheSettingsOut) {
-  state->settings.with([](sorv_lib::Settings& s) {
+  change_settings([](sorv_lib::Settings& s) {
     s.user_email = "ada@example.com";
     s.user_name = "Ada";
   });
@@ -258,10 +258,10 @@ TEST_F(SessionCommandsTest, HydrationKeysTheAccountAndRecordsItsAddressAndName) 
   EXPECT_EQ(reconciled(), std::vector<std::string>{"Ada@Example.COM"});
 
   // Nothing changed since: no write, the same answer, the key and the trigger all the same.
-  std::filesystem::remove(state->settings_path);
+  std::filesystem::remove(settings_path());
   state->store->set_user_key(std::nullopt);
   EXPECT_EQ(result_of("hydrate_identity"), answer);
-  EXPECT_FALSE(std::filesystem::exists(state->settings_path));
+  EXPECT_FALSE(std::filesystem::exists(settings_path()));
   EXPECT_EQ(user_key(), "ada@example.com");
   EXPECT_EQ(reconciled().size(), 2u);
 
@@ -303,7 +303,7 @@ TEST_F(SessionCommandsTest, HydrationFallsBackToTheTokensAddressWhenTheServiceGi
     use_auth_service(auth.url());
     c.arrange();
     ASSERT_TRUE(session->store_access_token(token_for(" Cy@Example.com ")));
-    state->settings.with([](sorv_lib::Settings& s) {
+    change_settings([](sorv_lib::Settings& s) {
       s.user_email = "old@example.com";
       s.user_name = "Old";
     });
@@ -323,7 +323,7 @@ TEST_F(SessionCommandsTest, HydrationFallsBackToTheTokensAddressWhenTheServiceGi
 
 TEST_F(SessionCommandsTest, HydrationWithoutAUsableFallbackChangesNothing) {
   use_auth_service("http://127.0.0.1:1");
-  state->settings.with([](sorv_lib::Settings& s) { s.user_email = "old@example.com"; });
+  change_settings([](sorv_lib::Settings& s) { s.user_email = "old@example.com"; });
   struct Case {
     std::optional<json> claims;  // none: no access token at all
     bool fails;
@@ -346,7 +346,7 @@ TEST_F(SessionCommandsTest, HydrationWithoutAUsableFallbackChangesNothing) {
     }
   }
   EXPECT_EQ(user_key(), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(state->settings_path));
+  EXPECT_FALSE(std::filesystem::exists(settings_path()));
   EXPECT_TRUE(reconciled().empty());
   EXPECT_TRUE(telemetry_named("heal.hydrate_offline").empty());
 }

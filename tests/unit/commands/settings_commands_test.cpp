@@ -19,7 +19,7 @@ class SettingsCommandsTest : public sorv_test::CommandFixture {
   }
   // What a new process would load from the data folder.
   sorv_lib::Settings on_disk() {
-    auto text = sorv_test::read_file(state->settings_path);
+    auto text = sorv_test::read_file(state->settings->path());
     auto parsed = sorv_lib::parse_settings(text);
     EXPECT_TRUE(parsed) << text;
     return parsed ? *parsed : sorv_lib::Settings{};
@@ -31,7 +31,7 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheHeldRecordAtOnceInFieldOrder) 
   ASSERT_TRUE(inv.answered_at_once);
   auto answer = inv.get();
   EXPECT_TRUE(answer.ok);
-  EXPECT_EQ(answer.json, settings_to_value(settings_snapshot(*state)).dump());
+  EXPECT_EQ(answer.json, settings_to_value(settings_snapshot(*state->settings)).dump());
   EXPECT_TRUE(answer.json.starts_with(R"({"cloud_consent_version":0,"hotkey":"Ctrl+Space",)"))
       << answer.json;
   // The opacity reads as the float it is, not as its double expansion.
@@ -48,7 +48,7 @@ TEST_F(SettingsCommandsTest, UpdateSavesTheNormalisedPatchAndAnswersTheSavedReco
   auto answer = inv.get();
   ASSERT_TRUE(answer.ok) << answer.json;
 
-  auto held = settings_snapshot(*state);
+  auto held = settings_snapshot(*state->settings);
   EXPECT_EQ(held.user_email, "ada@example.com");
   EXPECT_EQ(held.proxy_url, "https://api.example.test");
   EXPECT_FLOAT_EQ(held.sorv_bar_opacity, 0.2f);
@@ -85,8 +85,8 @@ TEST_F(SettingsCommandsTest, BackendUrlTheTokenMustNotTravelToIsRefused) {
       {"https://", std::nullopt},
   };
   for (const auto& c : cases) {
-    state->settings.set(sorv_lib::default_settings());
-    std::filesystem::remove(state->settings_path);
+    state->settings->hold(sorv_lib::default_settings());
+    std::filesystem::remove(settings_path());
     auto answer =
         invoke("update_settings", {{"patch", {{"proxy_url", c.url}, {"theme", "dark"}}}}).get();
     if (c.stored) {
@@ -96,8 +96,8 @@ TEST_F(SettingsCommandsTest, BackendUrlTheTokenMustNotTravelToIsRefused) {
     } else {
       EXPECT_EQ(answer.json, json(refused).dump()) << c.url;
       // Nothing of the patch is saved.
-      EXPECT_EQ(settings_snapshot(*state), sorv_lib::default_settings()) << c.url;
-      EXPECT_FALSE(std::filesystem::exists(state->settings_path)) << c.url;
+      EXPECT_EQ(current_settings(), sorv_lib::default_settings()) << c.url;
+      EXPECT_FALSE(std::filesystem::exists(settings_path())) << c.url;
     }
   }
   // Clearing the backend is always allowed.
@@ -119,11 +119,15 @@ TEST_F(SettingsCommandsTest, QuickModeChangeIsAnnouncedToEveryWindow) {
 TEST_F(SettingsCommandsTest, TurningCloudProcessingOffIsRefusedWhileCapturing) {
   const std::string busy =
       "Stop recording and wait for processing to finish before turning off cloud processing.";
-  state->settings.with([](sorv_lib::Settings& s) { s.cloud_consent_version = 1; });
+  {
+    auto s = settings_snapshot(*state->settings);
+    s.cloud_consent_version = 1;
+    state->settings->hold(s);
+  }
 
   state->recording.set(true);
   EXPECT_EQ(error_of("update_settings", consent(0)), busy);
-  EXPECT_FALSE(std::filesystem::exists(state->settings_path));
+  EXPECT_FALSE(std::filesystem::exists(state->settings->path()));
   // Turning it on, or any patch without the key, is never refused.
   EXPECT_EQ(result_of("update_settings", consent(1))["cloud_consent_version"], 1);
   result_of("update_settings", {{"patch", {{"theme", "light"}}}});
@@ -155,18 +159,18 @@ TEST_F(SettingsCommandsTest, BadPatchesFailBeforeAnythingIsSaved) {
     EXPECT_TRUE(text.starts_with(prefix)) << text;
     EXPECT_GT(text.size(), prefix.size()) << text;
   }
-  EXPECT_FALSE(std::filesystem::exists(state->settings_path));
-  EXPECT_EQ(settings_snapshot(*state), sorv_lib::default_settings());
+  EXPECT_FALSE(std::filesystem::exists(state->settings->path()));
+  EXPECT_EQ(settings_snapshot(*state->settings), sorv_lib::default_settings());
 }
 
 TEST_F(SettingsCommandsTest, AFailedWriteLeavesTheHeldRecordAndTheFileAlone) {
   result_of("update_settings", {{"patch", {{"theme", "light"}}}});
-  auto before = sorv_test::read_file(state->settings_path);
+  auto before = sorv_test::read_file(state->settings->path());
   mem.files->fail_writes();
   auto text = error_of("update_settings", {{"patch", {{"theme", "dark"}}}});
   EXPECT_TRUE(text.starts_with("io: ")) << text;
-  EXPECT_EQ(settings_snapshot(*state).theme, sorv_lib::Theme::Light);
-  EXPECT_EQ(sorv_test::read_file(state->settings_path), before);
+  EXPECT_EQ(settings_snapshot(*state->settings).theme, sorv_lib::Theme::Light);
+  EXPECT_EQ(sorv_test::read_file(state->settings->path()), before);
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ struct DeliveryRig {
     delivery = sorv_lib::desktop::Delivery::create(std::move(services));
   }
 
+  // Jobs never run hold the delivery, which holds the queue: let go of them.
+  ~DeliveryRig() { jobs->clear(); }
+
   // Runs the spawned jobs (and the jobs they spawn) in order; returns how many ran.
   int run_jobs() {
     int n = 0;
