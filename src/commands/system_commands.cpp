@@ -17,6 +17,7 @@
 #include "commands/glue.h"
 #include "ground/build_config.h"
 #include "ground/text.h"
+#include "meeting/running.h"
 #include "settings/install.h"
 
 namespace sorv_lib::commands {
@@ -27,7 +28,8 @@ constexpr std::string_view kFallbackIdPrefix = "00000000-0000-4000-8000-";
 constexpr std::int64_t kStuckBusySeconds = 14'400;  // 4 hours
 
 // Hands an address to the desktop's handler for its scheme; `what` heads a failure.
-Result<void> launch(const CommandContext& state, std::string_view what, const std::string& address) {
+Result<void> launch(const CommandContext& state, std::string_view what,
+                    const std::string& address) {
   if (!state.shell) return fail(AppError::other(fmt::format("{}: no desktop shell", what)));
   auto opened = state.shell->open_url(address);
   if (!opened) return fail(AppError::other(fmt::format("{}: {}", what, opened.error().text())));
@@ -104,12 +106,12 @@ std::optional<std::string> device_machine_id(const CommandContext& state) {
 }  // namespace
 
 bool is_busy(CommandContext& state) {
-  // The meeting-operation guard and the meeting recorder slot join here with meetings.
+  const auto now = state.platform.clock->now_monotonic();
+  // A meeting operation under way, or a meeting recording for less than 8 hours.
+  if (state.meeting && meeting::meeting_keeps_busy(*state.meeting, now)) return true;
   const auto started = state.take_started.get();
   if (!started) return false;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-                           state.platform.clock->now_monotonic() - *started)
-                           .count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *started).count();
   if (elapsed < kStuckBusySeconds) return true;
   // A take cannot be busy for four hours: its marker was never cleared. Clear it (unless a new
   // take set it meanwhile), so it stops holding back updates and the consent switch.
@@ -127,7 +129,8 @@ bool is_busy(CommandContext& state) {
 
 namespace {
 
-std::string resolve_install_id(CommandContext& state, const std::optional<std::string>& webview_id) {
+std::string resolve_install_id(CommandContext& state,
+                               const std::optional<std::string>& webview_id) {
   const std::string current =
       (state.install_id ? state.install_id() : INSTALL_ID()).value_or(std::string());
   const std::string page = webview_id ? trim_unicode(*webview_id) : std::string();

@@ -17,9 +17,10 @@ namespace sorv_lib::commands {
 std::optional<std::string> app_specific_machine_id(std::string_view machine_id_text,
                                                    std::string_view app_id_hex);
 
-// Whether a dictation take (or, with meetings, a meeting) is under way. A take marker four
-// hours old or more is stuck: it is reported once per process and cleared, and counts as
-// not busy. Polled by the page updater: reads a few values, writes only that report.
+// Whether a meeting operation runs, a meeting records (for less than 8 hours) or a dictation
+// take is under way. A take marker four hours old or more is stuck: it is reported once per
+// process and cleared, and counts as not busy. Polled by the page updater: reads a few values,
+// writes only that report.
 bool is_busy(CommandContext& state);
 
 }  // namespace sorv_lib::commands

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "meeting/running.h"
 #include "settings/settings.h"
 #include "unit/commands/command_fixture.h"
 
@@ -136,6 +137,18 @@ TEST_F(SettingsCommandsTest, TurningCloudProcessingOffIsRefusedWhileCapturing) {
   state->take_started.set(std::chrono::steady_clock::now());
   EXPECT_EQ(error_of("update_settings", consent(0)), busy);
   state->take_started.set(std::nullopt);
+
+  // A meeting start, stop or cancel under way, and a registered meeting of any age.
+  state->meeting->operation.store(true);
+  EXPECT_EQ(error_of("update_settings", consent(0)), busy);
+  state->meeting->operation.store(false);
+  state->meeting->write([&](std::optional<sorv_lib::meeting::RunningMeeting>& m) {
+    m.emplace();
+    m->started = mem.clock->now_monotonic() - std::chrono::hours(9);
+  });
+  EXPECT_EQ(error_of("update_settings", consent(0)), busy);
+  state->meeting->write([](std::optional<sorv_lib::meeting::RunningMeeting>& m) { m.reset(); });
+
   EXPECT_EQ(result_of("update_settings", consent(0))["cloud_consent_version"], 0);
 }
 

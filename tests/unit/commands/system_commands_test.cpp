@@ -7,6 +7,7 @@
 
 #include "commands/system_commands.h"
 #include "ground/build_config.h"
+#include "meeting/running.h"
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "unit/commands/command_fixture.h"
@@ -184,6 +185,27 @@ TEST_F(SystemCommandsTest, ATakeIsBusyUntilItsMarkerIsFourHoursOld) {
     EXPECT_EQ(inv.value(), c.busy) << (c.age ? c.age->count() : -1);
   }
   EXPECT_TRUE(telemetry_named("heal.busy_flag_stuck").empty());
+}
+
+TEST_F(SystemCommandsTest, AMeetingIsBusyWhileItsOperationRunsOrForEightHours) {
+  // A meeting start under way counts even without a take.
+  state->meeting->operation.store(true);
+  EXPECT_EQ(result_of("is_busy"), true);
+  state->meeting->operation.store(false);
+  struct Case {
+    std::chrono::seconds age;
+    bool busy;
+  };
+  const Case cases[] = {{1h, true}, {28'799s, true}, {28'800s, false}, {9h, false}};
+  for (const auto& c : cases) {
+    state->meeting->write([&](std::optional<sorv_lib::meeting::RunningMeeting>& m) {
+      m.emplace();
+      m->started = mem.clock->now_monotonic() - c.age;
+    });
+    EXPECT_EQ(result_of("is_busy"), c.busy) << c.age.count();
+  }
+  state->meeting->write([](std::optional<sorv_lib::meeting::RunningMeeting>& m) { m.reset(); });
+  EXPECT_EQ(result_of("is_busy"), false);
 }
 
 TEST_F(SystemCommandsTest, AStuckBusyMarkerIsReportedOnceAndCleared) {
