@@ -26,6 +26,7 @@
 #include "ground/runtime.h"
 #include "meeting/pending.h"
 #include "meeting/running.h"
+#include "net/telemetry.h"
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
