@@ -43,15 +43,6 @@ bool bindings_changed(const Settings& before, const Settings& after) {
          before.hotkey_mode != after.hotkey_mode;
 }
 
-void send_telemetry(const CommandContext& state, const std::string& event,
-                    nlohmann::ordered_json properties) {
-  if (state.telemetry) {
-    state.telemetry(event, std::move(properties));
-  } else {
-    telemetry_capture(event, std::move(properties), [](bool) {});
-  }
-}
-
 // A hands-free or paste-last text the change set to something new (not cleared, not empty).
 bool newly_set(const std::optional<std::string>& before, const std::optional<std::string>& after) {
   return before != after && after && !after->empty();
