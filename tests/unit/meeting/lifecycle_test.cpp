@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include "dictation/meeting_gate.h"
-
 #include <sstream>
 
 #include "ground/text.h"
@@ -158,6 +156,8 @@ TEST_F(MeetingStart, KindsOutputAndTheRunningState) {
   EXPECT_EQ(meeting_state_json(*slot_, mp_.clock->now_monotonic()).dump(),
             R"({"id":1,"kind":"in_person","elapsed_ms":2500})");
   EXPECT_TRUE(meeting_keeps_busy(*slot_, mp_.clock->now_monotonic()));
+  EXPECT_TRUE(meeting_registered(*slot_));
+  EXPECT_FALSE(meeting_operation_running(*slot_));
   EXPECT_FALSE(meeting_keeps_busy(*slot_, mp_.clock->now_monotonic() + 8h));
   ASSERT_TRUE(run(cancel_meeting(env_)));
   EXPECT_EQ(get(busy_since_), std::nullopt);
@@ -692,27 +692,6 @@ TEST_F(MeetingRun, DeletingAMeetingAlsoDropsItsPendingAudio) {
   ASSERT_TRUE(start("in_person"));
   ASSERT_TRUE(run(delete_meeting(env_, 2)));
   EXPECT_TRUE(std::filesystem::exists(folder(2)));
-}
-
-TEST(MeetingGateTest, TheTakeRefusesDuringAnOperationAndSkipsWhileAMeetingRecords) {
-  MeetingSlot slot;
-  auto gate = [&] {
-    MeetingGate g;
-    g.operation_running = [&] { return slot.operation.load(); };
-    g.recording = [&] { return slot.read([](const auto& m) { return m.has_value(); }); };
-    return g;
-  }();
-  EXPECT_EQ(meeting_allows_take(gate).value_or(false), true);
-  slot.write([](std::optional<RunningMeeting>& m) {
-    m.emplace();
-    m->running = std::make_shared<std::atomic<bool>>(true);
-  });
-  EXPECT_EQ(meeting_allows_take(gate).value_or(true), false);
-  slot.operation.store(true);
-  auto refused = meeting_allows_take(gate);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(fmt_app_error(refused.error()),
-            "Wait for meeting processing to finish before dictating.");
 }
 
 }  // namespace
