@@ -677,6 +677,34 @@ TEST_F(MeetingRun, CancelWhileOfflineRemovesTheMeetingHereAndAnswersTheBackendsT
   EXPECT_FALSE(ticker_.wait_pending(1, 200ms));
 }
 
+TEST_F(MeetingRun, ExitStopsTheCapturesAndLeavesTheFilesForTheNextStart) {
+  ASSERT_TRUE(start("video_call"));
+  const auto running = slot_->read([](const auto& m) { return m->running; });
+  backend_.queue("POST", "/meetings/1/segment", Reply::text(503, "busy"));  // "me" stays
+  feed("me", tone(16000));
+  feed("them", tone(16000, 0.1f, 440));
+  rotate();
+  ASSERT_TRUE(std::filesystem::exists(folder(1) / "seg-me-00000.flac"));
+  EXPECT_EQ(mp_.audio->open_streams(), 2);
+
+  stop_meeting_captures(*slot_);  // what the exit handler does
+  EXPECT_EQ(registered_id(), -1);
+  EXPECT_FALSE(running->load());
+  EXPECT_EQ(mp_.audio->open_streams(), 0);
+  EXPECT_TRUE(std::filesystem::exists(folder(1) / "seg-me-00000.flac"));
+  EXPECT_EQ(backend_.count("POST", "/meetings/1/finish"), 0u);
+  ticker_.advance(env_.rotation_interval);
+  EXPECT_FALSE(ticker_.wait_pending(1, 200ms));  // the rotation has ended
+
+  // The next start finds the files without a record: they become pending audio, which its
+  // retry uploads before finishing that meeting.
+  ASSERT_TRUE(start("in_person"));
+  ASSERT_TRUE(env_.pending->wait_idle(10s));
+  EXPECT_FALSE(std::filesystem::exists(folder(1)));
+  EXPECT_EQ(sent(1), (std::vector<std::string>{"them 0 0", "me 0 0"}));
+  EXPECT_EQ(backend_.meeting(1)["status"], "finished");
+}
+
 TEST_F(MeetingRun, DeletingAMeetingAlsoDropsItsPendingAudio) {
   ASSERT_TRUE(start("in_person"));
   feed("me", tone(16000));
