@@ -48,22 +48,12 @@ class Runtime {
   // Runs `task` on a pool thread after `delay`.
   void after(std::chrono::steady_clock::duration delay, std::function<void()> task);
 
-  // Stops accepting work, joins every thread and destroys the work that never ran (queued
-  // tasks, pending timers, suspended coroutines' continuations). Called by the destructor.
-  // Dropping that work here, not only when the runtime is destroyed, matters: a queued
-  // coroutine that holds an owner of this runtime would otherwise keep both alive for ever.
+  // Stops accepting work and joins every thread. Called by the destructor.
   void shutdown();
 
  private:
-  // A thread pool that can destroy its pending work once its threads are joined.
-  class Pool : public asio::thread_pool {
-   public:
-    using asio::thread_pool::thread_pool;
-    void drop_pending_work() { shutdown(); }
-  };
-
-  Pool pool_;
-  Pool blocking_;
+  asio::thread_pool pool_;
+  asio::thread_pool blocking_;
 };
 
 }  // namespace sorv_lib
