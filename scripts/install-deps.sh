@@ -17,7 +17,7 @@ DEBIAN_PACKAGES=(
   xvfb xauth x11-utils xdotool xclip openbox xterm imagemagick dbus at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox flac libsecret-tools gnome-keyring
   chromium qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
-  openssl ca-certificates
+  openssl ca-certificates fonts-ipafont-gothic minisign
 )
 
 if [ "$(id -u)" -ne 0 ]; then
