@@ -170,12 +170,21 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
      * Opens a page of the program; `label` overrides the window label the shell would set;
      * `clock` installs Playwright's fake clock before the page loads (drive it with page.clock).
      */
-    async open(path, { label, clock = false, time } = {}) {
+    async open(path, { label, clock = false, time, storage } = {}) {
       const page = await context.newPage();
       const messages = [];
       page.on("console", (m) => messages.push({ type: m.type(), text: m.text() }));
       page.on("pageerror", (e) => messages.push({ type: "pageerror", text: String(e) }));
       if (label) await page.addInitScript((l) => (window.__SORV_WINDOW_LABEL__ = l), label);
+      if (storage) {
+        // The page's local storage as given, once per tab (a reload keeps what the page wrote).
+        await page.addInitScript((items) => {
+          if (sessionStorage.getItem("__sv_storage_set")) return;
+          sessionStorage.setItem("__sv_storage_set", "1");
+          localStorage.clear();
+          for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+        }, storage);
+      }
       if (clock) await page.clock.install(time !== undefined ? { time } : {});
       pages.set(page, label ?? (path.startsWith("/sorv-bar") ? "sorv-bar" : "main"));
       page.on("close", () => pages.delete(page));
@@ -236,6 +245,15 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
     },
     /** Every call the pages made, in order. */
     calls: () => calls,
+    /** The calls of one command, their arguments in order. */
+    callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    /** Forgets the test's answers, calls, telemetry and backend handler (standing scripts stay). */
+    reset() {
+      overrides.clear();
+      calls.length = 0;
+      telemetry.length = 0;
+      backendHandler = null;
+    },
     async close() {
       await context.close().catch(() => {});
       child.stdin.end();
