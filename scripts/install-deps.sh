@@ -16,7 +16,7 @@ DEBIAN_PACKAGES=(
   # test-time tools
   xvfb xauth x11-utils xdotool xclip openbox xterm imagemagick dbus at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox flac libsecret-tools gnome-keyring
-  chromium qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
+  chromium fonts-noto-color-emoji qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
   openssl ca-certificates fonts-ipafont-gothic minisign
 )
 

@@ -137,10 +137,15 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
     const answer = backendHandler ? await backendHandler(req) : undefined;
     if (answer) {
       if (answer.abort) return route.abort(answer.abort);
+      // As the backend answers the pages: cross-origin, with Retry-After readable.
       return route.fulfill({
         status: answer.status ?? 200,
         contentType: answer.contentType ?? "application/json",
-        headers: answer.headers,
+        headers: {
+          "access-control-allow-origin": "*",
+          "access-control-expose-headers": "Retry-After",
+          ...(answer.headers ?? {}),
+        },
         body: typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body ?? {}),
       });
     }

@@ -100,7 +100,7 @@ export function useUiLanguage(store: PageStore = pageStore): { lang: UiLanguage;
   const [lang, setLang] = useState(() => currentUiLanguage(store));
   useEffect(() => {
     setLang(currentUiLanguage(store));
-    return watch(store, () => currentUiLanguage(store), setLang);
+    return watch(store, (s) => chooseUiLanguage(s.settings?.ui_language, s.signupLocale), setLang);
   }, [store]);
   return { lang, t: dictionaries[lang] };
 }

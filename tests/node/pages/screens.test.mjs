@@ -1,0 +1,150 @@
+// Screenshots of the main window's views (light and dark; the onboarding and the shell also in
+// Japanese and German), and a check in all six languages that no text overflows its box and no
+// English text is left where the language has its own.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, afterEach, before, describe, test } from "node:test";
+import { startHarness } from "./harness.mjs";
+import { bootScript, ok, settingsWith } from "./support.mjs";
+
+const shots = process.env.SORV_SCREENSHOTS || join(process.cwd(), "screenshots");
+mkdirSync(shots, { recursive: true });
+
+let h;
+before(async () => {
+  h = await startHarness({ mode: "scripted" });
+});
+after(async () => h?.close());
+let opened = [];
+afterEach(async () => {
+  for (const p of opened) await p.close().catch(() => {});
+  opened = [];
+  h.reset();
+});
+
+const accounts = [{ email: "pat@example.com", last_used_at: 1, display_name: "Pat Jones" }];
+
+// Each view: how to reach it in a given language and theme.
+const views = {
+  async boot(lang, theme) {
+    const script = bootScript({ settings: settingsWith({ ui_language: lang, theme }) });
+    delete script.refresh_session;
+    h.hold("refresh_session");
+    const page = await load(script, { sorvanel_signed_in_here: "1" }, true);
+    await page.waitForSelector('[data-boot-stage="connecting"]');
+    await page.clock.runFor(12_000);
+    await page.waitForSelector('[data-boot-stage="stuck"] [data-help-row]');
+    return page;
+  },
+  async onboarding(lang, theme) {
+    const script = bootScript({ signedIn: false, settings: settingsWith({ ui_language: lang, theme }) });
+    const page = await load({ ...script, list_saved_accounts: ok(accounts) }, { sorvanel_signed_in_here: "1", sorvanel_auto_signin_v1: "1" });
+    await page.waitForSelector("[data-saved-accounts]");
+    return page;
+  },
+  async signup(lang, theme) {
+    const script = bootScript({ signedIn: false, settings: settingsWith({ ui_language: lang, theme }) });
+    const page = await load(script, { sorvanel_auto_signin_v1: "1" });
+    await page.waitForSelector('[data-onboarding][data-mode="signup"]');
+    return page;
+  },
+  async shell(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "" });
+    const page = await load(bootScript({ settings }), { sorvanel_signed_in_here: "1" });
+    await page.waitForSelector("[data-tab]");
+    await h.emit("sorv:mic", { kind: "muted", device: "USB Audio Device", lang, repeated: false });
+    await h.emit("sorv:blocked", { code: "verify_required", email_sent: true, message: "", lang });
+    await page.waitForSelector("[data-verify-banner]");
+    return page;
+  },
+  async account(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "Ana" });
+    const page = await load(bootScript({ settings }), { sorvanel_signed_in_here: "1" });
+    await page.click('[data-tab="account"]');
+    await page.waitForSelector("[data-tile-value]");
+    await page.click("[data-delete-account]");
+    return page;
+  },
+};
+
+async function load(script, storage, keepHeld = false) {
+  if (!keepHeld) h.answer("refresh_session", null);
+  await h.script(script);
+  const { page } = await h.open("/", { clock: true, storage });
+  opened.push(page);
+  return page;
+}
+
+async function snap(page, name) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+describe("screenshots", () => {
+  const cases = [];
+  for (const view of Object.keys(views)) for (const theme of ["light", "dark"]) cases.push([view, "en", theme]);
+  for (const view of ["onboarding", "shell"]) for (const lang of ["ja", "de"]) cases.push([view, lang, "light"]);
+  for (const [view, lang, theme] of cases) {
+    test(`${view} ${lang} ${theme}`, async () => {
+      await h.context.pages()[0]?.emulateMedia?.({ colorScheme: theme });
+      const page = await views[view](lang, theme);
+      await page.emulateMedia({ colorScheme: theme });
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+      await snap(page, `${view}-${lang}-${theme}`);
+    });
+  }
+});
+
+// Texts that overflow their element, and English dictionary texts shown where the language's
+// dictionary says something else.
+async function problems(page, lang) {
+  return page.evaluate(async (lang) => {
+    const src = document.querySelector('script[src*="/assets/globals-"]')?.src ?? document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]').href;
+    const g = await import(src);
+    const leaves = (node, path = []) =>
+      node && typeof node === "object" ? Object.entries(node).flatMap(([k, v]) => leaves(v, [...path, k])) : [[path.join("."), node]];
+    const english = new Map(leaves(g.dictionaryFor("en")));
+    const own = new Map(leaves(g.dictionaryFor(lang)));
+    const untranslated = new Set();
+    for (const [key, text] of english) {
+      if (typeof text === "string" && text.trim().length > 3 && own.get(key) !== text) untranslated.add(text.trim());
+    }
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.textContent.trim();
+      const el = n.parentElement;
+      if (!text || !el || el.closest("[hidden], script, style")) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden" || style.display === "none" || el.getClientRects().length === 0) continue;
+      if (lang !== "en" && untranslated.has(text)) out.push(`English: "${text}"`);
+      if (el.closest(".truncate")) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const r = range.getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      if (r.width === 0) continue;
+      if (r.right > box.right + 1 || r.left < box.left - 1 || r.right > window.innerWidth + 1) {
+        out.push(`overflow: "${text.slice(0, 60)}" (${Math.round(r.right - box.right)} px)`);
+      }
+    }
+    return out;
+  }, lang);
+}
+
+describe("six languages", () => {
+  for (const lang of ["en", "es", "fr", "de", "pt", "ja"]) {
+    test(`${lang}: onboarding, sign-up, boot screen, shell and account fit and are translated`, async () => {
+      const found = [];
+      for (const view of ["onboarding", "signup", "boot", "shell", "account"]) {
+        const page = await views[view](lang, "light");
+        await page.evaluate(() => document.fonts.ready);
+        for (const p of await problems(page, lang)) found.push(`${view}: ${p}`);
+        await page.close();
+      }
+      assert.deepEqual(found, []);
+    });
+  }
+});
