@@ -20,7 +20,7 @@ struct Fixture {
 
   explicit Fixture(std::optional<std::string> proxy_url) {
     install_session_store(std::make_shared<SessionStore>(mp.files, mp.protector));
-    (void)session().store_access_token(
+    (void)session()->store_access_token(
         "eyJhbGciOiJIUzI1NiJ9."
         "eyJzdWIiOiIwZjhmYWQ1Yi1kOWNiLTQ2OWYtYTE2NS03MDg2NzcyODk1MGUiLCJleHAiOjQwMDAwMDAwMDB9."
         "sig");

@@ -16,6 +16,13 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # FLAC encoding of takes; PulseAudio capture (only src/platform/linux includes its headers).
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# Meeting export: DOCX packages (ZIP with deflate) and PDF files (libHaru, no pkg-config file).
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
+find_library(HPDF_LIBRARY hpdf REQUIRED)
+add_library(sorv_hpdf INTERFACE)
+target_include_directories(sorv_hpdf INTERFACE ${HPDF_INCLUDE_DIR})
+target_link_libraries(sorv_hpdf INTERFACE ${HPDF_LIBRARY})
 
 add_library(sorv_deps INTERFACE)
 target_compile_definitions(sorv_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
@@ -32,6 +39,8 @@ target_link_libraries(sorv_deps INTERFACE
   PkgConfig::BROTLIDEC
   PkgConfig::FLAC
   PkgConfig::PULSE
+  PkgConfig::LIBZIP
+  sorv_hpdf
 )
 
 # The desktop shell (src/platform/linux only): GTK windows hosting WebKitGTK web views, the
@@ -49,3 +58,9 @@ target_link_libraries(sorv_deps INTERFACE PkgConfig::XSS)
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 target_link_libraries(sorv_deps INTERFACE PkgConfig::XI PkgConfig::XTST)
+# Text delivery: the owner-change events of the selections (XFixes), which program asks for a
+# selection (X resource extension), the keysym of a character (xkbcommon, made for that
+# mapping), and the focused element with the text before its caret (AT-SPI).
+pkg_check_modules(XDELIVERY REQUIRED IMPORTED_TARGET xfixes xres xkbcommon)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
+target_link_libraries(sorv_deps INTERFACE PkgConfig::XDELIVERY PkgConfig::ATSPI)

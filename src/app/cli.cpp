@@ -11,6 +11,7 @@
 #include "mcp/register.h"
 #include "mcp/server.h"
 #include "platform/platform.h"
+#include "settings/data_folder.h"
 
 namespace sorv_lib {
 
@@ -68,6 +69,7 @@ int main_entry(const std::vector<std::string>& args) {
       if (parse_provider(args[2]) && args[2].starts_with("sorv_session")) {
         if (auto dir = platform::app_data_dir()) {
           (void)platform.files->create_dirs(*dir);
+          secure_data_folder(*platform.files, *dir);
           session_store->load(*dir);
         }
       }

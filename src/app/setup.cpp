@@ -39,7 +39,9 @@ std::string strip_all(std::string text, char c) {
 
 // Step 2: an OpenAI key left in a legacy ".env" file of the user's desktop folders.
 void import_legacy_openai_key(AppState& state) {
-  KeyStore keys(state.platform.credentials, session());
+  auto session_store = session();
+  if (!session_store) return;
+  KeyStore keys(state.platform.credentials, *session_store);
   if (keys.has_secret(Provider::OpenAi)) return;
   for (const auto& candidate : legacy_env_candidates()) {
     std::error_code ec;

@@ -7,20 +7,22 @@
 
 #include <spdlog/spdlog.h>
 
-#include "ground/build_config.h"
-#include "logs/crash.h"
-#include "settings/install.h"
-#include "logs/logging.h"
-#include "ground/phase.h"
-#include "settings/settings.h"
 #include "app/setup.h"
-#include "net/telemetry.h"
-#include "commands/dispatch.h"
 #include "audio/audio.h"
+#include "auth/session.h"
+#include "auth/session_store.h"
+#include "commands/dispatch.h"
+#include "ground/build_config.h"
+#include "ground/phase.h"
+#include "logs/crash.h"
+#include "logs/logging.h"
+#include "net/telemetry.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
+#include "settings/data_folder.h"
+#include "settings/install.h"
+#include "settings/settings.h"
 #include "store/history_store.h"
-#include "auth/session_store.h"
 #include "window/app_config.h"
 #include "window/assets.h"
 #include "window/permissions.h"
@@ -268,8 +270,10 @@ void run() {
 
   // 7. Data folder, WAL size and install record; skipped without a folder.
   if (auto dir = shell->app_data_dir()) {
+    auto files = platform::make_local_file_system();
+    (void)files->create_dirs(*dir);
+    secure_data_folder(*files, *dir);
     std::error_code ec;
-    fs::create_directories(*dir, ec);
     auto wal = fs::file_size(*dir / "sorv.sqlite-wal", ec);
     WAL_BYTES.store(ec ? 0 : wal);
     load_install_record(*dir);
@@ -290,13 +294,16 @@ void run() {
   if (!store) fail_state_initialize(store.error(), std::source_location::current());
   auto settings = load_settings(*platform.files, *dir);
   if (!settings) fail_state_initialize(settings.error(), std::source_location::current());
-  load_session(*dir);
+  // The session is this process's, held here and by whoever uses it.
+  auto session_store = std::make_shared<SessionStore>(platform.files, platform.protector);
+  install_session_store(session_store);
+  session_store->load(*dir);
   if (settings->user_email) {
     if (auto stamped = (*store)->backfill_user_key(*settings->user_email); !stamped) {
       fail_state_initialize(stamped.error(), std::source_location::current());
     }
   }
-  (*store)->set_user_key(stored_account_email());
+  (*store)->set_user_key(session_store->account_email());
 
   auto state = std::make_shared<AppState>();
   state->app = shell;
@@ -307,6 +314,8 @@ void run() {
   state->settings_path = *dir / "settings.json";
   state->store = *store;
   state->settings.set(std::move(*settings));
+  // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
+  install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));
   MS_STATE_INIT.store(ms_since(state_init));
 
   // 16-17.

@@ -1,6 +1,7 @@
 #include "auth/jwt.h"
 
 #include "ground/text.h"
+#include "ground/untrusted_json.h"
 
 namespace sorv_lib {
 
@@ -15,9 +16,10 @@ std::optional<nlohmann::json> decode_jwt_claims(std::string_view token, JwtPaddi
   if (segment.find_first_of("=+/") != std::string_view::npos) return std::nullopt;
   auto bytes = base64_decode(segment);
   if (!bytes) return std::nullopt;
-  auto claims = nlohmann::json::parse(*bytes, nullptr, false);
-  if (claims.is_discarded()) return std::nullopt;
-  return claims;
+  // A token is text from outside: nesting and width are bounded.
+  auto claims = parse_untrusted_json(*bytes);
+  if (!claims) return std::nullopt;
+  return std::move(*claims);
 }
 
 }  // namespace sorv_lib

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 #include <asio/steady_timer.hpp>
@@ -80,6 +81,9 @@ int64_t server_clock_offset() {
 }
 void set_server_clock_offset(int64_t seconds) {
   g_clock_offset.store(seconds);
+}
+int64_t exchange_server_clock_offset(int64_t seconds) {
+  return g_clock_offset.exchange(seconds);
 }
 int64_t now_unix() {
   return unix_seconds(std::chrono::system_clock::now()) + server_clock_offset();
@@ -229,13 +233,22 @@ AuthConfig build_auth_config() {
 
 // ---- AuthSession ----
 
+namespace {
+// Checked before any member refers to the parts.
+AuthSession::Options checked(AuthSession::Options options) {
+  if (!options.session || !options.clock || !options.runtime) {
+    throw std::invalid_argument("AuthSession needs a session store, a clock and a runtime");
+  }
+  return options;
+}
+}  // namespace
+
 AuthSession::AuthSession(Options options)
-    : options_(std::move(options)),
-      session_(options_.session ? *options_.session : session()),
+    : options_(checked(std::move(options))),
+      session_owner_(options_.session),
+      session_(*session_owner_),
       keys_(nullptr, session_) {
   options_.config.base_url = std::string(trim_trailing_slashes(options_.config.base_url));
-  if (!options_.clock) options_.clock = platform::make_system_clock();
-  if (!options_.runtime) options_.runtime = std::make_shared<Runtime>(1, 2);
 }
 
 int64_t AuthSession::now_unix() const {
@@ -493,16 +506,18 @@ std::mutex g_auth_mutex;
 std::shared_ptr<AuthSession> g_auth;
 }  // namespace
 
-AuthSession& auth() {
+std::shared_ptr<AuthSession> auth() {
   std::lock_guard lock(g_auth_mutex);
-  if (!g_auth) g_auth = std::make_shared<AuthSession>(AuthSession::Options{});
-  return *g_auth;
+  return g_auth;
 }
 
-std::shared_ptr<AuthSession> make_auth_session(const state::AppState& state) {
+std::shared_ptr<AuthSession> make_auth_session(std::shared_ptr<SessionStore> session,
+                                               std::shared_ptr<platform::Clock> clock,
+                                               std::shared_ptr<Runtime> runtime) {
   AuthSession::Options options;
-  options.clock = state.platform.clock;
-  options.runtime = state.runtime;
+  options.session = std::move(session);
+  options.clock = std::move(clock);
+  options.runtime = std::move(runtime);
   return std::make_shared<AuthSession>(std::move(options));
 }
 

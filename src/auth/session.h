@@ -44,6 +44,8 @@ std::optional<std::string> token_user_id(std::string_view token);
 // Seconds by which the backend's clock is ahead of ours (process-wide, 0 until learned).
 int64_t server_clock_offset();
 void set_server_clock_offset(int64_t seconds);
+// Sets the offset and returns the one it replaced, in one atomic step.
+int64_t exchange_server_clock_offset(int64_t seconds);
 // The system clock's Unix time in whole seconds plus the server clock offset.
 int64_t now_unix();
 
@@ -89,11 +91,12 @@ class AuthSession {
  public:
   struct Options {
     AuthConfig config = build_auth_config();
-    SessionStore* session = nullptr;  // default: the process-wide session
-    std::shared_ptr<platform::Clock> clock;
-    std::shared_ptr<Runtime> runtime;  // runs the blocking transfers
-    AuthTelemetry telemetry;           // default: the process-wide telemetry client
+    std::shared_ptr<SessionStore> session;   // required: where the tokens live
+    std::shared_ptr<platform::Clock> clock;  // required
+    std::shared_ptr<Runtime> runtime;        // required: runs the blocking transfers
+    AuthTelemetry telemetry;                 // default: the process-wide telemetry client
   };
+  // Throws std::invalid_argument when a required part is missing (a bug in the caller).
   explicit AuthSession(Options options);
 
   // Unix seconds by this session's clock plus the server clock offset.
@@ -130,6 +133,7 @@ class AuthSession {
   void telemetry(const std::string& name, nlohmann::ordered_json properties);
 
   Options options_;
+  std::shared_ptr<SessionStore> session_owner_;  // keeps the store alive for keys_ and session_
   SessionStore& session_;
   KeyStore keys_;  // session kinds only
 
@@ -138,12 +142,13 @@ class AuthSession {
   std::optional<platform::MonoTime> last_refresh_;
 };
 
-// The process-wide token lifecycle. Desktop start-up installs one made by
-// make_auth_session; without that, the first use creates one with the defaults (the system
-// clock and a small runtime of its own).
-AuthSession& auth();
-// A lifecycle on the application's clock and runtime, with the build's auth service.
-std::shared_ptr<AuthSession> make_auth_session(const state::AppState& state);
+// The process-wide token lifecycle: the one desktop start-up installed on the application's
+// runtime, or null when none was installed. The caller holds what it gets. Any thread.
+std::shared_ptr<AuthSession> auth();
 void install_auth_session(std::shared_ptr<AuthSession> auth);
+// A lifecycle with the build's auth service over this session store, clock and runtime.
+std::shared_ptr<AuthSession> make_auth_session(std::shared_ptr<SessionStore> session,
+                                               std::shared_ptr<platform::Clock> clock,
+                                               std::shared_ptr<Runtime> runtime);
 
 }  // namespace sorv_lib

@@ -6,7 +6,7 @@
 #include "auth/jwt.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
-#include "platform/platform.h"
+#include "ground/untrusted_json.h"
 
 namespace sorv_lib {
 
@@ -48,8 +48,9 @@ std::string session_to_json(const StoredSession& s) {
 }
 
 std::optional<StoredSession> session_from_json(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto parsed = parse_untrusted_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   StoredSession s;
   if (!read_opt(doc, "access", s.access) || !read_opt(doc, "refresh", s.refresh) ||
       !read_opt(doc, "password", s.password) || !read_opt(doc, "email", s.email)) {
@@ -100,7 +101,14 @@ void SessionStore::load(const std::filesystem::path& data_dir) {
   }
   StoredSession loaded;
   bool rewrite = false;
-  auto bytes = files_->read_file(file);
+  Result<std::string> bytes = fail(AppError::io("no session file"));
+  if (files_->info(file).kind != platform::FileKind::Missing) {
+    bytes = files_->read_file(file);
+    if (!bytes) {
+      spdlog::warn("session file {} is unusable ({}); starting without a session", file.string(),
+                   bytes.error().text());
+    }
+  }
   if (bytes) {
     const std::string& b = *bytes;
     if (b.size() > 3 && std::equal(std::begin(kMagic), std::end(kMagic), b.begin())) {
@@ -113,6 +121,9 @@ void SessionStore::load(const std::filesystem::path& data_dir) {
                 plain.error().text()));
       } else if (auto parsed = session_from_json(*plain)) {
         loaded = std::move(*parsed);
+      } else {
+        spdlog::warn("session file {} holds no readable session; starting without a session",
+                     file.string());
       }
     } else if (!b.empty() && b[0] == '{') {
       if (auto parsed = session_from_json(b)) loaded = std::move(*parsed);
@@ -259,19 +270,19 @@ namespace {
 std::mutex g_session_mutex;
 std::shared_ptr<SessionStore> g_session;
 
+AppError no_session_store() {
+  return AppError::other("no session store was set up in this process");
+}
+
 Result<void> as_void(const Result<SaveOutcome>& r) {
   if (!r) return fail(r.error());
   return {};
 }
 }  // namespace
 
-SessionStore& session() {
+std::shared_ptr<SessionStore> session() {
   std::lock_guard lock(g_session_mutex);
-  if (!g_session) {
-    auto p = platform::make_linux_platform();
-    g_session = std::make_shared<SessionStore>(p.files, p.protector);
-  }
-  return *g_session;
+  return g_session;
 }
 
 void install_session_store(std::shared_ptr<SessionStore> store) {
@@ -280,22 +291,29 @@ void install_session_store(std::shared_ptr<SessionStore> store) {
 }
 
 void load_session(const std::filesystem::path& data_dir) {
-  session().load(data_dir);
+  if (auto store = session()) store->load(data_dir);
 }
 std::optional<std::string> stored_access_token() {
-  return session().access_token();
+  auto store = session();
+  return store ? store->access_token() : std::nullopt;
 }
 std::optional<std::string> stored_account_email() {
-  return session().account_email();
+  auto store = session();
+  return store ? store->account_email() : std::nullopt;
 }
 bool has_session() {
-  return session().has_session();
+  auto store = session();
+  return store && store->has_session();
 }
 Result<void> remember_credentials(const std::string& email, const std::string& password) {
-  return as_void(session().remember_credentials(email, password));
+  auto store = session();
+  if (!store) return fail(no_session_store());
+  return as_void(store->remember_credentials(email, password));
 }
 Result<void> clear_session() {
-  return as_void(session().clear());
+  auto store = session();
+  if (!store) return fail(no_session_store());
+  return as_void(store->clear());
 }
 
 }  // namespace sorv_lib

@@ -94,12 +94,14 @@ class SessionStore {
   std::optional<std::filesystem::path> path_;  // guarded by save_mutex_
 };
 
-// The process-wide session (created empty on first use with the real platform, unless a
-// test or start-up installed another one first).
-SessionStore& session();
+// The process-wide session: the store a mode installed at its start (desktop start-up, the
+// MCP mode, set-key), or null when none did. The caller holds what it gets, so a store that
+// is replaced meanwhile stays alive while in use. Any thread.
+std::shared_ptr<SessionStore> session();
 void install_session_store(std::shared_ptr<SessionStore> store);
 
-// The process-wide helpers as the rest of the core names them.
+// The process-wide helpers as the rest of the core names them. Without an installed store
+// there is no session: loads do nothing, reads find nothing, writes fail.
 void load_session(const std::filesystem::path& data_dir);
 std::optional<std::string> stored_access_token();
 std::optional<std::string> stored_account_email();

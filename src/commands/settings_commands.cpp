@@ -1,9 +1,10 @@
 // The settings commands: reading the record and the page's only way to change it.
 #include <spdlog/spdlog.h>
 
-#include "settings/settings.h"
 #include "commands/glue.h"
 #include "commands/quick_mode.h"
+#include "dictation/relay.h"
+#include "settings/settings.h"
 
 namespace sorv_lib::commands {
 
@@ -56,6 +57,14 @@ Result<Settings> update_settings(AppState& state, const SettingsPatch& patch) {
     return fail(AppError::other(kBusyText));
   }
   Settings before = settings_snapshot(state);
+  // The access token travels to the backend URL: refuse one it must not travel to.
+  if (patch.proxy_url && *patch.proxy_url) {
+    Settings probe = before;
+    apply_settings_patch(patch, probe);
+    if (probe.proxy_url) {
+      if (auto ok = check_relay_url(*probe.proxy_url); !ok) return fail(ok.error());
+    }
+  }
   auto saved = modify_settings(state, [&](Settings& s) { apply_settings_patch(patch, s); });
   if (!saved) return saved;
 

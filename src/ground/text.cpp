@@ -58,6 +58,14 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t len = static_cast<int32_t>(text.size());
+  int32_t end = 0;
+  for (std::size_t n = 0; n < count && end < len; ++n) U8_FWD_1(s, end, len);
+  return std::string(text.substr(0, static_cast<size_t>(end)));
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   const int32_t len = static_cast<int32_t>(bytes.size());
@@ -75,6 +83,46 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::u32string utf8_to_utf32(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t len = static_cast<int32_t>(bytes.size());
+  std::u32string out;
+  out.reserve(bytes.size());
+  int32_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    out += c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+  }
+  return out;
+}
+
+std::string utf32_to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string utf8_fit_utf16(std::string_view text, std::size_t units) {
+  std::u32string chars = utf8_to_utf32(text);
+  std::size_t used = 0;
+  std::size_t keep = 0;
+  for (; keep < chars.size(); ++keep) {
+    const std::size_t n = chars[keep] > 0xFFFF ? 2 : 1;
+    if (used + n > units) break;
+    used += n;
+  }
+  chars.resize(keep);
+  return utf32_to_utf8(chars);
 }
 
 std::string_view trim_trailing_slashes(std::string_view text) {

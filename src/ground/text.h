@@ -2,6 +2,7 @@
 // ASCII case comparison, base64 (OpenSSL) and URL trimming.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,15 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The code points of a UTF-8 text, each invalid sequence read as U+FFFD.
+std::u32string utf8_to_utf32(std::string_view bytes);
+// UTF-8 of code points; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
+std::string utf32_to_utf8(std::u32string_view text);
+// The longest start of a UTF-8 text, whole characters, that takes at most `units` UTF-16
+// units (a character beyond U+FFFF takes two). Invalid UTF-8 is replaced by U+FFFD.
+std::string utf8_fit_utf16(std::string_view text, std::size_t units);
+// The first `count` characters (code points) of a UTF-8 text; the whole text when shorter.
+std::string utf8_prefix(std::string_view text, std::size_t count);
 
 // The text without its trailing "/" characters (all of them): "https://x//" -> "https://x".
 std::string_view trim_trailing_slashes(std::string_view text);

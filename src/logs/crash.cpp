@@ -4,13 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "ground/fixed_text.h"
 #include "ground/phase.h"
 #include "ground/text.h"
+#include "ground/untrusted_json.h"
 #include "logs/logging.h"
 #include "platform/platform.h"
 
@@ -64,20 +64,19 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+// The record's text; none when there is no file. Another failure (no regular file, too
+// large, unreadable) gives the reason.
+std::optional<std::string> read_text(const fs::path& path, std::string* why = nullptr) {
+  platform::FileRead read = platform::read_regular_file(path);
+  if (read.ok()) return std::move(read.bytes);
+  if (why && read.error != ENOENT) *why = read.error_text();
+  return std::nullopt;
 }
 
 void write_text(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  auto files = platform::make_local_file_system();
+  (void)files->create_dirs(path.parent_path());
+  (void)files->write_file_atomic(path, text);
 }
 
 platform::DialogAnswer present(const platform::MessageDialog& dialog) {
@@ -178,7 +177,8 @@ void on_fatal_signal(int sig) {
       record.add(",\"version\":\"").add(build::kVersion).add("\",\"phase\":\"").add(phase);
       record.add("\",\"file\":\"unknown\",\"line\":0,\"message\":\"").add(message.c_str());
       record.add("\"}");
-      int fd = ::open(g_signal_record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int fd = ::open(g_signal_record_path,
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
       if (fd >= 0) {
         ssize_t ignored = ::write(fd, record.c_str(), record.size());
         (void)ignored;
@@ -343,24 +343,33 @@ std::optional<int64_t> record_at(const nlohmann::ordered_json& value) {
   return std::nullopt;
 }
 
-std::optional<nlohmann::ordered_json> parse_record(const std::string& text) {
-  try {
-    return nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+// The record as read from outside: nesting and width are bounded.
+Result<nlohmann::ordered_json> parse_record(const std::string& text) {
+  return parse_untrusted_ordered_json(text);
 }
 }  // namespace
 
 LastCrash read_last_crash() {
   auto path = last_crash_path();
   if (!path) return {};
-  auto text = read_text(*path);
-  if (!text) return {};
-  auto value = parse_record(*text);
+  std::string why;
+  auto text = read_text(*path, &why);
+  std::optional<nlohmann::ordered_json> value;
+  if (text) {
+    if (auto parsed = parse_record(*text)) {
+      value = std::move(*parsed);
+    } else {
+      why = parsed.error().text();
+    }
+  }
   std::optional<int64_t> at = value ? record_at(*value) : std::nullopt;
   if (!at) {
-    remove_quietly(*path);
+    if (!why.empty()) {
+      spdlog::warn("crash record {} is unusable ({}); removed it", path->string(), why);
+    } else if (value) {
+      spdlog::warn("crash record {} is unusable (no integer \"at\"); removed it", path->string());
+    }
+    if (text) remove_quietly(*path);  // a file that could not be read is left alone
     return {};
   }
   return {std::move(*value), at};

@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ground/fixed_text.h"
+#include "platform/file_system.h"
 
 namespace sorv_lib {
 
@@ -46,6 +47,15 @@ spdlog::level::level_enum filter_level() {
   auto level = env_filter ? parse_log_filter(env_filter) : std::nullopt;
   if (!level) level = parse_log_filter(kDefaultFilter);
   return *level;
+}
+
+// Opens a log file for appending; a new file is private to the user (0600).
+std::FILE* open_log_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (!file) ::close(fd);
+  return file;
 }
 
 std::unique_ptr<spdlog::formatter> line_formatter() {
@@ -113,7 +123,7 @@ void DailyUtcFileSink::write_loop() {
     for (const auto& line : batch) {
       if (line.file_name != open_name || file == nullptr) {
         if (file) std::fclose(file);
-        file = std::fopen((folder_ / line.file_name).c_str(), "ae");
+        file = open_log_file(folder_ / line.file_name);
         open_name = line.file_name;
       }
       if (file) std::fwrite(line.text.data(), 1, line.text.size(), file);  // else: lost
@@ -187,12 +197,10 @@ std::optional<LogWriterGuard> init_logging(const std::optional<fs::path>& data_d
   std::optional<fs::path> file_folder;
   if (data_dir) {
     const fs::path logs = *data_dir / "logs";
-    std::error_code ec;
-    fs::create_directories(logs, ec);
-    if (!ec) {
+    if (platform::make_local_file_system()->create_dirs(logs)) {
       // A file that cannot be opened leaves logging on standard output (start-up goes on).
       const auto today = logs / DailyUtcFileSink::file_name_for(std::chrono::system_clock::now());
-      if (std::FILE* probe = std::fopen(today.c_str(), "ae")) {
+      if (std::FILE* probe = open_log_file(today)) {
         std::fclose(probe);
         auto file = std::make_shared<DailyUtcFileSink>(logs);
         file->start();

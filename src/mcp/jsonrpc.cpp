@@ -2,6 +2,9 @@
 
 #include <istream>
 #include <ostream>
+#include <streambuf>
+
+#include "ground/untrusted_json.h"
 
 namespace sorv_lib::mcp {
 
@@ -14,10 +17,12 @@ bool valid_id(const ojson& id) {
 }  // namespace
 
 std::expected<Incoming, BadMessage> parse_message(std::string_view line) {
-  auto doc = ojson::parse(line, nullptr, false);
-  if (doc.is_discarded()) {
-    return std::unexpected(BadMessage{{kParseError, "Parse error"}, nullptr});
+  auto parsed = parse_untrusted_ordered_json(line);
+  if (!parsed) {
+    return std::unexpected(
+        BadMessage{{kParseError, "Parse error: " + parsed.error().text()}, nullptr});
   }
+  ojson& doc = *parsed;
   auto invalid = [](ojson id) {
     return std::unexpected(BadMessage{{kInvalidRequest, "Invalid Request"}, std::move(id)});
   };
@@ -74,10 +79,30 @@ bool write_message(std::ostream& out, const ojson& message) {
   return static_cast<bool>(out);
 }
 
-std::optional<std::string> read_line(std::istream& in) {
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+std::optional<Line> read_line(std::istream& in, std::size_t max_bytes) {
+  std::streambuf* buf = in.rdbuf();
+  Line line;
+  bool any = false;
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      if (!any) {
+        in.setstate(std::ios::eofbit);
+        return std::nullopt;
+      }
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line.too_long) continue;
+    if (line.text.size() >= max_bytes) {
+      line.too_long = true;
+      std::string().swap(line.text);  // give the memory back at once
+      continue;
+    }
+    line.text.push_back(static_cast<char>(c));
+  }
+  if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
   return line;
 }
 

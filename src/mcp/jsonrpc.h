@@ -2,6 +2,7 @@
 // object per line in each direction. Knows nothing about MCP methods or tools.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <iosfwd>
 #include <optional>
@@ -44,8 +45,9 @@ struct Incoming {
   ojson params;        // absent params is null
 };
 
-// Reads one line. A line that is not JSON is a parse error; JSON that is not a JSON-RPC 2.0
-// message is an invalid request (with the id when one could be read, else null).
+// Reads one line. A line that is not JSON, or nests deeper or holds a wider object than
+// untrusted JSON may, is a parse error; JSON that is not a JSON-RPC 2.0 message is an invalid
+// request (with the id when one could be read, else null).
 struct BadMessage {
   RpcError error;
   ojson id;
@@ -59,8 +61,16 @@ ojson make_error(const ojson& id, const RpcError& error);
 // is not valid UTF-8 is replaced rather than refused. False when the stream failed.
 bool write_message(std::ostream& out, const ojson& message);
 
-// Reads the next line without its line end (a trailing CR is dropped as well). None at the
-// end of input.
-std::optional<std::string> read_line(std::istream& in);
+// The longest message line taken from the peer.
+inline constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
+
+// One line from the peer without its line end (a trailing CR is dropped as well). A line
+// longer than the cap is read to its end and dropped as it goes: only the fact is kept.
+struct Line {
+  std::string text;
+  bool too_long = false;
+};
+// The next line; none at the end of input.
+std::optional<Line> read_line(std::istream& in, std::size_t max_bytes = kMaxLineBytes);
 
 }  // namespace sorv_lib::mcp

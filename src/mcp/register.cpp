@@ -1,9 +1,5 @@
 #include "mcp/register.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +9,8 @@
 
 #include "ground/json_text.h"
 #include "ground/text.h"
-#include "mcp/text_file.h"
+#include "ground/untrusted_json.h"
+#include "platform/file_system.h"
 
 namespace sorv_lib {
 
@@ -21,73 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-using mcp::os_error_text;
+using platform::os_error_text;
 
 constexpr const char* kConfigName = "claude_desktop_config.json";
 constexpr const char* kBackupName = "claude_desktop_config.json.sorvanel-bak";
-
-// The JSON reader's message without the library's exception prefix.
-std::string json_reader_message(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-std::atomic<unsigned> g_temp_counter{0};
-
-// Replaces the file through a temporary file beside it and a rename, so a crash never leaves
-// it torn. A symbolic link is followed and the file it names is replaced; an existing file
-// keeps its permission bits. The errno of the failure, or 0.
-int replace_file(const fs::path& path, std::string_view bytes) {
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    if (ec) return ec.value();
-    target = resolved;
-  }
-  struct stat st {};
-  const bool existed = ::stat(target.c_str(), &st) == 0;
-  const fs::path temp =
-      target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
-                                         g_temp_counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return err;
-  };
-  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return err;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return err;
-  }
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return 0;
-}
 
 ojson server_entry(const std::string& command) {
   ojson entry = ojson::object();
@@ -105,21 +39,21 @@ Result<McpClientEntry> register_in_folder(const ClaudeConfigFolder& folder,
                                           const std::string& command) {
   const fs::path config = folder.path / kConfigName;
   const std::string shown = config.string();
-  auto read = mcp::read_text_file(config);
-  const bool found = read.error == 0;
-  if (read.error && read.error != ENOENT) {
-    return fail(
-        AppError::other(fmt::format("could not read {}: {}", shown, os_error_text(read.error))));
+  auto files = platform::make_local_file_system();
+  auto read = platform::read_regular_file(config);
+  const bool found = read.ok();
+  if (!found && read.error != ENOENT) {
+    return fail(AppError::other(fmt::format("could not read {}: {}", shown, read.error_text())));
   }
   ojson doc = ojson::object();
   if (found) {
-    try {
-      doc = ojson::parse(read.bytes);
-    } catch (const ojson::exception& e) {
+    auto parsed = parse_untrusted_ordered_json(read.bytes);
+    if (!parsed) {
       return fail(AppError::other(fmt::format(
           "{} is not valid JSON ({}) — fix or move it, then try again. Nothing was changed.", shown,
-          json_reader_message(e))));
+          parsed.error().text())));
     }
+    doc = std::move(*parsed);
   }
   if (!doc.is_object()) {
     return fail(AppError::other(
@@ -137,27 +71,27 @@ Result<McpClientEntry> register_in_folder(const ClaudeConfigFolder& folder,
       present != servers.end() && present->is_object() && same_value(*present, entry);
   if (!already) {
     servers["sorvanel"] = entry;
-    if (found) {
-      std::error_code ec;
-      fs::copy_file(config, folder.path / kBackupName, fs::copy_options::overwrite_existing, ec);
-    }
-    if (int err = replace_file(config, json_text(doc, 2))) {
+    // The file as it was; a failed copy is no reason to stop.
+    if (found) (void)files->write_file_atomic(folder.path / kBackupName, read.bytes);
+    // The client's file keeps the mode its owner gave it; a link is written through.
+    if (auto written =
+            files->write_file_atomic(config, json_text(doc, 2), platform::FileMode::KeepExisting);
+        !written) {
       return fail(
-          AppError::other(fmt::format("could not write {}: {}", shown, os_error_text(err))));
+          AppError::other(fmt::format("could not write {}: {}", shown, written.error().text())));
     }
   }
-  auto back = mcp::read_text_file(config);
-  if (back.error) {
+  auto back = platform::read_regular_file(config);
+  if (!back.ok()) {
     return fail(AppError::other(
-        fmt::format("wrote {} but could not read it back: {}", shown, os_error_text(back.error))));
+        fmt::format("wrote {} but could not read it back: {}", shown, back.error_text())));
   }
-  ojson reread;
-  try {
-    reread = ojson::parse(back.bytes);
-  } catch (const ojson::exception& e) {
+  auto reread_parsed = parse_untrusted_ordered_json(back.bytes);
+  if (!reread_parsed) {
     return fail(AppError::other(fmt::format("wrote {} but it did not parse afterwards: {}", shown,
-                                            json_reader_message(e))));
+                                            reread_parsed.error().text())));
   }
+  const ojson& reread = *reread_parsed;
   const ojson* written = nullptr;
   if (reread.is_object()) {
     auto s = reread.find("mcpServers");
@@ -254,10 +188,11 @@ Result<std::vector<McpClientEntry>> register_mcp_client() {
 std::optional<McpClientEntry> mcp_registration_status(const ClaudeConfigFolder& folder,
                                                       const std::string& expected_command) {
   const fs::path config = folder.path / kConfigName;
-  auto read = mcp::read_text_file(config);
-  if (read.error) return std::nullopt;
-  auto doc = ojson::parse(read.bytes, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto read = platform::read_regular_file(config);
+  if (!read.ok()) return std::nullopt;
+  auto parsed = parse_untrusted_ordered_json(read.bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const ojson& doc = *parsed;
   auto servers = doc.find("mcpServers");
   if (servers == doc.end() || !servers->is_object()) return std::nullopt;
   auto entry = servers->find("sorvanel");

@@ -7,17 +7,17 @@
 
 #include <fmt/format.h>
 
-#include "settings/settings.h"
+#include "auth/session_store.h"
 #include "ground/text.h"
 #include "mcp/log.h"
 #include "mcp/session.h"
-#include "mcp/text_file.h"
 #include "mcp/tools.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "settings/data_folder.h"
+#include "settings/settings.h"
 #include "store/db.h"
 #include "store/history_store.h"
-#include "auth/session_store.h"
 
 namespace sorv_lib {
 
@@ -43,10 +43,10 @@ bool blank(const std::string& text) {
 // Who is signed in: the session's e-mail, else the settings' `user_email`.
 std::string resolve_account(const fs::path& settings_path) {
   if (auto email = stored_account_email(); email && !blank(*email)) return *email;
-  auto file = mcp::read_text_file(settings_path);
-  if (file.error) {
+  auto file = platform::read_regular_file(settings_path);
+  if (!file.ok()) {
     fatal(fmt::format("signed in, but could not read {}: {}", settings_path.string(),
-                      mcp::os_error_text(file.error)));
+                      file.error_text()));
   }
   auto settings = parse_settings(file.bytes);
   if (!settings) {
@@ -82,6 +82,13 @@ db::Connection open_database(const fs::path& db_path) {
 // Everything after start-up's checks; returns the session's fatal message, if any. The
 // database closes when this returns.
 std::optional<std::string> serve(const fs::path& data_dir) {
+  std::error_code ec;
+  if (fs::is_directory(data_dir, ec))
+    secure_data_folder(*platform::make_local_file_system(), data_dir);
+  // The signed-in session of this process: the protected session file, read once.
+  auto credentials = platform::make_secret_service_store();
+  install_session_store(std::make_shared<SessionStore>(
+      platform::make_local_file_system(), platform::make_keyring_protector(credentials)));
   load_session(data_dir);
   if (!has_session()) fatal(kNobodySignedIn);
   const fs::path settings_path = data_dir / "settings.json";

@@ -50,8 +50,17 @@ class Session {
 
   std::optional<std::string> run(std::istream& in) {
     while (auto line = read_line(in)) {
-      if (line->find_first_not_of(" \t") == std::string::npos) continue;
-      if (auto failure = handle_line(*line)) {
+      std::optional<std::string> failure;
+      if (line->too_long) {
+        // Dropped unread, so no id is known; the session goes on with the next line.
+        const std::string why = fmt::format("message longer than {} bytes", kMaxLineBytes);
+        log()->warn("refused a {}", why);
+        failure = send(make_error(nullptr, {kInvalidRequest, "Invalid Request: " + why}),
+                       "sending error response");
+      } else if (line->text.find_first_not_of(" \t") != std::string::npos) {
+        failure = handle_line(line->text);
+      }
+      if (failure) {
         // A failed write after the handshake means the client went away: a normal end.
         if (!initialized_) return fmt::format("MCP handshake failed: {}", *failure);
         log()->info("client stopped reading: {}", *failure);
@@ -81,7 +90,7 @@ class Session {
       case Incoming::Kind::Request:
         break;
     }
-    if (msg->method == "initialize") return initialize(*msg);
+    if (msg->method == "initialize") return initialize(std::move(*msg));
     if (msg->method == "ping") {
       return send(make_result(msg->id, ojson::object()), initialized_
                                                              ? "sending negotiated request response"
@@ -98,17 +107,19 @@ class Session {
         return send(make_error(msg->id, error), "sending pre-init metadata error response");
       }
     }
-    return send(answer(*msg), "sending negotiated request response");
+    return send(answer(std::move(*msg)), "sending negotiated request response");
   }
 
-  std::optional<std::string> initialize(const Incoming& msg) {
+  std::optional<std::string> initialize(Incoming msg) {
     if (initialized_) {
       return send(make_error(msg.id, {kInvalidRequest, "the session is already initialized"}),
                   "sending error response");
     }
     ojson requested;
     if (msg.params.is_object()) {
-      if (auto it = msg.params.find("protocolVersion"); it != msg.params.end()) requested = *it;
+      if (auto it = msg.params.find("protocolVersion"); it != msg.params.end()) {
+        requested = std::move(*it);
+      }
     }
     const std::string version = negotiate_protocol_version(requested);
     if (auto failure = send(make_result(msg.id, server_info(handler_, version)),
@@ -119,10 +130,10 @@ class Session {
     return std::nullopt;
   }
 
-  ojson answer(const Incoming& msg) {
+  ojson answer(Incoming msg) {
     if (msg.method == "tools/list") return make_result(msg.id, list_tools(handler_));
     if (msg.method == "tools/call") {
-      auto result = call_tool(handler_, msg.params);
+      auto result = call_tool(handler_, std::move(msg.params));
       if (!result) return make_error(msg.id, result.error());
       return make_result(msg.id, std::move(*result));
     }

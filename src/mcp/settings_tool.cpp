@@ -1,17 +1,17 @@
 #include <fmt/format.h>
 
 #include "settings/settings.h"
-#include "mcp/text_file.h"
+#include "platform/file_system.h"
 #include "mcp/tool_bodies.h"
 
 namespace sorv_lib::mcp {
 
 RpcResult<std::string> get_formatting_settings(McpHandler& h, const ojson&) {
-  auto file = read_text_file(h.settings_path);
-  if (file.error) {
+  auto file = platform::read_regular_file(h.settings_path);
+  if (!file.ok()) {
     return rpc_fail(kInternalError,
                     fmt::format("could not read Sorvanel settings at {}: {}",
-                                h.settings_path.string(), os_error_text(file.error)));
+                                h.settings_path.string(), file.error_text()));
   }
   auto settings = parse_settings(file.bytes);
   if (!settings) {

@@ -331,11 +331,11 @@ std::shared_ptr<const ojson> input_schema(const ArgType& type) {
   return shared;
 }
 
-RpcResult<ojson> decode_arguments(const ArgType& type, const ojson& arguments) {
+RpcResult<ojson> decode_arguments(const ArgType& type, ojson arguments) {
   auto refuse = [](const std::string& reason) {
     return rpc_fail(kInvalidParams, fmt::format("failed to deserialize parameters: {}", reason));
   };
-  const ojson args = arguments.is_null() ? ojson::object() : arguments;
+  ojson args = arguments.is_null() ? ojson::object() : std::move(arguments);
   if (!args.is_object()) {
     const std::string_view full(type.name);
     return refuse(fmt::format("invalid type: {}, expected struct {}", describe(args),
@@ -393,7 +393,7 @@ ojson list_tools(const McpHandler& handler) {
   return ojson{{"tools", std::move(tools)}};
 }
 
-RpcResult<ojson> call_tool(McpHandler& handler, const ojson& params) {
+RpcResult<ojson> call_tool(McpHandler& handler, ojson params) {
   if (!params.is_object()) return rpc_fail(kInvalidParams, "tool not found");
   auto name = params.find("name");
   const ToolEntry* tool = nullptr;
@@ -406,7 +406,7 @@ RpcResult<ojson> call_tool(McpHandler& handler, const ojson& params) {
   ojson args = ojson::object();
   if (tool->args) {
     auto it = params.find("arguments");
-    auto decoded = decode_arguments(*tool->args, it == params.end() ? ojson() : *it);
+    auto decoded = decode_arguments(*tool->args, it == params.end() ? ojson() : std::move(*it));
     if (!decoded) return std::unexpected(decoded.error());
     args = std::move(*decoded);
   }

@@ -71,12 +71,13 @@ McpHandler build_tool_router(std::shared_ptr<HistoryStore> store,
 std::shared_ptr<const ojson> input_schema(const ArgType& type);
 // Checks the arguments against the type: the same object, or -32602 "failed to deserialize
 // parameters: {reason}". Keys that are not fields are ignored; null means absent.
-RpcResult<ojson> decode_arguments(const ArgType& type, const ojson& arguments);
+// The value is moved, never copied: it came from outside.
+RpcResult<ojson> decode_arguments(const ArgType& type, ojson arguments);
 
 // The `tools/list` result.
 ojson list_tools(const McpHandler& handler);
 // The `tools/call` result for `params` ({name, arguments}), or the error to answer.
-RpcResult<ojson> call_tool(McpHandler& handler, const ojson& params);
+RpcResult<ojson> call_tool(McpHandler& handler, ojson params);
 
 // The successful answer of a tool: one text item, isError false.
 ojson tool_text_result(std::string text);

@@ -141,12 +141,26 @@ struct HttpClient::Impl {
   std::optional<std::chrono::milliseconds> timeout;
   HttpHeaders default_headers;
   std::vector<X509Ptr> roots;
+  std::chrono::seconds pool_idle{90};
+  std::optional<long> pool_max;
+  std::optional<std::string> local_address;
 
-  // Connections, DNS answers and TLS sessions are shared by every request of the client.
+  // DNS answers and TLS sessions are shared by every transfer of the client; libcurl takes
+  // the locks below around each use. Connections are not shared this way: libcurl does not
+  // support one connection cache in several threads at once.
   CURLSH* share = nullptr;
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  // Transfer handles not in use, the most recently used last. Each one keeps the connections
+  // of its earlier transfers open for reuse. A transfer takes one out (or makes a new one)
+  // and owns it alone until it puts it back, so no two threads ever use one handle, nor the
+  // connection cache inside it, at the same time.
+  static constexpr std::size_t kIdleHandles = 8;
+  mutable std::mutex idle_mutex;
+  mutable std::vector<CURL*> idle;
+
   ~Impl() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
     if (share) curl_share_cleanup(share);
   }
 };
@@ -176,9 +190,23 @@ CURLcode add_roots(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+struct BodySink {
+  std::string* body;
+  std::optional<std::size_t> cap;
+  bool truncated = false;
+};
+
+// Past the cap, keeps what fits and stops the transfer (returning less than was given).
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->cap && sink->body->size() + n > *sink->cap) {
+    sink->body->append(data, *sink->cap - sink->body->size());
+    sink->truncated = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
@@ -202,13 +230,43 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-struct CurlEasy {
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlEasy() {
-    if (headers) curl_slist_free_all(headers);
-    if (handle) curl_easy_cleanup(handle);
+// A transfer handle taken from the client's idle handles for one request; put back on
+// destruction with its options cleared (its open connections, DNS and TLS caches stay).
+class LeasedHandle {
+ public:
+  explicit LeasedHandle(const HttpClient::Impl& impl) : impl_(impl) {
+    {
+      std::lock_guard lock(impl_.idle_mutex);
+      if (!impl_.idle.empty()) {
+        handle_ = impl_.idle.back();
+        impl_.idle.pop_back();
+      }
+    }
+    if (!handle_) handle_ = curl_easy_init();
   }
+  ~LeasedHandle() {
+    if (headers_) curl_slist_free_all(headers_);
+    if (!handle_) return;
+    curl_easy_reset(handle_);  // no option keeps pointing into this request
+    {
+      std::lock_guard lock(impl_.idle_mutex);
+      if (impl_.idle.size() < HttpClient::Impl::kIdleHandles) {
+        impl_.idle.push_back(handle_);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle_);
+  }
+  LeasedHandle(const LeasedHandle&) = delete;
+  LeasedHandle& operator=(const LeasedHandle&) = delete;
+
+  CURL* get() const { return handle_; }
+  curl_slist*& headers() { return headers_; }
+
+ private:
+  const HttpClient::Impl& impl_;
+  CURL* handle_ = nullptr;
+  curl_slist* headers_ = nullptr;
 };
 
 }  // namespace
@@ -222,11 +280,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                                       header_value_ok(name) ? name : std::string("?"))));
     }
   }
-  CurlEasy easy;
-  if (!easy.handle) return fail(AppError::http("could not create a transfer handle"));
-  CURL* h = easy.handle;
+  // The buffers outlive the handle's use: it is put back after them.
   char error_text[CURL_ERROR_SIZE] = {0};
   HttpResponse response;
+  LeasedHandle easy(impl);
+  if (!easy.get()) return fail(AppError::http("could not create a transfer handle"));
+  CURL* h = easy.get();
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -234,7 +293,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(impl.pool_idle.count()));
+  if (impl.pool_max) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, *impl.pool_max);
+  if (impl.local_address) {
+    const std::string bind = "host!" + *impl.local_address;
+    curl_easy_setopt(h, CURLOPT_INTERFACE, bind.c_str());
+    const bool v4 = impl.local_address->find(':') == std::string::npos;
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, v4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
+  }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -249,8 +315,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(impl.connect_timeout->count()));
   }
-  if (impl.timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl.timeout->count()));
+  if (auto limit = request.timeout ? request.timeout : impl.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
   }
 
   // Method and body.
@@ -273,7 +339,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // Headers: the request's own, then the client's defaults it does not override. libcurl's
   // own Accept stays unless one is given; its form content type and Expect are removed.
   auto add = [&](const std::string& line) {
-    easy.headers = curl_slist_append(easy.headers, line.c_str());
+    easy.headers() = curl_slist_append(easy.headers(), line.c_str());
   };
   for (const auto& [name, value] : request.headers) add(name + ": " + value);
   for (const auto& [name, value] : impl.default_headers) {
@@ -283,15 +349,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   all.insert(all.end(), impl.default_headers.begin(), impl.default_headers.end());
   if (with_body && !has_header(all, "content-type")) add("Content-Type:");
   add("Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers());
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, request.max_body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
   CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
+  response.truncated = sink.truncated;
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.truncated)) {
     return fail(AppError::http(error_text[0] ? std::string(error_text)
                                              : std::string(curl_easy_strerror(code))));
   }
@@ -324,12 +392,27 @@ HttpClientBuilder& HttpClientBuilder::add_root_certificate(std::string der) {
   roots_.push_back(std::move(der));
   return *this;
 }
+HttpClientBuilder& HttpClientBuilder::pool_idle_timeout(std::chrono::seconds limit) {
+  pool_idle_ = limit;
+  return *this;
+}
+HttpClientBuilder& HttpClientBuilder::pool_max_connections(long count) {
+  pool_max_ = count;
+  return *this;
+}
+HttpClientBuilder& HttpClientBuilder::local_address(std::string ip) {
+  local_address_ = std::move(ip);
+  return *this;
+}
 
 Result<HttpClient> HttpClientBuilder::build() const {
   init_curl_once();
   auto impl = std::make_shared<HttpClient::Impl>();
   impl->connect_timeout = connect_timeout_;
   impl->timeout = timeout_;
+  impl->pool_idle = pool_idle_;
+  impl->pool_max = pool_max_;
+  impl->local_address = local_address_;
   for (const auto& [name, value] : default_headers_) {
     if (!header_value_ok(name) || !header_value_ok(value)) {
       return fail(AppError::other(fmt::format("default header \"{}\" holds a line break",
@@ -343,11 +426,10 @@ Result<HttpClient> HttpClientBuilder::build() const {
     impl->roots.push_back(std::move(cert));
   }
   impl->share = curl_share_init();
-  if (!impl->share) return fail(AppError::http("could not create a connection pool"));
+  if (!impl->share) return fail(AppError::http("could not create a shared DNS and TLS cache"));
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return HttpClient(std::move(impl));

@@ -2,8 +2,9 @@
 // builder with the defaults the callers rely on (Accept "*/*", at most 10 redirects,
 // pooled connections idle for at most 90 s, TCP keep-alive, no timeouts, no user agent)
 // and the bundled public roots plus the user's extra roots, read once per process.
-// Built on libcurl with OpenSSL. A built client is thread-safe and cheap to copy (copies
-// share one connection pool).
+// Built on libcurl with OpenSSL. A built client is thread-safe and cheap to copy: copies share
+// one set of transfer handles, each keeping its connections open for reuse and used by one
+// transfer at a time, and one DNS and TLS session cache.
 #pragma once
 
 #include <chrono>
@@ -30,12 +31,19 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // added to (and overriding) the client's default headers
   std::string body;     // sent when not empty, or always for POST, PUT and PATCH
+  // Limit for this request alone, from connecting to the last byte of the answer; replaces
+  // the client's own limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Reads at most this many bytes of the answer body; the transfer stops there and the
+  // answer comes back marked truncated.
+  std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // of the final answer, after redirects
   std::string body;
+  bool truncated = false;  // the body was cut at the request's max_body
   // The first header of that name, compared without letter case.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -67,6 +75,13 @@ class HttpClientBuilder {
   HttpClientBuilder& default_header(std::string name, std::string value);
   // Trusts one more root certificate (DER bytes) besides the bundled ones.
   HttpClientBuilder& add_root_certificate(std::string der);
+  // How long a pooled connection may stay idle and still be reused (default 90 s).
+  HttpClientBuilder& pool_idle_timeout(std::chrono::seconds limit);
+  // At most this many connections kept in the pool (default: libcurl's own limit).
+  HttpClientBuilder& pool_max_connections(long count);
+  // Binds the local end of every connection to this address; "0.0.0.0" also restricts the
+  // client to IPv4 peers.
+  HttpClientBuilder& local_address(std::string ip);
   // Fails when a root does not parse or a default header holds a line break.
   Result<HttpClient> build() const;
 
@@ -75,6 +90,9 @@ class HttpClientBuilder {
   std::optional<std::chrono::milliseconds> timeout_;
   HttpHeaders default_headers_;
   std::vector<std::string> roots_;
+  std::chrono::seconds pool_idle_{90};
+  std::optional<long> pool_max_;
+  std::optional<std::string> local_address_;
 };
 
 // A fresh builder carrying the defaults and every extra root, in list order.

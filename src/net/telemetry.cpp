@@ -86,7 +86,7 @@ void Telemetry::capture(const std::string& name, nlohmann::ordered_json properti
   body["event"] = name;
   body["properties"] = std::move(props);
   if (settings.user_email) body["email"] = *settings.user_email;
-  if (auto token = session().access_token()) {
+  if (auto token = stored_access_token()) {
     if (auto user_id = token_user_id(*token)) body["user_id"] = *user_id;
   }
 

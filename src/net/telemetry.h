@@ -25,6 +25,9 @@ namespace state {
 struct AppState;
 }
 
+// Where a module sends its telemetry events (name, properties); tests pass a recorder.
+using TelemetrySink = std::function<void(const std::string&, nlohmann::ordered_json)>;
+
 // Called once with true when the backend accepted the event (2xx), false on any other
 // answer or a transport failure; dropped uncalled when the event is discarded.
 using TelemetryCallback = std::function<void(bool)>;

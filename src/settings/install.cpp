@@ -2,13 +2,16 @@
 
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "ground/build_config.h"
+#include "ground/untrusted_json.h"
 #include "platform/file_system.h"
 
 namespace sorv_lib {
@@ -61,12 +64,17 @@ void write_install_record(const std::filesystem::path& path, const std::string& 
 InstallInfo refresh_install_record(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "install.json";
   nlohmann::json previous;  // null: no usable record
-  if (auto text = platform::make_local_file_system()->read_file(path)) {
-    try {
-      previous = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception&) {
-      previous = nullptr;
+  platform::FileRead read = platform::read_regular_file(path);
+  if (read.ok()) {
+    if (auto parsed = parse_untrusted_json(read.bytes)) {
+      previous = std::move(*parsed);
+    } else {
+      spdlog::warn("install record {} is unusable ({}); making a new one", path.string(),
+                   parsed.error().text());
     }
+  } else if (read.error != ENOENT) {
+    spdlog::warn("install record {} is unusable ({}); making a new one", path.string(),
+                 read.error_text());
   }
   InstallInfo info;
   std::optional<std::string> previous_version;

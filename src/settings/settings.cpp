@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,6 +12,7 @@
 #include "ground/build_config.h"
 #include "app/state.h"
 #include "ground/text.h"
+#include "ground/untrusted_json.h"
 #include "platform/file_system.h"
 
 namespace sorv_lib {
@@ -211,25 +211,11 @@ std::string library_message(const std::exception& e) {
 
 // Parses one JSON value from the whole text (whitespace around it allowed, nothing else).
 // The library keeps the last of two equal keys silently; a key given twice in the
-// outermost object is refused here instead.
+// outermost object is refused here instead. The text comes from a file or a page: nesting and width are bounded.
 Result<Json> parse_strict(std::string_view text) {
-  std::set<std::string> seen;
-  std::optional<std::string> duplicate;
-  Json::parser_callback_t detect_duplicates = [&](int depth, Json::parse_event_t event,
-                                                  Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
-      auto key = parsed.get<std::string>();
-      if (!seen.insert(key).second) duplicate = std::move(key);
-    }
-    return true;
-  };
-  try {
-    Json value = Json::parse(text, detect_duplicates);
-    if (duplicate) return fail(AppError::other(fmt::format("duplicate field `{}`", *duplicate)));
-    return value;
-  } catch (const Json::exception& e) {
-    return fail(AppError::other(library_message(e)));
-  }
+  JsonLimits limits;
+  limits.refuse_duplicate_top_keys = true;
+  return parse_untrusted_json(text, limits);
 }
 
 // ---- writing values ----------------------------------------------------------------------
@@ -487,7 +473,17 @@ Settings settings_snapshot(const state::AppState& state) {
 
 Result<Settings> load_settings(platform::FileSystem& files, const std::filesystem::path& data_dir) {
   const auto path = data_dir / "settings.json";
-  if (!files.exists(path)) return default_settings();
+  const platform::FileInfo info = files.info(path);
+  if (info.kind == platform::FileKind::Missing) return default_settings();
+  // A FIFO or a device in the file's place, or a file too large to be ours, is reported and
+  // left alone; a folder in its place fails the read below.
+  if (info.kind == platform::FileKind::Other || info.size > platform::kMaxFileBytes) {
+    spdlog::warn("settings file {} is unusable ({}); using the defaults", path.string(),
+                 info.kind == platform::FileKind::Other
+                     ? std::string("not a regular file")
+                     : fmt::format("larger than {} MiB", platform::kMaxFileBytes >> 20));
+    return default_settings();
+  }
   auto text = files.read_file(path);
   if (!text) return fail(text.error());
 

@@ -1,5 +1,8 @@
 #include "store/db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace sorv_lib::db {
@@ -196,6 +199,13 @@ Connection::Connection(sqlite3* db)
 Connection::~Connection() = default;
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
+  // SQLite makes a new database 0644 and gives its -wal, -shm and journal files the mode of
+  // the database file: a new database is created empty and private first, so all of them are.
+  const std::string& name = path.native();
+  if (!name.empty() && name != ":memory:" && !name.starts_with("file:")) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;

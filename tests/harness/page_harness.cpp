@@ -45,26 +45,27 @@ namespace {
 // Collects the events the core emits, for the driver to deliver to its pages.
 class QueueingAppHandle final : public platform::AppHandle {
  public:
-  void emit_all(const std::string& event, const json& payload) override {
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
     push({{"target", nullptr}, {"event", event}, {"payload", payload}});
   }
-  void emit_to(const std::string& window, const std::string& event, const json& payload) override {
+  void emit_to(const std::string& window, const std::string& event,
+               const nlohmann::ordered_json& payload) override {
     push({{"target", window}, {"event", event}, {"payload", payload}});
   }
-  json drain() {
+  nlohmann::ordered_json drain() {
     std::lock_guard lock(mutex_);
-    json out = std::move(queue_);
-    queue_ = json::array();
+    nlohmann::ordered_json out = std::move(queue_);
+    queue_ = nlohmann::ordered_json::array();
     return out;
   }
 
  private:
-  void push(json e) {
+  void push(nlohmann::ordered_json e) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(e));
   }
   std::mutex mutex_;
-  json queue_ = json::array();
+  nlohmann::ordered_json queue_ = nlohmann::ordered_json::array();
 };
 
 // Answers of the shell's own services that the pages use, unless a test scripts them: the
@@ -79,7 +80,7 @@ json shell_service_answer(const std::string& key) {
 }
 
 // The driver's answer to one call: {"ok", "value", "events"}, with `value` (JSON text) as it is.
-std::string reply_text(bool ok, std::string_view value, const json& events) {
+std::string reply_text(bool ok, std::string_view value, const nlohmann::ordered_json& events) {
   return std::string(R"({"ok":)") + (ok ? "true" : "false") + R"(,"value":)" + std::string(value) +
          R"(,"events":)" + events.dump() + "}";
 }
@@ -209,18 +210,18 @@ int main(int argc, char** argv) {
     res.set_content("{}", "application/json");
   });
   control.Post("/emit", [&](const httplib::Request& req, httplib::Response& res) {
-    json e = json::parse(req.body, nullptr, false);
+    auto e = nlohmann::ordered_json::parse(req.body, nullptr, false);
     if (!e.is_object() || !e.contains("event")) {
       res.status = 400;
       return;
     }
-    const json payload = e.value("payload", json());
-    if (e.value("target", json()).is_string()) {
+    const auto payload = e.value("payload", nlohmann::ordered_json());
+    if (e.value("target", nlohmann::ordered_json()).is_string()) {
       state->app->emit_to(e["target"].get<std::string>(), e["event"].get<std::string>(), payload);
     } else {
       state->app->emit_all(e["event"].get<std::string>(), payload);
     }
-    res.set_content(json{{"events", events->drain()}}.dump(), "application/json");
+    res.set_content(nlohmann::ordered_json{{"events", events->drain()}}.dump(), "application/json");
   });
   control.Get("/calls", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex);

@@ -111,6 +111,39 @@ const cases = [
       assert.deepEqual(byId(r.messages, 4).result, {});
     },
   },
+  {
+    name: 'hostile lines are refused one by one and the session goes on',
+    lines: [
+      // 70,000 nested brackets in initialize's params, then a real initialize.
+      `{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":${'['.repeat(70000)}${']'.repeat(70000)}}}`,
+      init(2, '2025-11-25'),
+      // The same depth inside a tool's arguments.
+      `{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_dictations","arguments":{"query":${'['.repeat(70000)}${']'.repeat(70000)}}}}`,
+      // A 10 MB line.
+      `{"jsonrpc":"2.0","id":4,"method":"ping","params":{"pad":"${'x'.repeat(10_000_000)}"}}`,
+      // An object of 100,000 keys.
+      `{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"search_dictations","arguments":{${
+        Array.from({ length: 100_000 }, (_, i) => `"k${i}":${i}`).join(',')}}}}`,
+      // Nesting up to the bound is still served.
+      `{"jsonrpc":"2.0","id":6,"method":"ping","params":{"deep":${'['.repeat(126)}${']'.repeat(126)}}}`,
+      { jsonrpc: '2.0', id: 7, method: 'tools/call', params: { name: 'get_dictation', arguments: { dictation_id: 1 } } },
+    ],
+    code: 0,
+    check: (r) => {
+      assert.equal(r.messages.length, 7);
+      const [deepInit, , deepArgs, long, wide] = r.messages;
+      for (const m of [deepInit, deepArgs]) {
+        assert.deepEqual(m.error, { code: -32700, message: 'Parse error: nesting deeper than 128 levels' });
+        assert.equal(m.id, null);
+      }
+      assert.deepEqual(long.error, { code: -32600, message: 'Invalid Request: message longer than 4194304 bytes' });
+      assert.equal(long.id, null);
+      assert.deepEqual(wide.error, { code: -32700, message: 'Parse error: an object with more than 10000 keys' });
+      assert.equal(byId(r.messages, 2).result.protocolVersion, '2025-11-25');
+      assert.deepEqual(byId(r.messages, 6).result, {});
+      assert.match(byId(r.messages, 7).result.content[0].text, /hello world/);
+    },
+  },
 ];
 
 for (const c of cases) {

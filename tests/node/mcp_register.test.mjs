@@ -74,19 +74,37 @@ test('XDG_CONFIG_HOME wins; other keys keep their order; a backup is kept', () =
   assert.equal(fs.readFileSync(`${config}.sorvanel-bak`, 'utf8'), before);
 });
 
-test('invalid JSON is left untouched', () => {
-  const home = newHome();
-  const folder = path.join(home, '.config', 'Claude');
-  fs.mkdirSync(folder, { recursive: true });
-  const config = path.join(folder, 'claude_desktop_config.json');
-  fs.writeFileSync(config, '{"mcpServers": {,}');
-  const r = register(home);
-  assert.equal(r.status, 1);
-  assert.equal(r.stdout, '');
-  // The core's own log lines may come first on standard error; the result line ends it.
-  assert.match(r.stderr, /(^|\n)register-mcp failed: .*claude_desktop_config\.json is not valid JSON \(.*\) — fix or move it, then try again\. Nothing was changed\.\n$/);
-  assert.equal(fs.readFileSync(config, 'utf8'), '{"mcpServers": {,}');
-  assert.equal(fs.existsSync(`${config}.sorvanel-bak`), false);
+test('an unusable client file is reported and left untouched', () => {
+  const deep = `{"mcpServers": ${'['.repeat(70000)}${']'.repeat(70000)}}`;
+  const wide = `{${Array.from({ length: 100_000 }, (_, i) => `"k${i}":${i}`).join(',')}}`;
+  const cases = [
+    { name: 'invalid JSON', make: (f) => fs.writeFileSync(f, '{"mcpServers": {,}'), why: 'is not valid JSON \\(.*\\)' },
+    { name: 'deep nesting', make: (f) => fs.writeFileSync(f, deep), why: 'is not valid JSON \\(nesting deeper than 128 levels\\)' },
+    { name: 'a wide object', make: (f) => fs.writeFileSync(f, wide), why: 'is not valid JSON \\(an object with more than 10000 keys\\)' },
+    // Neither may hang or exhaust the registration.
+    { name: 'a FIFO', make: (f) => spawnSync('mkfifo', [f]), why: 'could not read .*: not a regular file', special: true },
+    { name: 'a link to /dev/zero', make: (f) => fs.symlinkSync('/dev/zero', f), why: 'could not read .*: not a regular file', special: true },
+  ];
+  for (const c of cases) {
+    const home = newHome();
+    const folder = path.join(home, '.config', 'Claude');
+    fs.mkdirSync(folder, { recursive: true });
+    const config = path.join(folder, 'claude_desktop_config.json');
+    c.make(config);
+    const before = c.special ? null : fs.readFileSync(config, 'utf8');
+    const r = spawnSync(BINARY, ['register-mcp'], {
+      env: { PATH: process.env.PATH, HOME: home }, encoding: 'utf8', timeout: 20_000,
+    });
+    assert.equal(r.status, 1, `${c.name}: ${r.error ?? r.stderr}`);
+    assert.equal(r.stdout, '', c.name);
+    // The core's own log lines may come first on standard error; the result line ends it.
+    const pattern = c.special
+      ? new RegExp(`(^|\\n)register-mcp failed: ${c.why}\\n$`)
+      : new RegExp(`(^|\\n)register-mcp failed: .*claude_desktop_config\\.json ${c.why} — fix or move it, then try again\\. Nothing was changed\\.\\n$`);
+    assert.match(r.stderr, pattern, c.name);
+    if (!c.special) assert.equal(fs.readFileSync(config, 'utf8'), before, c.name);
+    assert.equal(fs.existsSync(`${config}.sorvanel-bak`), false, c.name);
+  }
 });
 
 test('the registered command starts a working server', async () => {

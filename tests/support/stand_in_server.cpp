@@ -2,11 +2,15 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "auth/session.h"
 #include "ground/text.h"
+#include "support/flac_decode.h"
 
 namespace sorv_test {
 
@@ -74,7 +78,8 @@ Reply& Reply::after(std::chrono::milliseconds wait) {
 
 // ---- StandInServer ----
 
-StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {
+StandInServer::StandInServer(std::string host)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     r.method = req.method;
@@ -83,6 +88,7 @@ StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {
     r.query.insert(req.params.begin(), req.params.end());
     for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
     r.body = req.body;
+    r.peer = fmt::format("{}:{}", req.remote_addr, req.remote_port);
     for (const auto& [name, file] : req.files) {
       r.parts.push_back({file.name, file.filename, file.content_type, file.content});
     }
@@ -106,8 +112,13 @@ StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Delete(all, handle);
   server_->Options(all, handle);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on 127.0.0.1");
+  // Connections stay open as a real server's would (the library closes them after five
+  // requests by default), with a worker for each of many concurrent clients.
+  server_->set_keep_alive_max_count(100'000);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_->set_tcp_nodelay(true);  // answers are written in pieces: do not wait for ACKs
+  port_ = server_->bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on " + host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -120,7 +131,8 @@ StandInServer::~StandInServer() {
 }
 
 std::string StandInServer::url() const {
-  return fmt::format("http://127.0.0.1:{}", port_);
+  if (host_.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", host_, port_);
+  return fmt::format("http://{}:{}", host_, port_);
 }
 
 void StandInServer::on(const std::string& method, const std::string& route, Reply reply) {
@@ -130,6 +142,12 @@ void StandInServer::on(const std::string& method, const std::string& route, Repl
 void StandInServer::on(const std::string& method, const std::string& route, Responder responder) {
   std::lock_guard lock(mutex_);
   standing_[method + " " + route] = std::move(responder);
+}
+
+void StandInServer::on_pattern(const std::string& method, const std::string& path_pattern,
+                               Responder responder) {
+  std::lock_guard lock(mutex_);
+  patterns_.emplace_back(method, std::regex(path_pattern), std::move(responder));
 }
 
 void StandInServer::queue(const std::string& method, const std::string& route, Reply reply) {
@@ -162,6 +180,14 @@ Reply StandInServer::answer(const RecordedRequest& request) {
         break;
       }
     }
+    if (!responder) {
+      for (const auto& [method, pattern, r] : patterns_) {
+        if (method == request.method && std::regex_match(request.path, pattern)) {
+          responder = r;
+          break;
+        }
+      }
+    }
   }
   if (responder) return responder(request);
   return Reply::json(404,
@@ -181,6 +207,13 @@ std::vector<RecordedRequest> StandInServer::requests(const std::string& method,
     if (r.method == method && r.path == path) out.push_back(r);
   }
   return out;
+}
+
+size_t StandInServer::connections() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> peers;
+  for (const auto& r : requests_) peers.insert(r.peer);
+  return peers.size();
 }
 
 size_t StandInServer::count(const std::string& method, const std::string& path) const {
@@ -208,12 +241,289 @@ void StandInServer::clear_requests() {
 
 StandInBackend::StandInBackend() {
   on("POST", "/telemetry/event", Reply::json(200, nlohmann::json::object()));
+  on("POST", "/transcribe", [this](const RecordedRequest& r) { return transcribe(r); });
+  on("POST", "/transcribe/warm", [this](const RecordedRequest& r) {
+    if (!token_passes(r)) return Reply::json(401, {{"error", "invalid or expired token"}});
+    return Reply::json(200, nlohmann::json::object());
+  });
+  on("POST", "/meetings", [this](const RecordedRequest& r) { return create_meeting(r); });
+  on("GET", "/meetings", [this](const RecordedRequest& r) { return meeting_call(r); });
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    on_pattern(method, R"(/meetings/-?[0-9]+(/segment|/finish)?)",
+               [this](const RecordedRequest& r) { return meeting_call(r); });
+  }
 }
 
 std::vector<nlohmann::ordered_json> StandInBackend::telemetry_events() const {
   std::vector<nlohmann::ordered_json> out;
   for (const auto& r : requests("POST", "/telemetry/event")) out.push_back(r.json());
   return out;
+}
+
+Reply StandInBackend::relay_reply(const std::string& raw, const std::string& text,
+                                  const std::string& language, nlohmann::json timings) {
+  nlohmann::ordered_json body{{"raw", raw},
+                              {"text", text},
+                              {"language", language},
+                              {"duration_seconds", 1.5},
+                              {"word_count", 2},
+                              {"timings", std::move(timings)}};
+  Reply r;
+  r.status = 200;
+  r.body = body.dump();
+  return r;
+}
+
+void StandInBackend::check_tokens_with(const StandInAuth* auth) {
+  std::lock_guard lock(relay_mutex_);
+  auth_ = auth;
+}
+
+void StandInBackend::decode_uploads(bool on) {
+  std::lock_guard lock(relay_mutex_);
+  decode_ = on;
+}
+
+std::vector<std::vector<std::int16_t>> StandInBackend::decoded_uploads() const {
+  std::lock_guard lock(relay_mutex_);
+  return decoded_;
+}
+
+bool StandInBackend::token_passes(const RecordedRequest& r) const {
+  const StandInAuth* auth = nullptr;
+  {
+    std::lock_guard lock(relay_mutex_);
+    auth = auth_;
+  }
+  if (!auth) return true;
+  auto header = r.header("Authorization");
+  return header && header->starts_with("Bearer ") && auth->honours(header->substr(7));
+}
+
+Reply StandInBackend::transcribe(const RecordedRequest& r) {
+  if (!token_passes(r)) return Reply::json(401, {{"error", "invalid or expired token"}});
+  bool decode = false;
+  {
+    std::lock_guard lock(relay_mutex_);
+    decode = decode_;
+  }
+  if (!decode) return relay_reply("hello world", "Hello world.");
+  for (const auto& part : r.parts) {
+    if (part.name != "file") continue;
+    auto decoded = decode_flac(part.content);
+    if (!decoded) return Reply::json(400, {{"error", "the upload is not FLAC"}});
+    const auto count = decoded->samples.size();
+    const auto rate = decoded->sample_rate;
+    {
+      std::lock_guard lock(relay_mutex_);
+      decoded_.push_back(std::move(decoded->samples));
+    }
+    return relay_reply(fmt::format("decoded {} samples at {} Hz", count, rate),
+                       fmt::format("Decoded {} samples at {} Hz.", count, rate), "en",
+                       {{"auth_ms", 3}, {"stt_ms", 40}, {"total_ms", 50}});
+  }
+  return Reply::json(400, {{"error", "no file part"}});
+}
+
+// ---- meetings ----
+
+namespace {
+std::int64_t id_of(const nlohmann::ordered_json& meeting) {
+  return meeting.value("id", std::int64_t{0});
+}
+}  // namespace
+
+void StandInBackend::add_meeting(nlohmann::ordered_json raw) {
+  std::lock_guard lock(meetings_mutex_);
+  meetings_.push_back(std::move(raw));
+}
+
+nlohmann::ordered_json StandInBackend::meeting(std::int64_t id) const {
+  std::lock_guard lock(meetings_mutex_);
+  for (const auto& m : meetings_) {
+    if (id_of(m) == id) return m;
+  }
+  return nullptr;
+}
+
+std::vector<std::int64_t> StandInBackend::meeting_ids() const {
+  std::lock_guard lock(meetings_mutex_);
+  std::vector<std::int64_t> out;
+  for (const auto& m : meetings_) out.push_back(id_of(m));
+  return out;
+}
+
+void StandInBackend::finish_with(std::string transcript, nlohmann::ordered_json notes) {
+  std::lock_guard lock(meetings_mutex_);
+  finish_transcript_ = std::move(transcript);
+  finish_notes_ = std::move(notes);
+}
+
+std::vector<MeetingUpload> StandInBackend::meeting_uploads(std::optional<std::int64_t> id) const {
+  std::lock_guard lock(meetings_mutex_);
+  std::vector<MeetingUpload> out;
+  for (const auto& u : uploads_) {
+    if (!id || u.meeting_id == *id) out.push_back(u);
+  }
+  return out;
+}
+
+void StandInBackend::set_next_meeting_id(std::int64_t id) {
+  std::lock_guard lock(meetings_mutex_);
+  next_id_ = id;
+}
+
+Reply StandInBackend::create_meeting(const RecordedRequest& r) {
+  if (!token_passes(r)) return Reply::json(401, {{"error", "invalid or expired token"}});
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("kind") || !body["kind"].is_string()) {
+    return Reply::json(400, {{"error", "kind is required"}});
+  }
+  std::lock_guard lock(meetings_mutex_);
+  const std::int64_t id = next_id_++;
+  nlohmann::ordered_json m{{"id", id},
+                           {"kind", body["kind"]},
+                           {"started_at", "2025-07-04T14:05:09.250Z"},
+                           {"duration_seconds", 0},
+                           {"title", nullptr},
+                           {"status", "recording"},
+                           {"transcript", nullptr},
+                           {"notes", nullptr},
+                           {"output_kind", body.value("output_kind", "")}};
+  meetings_.push_back(std::move(m));
+  return Reply::json(200, {{"id", id}});
+}
+
+Reply StandInBackend::meeting_call(const RecordedRequest& r) {
+  if (!token_passes(r)) return Reply::json(401, {{"error", "invalid or expired token"}});
+  std::lock_guard lock(meetings_mutex_);
+  if (r.method == "GET" && r.path == "/meetings") {
+    std::size_t limit = 50;
+    if (auto l = r.param("limit")) limit = std::stoul(*l);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (auto it = meetings_.rbegin(); it != meetings_.rend() && list.size() < limit; ++it) {
+      list.push_back(*it);
+    }
+    return Reply::json(200, nlohmann::ordered_json{{"meetings", list}});
+  }
+  // "/meetings/{id}" with an optional "/segment" or "/finish".
+  const std::string rest = r.path.substr(std::string("/meetings/").size());
+  const auto slash = rest.find('/');
+  const std::int64_t id = std::stoll(rest.substr(0, slash));
+  const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  auto found = std::find_if(meetings_.begin(), meetings_.end(),
+                            [&](const auto& m) { return id_of(m) == id; });
+  if (found == meetings_.end()) return Reply::json(404, {{"error", "Meeting not found"}});
+
+  if (r.method == "GET" && action.empty()) {
+    return Reply::json(200, nlohmann::ordered_json{{"meeting", *found}});
+  }
+  if (r.method == "DELETE" && action.empty()) {
+    meetings_.erase(found);
+    return Reply::json(200, {{"ok", true}});
+  }
+  if (r.method == "POST" && action == "segment") {
+    MeetingUpload u;
+    u.meeting_id = id;
+    u.body = r.body;
+    u.content_type = r.header("Content-Type").value_or("");
+    for (const auto& part : r.parts) {
+      u.part_names.push_back(part.name);
+      if (part.name == "file") {
+        u.flac = part.content;
+        u.file_name = part.filename;
+        u.file_type = part.content_type;
+      } else if (part.name == "stream") {
+        u.stream = part.content;
+      } else if (part.name == "seq") {
+        u.seq = part.content;
+      } else if (part.name == "offset_ms") {
+        u.offset_ms = part.content;
+      }
+    }
+    if (!decode_flac(u.flac)) return Reply::json(400, {{"error", "the segment is not FLAC"}});
+    uploads_.push_back(std::move(u));
+    return Reply::json(200, {{"ok", true}});
+  }
+  if (r.method == "POST" && action == "finish") {
+    (*found)["status"] = "finished";
+    (*found)["title"] = "Weekly sync";
+    (*found)["transcript"] = finish_transcript_;
+    (*found)["notes"] = finish_notes_;
+    std::size_t segments = 0;
+    for (const auto& u : uploads_) segments += u.meeting_id == id && u.stream == "me" ? 1 : 0;
+    (*found)["duration_seconds"] = segments * 60;
+    return Reply::json(200, {{"ok", true}});
+  }
+  return Reply::json(405, {{"error", "method not allowed"}});
+}
+
+// ---- StandInProvider ----
+
+StandInProvider::StandInProvider(Kind kind, std::string key) : kind_(kind), key_(std::move(key)) {
+  auto unauthorized = [] {
+    return Reply::json(401, {{"error", {{"message", "Invalid API Key"}}}});
+  };
+  if (kind_ != Kind::Anthropic) {
+    on("POST", stt_path(), [this, unauthorized](const RecordedRequest& r) {
+      if (!key_passes(r)) return unauthorized();
+      std::lock_guard lock(mutex_);
+      nlohmann::json body{{"text", transcript_}};
+      if (language_) body["language"] = *language_;
+      return Reply::json(200, body);
+    });
+  }
+  on("POST", chat_path(), [this, unauthorized](const RecordedRequest& r) {
+    if (!key_passes(r)) return unauthorized();
+    std::lock_guard lock(mutex_);
+    if (kind_ == Kind::Anthropic) {
+      return Reply::json(200, {{"id", "msg_1"},
+                               {"type", "message"},
+                               {"content", {{{"type", "text"}, {"text", cleaned_}}}}});
+    }
+    return Reply::json(
+        200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", cleaned_}}}}}}});
+  });
+}
+
+std::string StandInProvider::stt_path() const {
+  switch (kind_) {
+    case Kind::Groq:
+      return "/openai/v1/audio/transcriptions";
+    case Kind::OpenAi:
+      return "/v1/audio/transcriptions";
+    case Kind::Anthropic:
+      return "";
+  }
+  return "";
+}
+
+std::string StandInProvider::chat_path() const {
+  switch (kind_) {
+    case Kind::Groq:
+      return "/openai/v1/chat/completions";
+    case Kind::OpenAi:
+      return "/v1/chat/completions";
+    case Kind::Anthropic:
+      return "/v1/messages";
+  }
+  return "";
+}
+
+void StandInProvider::set_transcript(std::string text, std::optional<std::string> language) {
+  std::lock_guard lock(mutex_);
+  transcript_ = std::move(text);
+  language_ = std::move(language);
+}
+
+void StandInProvider::set_cleaned(std::string text) {
+  std::lock_guard lock(mutex_);
+  cleaned_ = std::move(text);
+}
+
+bool StandInProvider::key_passes(const RecordedRequest& r) const {
+  if (kind_ == Kind::Anthropic) return r.header("x-api-key") == key_;
+  return r.header("Authorization") == "Bearer " + key_;
 }
 
 // ---- StandInAuth ----
@@ -338,6 +648,13 @@ Reply StandInAuth::refresh_grant(const RecordedRequest& r) {
     }
   }
   return Reply::json(400, {{"error_code", "user_not_found"}});
+}
+
+bool StandInAuth::honours(const std::string& access_token) const {
+  std::lock_guard lock(auth_mutex_);
+  if (!access_tokens_.contains(access_token)) return false;
+  auto claims = sorv_lib::decode_jwt_claims(access_token);
+  return claims && claims->is_object() && claims->value("exp", int64_t{0}) > now_();
 }
 
 std::optional<std::string> StandInAuth::bearer_user(const RecordedRequest& r) const {

@@ -7,14 +7,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,6 +46,7 @@ struct RecordedRequest {
   Headers headers;
   std::string body;
   std::vector<Part> parts;
+  std::string peer;  // the client's address and port: one per connection
 
   // Header by name, without letter case.
   std::optional<std::string> header(const std::string& name) const;
@@ -68,18 +72,22 @@ using Responder = std::function<Reply(const RecordedRequest&)>;
 
 class StandInServer {
  public:
-  StandInServer();
+  // Listens on a free port of the loopback address `host` ("127.0.0.1" or "::1").
+  explicit StandInServer(std::string host = "127.0.0.1");
   virtual ~StandInServer();
   StandInServer(const StandInServer&) = delete;
   StandInServer& operator=(const StandInServer&) = delete;
 
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT" (or "http://[::1]:PORT")
   int port() const { return port_; }
 
   // The standing answer for a route. A route is a method and either a path ("/x") or a path
   // with its exact query ("/x?a=b"); the latter is tried first.
   void on(const std::string& method, const std::string& route, Reply reply);
   void on(const std::string& method, const std::string& route, Responder responder);
+  // A standing answer for every path that matches the whole pattern (ECMAScript), tried after
+  // the exact routes.
+  void on_pattern(const std::string& method, const std::string& path_pattern, Responder responder);
   // One-off answers for a route, used in order before its standing answer.
   void queue(const std::string& method, const std::string& route, Reply reply);
   // A header added to every answer that does not set it itself (for example "Date").
@@ -92,28 +100,124 @@ class StandInServer {
   bool wait_for(const std::string& method, const std::string& path, size_t n,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void clear_requests();
+  // How many connections the recorded requests came over (distinct client ports).
+  size_t connections() const;
 
  private:
   Reply answer(const RecordedRequest& request);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<RecordedRequest> requests_;
-  std::map<std::string, Responder> standing_;        // "METHOD route"
-  std::map<std::string, std::deque<Reply>> queued_;  // "METHOD route"
+  std::map<std::string, Responder> standing_;                             // "METHOD route"
+  std::vector<std::tuple<std::string, std::regex, Responder>> patterns_;  // method, path
+  std::map<std::string, std::deque<Reply>> queued_;                       // "METHOD route"
   Headers default_headers_;
 };
 
-// The backend: telemetry accepted with 200 unless scripted otherwise.
+class StandInAuth;
+
+// One segment upload as the stand-in backend kept it.
+struct MeetingUpload {
+  std::int64_t meeting_id = 0;
+  std::vector<std::string> part_names;  // in the order of the form
+  std::string stream;
+  std::string seq;
+  std::string offset_ms;
+  std::string file_name;
+  std::string file_type;
+  std::string flac;          // the "file" part's bytes
+  std::string body;          // the whole form as sent
+  std::string content_type;  // of the request
+};
+
+// The backend: telemetry accepted with 200 unless scripted otherwise, and the relay:
+// "/transcribe" answers a transcription of the uploaded form (or, in decode mode, decodes
+// the uploaded FLAC and reports what it heard), "/transcribe/warm" answers 200. Scripted
+// replies (queue, on) take precedence.
 class StandInBackend : public StandInServer {
  public:
   StandInBackend();
   // The bodies of the telemetry events received so far, in arrival order.
   std::vector<nlohmann::ordered_json> telemetry_events() const;
+
+  // A relay transcription answer as the backend sends it.
+  static Reply relay_reply(const std::string& raw, const std::string& text,
+                           const std::string& language = "en", nlohmann::json timings = nullptr);
+  // Only access tokens that `auth` issued and still honours pass; the others get 401.
+  void check_tokens_with(const StandInAuth* auth);
+  // Decodes each uploaded "file" as FLAC: 400 when it is not one, else an answer whose raw
+  // text is "decoded N samples at R Hz".
+  void decode_uploads(bool on);
+  // The samples of each decoded upload, in arrival order.
+  std::vector<std::vector<std::int16_t>> decoded_uploads() const;
+
+  // Meetings, kept in memory. POST /meetings makes one from {kind, output_kind} and answers
+  // {"id"}; POST /meetings/{id}/segment keeps each upload (400 when the file is not FLAC);
+  // POST /meetings/{id}/finish gives the meeting the transcript and notes set with
+  // finish_with (it reads "processing" until then); GET /meetings/{id}; GET
+  // /meetings?limit=n lists the newest first; DELETE /meetings/{id}. An unknown id is 404
+  // with an `error`. Scripted replies (queue, on) take precedence.
+  //
+  // Stores a meeting as the backend sends it (a RawMeeting object with its "id").
+  void add_meeting(nlohmann::ordered_json raw);
+  // The stored record, or null.
+  nlohmann::ordered_json meeting(std::int64_t id) const;
+  std::vector<std::int64_t> meeting_ids() const;  // in creation order
+  // What the finish writes into a meeting.
+  void finish_with(std::string transcript, nlohmann::ordered_json notes);
+  // The segment uploads kept, in arrival order.
+  std::vector<MeetingUpload> meeting_uploads(std::optional<std::int64_t> id = std::nullopt) const;
+  // The id the next POST /meetings gives (then counting up).
+  void set_next_meeting_id(std::int64_t id);
+
+ private:
+  Reply transcribe(const RecordedRequest& r);
+  bool token_passes(const RecordedRequest& r) const;
+  Reply create_meeting(const RecordedRequest& r);
+  Reply meeting_call(const RecordedRequest& r);
+
+  mutable std::mutex relay_mutex_;
+  const StandInAuth* auth_ = nullptr;
+  bool decode_ = false;
+  std::vector<std::vector<std::int16_t>> decoded_;
+
+  mutable std::mutex meetings_mutex_;
+  std::vector<nlohmann::ordered_json> meetings_;
+  std::vector<MeetingUpload> uploads_;
+  std::int64_t next_id_ = 1;
+  std::string finish_transcript_ = "Me: Hello.\nThem: Hi.";
+  nlohmann::ordered_json finish_notes_ = {{"summary", "A short meeting."}};
+};
+
+// One own-key service on 127.0.0.1, honouring a single API key: Groq and OpenAI answer
+// transcription and chat requests on their paths, Anthropic answers messages requests.
+// A wrong key gets 401.
+class StandInProvider : public StandInServer {
+ public:
+  enum class Kind { Groq, OpenAi, Anthropic };
+  StandInProvider(Kind kind, std::string key);
+
+  std::string stt_path() const;   // "" for Anthropic
+  std::string chat_path() const;  // chat completions, or messages for Anthropic
+  // What the service hears and what its model writes back.
+  void set_transcript(std::string text, std::optional<std::string> language = "en");
+  void set_cleaned(std::string text);
+
+ private:
+  bool key_passes(const RecordedRequest& r) const;
+
+  Kind kind_;
+  std::string key_;
+  mutable std::mutex mutex_;
+  std::string transcript_ = " Hello there. ";
+  std::optional<std::string> language_ = "en";
+  std::string cleaned_ = "Hello there.";
 };
 
 // A small working auth service: known users sign in with their password, refresh tokens
@@ -162,6 +266,11 @@ class StandInAuth : public StandInServer {
   Reply refresh_grant(const RecordedRequest& r);
   std::optional<std::string> bearer_user(const RecordedRequest& r) const;
 
+ public:
+  // The token was issued here and has not expired by the service's clock.
+  bool honours(const std::string& access_token) const;
+
+ private:
   mutable std::mutex auth_mutex_;
   std::vector<User> users_;
   std::map<std::string, std::string> refresh_tokens_;  // token -> e-mail

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "ground/build_config.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
@@ -145,9 +146,10 @@ class GtkShell final : public AppShell {
     }
     instance_ = std::move(std::get<std::unique_ptr<InstanceClaim>>(*claimed));
     // Answered on its own thread, so a later start gets its answer while this one is still
-    // starting; showing the window waits for the loop.
+    // starting; showing the window is queued onto the loop (that thread is never the loop's,
+    // and it starts before build() records which thread the loop's is).
     instance_->serve([this] {
-      run_on_loop([this] {
+      queue_on_loop([this] {
         if (config_.on_second_instance) config_.on_second_instance(*this);
       });
     });
@@ -160,7 +162,8 @@ class GtkShell final : public AppShell {
     }
     loop_thread_ = std::this_thread::get_id();
 
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = make_web_context();
+    web_context_ = context;
     webkit_web_context_register_uri_scheme(context, kScheme, &GtkShell::on_scheme_request, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -172,12 +175,31 @@ class GtkShell final : public AppShell {
     return {};
   }
 
+  // The web views keep their storage (page storage, the HSTS list) in the data folder and
+  // their caches in a cache folder of ours, both created private, rather than in folders of
+  // their own that other users could read.
+  static WebKitWebContext* make_web_context() {
+    auto dir = platform::app_data_dir();
+    if (!dir) return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+    const auto storage = *dir / "webview";
+    const auto cache = std::filesystem::path(g_get_user_cache_dir()) / build::kAppIdentifier;
+    auto files = make_local_file_system();
+    (void)files->create_dirs(storage);
+    (void)files->create_dirs(cache);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", storage.c_str(), "hsts-cache-directory", storage.c_str(),
+        "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+  }
+
   // --- events ---------------------------------------------------------------------------
-  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
     push_event(std::nullopt, event, payload);
   }
   void emit_to(const std::string& window, const std::string& event,
-               const nlohmann::json& payload) override {
+               const nlohmann::ordered_json& payload) override {
     push_event(window, event, payload);
   }
 
@@ -383,10 +405,10 @@ class GtkShell final : public AppShell {
   }
 
   void push_event(std::optional<std::string> target, const std::string& event,
-                  const nlohmann::json& payload) {
+                  const nlohmann::ordered_json& payload) {
     const std::string script = fmt::format(
         "window.__sorvShell && window.__sorvShell.event({}, {}, {});", nlohmann::json(event).dump(),
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
         target ? nlohmann::json(*target).dump() : "null");
     run_on_loop([this, target = std::move(target), script] {
       for (auto& [label, w] : windows_) {
@@ -471,7 +493,8 @@ class GtkShell final : public AppShell {
         fmt::format("script-message-with-reply-received::{}", kMessageHandler);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkShell::on_page_message), this);
 
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", content, nullptr));
     g_object_unref(content);  // the view holds it
     g_object_set_data_full(G_OBJECT(view), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     if (spec.transparent) {
@@ -610,6 +633,7 @@ class GtkShell final : public AppShell {
   std::mutex managed_mutex_;
   std::shared_ptr<void> managed_;
   std::unique_ptr<InstanceClaim> instance_;
+  WebKitWebContext* web_context_ = nullptr;  // lives as long as the process
   bool loop_started_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;

@@ -117,7 +117,11 @@ Asked ask_to_show(const std::string& socket_path, Clock::time_point deadline) {
   }
   // Only a process of our own user may stand for the first instance.
   if (peer_user(fd.get()) != ::getuid()) return Asked::OtherUser;
-  if (::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) return Asked::NoListener;
+  // The first instance answers as soon as it accepts and may have closed before our request
+  // went out (EPIPE): its answer is still ours to read.
+  if (::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0 && errno != EPIPE) {
+    return Asked::NoListener;
+  }
   char answer[sizeof kAnswer] = {};
   std::size_t got = 0;
   while (got < sizeof kAnswer - 1) {
@@ -132,6 +136,24 @@ Asked ask_to_show(const std::string& socket_path, Clock::time_point deadline) {
   }
   return std::memcmp(answer, kAnswer, sizeof kAnswer - 1) == 0 ? Asked::Answered
                                                                : Asked::NoListener;
+}
+
+// Reads the one request of a later start, waiting at most a second for it.
+bool read_request(int fd) {
+  char request[sizeof kRequest] = {};
+  std::size_t got = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  while (got < sizeof kRequest - 1) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, ms_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(fd, request + got, sizeof kRequest - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::memcmp(request, kRequest, sizeof kRequest - 1) == 0;
 }
 
 }  // namespace
@@ -177,6 +199,9 @@ void InstanceClaim::serve(std::function<void()> on_request) {
         spdlog::warn("single-instance request from another user refused");
         continue;
       }
+      // The request is read before the answer: closing first could fail the caller's write,
+      // and it would ask again.
+      if (!read_request(client.get())) continue;
       (void)::send(client.get(), kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       client.reset();
       if (on_request) on_request();

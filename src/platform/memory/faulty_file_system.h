@@ -44,9 +44,11 @@ class FaultyFileSystem final : public FileSystem {
     if (auto e = read_fault()) return fail(*e);
     return inner_->read_file(path);
   }
-  Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) override {
+  using FileSystem::write_file_atomic;
+  Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                 FileMode mode) override {
     if (auto e = write_fault(path)) return fail(*e);
-    return inner_->write_file_atomic(path, bytes);
+    return inner_->write_file_atomic(path, bytes, mode);
   }
   Result<void> create_dirs(const fs::path& path) override {
     if (auto e = write_fault(path)) return fail(*e);
@@ -61,6 +63,17 @@ class FaultyFileSystem final : public FileSystem {
     return inner_->remove(path);
   }
   bool exists(const fs::path& path) override { return inner_->exists(path); }
+  FileInfo info(const fs::path& path) override { return inner_->info(path); }
+  Result<std::vector<fs::path>> narrow_to_private(
+      const fs::path& folder, const std::vector<std::string>& entries) override {
+    if (auto e = write_fault(folder)) return fail(*e);
+    return inner_->narrow_to_private(folder, entries);
+  }
+  Result<std::vector<fs::path>> remove_stale_temp_files(
+      const fs::path& folder, const std::vector<std::string>& names) override {
+    if (auto e = write_fault(folder)) return fail(*e);
+    return inner_->remove_stale_temp_files(folder, names);
+  }
 
  private:
   std::optional<AppError> write_fault(const fs::path& path) {

@@ -63,11 +63,11 @@ class MemoryAppShell final : public AppShell {
   MemoryAppShell() { windows_ = {{"main", true}, {"sorv-bar", false}}; }
 
   // Events (as RecordingAppHandle).
-  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
     events.emit_all(event, payload);
   }
   void emit_to(const std::string& window, const std::string& event,
-               const nlohmann::json& payload) override {
+               const nlohmann::ordered_json& payload) override {
     events.emit_to(window, event, payload);
   }
 

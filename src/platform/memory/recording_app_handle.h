@@ -13,15 +13,15 @@ class RecordingAppHandle final : public AppHandle {
   struct Event {
     std::string window;  // empty: sent to every window
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
 
-  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({"", event, payload});
   }
   void emit_to(const std::string& window, const std::string& event,
-               const nlohmann::json& payload) override {
+               const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({window, event, payload});
   }

@@ -303,7 +303,7 @@ TEST_F(SetupTest, LegacyKeyImport) {
                         "OPENAI_API_KEY=sk-onedrive\n");
   sorv_test::write_file(home / "Desktop/mellow-quill/.env", "OPENAI_API_KEY=sk-desktop\n");
   ASSERT_TRUE(app_setup(shell_, services_));
-  KeyStore keys(mem_.credentials, session());
+  KeyStore keys(mem_.credentials, *session());
   EXPECT_EQ(keys.get_secret(Provider::OpenAi).value_or(""), "sk-onedrive");
 
   // A stored key means no file is read.

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 #include "platform/memory/memory_platform.h"
 #include "auth/keys.h"
 #include "auth/session_store.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 using sorv_lib::Provider;
@@ -124,6 +128,33 @@ TEST_F(SessionFileTest, UnreadableFiles) {
       EXPECT_EQ(after, row.bytes);
     }
   }
+}
+
+TEST_F(SessionFileTest, NoRegularFileInPlaceGivesAnEmptySessionAndAWarning) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> rows[] = {
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero",
+       [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"a deeply nested plain file",
+       [](const auto& p) {
+         sorv_test::write_file(p, "{\"access\":" + std::string(70000, '[') +
+                                      std::string(70000, ']') + "}");
+       }},
+  };
+  for (const auto& [name, make] : rows) {
+    make(file());
+    sorv_test::LogCapture log;
+    EXPECT_EQ(reload(), StoredSession{}) << name;
+    ASSERT_FALSE(log.lines().empty()) << name;
+    std::filesystem::remove(file());
+  }
+  // A save after a load of the link to /dev/zero replaces the link, not the device.
+  std::filesystem::create_symlink("/dev/zero", file());
+  auto s = fresh_store();
+  s->load(dir.path());
+  ASSERT_TRUE(s->store_access_token("t"));
+  EXPECT_FALSE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(reload().access, "t");
 }
 
 TEST_F(SessionFileTest, ClearLeavesFiveEmptyMembers) {

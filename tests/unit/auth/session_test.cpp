@@ -1,5 +1,6 @@
 #include "auth/session.h"
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -47,7 +48,7 @@ class TokenLifecycle : public ::testing::Test {
     runtime_ = std::make_shared<Runtime>(workers, blocking);
     AuthSession::Options options;
     options.config = {auth_.url() + "/", std::move(key)};
-    options.session = store_.get();
+    options.session = store_;
     options.clock = mp_.clock;
     options.runtime = runtime_;
     options.telemetry = [this](const std::string& name, nlohmann::ordered_json props) {
@@ -423,7 +424,7 @@ TEST_F(TokenLifecycle, LookupRetriesOnceThenFails) {
   ASSERT_TRUE(store_->store_access_token(auth_.issue(user_.email).access));
   AuthSession::Options options;
   options.config = {"http://127.0.0.1:1", kKey};  // nothing listens there
-  options.session = store_.get();
+  options.session = store_;
   options.clock = mp_.clock;
   options.runtime = runtime_;
   AuthSession offline(std::move(options));
@@ -488,6 +489,58 @@ TEST_F(TokenLifecycle, RefreshSessionCommand) {
   auto after = settings_snapshot(state);
   EXPECT_EQ(after.user_email, std::nullopt);
   EXPECT_EQ(after.user_name, std::nullopt);
+}
+
+// ---- process-wide ownership ----
+
+TEST_F(TokenLifecycle, ProcessWideSessionAndLifecycleStayAliveWhileReplaced) {
+  // Nothing is made on the side: without an installed store there is no session.
+  install_session_store(nullptr);
+  install_auth_session(nullptr);
+  EXPECT_EQ(session(), nullptr);
+  EXPECT_EQ(auth(), nullptr);
+  EXPECT_FALSE(has_session());
+  EXPECT_EQ(stored_access_token(), std::nullopt);
+  EXPECT_FALSE(remember_credentials("ann@example.com", "pw"));
+  // A lifecycle never starts a pool of its own: it is given the application's runtime.
+  EXPECT_THROW(AuthSession(AuthSession::Options{.session = store_, .clock = mp_.clock}),
+               std::invalid_argument);
+
+  // Readers hold what they got while another thread keeps replacing both.
+  const std::string token = sign_in_expiring(3600);
+  auto install_fresh = [&] {
+    install_session_store(store_);
+    install_auth_session(make_auth_session(store_, mp_.clock, runtime_));
+  };
+  install_fresh();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto held_session = session();
+        auto held_auth = auth();
+        if (held_session && held_session->access_token() == token && held_auth &&
+            held_auth->now_unix() > 0) {
+          ++reads;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    install_fresh();
+    install_session_store(std::make_shared<SessionStore>(mp_.files, mp_.protector));
+    install_auth_session(nullptr);
+  }
+  install_fresh();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reads < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  stop = true;
+  EXPECT_GE(reads.load(), 100);
+  for (auto& t : readers) t.join();
+  install_session_store(nullptr);
+  install_auth_session(nullptr);
 }
 
 }  // namespace

@@ -66,6 +66,22 @@ TEST_F(SettingsCommandsTest, ConsentIsResetWhenTheBackendChangesInTheSamePatch) 
   EXPECT_EQ(result_of("update_settings", consent(1))["cloud_consent_version"], 1);
 }
 
+TEST_F(SettingsCommandsTest, BackendUrlTheTokenMustNotTravelToIsRefused) {
+  const auto start = settings_snapshot(*state);
+  for (const char* url : {"http://relay.example.com", "ftp://127.0.0.1", "no url"}) {
+    auto answer =
+        invoke("update_settings", {{"patch", {{"proxy_url", url}, {"theme", "dark"}}}}).get();
+    EXPECT_FALSE(answer.ok) << url;
+    EXPECT_NE(answer.json.find("backend_url_insecure: "), std::string::npos) << answer.json;
+  }
+  EXPECT_EQ(settings_snapshot(*state), start);
+  EXPECT_EQ(result_of("update_settings",
+                      {{"patch", {{"proxy_url", "http://127.0.0.1:8080/"}}}})["proxy_url"],
+            "http://127.0.0.1:8080");
+  EXPECT_TRUE(
+      result_of("update_settings", {{"patch", {{"proxy_url", nullptr}}}})["proxy_url"].is_null());
+}
+
 TEST_F(SettingsCommandsTest, QuickModeChangeIsAnnouncedToEveryWindow) {
   result_of("update_settings", {{"patch", {{"quick_mode", "prompt"}}}});
   auto sent = events->events_named("sorv:quick-mode");

@@ -80,6 +80,31 @@ TEST(TextTest, TrimTrailingSlashes) {
 
 TEST(TextTest, Utf8LossyReplacesOnlyInvalidSequences) {
   EXPECT_EQ(sorv_lib::utf8_lossy("plain ÄÖ"), "plain ÄÖ");
-  EXPECT_EQ(sorv_lib::utf8_lossy("a\xff" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(sorv_lib::utf8_lossy("a\xff"
+                                 "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(sorv_lib::utf8_lossy("\xe2\x82"), "\uFFFD");  // truncated sequence
+}
+
+TEST(TextTest, CodePointsAndUtf16Fit) {
+  EXPECT_EQ(sorv_lib::utf8_to_utf32("aü€👍"), U"aü€👍");
+  EXPECT_EQ(sorv_lib::utf8_to_utf32("a\xff"
+                                    "b"),
+            U"a\uFFFDb");
+  EXPECT_EQ(sorv_lib::utf32_to_utf8(U"aü€👍"), "aü€👍");
+  EXPECT_EQ(sorv_lib::utf32_to_utf8(std::u32string{char32_t{0xD800}, char32_t{0x110000}}),
+            "\uFFFD\uFFFD");
+  struct Case {
+    const char* text;
+    std::size_t units;
+    const char* fit;
+  };
+  const Case cases[] = {
+      {"hello", 3, "hel"}, {"hello", 10, "hello"},
+      {"ab👍c", 3, "ab"},  // the emoji takes two units: it does not fit in one
+      {"ab👍c", 4, "ab👍"},  {"€€", 1, "€"},
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorv_lib::utf8_fit_utf16(c.text, c.units), c.fit) << c.text;
 }

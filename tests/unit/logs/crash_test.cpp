@@ -1,5 +1,7 @@
 #include "logs/crash.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -14,6 +16,7 @@
 #include "ground/runtime.h"
 #include "logs/logging.h"
 #include "platform/platform.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace sorv_lib {
@@ -245,13 +248,34 @@ TEST_F(CrashRecordTest, DeliveredReportDeletesTheRecordAtOnce) {
 
 TEST_F(CrashRecordTest, ReaderDeletesUnusableRecordsAndAckLeavesNewerOnes) {
   std::filesystem::create_directories(record_.parent_path());
-  for (const char* text : {"{\"at\":1.5}", "not json", "[1,2]", "{\"version\":\"1\"}",
-                           "{\"at\":18446744073709551615}"}) {
+  const std::string deep = "{\"at\":1,\"x\":" + std::string(70000, '[') + std::string(70000, ']') + "}";
+  for (const std::string& text : {std::string("{\"at\":1.5}"), std::string("not json"),
+                                  std::string("[1,2]"), std::string("{\"version\":\"1\"}"),
+                                  std::string("{\"at\":18446744073709551615}"), deep}) {
     write_file(record_, text);
+    sorv_test::LogCapture log;
     auto last = read_last_crash();
-    EXPECT_TRUE(last.record.is_null()) << text;
-    EXPECT_FALSE(last.at) << text;
-    EXPECT_FALSE(std::filesystem::exists(record_)) << text;
+    EXPECT_TRUE(last.record.is_null()) << text.substr(0, 40);
+    EXPECT_FALSE(last.at) << text.substr(0, 40);
+    EXPECT_FALSE(std::filesystem::exists(record_)) << text.substr(0, 40);
+    ASSERT_EQ(log.lines().size(), 1u) << text.substr(0, 40);
+    EXPECT_TRUE(log.lines()[0].starts_with("warning crash record ")) << log.lines()[0];
+  }
+  {
+    // Unreadable in place (a FIFO): reported, not waited on, left alone.
+    ASSERT_EQ(::mkfifo(record_.c_str(), 0600), 0);
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(read_last_crash().at);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("is unusable (not a regular file)"), std::string::npos)
+        << log.lines()[0];
+    EXPECT_TRUE(std::filesystem::is_fifo(record_));
+    std::filesystem::remove(record_);
+  }
+  {
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(read_last_crash().at);  // no record: nothing to say
+    EXPECT_TRUE(log.lines().empty());
   }
   // The report carried at=100; a newer crash (at=200) was written meanwhile.
   write_file(record_, "{\"at\":200,\"message\":\"newer\"}");

@@ -94,12 +94,16 @@ TEST(LogFilter, ValidFiltersGiveTheCoreLevel) {
 
 TEST(Logging, FileOutputWhenPossibleStandardOutputOtherwise) {
   TempDir dir;
-  auto guard = init_logging(dir.path());
+  // The data folder does not exist yet: it and "logs" are made private, like the file.
+  auto guard = init_logging(dir / "data");
   ASSERT_TRUE(guard);
   spdlog::info("hello file");
   guard->sink->drain();
-  const auto today = dir / "logs" / DailyUtcFileSink::file_name_for(system_clock::now());
+  const auto today = dir / "data" / "logs" / DailyUtcFileSink::file_name_for(system_clock::now());
   EXPECT_NE(read_file(today).find("hello file"), std::string::npos);
+  EXPECT_EQ(sorv_test::mode_of(dir / "data"), 0700u);
+  EXPECT_EQ(sorv_test::mode_of(dir / "data" / "logs"), 0700u);
+  EXPECT_EQ(sorv_test::mode_of(today), 0600u);
 
   // Today's file cannot be opened (a folder in its place): standard output only.
   TempDir blocked;

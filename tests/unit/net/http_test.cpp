@@ -97,6 +97,56 @@ TEST(HttpClient, TotalTimeoutAndTransportFailuresAreHttpErrors) {
   EXPECT_TRUE(fmt_app_error(refused.error()).starts_with("http: "));
 }
 
+TEST(HttpClient, RequestLimitReplacesTheClientsAndBodyCapKeepsTheStatus) {
+  StandInServer server;
+  server.on("GET", "/slow", Reply::text(200, "late").after(400ms));
+  server.on("GET", "/big", Reply::text(503, std::string(300'000, 'x')));
+  auto client = client_with(http_client_builder().timeout(5s));
+  HttpRequest slow{"GET", server.url() + "/slow", {}, ""};
+  slow.timeout = 100ms;
+  auto late = client.send(slow);
+  ASSERT_FALSE(late);
+  EXPECT_NE(fmt_app_error(late.error()).find("timed out"), std::string::npos);
+
+  struct Case {
+    std::optional<std::size_t> cap;
+    std::size_t kept;
+    bool truncated;
+  };
+  for (auto c : {Case{std::nullopt, 300'000, false}, Case{1000, 1000, true},
+                 Case{300'000, 300'000, false}}) {
+    HttpRequest big{"GET", server.url() + "/big", {}, ""};
+    big.max_body = c.cap;
+    auto answer = client.send(big);
+    ASSERT_TRUE(answer) << fmt_app_error(answer.error());
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body.size(), c.kept);
+    EXPECT_EQ(answer->truncated, c.truncated);
+  }
+}
+
+// A client bound to 0.0.0.0 reaches IPv4 peers only.
+TEST(HttpClient, LocalAddressOfIpv4OnlyRefusesAnIpv6Peer) {
+  std::unique_ptr<StandInServer> v6;
+  try {
+    v6 = std::make_unique<StandInServer>("::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  v6->on("GET", "/x", Reply::text(200, "six"));
+  StandInServer v4;
+  v4.on("GET", "/x", Reply::text(200, "four"));
+  auto any = client_with();
+  auto four_only = client_with(http_client_builder().local_address("0.0.0.0"));
+  auto direct = any.send({"GET", v6->url() + "/x", {}, ""});
+  ASSERT_TRUE(direct) << fmt_app_error(direct.error());
+  EXPECT_EQ(direct->body, "six");
+  EXPECT_FALSE(four_only.send({"GET", v6->url() + "/x", {}, ""}));
+  auto ok = four_only.send({"GET", v4.url() + "/x", {}, ""});
+  ASSERT_TRUE(ok) << fmt_app_error(ok.error());
+  EXPECT_EQ(ok->body, "four");
+}
+
 TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
   StandInServer server;
   auto client = client_with();
@@ -111,22 +161,36 @@ TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
   EXPECT_FALSE(http_client_builder().default_header("apikey", "a\nb").build());
 }
 
-TEST(HttpClient, ConcurrentRequestsShareOneClient) {
+TEST(HttpClient, ManyThreadsThroughOneClientAreAllAnsweredOverReusedConnections) {
+  // Each transfer has a handle of its own; handles keep their connections between transfers.
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 200;
   StandInServer server;
-  server.on("GET", "/n", Reply::text(200, "ok").after(20ms));
-  auto client = client_with();
+  server.on("POST", "/telemetry/event", [](const sorv_test::RecordedRequest& r) {
+    return Reply::text(200, r.param("id").value_or("?") + "|" + r.body);
+  });
+  auto client = client_with(http_client_builder().timeout(30s));
   std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 5; ++j) {
-        auto r = client.send({"GET", server.url() + "/n", {}, ""});
-        if (r && r->status == 200) ++ok;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        auto r = client.send({"POST",
+                              server.url() + "/telemetry/event?id=" + id,
+                              {{"content-type", "application/json"}},
+                              "{\"n\":" + id + "}"});
+        // The answer is the one to this request, not to another thread's.
+        if (r && r->status == 200 && r->body == id + "|{\"n\":" + id + "}") ++answered;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(answered.load(), kThreads * kRequests);
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kThreads * kRequests));
+  // At most one connection per handle, and no more handles than transfers at once.
+  EXPECT_LE(server.connections(), static_cast<size_t>(kThreads));
+  EXPECT_GE(server.connections(), 1u);
 }
 
 TEST(HttpClient, SendAsyncResumesTheCoroutineWithTheAnswer) {

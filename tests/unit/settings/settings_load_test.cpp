@@ -1,5 +1,8 @@
 // Loading "settings.json" at start-up: missing, unreadable and unusable files, the backend
 // URL replacement and the two hotkey migrations with their log lines.
+#include <sys/stat.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +79,31 @@ TEST_F(SettingsLoadTest, UnusableFileIsKeptAsBadCopyBeforeAnySave) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("warning settings file ")) << log.lines()[0];
   EXPECT_NE(log.lines()[0].find("settings.json.bad"), std::string::npos);
+}
+
+TEST_F(SettingsLoadTest, NoRegularFileInPlaceIsReportedAndStartUpGoesOn) {
+  // Neither may block the load (a FIFO without a writer) nor exhaust memory (/dev/zero).
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> rows[] = {
+      {"not a regular file", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"not a regular file", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"larger than 16 MiB",
+       [](const auto& p) {
+         sorv_test::write_file(p, settings_file(""));
+         std::filesystem::resize_file(p, sorv_lib::platform::kMaxFileBytes + 1);
+       }},
+  };
+  for (const auto& [why, make] : rows) {
+    make(path());
+    sorv_test::LogCapture log;
+    auto loaded = load_settings(*files_, dir_.path());
+    ASSERT_TRUE(loaded) << why;
+    EXPECT_EQ(*loaded, sorv_lib::default_settings());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "warning settings file " + path().string() + " is unusable (" + why +
+                                  "); using the defaults");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "settings.json.bad"));
+    std::filesystem::remove(path());
+  }
 }
 
 TEST_F(SettingsLoadTest, BadCopyThatCannotBeWrittenIsReported) {

@@ -1,6 +1,9 @@
 // The SQLite wrapper: statement reuse through the cache, bind and read errors, the busy
 // timeout between two connections.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -102,4 +105,18 @@ TEST_F(DbTest, WriterWaitsForTheBusyTimeoutThenFails) {
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   ASSERT_TRUE(conn.execute_batch("COMMIT"));
   EXPECT_TRUE(other.execute_batch("INSERT INTO t (v) VALUES ('now')"));
+}
+
+TEST_F(DbTest, ANewDatabaseAndItsCompanionFilesArePrivate) {
+  // The engine would make them 0644 under the usual umask.
+  const mode_t previous = ::umask(022);
+  auto wal = Connection::open(dir / "new.sqlite", 1000);
+  ::umask(previous);
+  ASSERT_TRUE(wal);
+  ASSERT_TRUE(wal->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (v TEXT); "
+                                 "INSERT INTO t VALUES ('x')"));
+  for (const char* name : {"new.sqlite", "new.sqlite-wal", "new.sqlite-shm"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_EQ(sorv_test::mode_of(dir / name), 0600u) << name;
+  }
 }

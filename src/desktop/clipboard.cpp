@@ -1,0 +1,79 @@
+#include "desktop/clipboard.h"
+
+#include <spdlog/spdlog.h>
+
+#include "desktop/clipboard_owner.h"
+#include "desktop/injection.h"
+
+namespace sorv_lib::desktop {
+
+using platform::Selection;
+
+namespace {
+
+void report_skipped(Delivery& d, const char* reason) {
+  nlohmann::ordered_json props;
+  props["reason"] = reason;
+  props["tier"] = "eager";
+  send_telemetry(d, "inject.restore_skipped", std::move(props));
+}
+
+}  // namespace
+
+Selection selection_of(PasteRoute route) {
+  return route == PasteRoute::PrimaryShiftInsert ? Selection::Primary : Selection::Clipboard;
+}
+
+std::optional<std::string> read_clipboard_text(Delivery& d, Selection selection) {
+  return d.services().clipboard->read_text(selection);
+}
+
+Result<void> set_clipboard_text(Delivery& d, std::optional<std::string> text, Selection selection) {
+  if (!d.owner().ensure_started()) return fail(AppError::inject("clipboard owner unavailable"));
+  d.owner().on_replaced(selection);
+  return d.services().clipboard->own(selection, std::move(text), 0);
+}
+
+Result<void> paste_direct(Delivery& d, std::string_view text, bool restore, PasteRoute route) {
+  const Selection selection = selection_of(route);
+  std::optional<std::string> previous;
+  if (restore) previous = read_clipboard_text(d, selection);
+
+  if (auto written = set_clipboard_text(d, std::string(text), selection); !written) {
+    return written;
+  }
+  auto& clipboard = *d.services().clipboard;
+  const std::uint64_t seq = clipboard.sequence(selection);
+  if (!restore && selection == Selection::Primary) {
+    // The dictation stays on the clipboard as the user asked, whichever selection pasted it.
+    (void)set_clipboard_text(d, std::string(text), Selection::Clipboard);
+  }
+
+  d.services().sleep(d.services().timings.before_paste_keys);
+  if (auto sent = send_paste_keys(d, route); !sent) return sent;
+
+  if (restore) {
+    RestoreJob job{std::string(text), std::move(previous), seq, selection};
+    d.services().spawn([self = d.shared_from_this(), job = std::move(job)] {
+      clipboard_restore_thread(*self, job);
+    });
+  }
+  return {};
+}
+
+void clipboard_restore_thread(Delivery& d, const RestoreJob& job) {
+  d.services().sleep(d.services().timings.eager_restore_after);
+  if (d.services().clipboard->sequence(job.selection) != job.seq) {
+    report_skipped(d, "seq_changed");
+    return;
+  }
+  auto current = read_clipboard_text(d, job.selection);
+  if (current && *current == job.pasted) {
+    // Put the previous text back; with none, the selection is left empty.
+    (void)set_clipboard_text(d, job.previous, job.selection);
+    return;
+  }
+  report_skipped(d, "text_changed");
+}
+
+}  // namespace sorv_lib::desktop

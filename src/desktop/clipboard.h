@@ -1,0 +1,45 @@
+// Clipboard writes and restore: the direct ("eager") paste, which offers the text, sends the
+// paste chord and, unless the user keeps the dictation on the clipboard, puts the previous
+// text back 1.5 s later when nobody else changed the selection meanwhile; and the primitives
+// the other injection paths share (read the current text, write or empty a selection).
+// Every text we offer carries the hint that keeps it out of clipboard histories.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/delivery.h"
+
+namespace sorv_lib::desktop {
+
+// The text a selection offers now; none when it is empty, holds no text or does not answer.
+std::optional<std::string> read_clipboard_text(
+    Delivery& d, platform::Selection selection = platform::Selection::Clipboard);
+
+// Offers `text` in the selection (none leaves it empty), starting the clipboard owner first
+// when it is not running. An error when nothing could be written.
+Result<void> set_clipboard_text(Delivery& d, std::optional<std::string> text,
+                                platform::Selection selection = platform::Selection::Clipboard);
+
+// Writes the text into the selection of the route, sends the route's chord and, with
+// `restore`, starts the restore thread. A text for the primary selection that is kept
+// (no restore) is put on the clipboard as well.
+Result<void> paste_direct(Delivery& d, std::string_view text, bool restore, PasteRoute route);
+
+// What the restore thread gets.
+struct RestoreJob {
+  std::string pasted;
+  std::optional<std::string> previous;
+  std::uint64_t seq = 0;  // the selection's owner-change count right after the write
+  platform::Selection selection = platform::Selection::Clipboard;
+};
+// The restore thread's body: waits, then puts the previous text back when the selection
+// still holds ours; otherwise reports why it gave up.
+void clipboard_restore_thread(Delivery& d, const RestoreJob& job);
+
+// The selection a route pastes from.
+platform::Selection selection_of(PasteRoute route);
+
+}  // namespace sorv_lib::desktop

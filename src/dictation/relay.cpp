@@ -1,0 +1,618 @@
+#include "dictation/relay.h"
+
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "audio/encode.h"
+#include "auth/keys.h"
+#include "dictation/relay_errors.h"
+#include "ground/text.h"
+
+namespace sorv_lib {
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+bool is_server_error(long status) {
+  return status >= 500 && status <= 599;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void send_telemetry(const RelayEnv& env, const std::string& name,
+                    nlohmann::ordered_json properties) {
+  if (env.telemetry) {
+    env.telemetry(name, std::move(properties));
+  } else {
+    telemetry_capture(name, std::move(properties), [](bool) {});
+  }
+}
+
+std::string current_language(const RelayEnv& env) {
+  return env.ui_language ? env.ui_language() : std::string("en");
+}
+
+// ---- answer members ----
+
+// A member that must be there with a type, or the parser's message.
+template <typename Check>
+std::expected<const json*, std::string> required(const json& doc, const char* name, Check ok,
+                                                 const char* type) {
+  auto it = doc.find(name);
+  if (it == doc.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (!ok(*it)) return std::unexpected(fmt::format("field `{}` is not {}", name, type));
+  return &*it;
+}
+
+bool fits_i64(const json& v) {
+  if (v.is_number_unsigned()) {
+    return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+  }
+  return v.is_number_integer();
+}
+
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const json& doc,
+                                                                     const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || it->is_null()) return std::optional<std::int64_t>{};
+  if (!fits_i64(*it)) return std::unexpected(fmt::format("field `{}` is not an integer", name));
+  return std::optional<std::int64_t>(it->get<std::int64_t>());
+}
+
+// The relay's refusal body; anything that is not such an object counts as all absent.
+struct RefusalBody {
+  std::optional<std::string> error;
+  std::optional<std::string> code;
+  std::optional<bool> email_sent;
+};
+
+RefusalBody parse_refusal_body(std::string_view body) {
+  auto doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  RefusalBody out;
+  for (auto [name, field] : {std::pair{"error", &out.error}, std::pair{"code", &out.code}}) {
+    auto it = doc.find(name);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return {};
+    *field = it->get<std::string>();
+  }
+  auto sent = doc.find("email_sent");
+  if (sent != doc.end() && !sent->is_null()) {
+    if (!sent->is_boolean()) return {};
+    out.email_sent = sent->get<bool>();
+  }
+  return out;
+}
+
+// ---- dates ----
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool is_leap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : t_(text) {}
+
+  void skip_space() {
+    while (i_ < t_.size() &&
+           (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n')) {
+      ++i_;
+    }
+  }
+  bool at_end() const { return i_ >= t_.size(); }
+  bool take(char c) {
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+  // Digits, between min and max of them.
+  std::optional<std::int64_t> number(std::size_t min, std::size_t max,
+                                     std::size_t* count = nullptr) {
+    std::size_t start = i_;
+    std::int64_t v = 0;
+    while (i_ < t_.size() && i_ - start < max && std::isdigit(static_cast<unsigned char>(t_[i_]))) {
+      v = v * 10 + (t_[i_] - '0');
+      ++i_;
+    }
+    if (i_ - start < min) return std::nullopt;
+    if (count) *count = i_ - start;
+    return v;
+  }
+  std::string word() {
+    std::size_t start = i_;
+    while (i_ < t_.size() && std::isalpha(static_cast<unsigned char>(t_[i_]))) ++i_;
+    return ascii_lowercase(t_.substr(start, i_ - start));
+  }
+
+ private:
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+// Minutes east of UTC for the zone names of RFC 2822's obsolete syntax.
+std::optional<int> zone_minutes(const std::string& name) {
+  static const std::pair<const char*, int> kZones[] = {
+      {"ut", 0},        {"gmt", 0},       {"utc", 0},       {"est", -5 * 60},
+      {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60},
+      {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60}};
+  for (const auto& [n, m] : kZones) {
+    if (name == n) return m;
+  }
+  // Military single letters (except "j") carry no reliable meaning: they read as -0000.
+  if (name.size() == 1 && name[0] != 'j') return 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- answers ----
+
+std::expected<ProxyResult, std::string> parse_proxy_result(std::string_view body) {
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::parse_error& e) {
+    return std::unexpected(fmt::format("not JSON (error at byte {})", e.byte));
+  }
+  if (!doc.is_object()) return std::unexpected(std::string("expected a JSON object"));
+  ProxyResult out;
+  auto is_string = [](const json& v) { return v.is_string(); };
+  for (auto [name, field] : {std::pair{"raw", &out.raw}, std::pair{"text", &out.text},
+                             std::pair{"language", &out.language}}) {
+    auto member = required(doc, name, is_string, "a string");
+    if (!member) return std::unexpected(member.error());
+    *field = (*member)->get<std::string>();
+  }
+  auto duration = required(
+      doc, "duration_seconds", [](const json& v) { return v.is_number(); }, "a number");
+  if (!duration) return std::unexpected(duration.error());
+  out.duration_seconds = (*duration)->get<double>();
+  auto words = required(doc, "word_count", fits_i64, "an integer");
+  if (!words) return std::unexpected(words.error());
+  out.word_count = (*words)->get<std::int64_t>();
+
+  auto timings = doc.find("timings");
+  if (timings != doc.end() && !timings->is_null()) {
+    if (!timings->is_object())
+      return std::unexpected(std::string("field `timings` is not an object"));
+    ServerTimings t;
+    const std::pair<const char*, std::optional<std::int64_t>*> members[] = {
+        {"auth_ms", &t.auth_ms},    {"userrow_ms", &t.userrow_ms}, {"prep_ms", &t.prep_ms},
+        {"stt_ms", &t.stt_ms},      {"cleanup_ms", &t.cleanup_ms}, {"total_ms", &t.total_ms},
+        {"server_ms", &t.server_ms}};
+    for (const auto& [name, field] : members) {
+      auto value = optional_i64(*timings, name);
+      if (!value) return std::unexpected(value.error());
+      *field = *value;
+    }
+    out.timings = t;
+  }
+  return out;
+}
+
+AppError parse_transcribe_response(long status, std::string_view body) {
+  RefusalBody refusal = parse_refusal_body(body);
+  std::optional<std::string> message;
+  if (refusal.error) {
+    std::string trimmed = trim_unicode(*refusal.error);
+    if (!trimmed.empty()) message = std::move(trimmed);
+  }
+  if (refusal.code == "verify_required") {
+    return AppError::blocked({message.value_or(""), refusal.email_sent.value_or(false)});
+  }
+  if (message) return AppError::stt(*message);
+  return AppError::stt(fmt::format("proxy_4xx ({}): {}", status, body));
+}
+
+// ---- clients ----
+
+Result<HttpClient> Relay::ensure_proxy_client() {
+  std::lock_guard lock(clients_mutex_);
+  if (primary_) return *primary_;
+  auto built = http_client_builder().pool_idle_timeout(15s).pool_max_connections(2).build();
+  if (!built) return fail(AppError::http(built.error().text()));
+  primary_ = *built;
+  return *built;
+}
+
+Result<HttpClient> Relay::fallback_http_client() {
+  std::lock_guard lock(clients_mutex_);
+  if (fallback_) return *fallback_;
+  auto built = http_client_builder()
+                   .pool_idle_timeout(15s)
+                   .pool_max_connections(2)
+                   .local_address("0.0.0.0")
+                   .build();
+  if (!built) return fail(AppError::http(built.error().text()));
+  fallback_ = *built;
+  return *built;
+}
+
+Result<HttpClient> Relay::proxy_client() {
+  return fallback_on() ? fallback_http_client() : ensure_proxy_client();
+}
+
+Relay& relay() {
+  static Relay* instance = new Relay();  // lives until the process ends
+  return *instance;
+}
+
+// ---- backend URL ----
+
+std::string relay_base_url(std::string_view proxy_url) {
+  while (!proxy_url.empty() && proxy_url.back() == '/') proxy_url.remove_suffix(1);
+  return std::string(proxy_url);
+}
+
+Result<void> check_relay_url(std::string_view proxy_url) {
+  auto refuse = [&] {
+    return fail(AppError::other(
+        "backend_url_insecure: the backend URL (proxy_url) must start with https:// — http:// "
+        "only for 127.0.0.1, [::1] or localhost."));
+  };
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  const std::string text(proxy_url);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return refuse();
+  }
+  auto part = [&](CURLUPart which) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || !value) return "";
+    std::string out = value;
+    curl_free(value);
+    return out;
+  };
+  const std::string scheme = ascii_lowercase(part(CURLUPART_SCHEME));
+  const std::string host = ascii_lowercase(part(CURLUPART_HOST));
+  if (host.empty()) return refuse();
+  if (scheme == "https") return {};
+  if (scheme == "http" && (host == "127.0.0.1" || host == "[::1]" || host == "localhost")) {
+    return {};
+  }
+  return refuse();
+}
+
+// ---- server clock ----
+
+std::optional<std::int64_t> parse_rfc2822_date(std::string_view text) {
+  DateReader r(text);
+  r.skip_space();
+  std::optional<int> weekday;
+  if (std::isalpha(static_cast<unsigned char>(r.peek()))) {
+    static const char* kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    const std::string name = r.word();
+    for (int i = 0; i < 7; ++i) {
+      if (name == kDays[i]) weekday = i;
+    }
+    if (!weekday) return std::nullopt;
+    r.skip_space();
+    if (!r.take(',')) return std::nullopt;
+    r.skip_space();
+  }
+  auto day = r.number(1, 2);
+  if (!day) return std::nullopt;
+  r.skip_space();
+  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+  const std::string month_name = r.word();
+  unsigned month = 0;
+  for (unsigned i = 0; i < 12; ++i) {
+    if (month_name == kMonths[i]) month = i + 1;
+  }
+  if (month == 0) return std::nullopt;
+  r.skip_space();
+  std::size_t year_digits = 0;
+  auto year = r.number(2, 9, &year_digits);
+  if (!year) return std::nullopt;
+  if (year_digits == 2) *year += *year < 50 ? 2000 : 1900;  // obsolete two-digit years
+  if (year_digits == 3) *year += 1900;
+  r.skip_space();
+  auto hour = r.number(2, 2);
+  if (!hour || !r.take(':')) return std::nullopt;
+  auto minute = r.number(2, 2);
+  if (!minute) return std::nullopt;
+  std::int64_t second = 0;
+  if (r.take(':')) {
+    auto s = r.number(2, 2);
+    if (!s) return std::nullopt;
+    second = *s;
+  }
+  r.skip_space();
+  int zone = 0;
+  if (r.peek() == '+' || r.peek() == '-') {
+    const bool east = r.take('+');
+    if (!east) r.take('-');
+    auto hh = r.number(2, 2);
+    auto mm = hh ? r.number(2, 2) : std::nullopt;
+    if (!hh || !mm || *mm > 59) return std::nullopt;
+    zone = static_cast<int>(*hh * 60 + *mm) * (east ? 1 : -1);
+  } else {
+    auto named = zone_minutes(r.word());
+    if (!named) return std::nullopt;
+    zone = *named;
+  }
+  r.skip_space();
+  if (!r.at_end()) return std::nullopt;
+
+  if (*day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  const std::int64_t days = days_from_civil(*year, month, static_cast<unsigned>(*day));
+  if (weekday && ((days % 7 + 11) % 7) != *weekday) return std::nullopt;  // 1970-01-01: Thursday
+  return days * 86400 + *hour * 3600 + *minute * 60 + second - zone * 60;
+}
+
+std::optional<std::string> usable_date_header(const HttpResponse& answer) {
+  auto date = answer.header("date");
+  if (!date) return std::nullopt;
+  for (unsigned char c : *date) {
+    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+  }
+  return date;
+}
+
+void check_clock_skew(const std::optional<std::string>& date, platform::WallTime now,
+                      const TelemetrySink& telemetry) {
+  if (!date) return;
+  auto server = parse_rfc2822_date(*date);
+  if (!server) return;
+  const std::int64_t local =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::int64_t offset = *server - local;
+  const std::int64_t size = offset < 0 ? -offset : offset;
+  if (size < 30 || size > 172'800) offset = 0;
+  const std::int64_t previous = exchange_server_clock_offset(offset);
+  if (offset != 0 && previous == 0) {
+    nlohmann::ordered_json properties{{"offset_secs", offset}};
+    if (telemetry) {
+      telemetry("clock.skew", std::move(properties));
+    } else {
+      telemetry_capture("clock.skew", std::move(properties), [](bool) {});
+    }
+  }
+}
+
+// ---- notices ----
+
+void emit_retrying(platform::AppHandle& app, std::string_view cause) {
+  app.emit_all("sorv:retrying", std::string(cause));
+}
+
+void handle_refusal(const RelayEnv& env, const BlockedRefusal& refusal) {
+  const std::string display = fmt_app_error(AppError::blocked(refusal));
+  spdlog::info("{}", display);
+  send_telemetry(env, "dictation.verify_required",
+                 {{"code", "verify_required"},
+                  {"full_message", utf8_prefix(display, 500)},
+                  {"email_sent", refusal.verification_sent}});
+  if (env.take) env.take->mark_notice_time();
+  if (env.app) {
+    env.app->emit_all("sorv:blocked", nlohmann::ordered_json{{"code", "verify_required"},
+                                           {"email_sent", refusal.verification_sent},
+                                           {"message", refusal.message},
+                                           {"lang", current_language(env)}});
+  }
+  if (env.take) env.take->schedule_follow_up(5200ms);
+}
+
+// ---- the exchange ----
+
+asio::awaitable<Result<HttpResponse>> post_transcribe(Runtime& runtime, HttpClient client,
+                                                      std::string url, std::string token,
+                                                      std::chrono::milliseconds limit,
+                                                      std::string content_type, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Authorization", "Bearer " + token},
+                     {"Content-Type", std::move(content_type)}};
+  request.body = std::move(body);
+  request.timeout = limit;
+  request.max_body = kRelayBodyCap;
+  co_return co_await send_async(runtime, std::move(client), std::move(request));
+}
+
+asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
+                                                      std::span<const std::int16_t> samples,
+                                                      RelayFormOptions options,
+                                                      std::string proxy_url) {
+  Relay& relay = *env.relay;
+  if (auto ok = check_relay_url(proxy_url); !ok) co_return fail(ok.error());
+  KeyStore keys(nullptr, *env.session);  // session kinds only
+
+  // The access token, fresh when it expires within two minutes.
+  auto stored = keys.get_secret(Provider::Session);
+  if (!stored && stored.error().kind() != AppError::Kind::MissingKey) {
+    spdlog::warn("keychain read failed: {}", fmt_app_error(stored.error()));
+    co_return fail(AppError::other(
+        fmt::format("Couldn't read your session from {} (transient). Retry in a moment. "
+                    "Details: {}",
+                    "the session file", fmt_app_error(stored.error()))));
+  }
+  if (!stored || stored->empty()) {
+    co_return fail(AppError::other("Sign in to start dictating — open Settings → Account."));
+  }
+  std::string token = *stored;
+  auto expiry = token_expiry(token);
+  if (!expiry || *expiry - env.auth->now_unix() < 121) {
+    auto fresh = co_await env.auth->fresh_access_token();
+    if (fresh) token = *fresh;  // else the stored one meets the 401 handling below
+  }
+
+  relay.set_retry_code(RelayRetry::None);
+
+  RelayAudio audio;
+  if (auto flac = encode::encode_flac(samples, 16000)) {
+    audio = {std::move(*flac), "audio.flac", "audio/flac"};
+  } else {
+    spdlog::warn("flac encode failed ({}); sending wav instead", fmt_app_error(flac.error()));
+    auto wav = encode::encode_wav(samples, 16000);
+    if (!wav) co_return fail(wav.error());
+    audio = {std::move(*wav), "audio.wav", "audio/wav"};
+  }
+
+  const std::string url = relay_base_url(proxy_url) + "/transcribe";
+  auto first_client = relay.proxy_client();
+  if (!first_client) co_return fail(first_client.error());
+
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos =
+      since_epoch.count() < 0
+          ? 0ULL
+          : static_cast<unsigned long long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const std::string request_id = fmt::format("{:x}-{:x}", nanos, relay.next_request_number());
+
+  RelayUpload upload = build_relay_form(audio, request_id, options);
+  const std::size_t audio_bytes = audio.bytes.size();
+  audio.bytes = {};  // the form holds the only copy now
+  const std::chrono::milliseconds limit = env.tuning.time_limit(audio_bytes);
+  auto attempt = [&](HttpClient client, std::string bearer) {
+    return post_transcribe(*env.runtime, std::move(client), url, std::move(bearer), limit,
+                           upload.content_type, upload.body);
+  };
+
+  auto answer = co_await attempt(*first_client, token);
+
+  // Network retry: once, after 2 s, on the IPv4-only client when the failure suggests it.
+  if (!answer) {
+    const AppError first_error = answer.error();
+    const char* first_class = classify_network_error(first_error);
+    const bool use_fallback = !relay.fallback_on() && use_fallback_for(first_class);
+    spdlog::warn("proxy network error ({}): {} — auto-retry in 2s (ipv4={})", first_class,
+                 fmt_app_error(first_error), use_fallback);
+    relay.set_retry_code(RelayRetry::Network);
+    if (env.app) emit_retrying(*env.app, "network");
+    co_await pause(env.tuning.retry_pause);
+    HttpClient retry_client = *first_client;
+    if (use_fallback) {
+      auto fallback = relay.fallback_http_client();
+      if (!fallback) co_return fail(fallback.error());
+      retry_client = *fallback;
+    }
+    answer = co_await attempt(retry_client, token);
+    if (answer && use_fallback) relay.set_fallback_on();
+    send_telemetry(env, "heal.proxy_retry",
+                   {{"kind", "network"},
+                    {"first", first_class},
+                    {"ipv4", use_fallback},
+                    {"healed", answer.has_value()}});
+    if (!answer) {
+      spdlog::warn("proxy unreachable after retry: {}", fmt_app_error(answer.error()));
+      const char* second_class = classify_network_error(answer.error());
+      send_telemetry(env, "net.upload_failed", {{"kind", second_class}, {"bytes", audio_bytes}});
+      co_return fail(AppError::other(network_error_message(second_class, current_language(env))));
+    }
+  }
+
+  check_clock_skew(usable_date_header(*answer), env.clock->now_wall(), env.telemetry);
+
+  // Server error retry: once, after 2 s, on the client the process uses now (a healed network
+  // retry has just switched it).
+  if (is_server_error(answer->status)) {
+    spdlog::warn("proxy {} — auto-retry in 2s", status_text(answer->status));
+    relay.set_retry_code(RelayRetry::ServerError);
+    send_telemetry(env, "heal.proxy_retry", {{"kind", "5xx"}});
+    if (env.app) emit_retrying(*env.app, "5xx");
+    co_await pause(env.tuning.retry_pause);
+    auto client = relay.proxy_client();
+    if (!client) co_return fail(client.error());
+    auto third = co_await attempt(*client, token);
+    if (!third) co_return fail(third.error());
+    answer = std::move(third);
+  }
+
+  // Expired session: refresh once and send again with the new token.
+  if (answer->status == 401) {
+    spdlog::info("proxy 401 — attempting silent refresh");
+    relay.set_retry_code(RelayRetry::Refresh);
+    auto refreshed = co_await env.auth->refresh_session_tokens();
+    if (!refreshed || !*refreshed) {
+      co_return fail(AppError::other("auth_refresh_failed: try the dictation again in a moment."));
+    }
+    auto renewed = keys.get_secret(Provider::Session);
+    if (!renewed) co_return fail(renewed.error());
+    auto client = relay.proxy_client();
+    if (!client) co_return fail(client.error());
+    auto fourth = co_await attempt(*client, *renewed);
+    if (!fourth) co_return fail(fourth.error());
+    answer = std::move(fourth);
+  }
+
+  const long status = answer->status;
+  const std::string body = utf8_lossy(answer->body);
+  if (status == 401) co_return fail(AppError::other("auth_rejected: " + body));
+  if (is_server_error(status)) {
+    co_return fail(AppError::stt(fmt::format("proxy_5xx ({}): {}", status_text(status), body)));
+  }
+  if (is_success(status)) {
+    auto result = parse_proxy_result(body);
+    if (!result) {
+      // The body holds the user's words: its length only, in the log and in the error.
+      spdlog::warn("proxy answer {} could not be read: {} ({} bytes{})", status, result.error(),
+                   answer->body.size(), answer->truncated ? ", cut at the read limit" : "");
+      co_return fail(AppError::stt(fmt::format("proxy_parse_error: {} (body: {} bytes)",
+                                               result.error(), answer->body.size())));
+    }
+    co_return std::move(*result);
+  }
+  spdlog::warn("proxy refused the dictation ({}): {}", status_text(status), body);
+  co_return fail(parse_transcribe_response(status, body));
+}
+
+asio::awaitable<TimedSend> timed_send(Runtime& runtime, HttpClient client, HttpRequest request) {
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = co_await send_async(runtime, std::move(client), std::move(request));
+  TimedSend out;
+  out.ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+  if (!answer) {
+    out.detail = classify_network_error(answer.error());
+  } else {
+    out.detail = std::to_string(answer->status);
+    out.ok = is_success(answer->status);
+  }
+  co_return out;
+}
+
+}  // namespace sorv_lib

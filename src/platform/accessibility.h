@@ -1,0 +1,44 @@
+// The focused element of the focused application as the accessibility layer shows it: its
+// class and name, whether it is a password field, and the text just before its caret. Every
+// call asks the application afresh. Any thread; calls may block for a moment (they go to
+// the other application).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sorv_lib::platform {
+
+// The characters just before the caret (or before the start of a selection).
+struct TextBeforeCaret {
+  int moved = 0;     // how many characters the span reaches back (0 at the start of the text)
+  std::string text;  // those characters as UTF-8, as the application gives them
+};
+
+class FocusedElement {
+ public:
+  virtual ~FocusedElement() = default;
+  // The element's class names as the application states them (e.g. the class attribute of
+  // a web page element); empty when it has none.
+  virtual std::string class_name() = 0;
+  virtual std::string name() = 0;
+  // Whether the element holds a password; none when the application does not answer.
+  virtual std::optional<bool> is_password() = 0;
+  // The text before the caret, reaching back at most `max_chars` characters; none when the
+  // element has no text or the application does not answer.
+  virtual std::optional<TextBeforeCaret> text_before_caret(int max_chars) = 0;
+};
+
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+  // The element with the keyboard focus, looked for first in the program with process id
+  // `pid` (0: in every program); null when none is found.
+  virtual std::unique_ptr<FocusedElement> focused_element(int pid) = 0;
+};
+
+// The session's accessibility bus (AT-SPI); without one, no element is ever found.
+std::shared_ptr<Accessibility> make_atspi_accessibility();
+
+}  // namespace sorv_lib::platform

@@ -1,0 +1,200 @@
+// The focused element through AT-SPI: the program whose process matches is searched first,
+// from its active window down, for the element in the focused state (a bounded walk that
+// skips hidden subtrees). One caller at a time: libatspi is not made for concurrent use.
+#include <atspi/atspi.h>
+
+#include <mutex>
+
+#include "ground/text.h"
+#include "platform/accessibility.h"
+
+namespace sorv_lib::platform {
+
+namespace {
+
+constexpr int kWalkBudget = 3000;  // elements looked at per program
+
+std::mutex& atspi_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Drops the error a call left, if any; true when there was one.
+bool failed(GError*& error) {
+  if (!error) return false;
+  g_error_free(error);
+  error = nullptr;
+  return true;
+}
+
+bool has_state(AtspiAccessible* accessible, AtspiStateType state) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+  if (!states) return false;
+  const bool has = atspi_state_set_contains(states, state);
+  g_object_unref(states);
+  return has;
+}
+
+class AtspiElement final : public FocusedElement {
+ public:
+  explicit AtspiElement(AtspiAccessible* accessible) : accessible_(accessible) {}
+  ~AtspiElement() override {
+    std::lock_guard lock(atspi_mutex());
+    g_object_unref(accessible_);
+  }
+
+  std::string class_name() override {
+    std::lock_guard lock(atspi_mutex());
+    GError* error = nullptr;
+    GHashTable* attributes = atspi_accessible_get_attributes(accessible_, &error);
+    std::string out;
+    if (!failed(error) && attributes) {
+      if (auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, "class"))) {
+        out = utf8_lossy(value);
+      }
+    }
+    if (attributes) g_hash_table_unref(attributes);
+    return out;
+  }
+
+  std::string name() override {
+    std::lock_guard lock(atspi_mutex());
+    GError* error = nullptr;
+    gchar* name = atspi_accessible_get_name(accessible_, &error);
+    std::string out = !failed(error) && name ? utf8_lossy(name) : std::string();
+    g_free(name);
+    return out;
+  }
+
+  std::optional<bool> is_password() override {
+    std::lock_guard lock(atspi_mutex());
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(accessible_, &error);
+    if (failed(error)) return std::nullopt;
+    return role == ATSPI_ROLE_PASSWORD_TEXT;
+  }
+
+  std::optional<TextBeforeCaret> text_before_caret(int max_chars) override {
+    std::lock_guard lock(atspi_mutex());
+    AtspiText* text = atspi_accessible_get_text_iface(accessible_);
+    if (!text) return std::nullopt;
+    std::optional<TextBeforeCaret> out;
+    GError* error = nullptr;
+    int position = atspi_text_get_caret_offset(text, &error);
+    if (!failed(error) && position >= 0) {
+      // With a selection, the text before its start.
+      const int selections = atspi_text_get_n_selections(text, &error);
+      if (!failed(error) && selections > 0) {
+        AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+        if (!failed(error) && range) {
+          position = std::min(range->start_offset, range->end_offset);
+        }
+        if (range) g_free(range);
+      }
+      const int begin = std::max(0, position - std::max(max_chars, 0));
+      gchar* chars = atspi_text_get_text(text, begin, position, &error);
+      if (!failed(error)) {
+        out = TextBeforeCaret{position - begin, chars ? utf8_lossy(chars) : std::string()};
+      }
+      g_free(chars);
+    }
+    g_object_unref(text);
+    return out;
+  }
+
+ private:
+  AtspiAccessible* accessible_;
+};
+
+class AtspiAccessibility final : public Accessibility {
+ public:
+  std::unique_ptr<FocusedElement> focused_element(int pid) override {
+    std::lock_guard lock(atspi_mutex());
+    if (!ready()) return nullptr;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return nullptr;
+    AtspiAccessible* found = nullptr;
+    for (int pass = pid > 0 ? 0 : 1; pass < 2 && !found; ++pass) {
+      GError* error = nullptr;
+      const int apps = atspi_accessible_get_child_count(desktop, &error);
+      if (failed(error)) break;
+      for (int i = 0; i < apps && !found; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
+        if (failed(error) || !app) continue;
+        const int app_pid = static_cast<int>(atspi_accessible_get_process_id(app, &error));
+        const bool matches = !failed(error) && app_pid == pid;
+        // First pass: the program of the window; second pass: every other one.
+        if ((pass == 0) == matches) found = focused_in(app);
+        g_object_unref(app);
+      }
+    }
+    g_object_unref(desktop);
+    if (!found) return nullptr;
+    return std::make_unique<AtspiElement>(found);
+  }
+
+ private:
+  bool ready() {
+    if (!initialised_) {
+      initialised_ = true;
+      usable_ = atspi_init() <= 1;  // 1: already initialised by someone else
+    }
+    return usable_;
+  }
+
+  // The focused element under one program, active windows first.
+  AtspiAccessible* focused_in(AtspiAccessible* app) {
+    GError* error = nullptr;
+    const int windows = atspi_accessible_get_child_count(app, &error);
+    if (failed(error)) return nullptr;
+    int budget = kWalkBudget;
+    for (int active_only = 1; active_only >= 0; --active_only) {
+      for (int i = 0; i < windows; ++i) {
+        AtspiAccessible* window = atspi_accessible_get_child_at_index(app, i, &error);
+        if (failed(error) || !window) continue;
+        AtspiAccessible* found = nullptr;
+        if (has_state(window, ATSPI_STATE_ACTIVE) == static_cast<bool>(active_only)) {
+          found = walk(window, budget);
+        }
+        g_object_unref(window);
+        if (found) return found;
+      }
+    }
+    return nullptr;
+  }
+
+  // Depth first through showing elements; returns a new reference.
+  AtspiAccessible* walk(AtspiAccessible* node, int& budget) {
+    if (--budget < 0) return nullptr;
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    if (!states) return nullptr;
+    const bool focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    const bool showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    const bool manages = atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS);
+    g_object_unref(states);
+    if (focused) return static_cast<AtspiAccessible*>(g_object_ref(node));
+    if (!showing || manages) return nullptr;
+    GError* error = nullptr;
+    const int children = atspi_accessible_get_child_count(node, &error);
+    if (failed(error)) return nullptr;
+    for (int i = 0; i < children && budget > 0; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error);
+      if (failed(error) || !child) continue;
+      AtspiAccessible* found = walk(child, budget);
+      g_object_unref(child);
+      if (found) return found;
+    }
+    return nullptr;
+  }
+
+  bool initialised_ = false;
+  bool usable_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Accessibility> make_atspi_accessibility() {
+  return std::make_shared<AtspiAccessibility>();
+}
+
+}  // namespace sorv_lib::platform

@@ -1,0 +1,751 @@
+// The clipboard and the primary selection of the X session.
+//
+// The owner: an unmapped window "SorvanelClipboardOwner" on its own connection and thread
+// ("clipboard-owner"). It takes a selection with XSetSelectionOwner and answers each
+// SelectionRequest from what it holds: TARGETS, TIMESTAMP, the text as UTF8_STRING,
+// text/plain;charset=utf-8, TEXT and STRING (Latin-1), large texts incrementally (INCR), and
+// x-kde-passwordManagerHint ("secret"), which asks clipboard histories to keep the text out.
+// A text request from the watched program (same X client or same process as the watched
+// window, told apart with the X resource extension's client ids) is reported as a render;
+// clipboard managers, which ask every half second, are served without a report. The
+// owner-change count of each selection comes from XFixes selection events. Calls from other
+// threads are queued to the owner thread (an eventfd wakes it).
+//
+// The reader: a second connection with a window of its own, used by the calling thread under
+// a mutex, converts a selection to UTF8_STRING (else STRING) and reads it, incrementally when
+// it is large, within the time limits.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ground/text.h"
+#include "platform/clipboard_host.h"
+#include "platform/linux/x11_display.h"
+
+namespace sorv_lib::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kOwnerName = "SorvanelClipboardOwner";
+constexpr milliseconds kCallLimit{2000};      // a call queued to the owner thread
+constexpr milliseconds kHandOverLimit{1000};  // a clipboard manager saving our text at stop
+
+std::size_t index_of(Selection s) {
+  return s == Selection::Clipboard ? 0 : 1;
+}
+const char* name_of(Selection s) {
+  return s == Selection::Clipboard ? "CLIPBOARD" : "PRIMARY";
+}
+
+// Latin-1 for STRING; characters beyond it become '?'.
+std::string to_latin1(const std::string& utf8) {
+  std::string out;
+  for (char32_t c : utf8_to_utf32(utf8)) out += c < 0x100 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::string from_latin1(const std::string& bytes) {
+  std::u32string chars;
+  for (unsigned char c : bytes) chars += static_cast<char32_t>(c);
+  return utf32_to_utf8(chars);
+}
+
+// Waits until the connection has something to read or the deadline passes.
+bool wait_readable(Display* display, Clock::time_point deadline) {
+  if (XPending(display)) return true;
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd fd{ConnectionNumber(display), POLLIN, 0};
+  return poll(&fd, 1, static_cast<int>(left)) > 0 && XPending(display);
+}
+
+// Largest property chunk we write or read at once.
+std::size_t chunk_bytes(Display* display) {
+  long units = XExtendedMaxRequestSize(display);
+  if (units == 0) units = XMaxRequestSize(display);
+  return std::min<std::size_t>(static_cast<std::size_t>(units) * 4 - 100, 256 * 1024);
+}
+
+class X11ClipboardHost final : public ClipboardHost {
+ public:
+  explicit X11ClipboardHost(X11ClipboardLimits limits) : limits_(limits) {}
+
+  ~X11ClipboardHost() override {
+    stop();
+    std::lock_guard lock(reader_mutex_);
+    if (reader_) XDestroyWindow(reader_, reader_window_);
+    reader_connection_.reset();
+  }
+
+  Result<void> start(ClipboardEvents* events, milliseconds limit) override {
+    std::unique_lock lock(state_mutex_);
+    if (thread_.joinable()) return fail(AppError::inject("clipboard owner already started"));
+    events_ = events;
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return fail(AppError::inject("clipboard owner: eventfd failed"));
+    thread_ = std::thread([this] { run(); });
+    if (!started_.wait_for(lock, limit, [this] { return start_done_; })) {
+      stopping_ = true;
+      return fail(AppError::inject("clipboard owner window did not start in time"));
+    }
+    if (!start_error_.empty()) return fail(AppError::inject(start_error_));
+    return {};
+  }
+
+  bool running() override {
+    std::lock_guard lock(state_mutex_);
+    return start_done_ && start_error_.empty() && !stopping_;
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(state_mutex_);
+      if (!thread_.joinable()) return;
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    std::lock_guard lock(state_mutex_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+    wake_fd_ = -1;
+  }
+
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(state_mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake();
+  }
+
+  void set_timer(std::optional<milliseconds> period) override {
+    if (on_owner_thread()) {
+      apply_timer(period);
+    } else {
+      post([this, period] { apply_timer(period); });
+    }
+  }
+
+  Result<void> own(Selection selection, std::optional<std::string> text, WindowId watch) override {
+    auto result = call<Result<void>>([this, selection, text = std::move(text), watch]() mutable {
+      return own_now(selection, std::move(text), watch);
+    });
+    if (!result) return fail(AppError::inject("clipboard owner does not answer"));
+    return *result;
+  }
+
+  std::uint64_t sequence(Selection selection) override {
+    auto result = call<std::uint64_t>([this, selection] {
+      count_owner_changes();
+      return sequence_[index_of(selection)].load();
+    });
+    return result.value_or(sequence_[index_of(selection)].load());
+  }
+
+  std::optional<std::string> read_text(Selection selection) override;
+
+ private:
+  struct Offer {
+    bool owned = false;
+    std::optional<std::string> text;
+    Time time = CurrentTime;
+    WindowId watch = 0;
+    XID watch_client = 0;
+    int watch_pid = 0;
+    std::unordered_map<Window, bool> from_watched;  // requestor -> counts as a render
+  };
+  struct Transfer {  // an incremental answer in progress
+    Window requestor = 0;
+    Atom property = None;
+    Atom type = None;
+    std::string data;
+    std::size_t offset = 0;
+    bool finished = false;  // the closing empty chunk was written
+    Clock::time_point deadline;
+  };
+  struct Client {
+    XID base = 0;
+    int pid = 0;
+  };
+
+  bool on_owner_thread() const { return std::this_thread::get_id() == owner_id_.load(); }
+
+  void wake() {
+    int fd;
+    {
+      std::lock_guard lock(state_mutex_);
+      fd = wake_fd_;
+    }
+    if (fd >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = write(fd, &one, sizeof one);
+    }
+  }
+
+  // Runs `f` on the owner thread and returns its result; none when it does not answer.
+  template <typename R>
+  std::optional<R> call(std::function<R()> f) {
+    if (on_owner_thread()) return f();
+    {
+      std::lock_guard lock(state_mutex_);
+      if (!start_done_ || !start_error_.empty() || stopping_) return std::nullopt;
+    }
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post([promise, f = std::move(f)] { promise->set_value(f()); });
+    if (future.wait_for(kCallLimit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+  Atom selection_atom(Selection s) { return s == Selection::Clipboard ? clipboard_ : XA_PRIMARY; }
+
+  void finish_start(std::string error) {
+    std::lock_guard lock(state_mutex_);
+    start_error_ = std::move(error);
+    start_done_ = true;
+    started_.notify_all();
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "clipboard-owner");
+    owner_id_ = std::this_thread::get_id();
+    auto connection = x11::OwnDisplay::open("clipboard-owner");
+    if (!connection) return finish_start("clipboard owner: no X display");
+    owner_connection_ = std::move(*connection);
+    display_ = owner_connection_->get();
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XStoreName(display_, window_, kOwnerName);
+    XClassHint hint{const_cast<char*>(kOwnerName), const_cast<char*>(kOwnerName)};
+    XSetClassHint(display_, window_, &hint);
+    XSelectInput(display_, window_, PropertyChangeMask);
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    timestamp_ = atom("TIMESTAMP");
+    utf8_ = atom("UTF8_STRING");
+    text_ = atom("TEXT");
+    plain_utf8_ = atom("text/plain;charset=utf-8");
+    hint_ = atom("x-kde-passwordManagerHint");
+    incr_ = atom("INCR");
+    time_probe_ = atom("SORV_TIME");
+    int error_base = 0;
+    has_fixes_ = XFixesQueryExtension(display_, &fixes_event_, &error_base);
+    if (has_fixes_) {
+      const unsigned long mask = XFixesSetSelectionOwnerNotifyMask |
+                                 XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask;
+      XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_, mask);
+      XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), XA_PRIMARY, mask);
+    }
+    int xres_event = 0;
+    has_xres_ = XResQueryExtension(display_, &xres_event, &error_base);
+    chunk_ = chunk_bytes(display_);
+    XSync(display_, False);
+    {
+      std::lock_guard lock(state_mutex_);
+      if (stopping_) {
+        start_done_ = true;
+        start_error_ = "clipboard owner stopped";
+        close_display();
+        return;
+      }
+    }
+    finish_start("");
+    loop();
+    hand_over_to_manager();
+    close_display();
+  }
+
+  void close_display() {
+    XDestroyWindow(display_, window_);
+    owner_connection_.reset();
+    display_ = nullptr;
+  }
+
+  void loop() {
+    for (;;) {
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        dispatch(event);
+      }
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(state_mutex_);
+        if (stopping_) return;
+        tasks.swap(tasks_);
+      }
+      for (auto& task : tasks) task();
+      fire_timer_if_due();
+      expire_transfers();
+      XFlush(display_);
+      if (XPending(display_)) continue;
+      {
+        std::lock_guard lock(state_mutex_);
+        if (!tasks_.empty() || stopping_) continue;
+      }
+      pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      poll(fds, 2, poll_timeout_ms());
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n = 0;
+        [[maybe_unused]] auto r = read(wake_fd_, &n, sizeof n);
+      }
+    }
+  }
+
+  int poll_timeout_ms() {
+    std::optional<Clock::time_point> next = timer_next_;
+    for (const auto& t : transfers_) {
+      if (!next || t.deadline < *next) next = t.deadline;
+    }
+    if (!next) return -1;
+    const auto left = std::chrono::duration_cast<milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
+  }
+
+  void apply_timer(std::optional<milliseconds> period) {
+    timer_period_ = period;
+    timer_next_.reset();
+    if (period) timer_next_ = Clock::now() + *period;
+  }
+
+  void fire_timer_if_due() {
+    if (!timer_next_ || Clock::now() < *timer_next_) return;
+    timer_next_ = *timer_next_ + *timer_period_;
+    if (*timer_next_ < Clock::now()) timer_next_ = Clock::now() + *timer_period_;
+    events_->on_timer();
+  }
+
+  void dispatch(XEvent& event) {
+    if (has_fixes_ && event.type == fixes_event_ + XFixesSelectionNotify) {
+      count_fixes_event(event);
+      return;
+    }
+    switch (event.type) {
+      case SelectionRequest:
+        answer(event.xselectionrequest);
+        break;
+      case SelectionClear:
+        lost(event.xselectionclear);
+        break;
+      case PropertyNotify:
+        continue_transfer(event.xproperty);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void count_fixes_event(const XEvent& event) {
+    const auto& fixes = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    if (fixes.selection == clipboard_) ++sequence_[0];
+    if (fixes.selection == XA_PRIMARY) ++sequence_[1];
+  }
+
+  // Brings the owner-change counts up to date without handling any other event.
+  void count_owner_changes() {
+    if (!has_fixes_) return;
+    XSync(display_, False);
+    XEvent event;
+    while (XCheckTypedEvent(display_, fixes_event_ + XFixesSelectionNotify, &event)) {
+      count_fixes_event(event);
+    }
+  }
+
+  // A server timestamp: a zero-length append to our window reports the time.
+  Time server_time() {
+    XChangeProperty(display_, window_, time_probe_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XIfEvent(
+        display_, &event,
+        [](Display*, XEvent* e, XPointer arg) -> Bool {
+          auto* self = reinterpret_cast<X11ClipboardHost*>(arg);
+          return e->type == PropertyNotify && e->xproperty.window == self->window_ &&
+                 e->xproperty.atom == self->time_probe_;
+        },
+        reinterpret_cast<XPointer>(this));
+    return event.xproperty.time;
+  }
+
+  Result<void> own_now(Selection selection, std::optional<std::string> text, WindowId watch) {
+    const Atom sel = selection_atom(selection);
+    const Time time = server_time();
+    XSetSelectionOwner(display_, sel, window_, time);
+    if (XGetSelectionOwner(display_, sel) != window_) {
+      return fail(
+          AppError::inject(fmt::format("XSetSelectionOwner({}) was refused", name_of(selection))));
+    }
+    Offer& offer = offers_[index_of(selection)];
+    offer = Offer{};
+    offer.owned = true;
+    offer.text = std::move(text);
+    offer.time = time;
+    offer.watch = watch;
+    if (watch != 0) {
+      const Client client = client_of(static_cast<Window>(watch));
+      offer.watch_client = client.base;
+      offer.watch_pid = client.pid;
+    }
+    if (has_fixes_) {
+      count_owner_changes();
+    } else {
+      ++sequence_[index_of(selection)];
+    }
+    return {};
+  }
+
+  // The X client (resource base) and process behind a window.
+  Client client_of(Window window) {
+    Client client;
+    if (!has_xres_) return client;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
+    long n = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display_, 1, &spec, &n, &values) == Success) {
+      for (long i = 0; i < n; ++i) {
+        if (values[i].spec.mask & XRES_CLIENT_ID_XID_MASK) client.base = values[i].spec.client;
+        const pid_t pid = XResGetClientPid(&values[i]);
+        if (pid > 0) client.pid = pid;
+      }
+      XResClientIdsDestroy(n, values);
+    }
+    return client;
+  }
+
+  bool counts_as_render(Offer& offer, Window requestor) {
+    if (offer.watch == 0 || requestor == reader_window_.load()) return false;
+    auto cached = offer.from_watched.find(requestor);
+    if (cached != offer.from_watched.end()) return cached->second;
+    const Client client = client_of(requestor);
+    const bool same = (client.base != 0 && client.base == offer.watch_client) ||
+                      (client.pid > 0 && client.pid == offer.watch_pid);
+    offer.from_watched.emplace(requestor, same);
+    return same;
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = display_;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.property = None;
+    reply.time = request.time;
+
+    std::optional<Selection> which;
+    if (request.selection == clipboard_) which = Selection::Clipboard;
+    if (request.selection == XA_PRIMARY) which = Selection::Primary;
+    const Atom property = request.property == None ? request.target : request.property;
+    bool rendered = false;
+
+    // Errors (a requestor that went away) are dropped for this connection.
+    if (which) {
+      Offer& offer = offers_[index_of(*which)];
+      const bool current =
+          offer.owned && (request.time == CurrentTime || request.time >= offer.time);
+      const Atom target = request.target;
+      if (!current) {
+        // Not ours (any more): refused.
+      } else if (target == targets_) {
+        std::vector<Atom> list = {targets_, timestamp_};
+        if (offer.text) list.insert(list.end(), {utf8_, plain_utf8_, text_, XA_STRING, hint_});
+        XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list.data()),
+                        static_cast<int>(list.size()));
+        reply.property = property;
+      } else if (target == timestamp_) {
+        long time = static_cast<long>(offer.time);
+        XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&time), 1);
+        reply.property = property;
+      } else if (target == hint_ && offer.text) {
+        static const char kSecret[] = "secret";
+        XChangeProperty(display_, request.requestor, property, hint_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(kSecret), 6);
+        reply.property = property;
+      } else if (offer.text && (target == utf8_ || target == plain_utf8_ || target == text_ ||
+                                target == XA_STRING)) {
+        std::string data = target == XA_STRING ? to_latin1(*offer.text) : *offer.text;
+        const Atom type = target == text_ ? utf8_ : target;
+        if (data.size() > chunk_) {
+          start_transfer(request.requestor, property, type, std::move(data));
+        } else {
+          XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+        }
+        reply.property = property;
+        rendered = counts_as_render(offer, request.requestor);
+      }
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display_);
+    if (rendered) events_->on_render(*which);
+  }
+
+  void start_transfer(Window requestor, Atom property, Atom type, std::string data) {
+    XSelectInput(display_, requestor, PropertyChangeMask);
+    long size = static_cast<long>(data.size());
+    XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&size), 1);
+    transfers_.push_back(Transfer{requestor, property, type, std::move(data), 0, false,
+                                  Clock::now() + limits_.transfer});
+  }
+
+  void continue_transfer(const XPropertyEvent& event) {
+    if (event.state != PropertyDelete) return;
+    auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+      return t.requestor == event.window && t.property == event.atom;
+    });
+    if (it == transfers_.end()) return;
+    if (it->finished) {
+      XSelectInput(display_, it->requestor, NoEventMask);
+      transfers_.erase(it);
+      return;
+    }
+    const std::size_t n = std::min(chunk_, it->data.size() - it->offset);
+    XChangeProperty(display_, it->requestor, it->property, it->type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->data.data() + it->offset),
+                    static_cast<int>(n));
+    it->offset += n;
+    if (n == 0) it->finished = true;
+  }
+
+  void expire_transfers() {
+    const auto now = Clock::now();
+    std::erase_if(transfers_, [&](const Transfer& t) {
+      if (t.deadline > now) return false;
+      XSelectInput(display_, t.requestor, NoEventMask);
+      return true;
+    });
+  }
+
+  void lost(const XSelectionClearEvent& event) {
+    for (Selection s : {Selection::Clipboard, Selection::Primary}) {
+      Offer& offer = offers_[index_of(s)];
+      if (event.selection != selection_atom(s) || !offer.owned) continue;
+      if (event.time != CurrentTime && event.time < offer.time) continue;
+      offer = Offer{};
+      if (!has_fixes_) ++sequence_[index_of(s)];
+      events_->on_ownership_lost(s);
+    }
+  }
+
+  // Before our window goes, a clipboard manager that follows the freedesktop protocol may
+  // keep a copy of the clipboard text we hold.
+  void hand_over_to_manager() {
+    const Offer& offer = offers_[0];
+    if (!offer.owned || !offer.text) return;
+    const Atom manager = atom("CLIPBOARD_MANAGER");
+    if (XGetSelectionOwner(display_, manager) == None) return;
+    const Atom save = atom("SAVE_TARGETS");
+    XConvertSelection(display_, manager, save, atom("SORV_SAVED"), window_, offer.time);
+    const auto deadline = Clock::now() + kHandOverLimit;
+    while (wait_readable(display_, deadline)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == SelectionNotify && event.xselection.selection == manager) return;
+      if (event.type == SelectionRequest) answer(event.xselectionrequest);
+      if (event.type == PropertyNotify) continue_transfer(event.xproperty);
+    }
+  }
+
+  // Reader side.
+  bool open_reader();
+  std::optional<std::string> convert(Atom selection, Atom target, Clock::time_point deadline);
+  std::optional<std::string> read_property(Atom property, Atom* type, bool remove = true);
+
+  X11ClipboardLimits limits_;
+
+  // Shared with callers.
+  std::mutex state_mutex_;
+  std::condition_variable started_;
+  bool start_done_ = false;
+  std::string start_error_;
+  bool stopping_ = false;
+  std::deque<std::function<void()>> tasks_;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  std::atomic<std::thread::id> owner_id_{};
+  std::atomic<std::uint64_t> sequence_[2] = {0, 0};
+  std::atomic<Window> reader_window_{0};
+
+  // The owner thread's own.
+  ClipboardEvents* events_ = nullptr;
+  std::optional<x11::OwnDisplay> owner_connection_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Atom clipboard_ = None, targets_ = None, timestamp_ = None, utf8_ = None, text_ = None,
+       plain_utf8_ = None, hint_ = None, incr_ = None, time_probe_ = None;
+  bool has_fixes_ = false;
+  int fixes_event_ = 0;
+  bool has_xres_ = false;
+  std::size_t chunk_ = 4096;
+  Offer offers_[2];
+  std::vector<Transfer> transfers_;
+  std::optional<milliseconds> timer_period_;
+  std::optional<Clock::time_point> timer_next_;
+
+  // The reader's own, under reader_mutex_.
+  std::mutex reader_mutex_;
+  std::optional<x11::OwnDisplay> reader_connection_;
+  Display* reader_ = nullptr;
+  bool reader_tried_ = false;
+  Atom reader_property_ = None;
+  Atom reader_incr_ = None;
+};
+
+bool X11ClipboardHost::open_reader() {
+  if (reader_) return true;
+  if (reader_tried_) return false;
+  reader_tried_ = true;
+  auto connection = x11::OwnDisplay::open("clipboard-reader");
+  if (!connection) return false;
+  reader_connection_ = std::move(*connection);
+  reader_ = reader_connection_->get();
+  Window w = XCreateSimpleWindow(reader_, DefaultRootWindow(reader_), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(reader_, w, PropertyChangeMask);
+  reader_window_ = w;
+  reader_property_ = XInternAtom(reader_, "SORV_READ", False);
+  reader_incr_ = XInternAtom(reader_, "INCR", False);
+  XSync(reader_, False);
+  return true;
+}
+
+std::optional<std::string> X11ClipboardHost::read_property(Atom property, Atom* type, bool remove) {
+  const Window w = reader_window_.load();
+  std::string out;
+  long offset = 0;
+  for (;;) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(reader_, w, property, offset, 1 << 20, False, AnyPropertyType, &actual,
+                           &format, &count, &after, &data) != Success) {
+      return std::nullopt;
+    }
+    *type = actual;
+    if (data) {
+      const std::size_t bytes =
+          count * static_cast<std::size_t>(format == 32 ? sizeof(long) : format / 8);
+      out.append(reinterpret_cast<char*>(data), bytes);
+      XFree(data);
+    }
+    if (after == 0 || actual == None) break;
+    offset += static_cast<long>(count * static_cast<unsigned long>(format) / 32);
+  }
+  if (remove) XDeleteProperty(reader_, w, property);
+  return out;
+}
+
+std::optional<std::string> X11ClipboardHost::convert(Atom selection, Atom target,
+                                                     Clock::time_point deadline) {
+  const Window w = reader_window_.load();
+  // Answers to earlier, abandoned requests are of no use now.
+  XSync(reader_, False);
+  XEvent stale;
+  while (XCheckWindowEvent(reader_, w, PropertyChangeMask, &stale)) {
+  }
+  while (XCheckTypedWindowEvent(reader_, w, SelectionNotify, &stale)) {
+  }
+  XConvertSelection(reader_, selection, target, reader_property_, w, CurrentTime);
+  XFlush(reader_);
+
+  std::optional<XSelectionEvent> answer;
+  while (!answer && wait_readable(reader_, deadline)) {
+    XEvent event;
+    if (XCheckTypedWindowEvent(reader_, w, SelectionNotify, &event)) {
+      answer = event.xselection;
+    } else {
+      XNextEvent(reader_, &event);  // nothing else is ours to handle
+    }
+  }
+  if (!answer || answer->property == None) return std::nullopt;
+
+  Atom type = None;
+  auto data = read_property(reader_property_, &type, false);
+  if (!data) return std::nullopt;
+  if (type != reader_incr_) {
+    XDeleteProperty(reader_, w, reader_property_);
+    return data;
+  }
+  // The owner's INCR marker reported itself as a new value before its answer: drop that
+  // report, then ask for the first chunk by deleting the marker.
+  while (XCheckWindowEvent(reader_, w, PropertyChangeMask, &stale)) {
+  }
+  XDeleteProperty(reader_, w, reader_property_);
+
+  // Incremental: every deletion of the property asks for the next chunk; an empty one ends.
+  const std::size_t max_bytes = limits_.max_utf16_units * 3 + 4;
+  const auto transfer_deadline = Clock::now() + limits_.transfer;
+  std::string whole;
+  for (;;) {
+    std::optional<XEvent> chunk;
+    while (!chunk &&
+           wait_readable(reader_, std::min(transfer_deadline, Clock::now() + limits_.answer))) {
+      XEvent event;
+      XNextEvent(reader_, &event);
+      if (event.type == PropertyNotify && event.xproperty.window == w &&
+          event.xproperty.atom == reader_property_ && event.xproperty.state == PropertyNewValue) {
+        chunk = event;
+      }
+    }
+    if (!chunk) return std::nullopt;
+    Atom part_type = None;
+    auto part = read_property(reader_property_, &part_type);
+    if (!part) return std::nullopt;
+    if (part->empty()) return whole;
+    whole += *part;
+    if (whole.size() > max_bytes) return whole;  // long enough: the rest is cut anyway
+  }
+}
+
+std::optional<std::string> X11ClipboardHost::read_text(Selection selection) {
+  std::lock_guard lock(reader_mutex_);
+  if (!open_reader()) return std::nullopt;
+  const Atom sel =
+      selection == Selection::Clipboard ? XInternAtom(reader_, "CLIPBOARD", False) : XA_PRIMARY;
+  const auto deadline = Clock::now() + limits_.answer;
+  if (auto text = convert(sel, XInternAtom(reader_, "UTF8_STRING", False), deadline)) {
+    return utf8_fit_utf16(*text, limits_.max_utf16_units);
+  }
+  if (Clock::now() < deadline) {
+    if (auto text = convert(sel, XA_STRING, deadline)) {
+      return utf8_fit_utf16(from_latin1(*text), limits_.max_utf16_units);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<ClipboardHost> make_x11_clipboard_host(X11ClipboardLimits limits) {
+  return std::make_shared<X11ClipboardHost>(limits);
+}
+
+}  // namespace sorv_lib::platform

@@ -1,0 +1,340 @@
+// Text delivery on the X session of with-desktop.sh: typing characters the keymap lacks,
+// pastes into a GTK text view and into xterm with the previous selection put back, another
+// program's copy left alone, a clipboard manager that polls, a paste nobody reads, and the
+// text before the caret over AT-SPI.
+#include <chrono>
+#include <thread>
+
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "desktop/clipboard.h"
+#include "desktop/clipboard_owner.h"
+#include "desktop/delivery.h"
+#include "desktop/injection.h"
+#include "desktop/topmost.h"
+#include "platform/accessibility.h"
+#include "platform/clipboard_host.h"
+#include "platform/clock.h"
+#include "platform/desktop_windows.h"
+#include "platform/input_sender.h"
+#include "support/child_process.h"
+#include "support/command.h"
+#include "support/recording_delivery_host.h"
+#include "support/test_support.h"
+
+using namespace sorv_lib;
+using namespace std::chrono_literals;
+using sorv_test::ChildProcess;
+using sorv_test::eventually;
+using sorv_test::run_command;
+using sorv_test::shell_quote;
+
+namespace {
+
+struct Desktop {
+  std::shared_ptr<platform::DesktopWindows> windows = platform::make_x11_desktop_windows();
+  std::shared_ptr<platform::Accessibility> accessibility = platform::make_atspi_accessibility();
+  std::shared_ptr<sorv_test::RecordingDeliveryHost> host =
+      std::make_shared<sorv_test::RecordingDeliveryHost>();
+  std::shared_ptr<desktop::Delivery> delivery;
+
+  explicit Desktop(desktop::DeliveryTimings timings = {}) {
+    desktop::DeliveryServices services;
+    services.windows = windows;
+    services.accessibility = accessibility;
+    services.input = platform::make_xtest_input_sender();
+    services.clipboard = platform::make_x11_clipboard_host();
+    services.clock = platform::make_system_clock();
+    services.host = host;
+    services.timings = timings;
+    delivery = desktop::Delivery::create(std::move(services));
+  }
+  ~Desktop() {
+    // Let restore and recovery threads end before the session's programs go.
+    std::this_thread::sleep_for(50ms);
+  }
+
+  std::string foreground_class() {
+    return windows->window_facts(windows->foreground_window()).class_name;
+  }
+};
+
+// The GTK target in one of its modes, up and focused.
+struct Target {
+  sorv_test::TempDir dir;
+  std::unique_ptr<ChildProcess> process;
+  std::filesystem::path out = dir / "text";
+
+  explicit Target(const std::string& mode, const std::string& prefill = "") {
+    std::vector<std::string> argv = {SORV_GTK_TARGET, mode};
+    if (mode == "text") argv.push_back(out.string());
+    if (!prefill.empty()) argv.push_back(prefill);
+    process = std::make_unique<ChildProcess>(argv);
+    ready = process->wait_for_line("ready", 10s).has_value();
+  }
+  bool ready = false;
+  std::string text() const {
+    return std::filesystem::exists(out) ? sorv_test::read_file(out) : std::string();
+  }
+};
+
+std::string selection_text(const char* selection) {
+  return run_command(std::string("xclip -selection ") + selection + " -o 2>/dev/null").output;
+}
+
+void set_selection(const char* selection, const std::string& text) {
+  sorv_test::TempDir dir;
+  sorv_test::write_file(dir / "text", text);
+  ASSERT_EQ(run_command("xclip -selection " + std::string(selection) + " -i " +
+                        shell_quote((dir / "text").string()) + " >/dev/null 2>&1")
+                .exit_code,
+            0);
+  ASSERT_TRUE(eventually([&] { return selection_text(selection) == text; }, 2s));
+}
+
+bool has_event(const sorv_test::RecordingDeliveryHost& host, const std::string& name) {
+  return !host.event(name).empty();
+}
+
+}  // namespace
+
+TEST(DeliveryDesktopTest, TypesCharactersTheKeymapLacks) {
+  SORV_REQUIRE_DESKTOP();
+  const std::string cases[] = {
+      "ü€👍ü€👍 and ñ",
+      "Plain ASCII: (a+b)*c = 42; \"quoted\" & <tagged> ~tilde`",
+      "Zeilen\nmit Umbruch\tund Tab — «ça va?» Ωmega 日本語",
+  };
+  Desktop desktop;
+  for (const auto& text : cases) {
+    Target target("text");
+    ASSERT_TRUE(target.ready);
+    ASSERT_TRUE(desktop::type_text(*desktop.delivery, text)) << text;
+    EXPECT_TRUE(eventually([&] { return target.text() == text; }, 5s))
+        << "typed: " << text << "\narrived: " << target.text();
+  }
+}
+
+TEST(DeliveryDesktopTest, TypingHonoursCapsLock) {
+  SORV_REQUIRE_DESKTOP();
+  Desktop desktop;
+  Target target("text");
+  ASSERT_TRUE(target.ready);
+  ASSERT_EQ(run_command("xdotool key Caps_Lock").exit_code, 0);
+  auto typed = desktop::type_text(*desktop.delivery, "Mixed Case ABC def");
+  run_command("xdotool key Caps_Lock");
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(eventually([&] { return target.text() == "Mixed Case ABC def"; }, 5s))
+      << target.text();
+}
+
+TEST(DeliveryDesktopTest, PasteIntoTextViewRestoresThePreviousClipboard) {
+  SORV_REQUIRE_DESKTOP();
+  Desktop desktop;
+  Target target("text");
+  ASSERT_TRUE(target.ready);
+  set_selection("clipboard", "previous words");
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(desktop.delivery->inject_text("Dictated into GTK, ünïcödé 👍", false, false));
+  EXPECT_TRUE(eventually([&] { return target.text() == "Dictated into GTK, ünïcödé 👍"; }, 3s))
+      << target.text();
+  EXPECT_TRUE(eventually([&] { return selection_text("clipboard") == "previous words"; }, 3s));
+  const auto restored_after = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(restored_after, 2000ms);
+  EXPECT_GE(restored_after, 800ms);
+  EXPECT_TRUE(desktop.host->telemetry_events().empty()) << desktop.host->telemetry_names()[0];
+  // What we offer asks clipboard histories to keep it out.
+  EXPECT_NE(run_command("xclip -selection clipboard -o -t TARGETS")
+                .output.find("x-kde-passwordManagerHint"),
+            std::string::npos);
+}
+
+TEST(DeliveryDesktopTest, AnotherProgramsCopyIsLeftAlone) {
+  SORV_REQUIRE_DESKTOP();
+  Desktop desktop;
+  Target target("text");
+  ASSERT_TRUE(target.ready);
+  set_selection("clipboard", "previous words");
+  ASSERT_TRUE(desktop.delivery->inject_text("dictated", false, false));
+  ASSERT_TRUE(eventually([&] { return target.text() == "dictated"; }, 3s));
+  set_selection("clipboard", "the user's own copy");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(selection_text("clipboard"), "the user's own copy");
+  EXPECT_EQ(desktop.host->event("inject.restore_skipped"), R"({"reason":"owner_lost"})");
+}
+
+TEST(DeliveryDesktopTest, ClipboardManagerPollsAreNoPaste) {
+  SORV_REQUIRE_DESKTOP();
+  ChildProcess manager({"parcellite", "-n"});
+  ASSERT_TRUE(manager.started());
+  std::this_thread::sleep_for(1s);  // its first polls
+
+  desktop::DeliveryTimings timings;
+  timings.no_consumer_after = 2000ms;  // the manager polls several times meanwhile
+  Desktop desktop(timings);
+  {
+    // A paste that the text view reads is restored as usual.
+    Target target("text");
+    ASSERT_TRUE(target.ready);
+    set_selection("clipboard", "previous words");
+    ASSERT_TRUE(desktop.delivery->inject_text("read by the view", false, false));
+    EXPECT_TRUE(eventually([&] { return target.text() == "read by the view"; }, 3s));
+    EXPECT_TRUE(eventually([&] { return selection_text("clipboard") == "previous words"; }, 3s));
+    EXPECT_FALSE(has_event(*desktop.host, "inject.no_consumer"));
+  }
+  {
+    // A window that takes no text never asks; the manager's polls do not count.
+    Target inert("inert");
+    ASSERT_TRUE(inert.ready);
+    set_selection("clipboard", "previous words");
+    desktop.host->clear();
+    ASSERT_TRUE(desktop.delivery->inject_text("nobody reads this", false, false));
+    EXPECT_TRUE(eventually([&] { return has_event(*desktop.host, "heal.inject_fallback"); }, 5s));
+    EXPECT_EQ(desktop.host->event("inject.no_consumer"),
+              R"({"timeout_ms":2000,"chars":17,"target":"gtk_text_target"})");
+    EXPECT_EQ(
+        desktop.host->event("heal.inject_fallback"),
+        R"({"tier":"sendinput","after":"no_consumer","chars":17,"target":"gtk_text_target"})");
+    EXPECT_EQ(selection_text("clipboard"), "previous words");
+  }
+}
+
+TEST(DeliveryDesktopTest, PasteIntoXtermGoesThroughThePrimarySelection) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  const auto out = dir / "received";
+  ChildProcess xterm(
+      {"xterm", "-e", "sh", "-c", "stty -icanon -echo; exec cat > " + shell_quote(out.string())});
+  Desktop desktop;
+  ASSERT_TRUE(eventually([&] { return desktop.foreground_class() == "XTerm"; }, 10s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, 5s));
+  set_selection("primary", "selected before");
+  set_selection("clipboard", "copied before");
+
+  const auto context = desktop.delivery->capture_app_context();
+  EXPECT_EQ(context.exe, "xterm");
+  EXPECT_EQ(context.class_name, "XTerm");
+  EXPECT_EQ(context.kind, desktop::AppKind::Terminal);
+
+  ASSERT_TRUE(desktop.delivery->inject_text("echo from sorvanel\nand more", false, false));
+  EXPECT_TRUE(
+      eventually([&] { return sorv_test::read_file(out) == "echo from sorvanel and more"; }, 3s))
+      << sorv_test::read_file(out);
+  EXPECT_TRUE(eventually([&] { return selection_text("primary") == "selected before"; }, 3s));
+  EXPECT_EQ(selection_text("clipboard"), "copied before");
+  EXPECT_EQ(desktop.host->event("heal.terminal_single_line"),
+            R"({"breaks":1,"at":"paste","path":"inject"})");
+}
+
+TEST(DeliveryDesktopTest, ReadsTheTextBeforeTheCaret) {
+  SORV_REQUIRE_DESKTOP();
+  Desktop desktop;
+  {
+    Target target("text", "The quick brown fox jumps over the lazy dog");
+    ASSERT_TRUE(target.ready);
+    ASSERT_TRUE(
+        eventually([&] { return desktop.accessibility->focused_element(0) != nullptr; }, 3s));
+    const int pid = desktop.windows->window_facts(desktop.windows->foreground_window()).pid;
+    EXPECT_EQ(pid, target.process->pid());
+    auto element = desktop.accessibility->focused_element(pid);
+    ASSERT_TRUE(element);
+    auto span = element->text_before_caret(24);
+    ASSERT_TRUE(span);
+    EXPECT_EQ(span->moved, 24);
+    EXPECT_EQ(span->text, std::string("The quick brown fox jumps over the lazy dog").substr(19));
+    EXPECT_EQ(element->is_password(), false);
+
+    const auto context = desktop.delivery->capture_app_context();
+    EXPECT_EQ(context.exe, "gtk_text_target");
+    EXPECT_EQ(context.window_title, "sorv-target-text");
+    EXPECT_EQ(context.kind, desktop::AppKind::Other);
+    EXPECT_EQ(context.char_before_caret, (desktop::CharBeforeCaret{"g", false}));
+  }
+  {
+    // The accessibility bus learns of the new focus a moment after the window.
+    Target empty("text");
+    ASSERT_TRUE(empty.ready);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return desktop.delivery->capture_app_context().char_before_caret ==
+                 desktop::CharBeforeCaret{"", true};
+        },
+        3s));
+  }
+  {
+    Target password("password", "hunter2");
+    ASSERT_TRUE(password.ready);
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto e = desktop.accessibility->focused_element(password.process->pid());
+          return e && e->is_password() == true;
+        },
+        3s));
+    auto element = desktop.accessibility->focused_element(password.process->pid());
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->is_password(), true);
+    EXPECT_FALSE(desktop.delivery->capture_app_context().char_before_caret);
+  }
+}
+
+TEST(DeliveryDesktopTest, LargeTextsTravelIncrementally) {
+  SORV_REQUIRE_DESKTOP();
+  Desktop desktop;
+  std::string large;
+  for (int i = 0; large.size() < 700'000; ++i) large += fmt::format("line {} — ünïcödé\n", i);
+
+  // Served by us, to xclip and to our own reader.
+  ASSERT_TRUE(desktop::set_clipboard_text(*desktop.delivery, large));
+  EXPECT_TRUE(selection_text("clipboard") == large);
+  auto ours = desktop::read_clipboard_text(*desktop.delivery);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->size(), large.size());
+  EXPECT_TRUE(*ours == large);
+
+  // Served by xclip to us.
+  const std::string theirs = large + "theirs";
+  set_selection("clipboard", theirs);
+  auto read = desktop::read_clipboard_text(*desktop.delivery);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), theirs.size());
+  EXPECT_TRUE(*read == theirs);
+}
+
+TEST(DeliveryDesktopTest, AnOwnerThatDoesNotAnswerIsNotWaitedFor) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  sorv_test::write_file(dir / "text", "stuck");
+  ChildProcess owner({"xclip", "-selection", "clipboard", "-i", "-quiet", (dir / "text").string()});
+  ASSERT_TRUE(eventually([&] { return selection_text("clipboard") == "stuck"; }, 3s));
+  Desktop desktop;
+  EXPECT_EQ(desktop::read_clipboard_text(*desktop.delivery), "stuck");
+
+  kill(owner.pid(), SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = desktop::read_clipboard_text(*desktop.delivery);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  kill(owner.pid(), SIGCONT);
+  EXPECT_FALSE(got) << *got;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 2500ms);
+}
+
+TEST(DeliveryDesktopTest, KeepsAWindowAboveTheOthers) {
+  SORV_REQUIRE_DESKTOP();
+  Desktop desktop;
+  Target target("inert");
+  ASSERT_TRUE(target.ready);
+  const auto window = desktop.windows->foreground_window();
+  ASSERT_NE(window, 0u);
+  desktop::reassert_topmost(*desktop.windows, window, "sorv-bar");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return run_command("xprop -id " + std::to_string(window) + " _NET_WM_STATE")
+                   .output.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+      },
+      3s));
+}

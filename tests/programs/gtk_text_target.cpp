@@ -1,0 +1,86 @@
+// A GTK window that desktop tests deliver text into.
+//
+//   gtk_text_target text OUT [PREFILL]   a text view; its whole text is written to the file OUT
+//                                        ("-": no file) after every change, through OUT.tmp and a
+//                                        rename, and "changed N" (characters) printed
+//   gtk_text_target password [PREFILL]   a password entry
+//   gtk_text_target inert                a window with nothing that takes text
+//
+// Prints "ready PID" once the window has the keyboard focus. The caret stands after PREFILL.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string g_out;
+
+void write_text(GtkTextBuffer* buffer, gpointer) {
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  if (g_out != "-") {
+    const std::string tmp = g_out + ".tmp";
+    {
+      std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
+      file << text;
+    }
+    std::rename(tmp.c_str(), g_out.c_str());
+  }
+  std::printf("changed %ld\n", g_utf8_strlen(text, -1));
+  std::fflush(stdout);
+  g_free(text);
+}
+
+gboolean on_focus(GtkWidget*, GdkEvent*, gpointer) {
+  static bool told = false;
+  if (!told) {
+    told = true;
+    std::printf("ready %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  const std::string mode = argc > 1 ? argv[1] : "text";
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), ("sorv-target-" + mode).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GtkWidget* focus = nullptr;
+  if (mode == "text") {
+    g_out = argc > 2 ? argv[2] : "-";
+    GtkWidget* view = gtk_text_view_new();
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    if (argc > 3) gtk_text_buffer_set_text(buffer, argv[3], -1);
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_place_cursor(buffer, &end);
+    g_signal_connect(buffer, "changed", G_CALLBACK(write_text), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    focus = view;
+  } else if (mode == "password") {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+    if (argc > 2) gtk_entry_set_text(GTK_ENTRY(entry), argv[2]);
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    focus = entry;
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), gtk_label_new("nothing to type into"));
+  }
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
+  gtk_widget_show_all(window);
+  if (focus) gtk_widget_grab_focus(focus);
+  if (mode == "password") gtk_editable_set_position(GTK_EDITABLE(focus), -1);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_main();
+  return 0;
+}

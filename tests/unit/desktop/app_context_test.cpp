@@ -1,0 +1,148 @@
+// Classification of the foreground application and the character before its caret.
+#include <gtest/gtest.h>
+
+#include "desktop/app_context.h"
+#include "platform/memory/memory_desktop.h"
+
+using namespace sorv_lib;
+using desktop::AppKind;
+
+TEST(ForegroundContextTest, ClassifiesByClassThenExecutableThenBrowserTitle) {
+  struct Case {
+    const char* exe;
+    const char* title;
+    const char* class_name;
+    AppKind kind;
+  };
+  const Case cases[] = {
+      // The keyword nearest the end of a browser title wins.
+      {"chrome.exe", "Slack digest - Inbox (3) - me@example.com - Gmail", "", AppKind::Email},
+      {"chrome.exe", "Notes from Slack - Google Docs", "", AppKind::Docs},
+      {"firefox.exe", "claude vs chatgpt", "", AppKind::AiChat},
+      {"msedge.exe", "Quarterly plan", "", AppKind::Other},
+      {"notepad.exe", "Quarterly plan", "", AppKind::Docs},
+      // Keywords only count in browsers.
+      {"gedit", "Gmail", "", AppKind::Other},
+      // The console classes win over any executable, whatever the case.
+      {"code.exe", "", "CASCADIA_HOSTING_WINDOW_CLASS", AppKind::Terminal},
+      {"", "", "Putty", AppKind::Terminal},
+      {"CODE.EXE", "", "", AppKind::Code},
+      {"thunderbird.exe", "", "", AppKind::Email},
+      {"soffice.bin", "", "", AppKind::Docs},
+      {"slack.exe", "", "", AppKind::WorkChat},
+      {"signal.exe", "", "", AppKind::PersonalChat},
+      {"claude.exe", "", "", AppKind::AiChat},
+      {"kitty.exe", "", "", AppKind::Terminal},
+      // A program that cannot be read is judged by class and title only.
+      {"", "Gmail", "Chromium", AppKind::Other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop::classify_app_kind(c.exe, c.title, c.class_name), c.kind)
+        << c.exe << " / " << c.title << " / " << c.class_name;
+  }
+  EXPECT_EQ(desktop::app_kind_name(AppKind::PersonalChat), "personal_chat");
+  EXPECT_EQ(desktop::app_kind_name(AppKind::AiChat), "ai_chat");
+}
+
+TEST(ForegroundContextTest, TellsWebTerminalsByClassOrName) {
+  struct Case {
+    const char* class_name;
+    const char* name;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"xterm-helper-textarea", "", true},
+      {"monaco XTERM-HELPER-TEXTAREA\tfocus", "", true},
+      {"xterm-helper-textarea-extra", "", false},
+      {"TermControl", "", true},
+      {"termcontrol wide", "", false},
+      {"", "Terminal 1", true},
+      {"", "  terminal 3, bash ", true},
+      {"", "Terminal x", false},
+      {"", "Terminals 2", false},
+      {"editor", "main.cpp", false},
+  };
+  platform::MemoryAccessibility accessibility;
+  for (const auto& c : cases) {
+    accessibility.set_element(platform::MemoryElement{c.class_name, c.name});
+    auto element = accessibility.focused_element(0);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(desktop::is_web_terminal(*element), c.terminal) << c.class_name << "|" << c.name;
+  }
+}
+
+TEST(ForegroundContextTest, ReadsTheCharacterBeforeTheCaret) {
+  using platform::TextBeforeCaret;
+  struct Case {
+    const char* what;
+    platform::MemoryElement element;
+    std::optional<desktop::CharBeforeCaret> expected;
+  };
+  auto with_text = [](std::u32string before) {
+    platform::MemoryElement e;
+    e.before_caret = std::move(before);
+    return e;
+  };
+  platform::MemoryElement password = with_text(U"secret");
+  password.is_password = true;
+  platform::MemoryElement unanswered = with_text(U"abc");
+  unanswered.is_password = std::nullopt;
+  platform::MemoryElement no_text;
+  platform::MemoryElement short_empty;
+  short_empty.span = TextBeforeCaret{5, ""};
+  platform::MemoryElement full_empty;
+  full_empty.span = TextBeforeCaret{24, ""};
+
+  const Case cases[] = {
+      {"start of an empty field", with_text(U""), desktop::CharBeforeCaret{"", true}},
+      {"after a space", with_text(U"Hello "), desktop::CharBeforeCaret{" ", false}},
+      {"long text", with_text(std::u32string(100, U'x') + U"."),
+       desktop::CharBeforeCaret{".", false}},
+      {"emoji", with_text(U"ok \U0001F44D"), desktop::CharBeforeCaret{"\U0001F44D", false}},
+      {"password field", password, std::nullopt},
+      {"password query fails", unanswered, std::nullopt},
+      {"no text", no_text, std::nullopt},
+      {"short span without text", short_empty, desktop::CharBeforeCaret{"", true}},
+      {"full span without text", full_empty, std::nullopt},
+  };
+  platform::MemoryAccessibility accessibility;
+  for (const auto& c : cases) {
+    accessibility.set_element(c.element);
+    auto element = accessibility.focused_element(0);
+    EXPECT_EQ(desktop::read_char_before_caret(*element), c.expected) << c.what;
+  }
+}
+
+TEST(ForegroundContextTest, CaptureClassifiesLinuxProgramsByTheirKnownNames) {
+  platform::MemoryDesktopWindows windows;
+  platform::MemoryAccessibility accessibility;
+  windows.set_facts(7, platform::WindowFacts{"code", "code.exe", "main.cpp - Code", "Code", 4242});
+  windows.set_foreground(7);
+
+  platform::MemoryElement editor;
+  editor.class_name = "inputarea monaco-mouse-cursor-text";
+  editor.before_caret = U"int x";
+  accessibility.set_element(editor);
+  auto context = desktop::capture_app_context(windows, accessibility);
+  EXPECT_EQ(context.exe, "code");
+  EXPECT_EQ(context.window_title, "main.cpp - Code");
+  EXPECT_EQ(context.class_name, "Code");
+  EXPECT_EQ(context.kind, AppKind::Code);
+  EXPECT_EQ(context.char_before_caret, (desktop::CharBeforeCaret{"x", false}));
+  EXPECT_EQ(accessibility.asked_pid(), 4242);
+
+  // The integrated terminal of the same editor.
+  platform::MemoryElement terminal;
+  terminal.class_name = "xterm-helper-textarea";
+  terminal.before_caret = U"$ ";
+  accessibility.set_element(terminal);
+  EXPECT_EQ(desktop::capture_app_context(windows, accessibility).kind, AppKind::Terminal);
+
+  // No foreground window, no element: an empty context of kind Other.
+  windows.set_foreground(0);
+  accessibility.set_element(std::nullopt);
+  context = desktop::capture_app_context(windows, accessibility);
+  EXPECT_EQ(context.exe, "");
+  EXPECT_EQ(context.kind, AppKind::Other);
+  EXPECT_FALSE(context.char_before_caret);
+}

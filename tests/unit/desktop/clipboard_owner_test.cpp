@@ -1,0 +1,296 @@
+// The clipboard owner's watch of a paste: the timer rules, the restore, and the recovery of a
+// paste that nobody read.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "desktop/clipboard.h"
+#include "desktop/clipboard_owner.h"
+#include "desktop/injection.h"
+#include "support/log_capture.h"
+#include "unit/desktop/delivery_rig.h"
+
+using namespace sorv_lib;
+using desktop::TimerStep;
+using platform::Selection;
+using sorv_test::DeliveryRig;
+using namespace std::chrono_literals;
+
+TEST(ClipboardOwnerTest, TimerRules) {
+  const platform::MonoTime t0{std::chrono::seconds(100)};
+  auto paste = [&](std::optional<std::chrono::milliseconds> pasted,
+                   std::optional<std::chrono::milliseconds> rendered, bool live = true) {
+    desktop::PendingPaste p;
+    p.live = live;
+    if (pasted) p.pasted_at = t0 + *pasted;
+    if (rendered) p.rendered_at = t0 + *rendered;
+    return std::optional<desktop::PendingPaste>(p);
+  };
+  struct Case {
+    const char* what;
+    std::optional<desktop::PendingPaste> pending;
+    std::chrono::milliseconds now;
+    TimerStep step;
+  };
+  const Case cases[] = {
+      {"nothing pending", std::nullopt, 0ms, TimerStep::KeepWaiting},
+      {"no longer watched", paste(0ms, std::nullopt, false), 0ms, TimerStep::StopTimer},
+      {"chord not yet reported", paste(std::nullopt, std::nullopt), 9000ms, TimerStep::KeepWaiting},
+      {"rendered 399 ms ago", paste(0ms, 401ms), 800ms, TimerStep::KeepWaiting},
+      {"pasted 799 ms ago", paste(0ms, 0ms), 799ms, TimerStep::KeepWaiting},
+      {"settled", paste(0ms, 400ms), 800ms, TimerStep::Restore},
+      {"rendered before the report", paste(100ms, 0ms), 900ms, TimerStep::Restore},
+      {"unread for 4999 ms", paste(0ms, std::nullopt), 4999ms, TimerStep::KeepWaiting},
+      {"unread for 5 s", paste(0ms, std::nullopt), 5000ms, TimerStep::Recover},
+  };
+  const desktop::DeliveryTimings timings;
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop::owner_timer_step(c.pending, t0 + c.now, timings), c.step) << c.what;
+  }
+}
+
+TEST(ClipboardOwnerTest, ReadPasteIsRestoredAfterItSettles) {
+  DeliveryRig rig;
+  rig.clipboard->other_program_sets(Selection::Clipboard, "before");
+  rig.input->on_paste([&](platform::PasteKeys) {
+    // The editor reads the paste 100 ms later, and once more after that.
+    rig.clock->advance(100ms);
+    EXPECT_EQ(rig.clipboard->watched_program_reads(Selection::Clipboard), "dictated");
+  });
+  ASSERT_TRUE(rig.delivery->inject_text("dictated", false, false));
+  auto pending = rig.delivery->owner().pending();
+  ASSERT_TRUE(pending && pending->live && pending->rendered_at && pending->pasted_at);
+  EXPECT_EQ(pending->previous, "before");
+  EXPECT_EQ(pending->target, sorv_test::kEditor);
+  const auto first_render = *pending->rendered_at;
+  EXPECT_EQ(rig.clipboard->timer(), 200ms);
+
+  rig.clock->advance(50ms);
+  rig.clipboard->watched_program_reads(Selection::Clipboard);
+  EXPECT_EQ(rig.delivery->owner().pending()->rendered_at, first_render);
+
+  // Pasted at P (render at P - 0, report at P): restore at the first tick at least 800 ms on.
+  for (int tick = 1; tick <= 3; ++tick) {
+    rig.clock->advance(200ms);
+    rig.clipboard->fire_timer();
+    EXPECT_EQ(rig.clipboard->state(Selection::Clipboard).text, "dictated") << tick;
+  }
+  rig.clock->advance(200ms);
+  rig.clipboard->fire_timer();
+  EXPECT_EQ(rig.clipboard->state(Selection::Clipboard).text, "before");
+  EXPECT_FALSE(rig.clipboard->timer());
+  EXPECT_FALSE(rig.delivery->owner().pending()->live);
+  EXPECT_EQ(rig.run_jobs(), 0);
+  EXPECT_TRUE(rig.host->telemetry_events().empty());
+}
+
+TEST(ClipboardOwnerTest, ChangesByOthersAreLeftAlone) {
+  struct Case {
+    const char* what;
+    bool reported;  // the host told us that we lost the selection
+    std::string skipped;
+  };
+  const Case cases[] = {
+      {"another program took the clipboard", true, R"({"reason":"owner_lost"})"},
+      {"the owner changed before the report arrived", false, R"({"reason":"seq_changed"})"},
+  };
+  for (const auto& c : cases) {
+    DeliveryRig rig;
+    rig.clipboard->other_program_sets(Selection::Clipboard, "before");
+    ASSERT_TRUE(rig.delivery->inject_text("dictated", false, false));
+    rig.clock->advance(1s);
+    if (c.reported) {
+      rig.clipboard->other_program_sets(Selection::Clipboard, "theirs");
+    } else {
+      rig.clipboard->bump_sequence(Selection::Clipboard);
+    }
+    rig.tick_for(6s);
+    EXPECT_FALSE(rig.clipboard->timer()) << c.what;
+    EXPECT_EQ(rig.host->event("inject.restore_skipped"), c.skipped) << c.what;
+    EXPECT_EQ(rig.host->event("inject.no_consumer"), "") << c.what;
+    EXPECT_EQ(rig.run_jobs(), 0) << c.what;
+    const auto expected = c.reported ? "theirs" : "dictated";
+    EXPECT_EQ(rig.clipboard->state(Selection::Clipboard).text, expected) << c.what;
+  }
+}
+
+TEST(ClipboardOwnerTest, PrimarySelectionPasteIsWatchedAndRestoredOnItsOwn) {
+  DeliveryRig rig;
+  rig.windows->set_foreground(sorv_test::kXterm);
+  rig.clipboard->other_program_sets(Selection::Clipboard, "clip");
+  rig.clipboard->other_program_sets(Selection::Primary, "selected words");
+  ASSERT_TRUE(rig.delivery->inject_text("make test", false, false));
+  EXPECT_EQ(rig.clipboard->state(Selection::Primary).text, "make test");
+  EXPECT_EQ(rig.clipboard->state(Selection::Clipboard).text, "clip");
+  // A read of the clipboard is no read of the paste.
+  rig.clipboard->watched_program_reads(Selection::Clipboard);
+  EXPECT_FALSE(rig.delivery->owner().pending()->rendered_at);
+  rig.clipboard->watched_program_reads(Selection::Primary);
+  rig.tick_for(1s);
+  EXPECT_EQ(rig.clipboard->state(Selection::Primary).text, "selected words");
+  EXPECT_EQ(rig.clipboard->state(Selection::Clipboard).text, "clip");
+}
+
+// A paste into the editor that nobody reads; the test picks what happens next.
+struct Unread {
+  DeliveryRig rig;
+  explicit Unread(platform::WindowId target = sorv_test::kEditor) {
+    rig.windows->set_foreground(target);
+    rig.clipboard->other_program_sets(Selection::Clipboard, "before");
+    EXPECT_TRUE(rig.delivery->inject_text("dictated words", false, false));
+    rig.input->clear();
+  }
+  // Runs the timer to the 5 s mark and the recovery that follows.
+  void time_out() {
+    rig.tick_for(5200ms);
+    EXPECT_EQ(rig.run_jobs(), 1);
+  }
+};
+
+TEST(ClipboardOwnerTest, UnreadPasteIsTypedWhereTheFocusStayed) {
+  Unread u;
+  sorv_test::LogCapture log;
+  u.rig.tick_for(4800ms);
+  EXPECT_EQ(u.rig.clipboard->timer(), 200ms);
+  u.time_out();
+  EXPECT_EQ(u.rig.host->event("inject.no_consumer"),
+            R"({"timeout_ms":5000,"chars":14,"target":"gedit"})");
+  EXPECT_EQ(u.rig.clipboard->state(Selection::Clipboard).text, "before");
+  EXPECT_EQ(u.rig.input->calls(), (std::vector<std::string>{"release", "type dictated words"}));
+  EXPECT_EQ(u.rig.host->event("heal.inject_fallback"),
+            R"({"tier":"sendinput","after":"no_consumer","chars":14,"target":"gedit"})");
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "warning paste was never consumed; typed 14 chars instead"),
+            lines.end());
+  EXPECT_TRUE(u.rig.host->errors().empty());
+}
+
+TEST(ClipboardOwnerTest, RecoveryLeavesTheTextWhereTheUserCanPasteIt) {
+  struct Case {
+    const char* what;
+    bool focus_moves;
+    bool typing_fails;
+    std::optional<std::string> paste_last;
+    bool paste_last_live;
+    bool clipboard_write_fails;
+    std::optional<std::string> clipboard;  // afterwards
+    std::string notice;
+    std::string event;  // dictation.inject_failed
+  };
+  const Case cases[] = {
+      {"typing failed, no paste-last key", false, true, std::nullopt, false, false,
+       "dictated words",
+       "inject: Ctrl+V pastes it — it couldn't be pasted here; the text is on your clipboard.",
+       R"({"detail":"no_consumer, typing failed: no XTest","chars":14,"left_on_clipboard":true,"target":"gedit"})"},
+      {"typing failed, paste-last key live", false, true, "Shift+Alt+Z", true, false, "before",
+       "inject: <Shift+Alt+Z|en> pastes it again — it couldn't be pasted here.",
+       R"({"detail":"no_consumer, typing failed: no XTest","chars":14,"left_on_clipboard":false,"target":"gedit"})"},
+      {"paste-last key set but not live", false, true, "Shift+Alt+Z", false, false,
+       "dictated words",
+       "inject: Ctrl+V pastes it — it couldn't be pasted here; the text is on your clipboard.",
+       R"({"detail":"no_consumer, typing failed: no XTest","chars":14,"left_on_clipboard":true,"target":"gedit"})"},
+      {"blank paste-last key", false, true, "  ", true, false, "dictated words",
+       "inject: Ctrl+V pastes it — it couldn't be pasted here; the text is on your clipboard.",
+       R"({"detail":"no_consumer, typing failed: no XTest","chars":14,"left_on_clipboard":true,"target":"gedit"})"},
+      {"focus moved to another window", true, false, std::nullopt, false, false, "dictated words",
+       "inject: Ctrl+V pastes it — it couldn't be pasted here; the text is on your clipboard.",
+       R"({"detail":"no_consumer: focus moved before typing","chars":14,"left_on_clipboard":true,"target":"gedit","moved_to":"mousepad"})"},
+      // Nothing could be written: the user hears that, not "press Ctrl+V".
+      {"the clipboard cannot be written", false, true, std::nullopt, false, true, "before",
+       "inject: the text could not be pasted here, and putting it on the clipboard failed "
+       "(ownership refused)",
+       R"({"detail":"no_consumer, typing failed: no XTest","chars":14,"left_on_clipboard":false,"target":"gedit"})"},
+  };
+  for (const auto& c : cases) {
+    Unread u;
+    u.rig.host->set_paste_last(c.paste_last, c.paste_last_live);
+    if (c.typing_fails) u.rig.input->fail_typing("no XTest");
+    if (c.focus_moves) u.rig.windows->set_foreground(sorv_test::kOtherEditor);
+    u.rig.tick_for(5200ms);
+    if (c.clipboard_write_fails) u.rig.clipboard->fail_own("ownership refused");
+    EXPECT_EQ(u.rig.run_jobs(), 1) << c.what;
+    EXPECT_EQ(u.rig.clipboard->state(Selection::Clipboard).text, c.clipboard) << c.what;
+    EXPECT_EQ(u.rig.host->errors(), std::vector<std::string>{c.notice}) << c.what;
+    EXPECT_EQ(u.rig.host->event("dictation.inject_failed"), c.event) << c.what;
+  }
+}
+
+TEST(ClipboardOwnerTest, RecoveryFollowsTheFocusOnceFromAShellSurface) {
+  Unread u(sorv_test::kDesktop);
+  u.rig.windows->set_foreground(sorv_test::kOtherEditor);
+  u.time_out();
+  EXPECT_EQ(u.rig.input->calls(), std::vector<std::string>{"keys ctrl+v"});
+  EXPECT_EQ(
+      u.rig.host->event("heal.inject_fallback"),
+      R"({"tier":"follow_focus","after":"no_consumer","chars":14,"target":"pcmanfm","moved_to":"mousepad"})");
+  auto pending = u.rig.delivery->owner().pending();
+  ASSERT_TRUE(pending && pending->live);
+  EXPECT_EQ(pending->target, sorv_test::kOtherEditor);
+  EXPECT_TRUE(u.rig.host->errors().empty());
+
+  // The same text never follows the focus a second time: it is left on the clipboard.
+  u.rig.host->clear();
+  u.rig.input->clear();
+  u.rig.windows->set_foreground(sorv_test::kEditor);
+  desktop::recover_unconsumed_paste(*u.rig.delivery, "dictated words", sorv_test::kDesktop);
+  EXPECT_TRUE(u.rig.input->calls().empty());
+  // Writing it ends the watch of the paste that followed the focus before.
+  EXPECT_EQ(u.rig.host->telemetry_names(),
+            (std::vector<std::string>{"inject.restore_skipped", "dictation.inject_failed"}));
+  EXPECT_EQ(u.rig.clipboard->state(Selection::Clipboard).text, "dictated words");
+}
+
+TEST(ClipboardOwnerTest, RecoveryMakesTheTextOneLineForATerminal) {
+  DeliveryRig rig;
+  rig.windows->set_foreground(sorv_test::kOddTerm);
+  desktop::recover_unconsumed_paste(*rig.delivery, "git status\ngit diff", sorv_test::kOddTerm);
+  EXPECT_EQ(rig.input->calls(), (std::vector<std::string>{"release", "type git status git diff"}));
+  EXPECT_EQ(rig.host->event("heal.terminal_single_line"),
+            R"({"breaks":1,"at":"paste","path":"recover"})");
+}
+
+TEST(ClipboardOwnerTest, NoticesInEveryLanguage) {
+  struct Case {
+    const char* language;
+    const char* on_clipboard;
+    const char* paste_last;
+  };
+  const Case cases[] = {
+      {"es", "inject: Ctrl+V lo pega — no se pudo pegar aquí; el texto está en tu portapapeles.",
+       "inject: K lo pega de nuevo — no se pudo pegar aquí."},
+      {"fr",
+       "inject: Ctrl+V pour coller — impossible de coller ici ; le texte est dans le "
+       "Presse-papiers.",
+       "inject: K pour recoller — impossible de coller ici."},
+      {"de", "inject: Strg+V fügt es ein – hier ging es nicht; der Text ist in der Zwischenablage.",
+       "inject: K fügt es erneut ein – hier ging es nicht."},
+      {"pt",
+       "inject: Ctrl+V cola — não deu para colar aqui; o texto está na Área de Transferência.",
+       "inject: K cola de novo — não deu para colar aqui."},
+      {"ja",
+       "inject: Ctrl+V "
+       "で貼り付け。ここには貼り付けできませんでした。テキストはクリップボードにあります。",
+       "inject: K で再度貼り付け。ここには貼り付けできませんでした。"},
+      {"en",
+       "inject: Ctrl+V pastes it — it couldn't be pasted here; the text is on your clipboard.",
+       "inject: K pastes it again — it couldn't be pasted here."},
+      {"it",
+       "inject: Ctrl+V pastes it — it couldn't be pasted here; the text is on your clipboard.",
+       "inject: K pastes it again — it couldn't be pasted here."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop::paste_notice(c.language, std::nullopt), c.on_clipboard);
+    EXPECT_EQ(desktop::paste_notice(c.language, "K"), c.paste_last);
+  }
+
+  DeliveryRig rig;
+  rig.host->set_language("fr");
+  desktop::paste_notice_text(*rig.delivery, "Ctrl+Shift+V");
+  EXPECT_EQ(rig.host->errors(),
+            std::vector<std::string>{
+                "inject: <Ctrl+Shift+V|fr> pour recoller — impossible de coller ici."});
+  rig.host->set_notices_ready(false);
+  desktop::paste_notice_text(*rig.delivery, std::nullopt);
+  EXPECT_EQ(rig.host->errors().size(), 1u);
+}
