@@ -18,6 +18,7 @@
 #include "platform/app_shell.h"
 #include "platform/platform.h"
 #include "store/history_store.h"
+#include "window/updater.h"
 
 namespace sorv_lib::state {
 
@@ -67,6 +68,10 @@ struct AppState {
   Locked<std::optional<audio::Recorder>> recorder;
   Locked<bool> recording;                                                     // a take records
   Locked<std::optional<std::chrono::steady_clock::time_point>> take_started;  // when it began
+
+  // The self-update service behind the main window's "plugin:updater|..." calls; null when the
+  // shell has none (tests).
+  std::shared_ptr<window::UpdateService> updater;
 };
 
 }  // namespace sorv_lib::state

@@ -173,13 +173,13 @@ TEST(UpdateService, ManifestAnswers) {
       {"500", Reply::text(500, "boom"), std::nullopt, "status 500"},
       {"bad JSON", Reply::text(200, "{not json"), std::nullopt, "release json"},
       {"no version", Reply::json(200, {{"url", "x"}}), std::nullopt, "release json"},
-      {"timeout", Reply::text(204, "").after(std::chrono::milliseconds(1500)), std::nullopt, "imeout"},
+      {"timeout", Reply::text(204, "").after(std::chrono::milliseconds(1000)), std::nullopt, "timed out"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     server.queue("GET", path, c.reply);
     UpdateService service(install.settings(server.url(), "key"), client(), real_install_probe());
-    auto got = service.check(std::chrono::milliseconds(500));
+    auto got = service.check(std::chrono::milliseconds(100));
     if (c.error) {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().text().find(c.error), std::string::npos) << got.error().text();
