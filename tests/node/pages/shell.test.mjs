@@ -202,9 +202,11 @@ describe("updater and self-restart", () => {
     assert.equal(h.callsOf("plugin:updater|install").length, 0);
     script.system_idle_seconds = ok(61);
     await h.script(script);
-    await settle(page, 5_000);
+    // The next polls see the user idle; each poll's answers cross processes, so time moves in steps.
+    for (let i = 0; i < 20 && h.callsOf("plugin:process|restart").length === 0; i++) await advance(page, 1_000, 500);
     await until(() => h.callsOf("plugin:process|restart").length === 1, { what: "restart" });
-    await until(() => h.events("app.update_install_deferred").length === 1, { what: "deferred" });
+    assert.equal(h.callsOf("plugin:updater|install").length, 1);
+    await until(() => h.events("app.update_install_deferred").length === 1, { what: "deferred" }).catch((e) => { throw new Error(`${e.message}; sent: ${h.telemetry().map((x) => x?.event)}`); });
     assert.equal(h.events("app.update_install_deferred")[0].busy, false);
   });
 

@@ -37,7 +37,7 @@ export function bootScript({ signedIn = true, settings = settingsWith({ user_ema
 }
 
 /** Polls `fn` until it returns a truthy value (real time; for answers that travel between processes). */
-export async function until(fn, { timeout = 5000, step = 20, what = "condition" } = {}) {
+export async function until(fn, { timeout = 10000, step = 20, what = "condition" } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await fn();
