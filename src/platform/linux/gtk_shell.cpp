@@ -566,6 +566,10 @@ class GtkShell final : public AppShell {
       webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    // The pages' console (errors, refused resources) goes to standard output, where a run's
+    // diagnosis can find it.
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
+                                                                 TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
