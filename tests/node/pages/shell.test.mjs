@@ -129,6 +129,12 @@ describe("window-wide reactions", () => {
     assert.equal(h.events("dictation.unknown")[0].full_message, "Something odd happened");
     await settle(page, 12_000);
     await page.waitForSelector("[data-toast]", { state: "detached" });
+    // Texts from the core show as text, never as markup.
+    await h.emit("sorv:error", 'audio: <img src="x" onerror="window.__ran=1"><b>loud</b>');
+    await page.waitForSelector("[data-toast]");
+    assert.match(await page.textContent("[data-toast]"), /<img src="x" onerror="window.__ran=1"><b>loud<\/b>/);
+    assert.equal(await page.$("[data-toast] img, [data-toast] b"), null);
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
   });
 
   test("microphone notice: no_sound only when repeated; a newer notice replaces and lives its own 15 s", async () => {
