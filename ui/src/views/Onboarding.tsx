@@ -65,6 +65,10 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
   waitingRef.current = waiting;
   const busyRef = useRef(codeBusy);
   busyRef.current = codeBusy;
+  // The browser's events arrive through subscriptions made once: they read these, not the
+  // values of the first render.
+  const live = useRef({ t, page });
+  live.current = { t, page };
 
   const clearMessages = () => {
     setError(null);
@@ -124,7 +128,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
       listen("sorv:signin-success", async () => {
         const w = waitingRef.current;
         sendTelemetry("signin.completed", {
-          page: w?.page ?? page,
+          page: w?.page ?? live.current.page,
           provider: w?.provider ?? null,
           secs: secsSince(w?.start ?? null),
           via: "browser",
@@ -142,10 +146,11 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
       listen<string>("sorv:signin-error", (reason) => {
         const w = waitingRef.current;
         const text = typeof reason === "string" ? reason : "";
-        sendTelemetry("signin.failed", { page: w?.page ?? page, provider: w?.provider ?? null, reason: text.slice(0, 160) });
+        sendTelemetry("signin.failed", { page: w?.page ?? live.current.page, provider: w?.provider ?? null, reason: text.slice(0, 160) });
         setWaiting(null);
         setSlow(false);
-        setError(text ? `${t.auth.oauthFailed} ${text}` : t.auth.oauthFailed);
+        const failed = live.current.t.auth.oauthFailed;
+        setError(text ? `${failed} ${text}` : failed);
       }),
     ];
     return () => {
