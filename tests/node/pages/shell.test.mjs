@@ -39,9 +39,11 @@ describe("boot", () => {
       assert.deepEqual(await page.$$eval("[data-tab]", (els) => els.map((e) => e.dataset.tab)), want);
       // The generated name of the e-mail stands for an empty user name.
       assert.equal(await page.textContent("[data-display-name]"), "Nimble Falcon");
+      // The page's telemetry leaves before the page closes.
+      const before = proxy ? 0 : 1;
+      await until(() => h.events("launch.success").length > before, { what: "launch.success" });
       await page.close();
     }
-    await until(() => h.events("launch.success").length >= 2, { what: "launch.success" });
     assert.deepEqual(h.events("launch.success")[0], { ...h.events("launch.success")[0], signed_in: true });
     assert.ok(h.callsOf("set_tray_language").some((a) => a.lang === "en"));
   });
