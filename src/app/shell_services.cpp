@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "ground/build_config.h"
 #include "commands/dispatch.h"
+#include "ground/build_config.h"
 #include "net/http.h"
 #include "window/app_config.h"
 #include "window/permissions.h"
@@ -31,7 +31,8 @@ nlohmann::ordered_json update_json(const window::UpdateInfo& u) {
 std::shared_ptr<window::UpdateService> make_update_service(const std::filesystem::path& exe) {
   const auto config = window::updater_config();
   window::UpdaterSettings settings;
-  if (config.contains("endpoints") && config["endpoints"].is_array() && !config["endpoints"].empty()) {
+  if (config.contains("endpoints") && config["endpoints"].is_array() &&
+      !config["endpoints"].empty()) {
     settings.endpoint = config["endpoints"][0].get<std::string>();
   }
   settings.pubkey = config.value("pubkey", "");
@@ -69,10 +70,12 @@ void serve_shell_service(platform::AppShell& shell, const std::string& caller,
   if (args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
 
   if (name == "plugin:os|platform") return reply(true, platform::json_string(shell.os_info().os));
-  if (name == "plugin:os|version") return reply(true, platform::json_string(shell.os_info().version));
+  if (name == "plugin:os|version")
+    return reply(true, platform::json_string(shell.os_info().version));
   if (name == "plugin:app|version") return reply(true, platform::json_string(build::kVersion));
   if (name == "plugin:app|name") return reply(true, platform::json_string("Sorvanel"));
-  if (name == "plugin:app|identifier") return reply(true, platform::json_string(build::kAppIdentifier));
+  if (name == "plugin:app|identifier")
+    return reply(true, platform::json_string(build::kAppIdentifier));
   if (name == "plugin:window|show") return done(shell.show_window(label));
   if (name == "plugin:window|hide") return done(shell.hide_window(label));
   if (name == "plugin:window|set_focus") return done(shell.focus_window(label));
@@ -88,8 +91,9 @@ void serve_shell_service(platform::AppShell& shell, const std::string& caller,
       return reply(true, "null");
     }
     if (!updater || !runtime) {
-      return reply(false, platform::json_string(
-                              "updater not found for this install: no update service in this build"));
+      return reply(false,
+                   platform::json_string(
+                       "updater not found for this install: no update service in this build"));
     }
     long long timeout_ms = 30'000;
     if (args.contains("timeout") && args["timeout"].is_number_integer()) {

@@ -80,7 +80,8 @@ int compare_pre(const std::string& a, const std::string& b) {
 }
 
 std::string fill(std::string text, std::string_view key, std::string_view value) {
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
   }
   return text;
@@ -171,7 +172,8 @@ Result<UpdateManifest> parse_update_manifest(std::string_view body) {
     return fail(AppError::other("release json is not valid: \"version\" is not a version"));
   }
   if (!url || !signature) {
-    return fail(AppError::other("release json is not valid: \"url\" and \"signature\" are required"));
+    return fail(
+        AppError::other("release json is not valid: \"url\" and \"signature\" are required"));
   }
   m.version = *version;
   m.url = *url;
@@ -184,7 +186,7 @@ Result<UpdateManifest> parse_update_manifest(std::string_view body) {
 InstallProbe real_install_probe() {
   InstallProbe p;
   p.stat_file = [](const fs::path& path) -> std::optional<InstallProbe::FileFacts> {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return InstallProbe::FileFacts{S_ISREG(st.st_mode), st.st_uid};
   };
@@ -210,8 +212,9 @@ fs::path UpdateService::staged_path() const {
 Result<std::optional<UpdateInfo>> UpdateService::check(std::chrono::milliseconds timeout) {
   std::lock_guard lock(mutex_);
   if (!self_managed_install(settings_, probe_)) {
-    return fail(AppError::other(fmt::format("updater not found for this install: {} is managed by the system",
-                                            settings_.exe.string())));
+    return fail(AppError::other(
+        fmt::format("updater not found for this install: {} is managed by the system",
+                    settings_.exe.string())));
   }
   std::string url = fill(settings_.endpoint, "{{target}}", "linux");
   url = fill(std::move(url), "{{arch}}", "x86_64");
@@ -260,7 +263,8 @@ Result<void> UpdateService::download() {
   auto answer = client_.send(request);
   if (!answer) return fail(answer.error());
   if (answer->status != 200) {
-    return fail(AppError::other(fmt::format("update download failed with status {}", answer->status)));
+    return fail(
+        AppError::other(fmt::format("update download failed with status {}", answer->status)));
   }
   if (answer->truncated || answer->body.size() > settings_.max_payload) {
     return fail(AppError::other(

@@ -41,11 +41,16 @@ int main(int argc, char** argv) {
   std::ofstream report(report_path, std::ios::app);
 
   // Commands that do not exist yet, answered as a signed-out, idle core would.
-  const json scripted = {{"refresh_session", false},        {"signup_locale", nullptr},
-                         {"list_saved_accounts", json::array()}, {"resolve_install_id", ""},
-                         {"has_api_key", false},            {"is_busy", false},
-                         {"system_idle_seconds", 600},      {"cancel_signin", nullptr},
-                         {"start_signin", nullptr},         {"hotkey_status", {{"primary_tap_latch", true}}}};
+  const json scripted = {{"refresh_session", false},
+                         {"signup_locale", nullptr},
+                         {"list_saved_accounts", json::array()},
+                         {"resolve_install_id", ""},
+                         {"has_api_key", false},
+                         {"is_busy", false},
+                         {"system_idle_seconds", 600},
+                         {"cancel_signin", nullptr},
+                         {"start_signin", nullptr},
+                         {"hotkey_status", {{"primary_tap_latch", true}}}};
 
   const auto generated = window::build_app_context();
   platform::ShellConfig config;

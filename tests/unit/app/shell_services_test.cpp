@@ -21,9 +21,12 @@ Answer call(platform::AppShell& shell, const std::string& caller, const std::str
             std::shared_ptr<Runtime> runtime = nullptr) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  serve_shell_service(shell, caller, key, nlohmann::json::object(),
-                      [promise](bool ok, std::string json) { promise->set_value({ok, json}); },
-                      std::move(updater), std::move(runtime));
+  serve_shell_service(
+      shell, caller, key, nlohmann::json::object(),
+      [promise](bool ok, std::string json) {
+        promise->set_value({ok, json});
+      },
+      std::move(updater), std::move(runtime));
   EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << key;
   return future.get();
 }
@@ -37,11 +40,16 @@ TEST(ShellServices, WhoMayCallWhat) {
     std::string json;
   } cases[] = {
       {"main", "plugin:window|unminimize", true, "null"},
-      {"sorv-bar-2", "plugin:window|show", false, R"("no window sorv-bar-2")"},  // allowed; that window does not exist here
-      {"settings", "plugin:window|show", false, R"("Command plugin:window|show not allowed by ACL")"},
-      {"sorv-bar", "plugin:updater|check", false, R"("Command plugin:updater|check not allowed by ACL")"},
-      {"sorv-bar-2", "plugin:process|restart", false, R"("Command plugin:process|restart not allowed by ACL")"},
-      {"main", "plugin:window|set_size", false, R"("Command plugin:window|set_size not allowed by ACL")"},
+      {"sorv-bar-2", "plugin:window|show", false,
+       R"("no window sorv-bar-2")"},  // allowed; that window does not exist here
+      {"settings", "plugin:window|show", false,
+       R"("Command plugin:window|show not allowed by ACL")"},
+      {"sorv-bar", "plugin:updater|check", false,
+       R"("Command plugin:updater|check not allowed by ACL")"},
+      {"sorv-bar-2", "plugin:process|restart", false,
+       R"("Command plugin:process|restart not allowed by ACL")"},
+      {"main", "plugin:window|set_size", false,
+       R"("Command plugin:window|set_size not allowed by ACL")"},
       {"main", "plugin:store|get", false, R"("Command plugin:store|get not found")"},
       {"main", "plugin:app|version", true, R"("1.47.0")"},
   };
@@ -69,11 +77,13 @@ TEST(ShellServices, ASystemManagedInstallAnswersTheCheckWithTheManagedText) {
   settings.endpoint = "https://127.0.0.1:1/updates/{{target}}-{{arch}}/{{current_version}}";
   settings.self_update_enabled = true;
   settings.exe = "/usr/bin/sorvanel";
-  auto updater = std::make_shared<window::UpdateService>(settings, *http_client_builder().build(), probe);
+  auto updater =
+      std::make_shared<window::UpdateService>(settings, *http_client_builder().build(), probe);
   auto runtime = std::make_shared<Runtime>(1, 1);
   auto a = call(shell, "main", "plugin:updater|check", updater, runtime);
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.json, R"("updater not found for this install: /usr/bin/sorvanel is managed by the system")");
+  EXPECT_EQ(a.json,
+            R"("updater not found for this install: /usr/bin/sorvanel is managed by the system")");
   runtime->shutdown();
 }
 

@@ -35,24 +35,27 @@ void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-bool have_minisign() { return run_command("command -v minisign >/dev/null 2>&1").exit_code == 0; }
+bool have_minisign() {
+  return run_command("command -v minisign >/dev/null 2>&1").exit_code == 0;
+}
 
 // A key pair made by minisign, and signatures of payloads made by it.
 struct Signer {
   sorv_test::TempDir dir;
   std::string name;
   explicit Signer(std::string n = "k") : name(std::move(n)) {
-    auto r = run_command("cd " + shell_quote(dir.path().string()) + " && minisign -G -W -p " + name +
-                         ".pub -s " + name + ".sec 2>&1");
+    auto r = run_command("cd " + shell_quote(dir.path().string()) + " && minisign -G -W -p " +
+                         name + ".pub -s " + name + ".sec 2>&1");
     EXPECT_EQ(r.exit_code, 0) << r.output;
   }
   std::string pubkey_file() const { return read_file(dir / (name + ".pub")); }
   std::string pubkey_base64() const { return base64_encode(pubkey_file()); }
-  std::string sign(const std::string& payload, bool legacy, const std::string& trusted = "sorvanel 1.48.0") {
+  std::string sign(const std::string& payload, bool legacy,
+                   const std::string& trusted = "sorvanel 1.48.0") {
     write_file(dir / "payload", payload);
     auto r = run_command("cd " + shell_quote(dir.path().string()) + " && minisign -S " +
-                         (legacy ? "-l " : "") + "-s " + name + ".sec -m payload -x payload.sig -t " +
-                         shell_quote(trusted) + " 2>&1");
+                         (legacy ? "-l " : "") + "-s " + name +
+                         ".sec -m payload -x payload.sig -t " + shell_quote(trusted) + " 2>&1");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return read_file(dir / "payload.sig");
   }
@@ -96,7 +99,8 @@ TEST(Minisign, SignaturesOfBothAlgorithmsVerifyAndEveryTamperingFails) {
         {"key id", verify_minisign(key, other_key_id, payload)},
         {"trusted comment", verify_minisign(key, other_comment, payload)},
         {"trusted comment in the file",
-         verify_minisign_base64(signer.pubkey_base64(), replace_line(sig, 2, "trusted comment: forged"), payload)},
+         verify_minisign_base64(signer.pubkey_base64(),
+                                replace_line(sig, 2, "trusted comment: forged"), payload)},
         {"not a signature", verify_minisign_base64(signer.pubkey_base64(), "hello", payload)},
     };
     for (auto& c : cases) {
@@ -113,10 +117,18 @@ TEST(UpdaterVersions, SemanticOrderAndAddresses) {
     const char* current;
     bool newer;
   } cases[] = {
-      {"1.48.0", "1.47.0", true},   {"1.47.0", "1.47.0", false}, {"1.46.9", "1.47.0", false},
-      {"2.0.0", "1.47.0", true},    {"1.47.10", "1.47.9", true}, {"1.48.0-rc.1", "1.47.0", true},
-      {"1.47.0-rc.1", "1.47.0", false}, {"1.47.0", "1.47.0-rc.1", true}, {"1.47.0-rc.10", "1.47.0-rc.9", true},
-      {"v1.48.0", "1.47.0", true},  {"1.48", "1.47.0", false},   {"latest", "1.47.0", false},
+      {"1.48.0", "1.47.0", true},
+      {"1.47.0", "1.47.0", false},
+      {"1.46.9", "1.47.0", false},
+      {"2.0.0", "1.47.0", true},
+      {"1.47.10", "1.47.9", true},
+      {"1.48.0-rc.1", "1.47.0", true},
+      {"1.47.0-rc.1", "1.47.0", false},
+      {"1.47.0", "1.47.0-rc.1", true},
+      {"1.47.0-rc.10", "1.47.0-rc.9", true},
+      {"v1.48.0", "1.47.0", true},
+      {"1.48", "1.47.0", false},
+      {"latest", "1.47.0", false},
   };
   for (auto& c : cases) EXPECT_EQ(version_newer(c.candidate, c.current), c.newer) << c.candidate;
   EXPECT_TRUE(update_url_allowed("https://api.sorvanel.app/updates/x"));
@@ -147,7 +159,9 @@ struct Install {
   }
 };
 
-HttpClient client() { return *http_client_builder().build(); }
+HttpClient client() {
+  return *http_client_builder().build();
+}
 
 TEST(UpdateService, ManifestAnswers) {
   sorv_test::StandInServer server;
@@ -173,7 +187,8 @@ TEST(UpdateService, ManifestAnswers) {
       {"500", Reply::text(500, "boom"), std::nullopt, "status 500"},
       {"bad JSON", Reply::text(200, "{not json"), std::nullopt, "release json"},
       {"no version", Reply::json(200, {{"url", "x"}}), std::nullopt, "release json"},
-      {"timeout", Reply::text(204, "").after(std::chrono::milliseconds(1000)), std::nullopt, "timed out"},
+      {"timeout", Reply::text(204, "").after(std::chrono::milliseconds(1000)), std::nullopt,
+       "timed out"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,7 +258,8 @@ TEST(UpdateService, DownloadVerifiesStagesAndInstallReplacesTheExecutable) {
   const std::string payload = "#!/bin/sh\necho new build\n";
   const std::string path = "/updates/linux-x86_64/1.47.0";
   auto manifest = [&](const std::string& signature, const std::string& url) {
-    return Reply::json(200, {{"version", "1.48.0"}, {"url", url}, {"signature", base64_encode(signature)}});
+    return Reply::json(
+        200, {{"version", "1.48.0"}, {"url", url}, {"signature", base64_encode(signature)}});
   };
   server.on("GET", "/payload", Reply::text(200, payload));
   server.on("GET", "/big", Reply::text(200, std::string(2048, 'x')));
@@ -256,12 +272,14 @@ TEST(UpdateService, DownloadVerifiesStagesAndInstallReplacesTheExecutable) {
   } cases[] = {
       {"signed by another key", other.sign(payload, false), server.url() + "/payload", "signature"},
       {"payload above the cap", signer.sign(payload, false), server.url() + "/big", "limit"},
-      {"plain http elsewhere", signer.sign(payload, false), "http://example.invalid/payload", "https"},
+      {"plain http elsewhere", signer.sign(payload, false), "http://example.invalid/payload",
+       "https"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     server.queue("GET", path, manifest(c.signature, c.url));
-    UpdateService service(install.settings(server.url(), signer.pubkey_base64()), client(), real_install_probe());
+    UpdateService service(install.settings(server.url(), signer.pubkey_base64()), client(),
+                          real_install_probe());
     ASSERT_TRUE(service.check(std::chrono::seconds(2)));
     auto done = service.download_and_install();
     ASSERT_FALSE(done);
@@ -272,14 +290,15 @@ TEST(UpdateService, DownloadVerifiesStagesAndInstallReplacesTheExecutable) {
   for (bool legacy : {false, true}) {
     write_file(install.exe, "old build");
     server.queue("GET", path, manifest(signer.sign(payload, legacy), server.url() + "/payload"));
-    UpdateService service(install.settings(server.url(), signer.pubkey_base64()), client(), real_install_probe());
+    UpdateService service(install.settings(server.url(), signer.pubkey_base64()), client(),
+                          real_install_probe());
     EXPECT_FALSE(service.install());  // nothing downloaded yet
     ASSERT_TRUE(service.check(std::chrono::seconds(2)));
     ASSERT_TRUE(service.download());
     EXPECT_EQ(read_file(install.exe), "old build");
     ASSERT_TRUE(service.install());
     EXPECT_EQ(read_file(install.exe), payload);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(install.exe.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_FALSE(fs::exists(install.dir / ".sorvanel.update"));
