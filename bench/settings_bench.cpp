@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include "settings/settings.h"
-#include "app/state.h"
 #include "platform/file_system.h"
 
 namespace {
@@ -24,18 +23,16 @@ sorv_lib::Settings filled_settings() {
   return s;
 }
 
-// A shared state whose settings file lives in a fresh temporary folder.
+// The held record, its settings file in a fresh temporary folder.
 struct BenchState {
-  BenchState() {
+  static std::filesystem::path make_dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "sorv-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    state.platform.files = sorv_lib::platform::make_local_file_system();
-    state.settings_path = dir / "settings.json";
-    state.settings.set(filled_settings());
+    return ::mkdtemp(pattern.data());
   }
   ~BenchState() { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-  sorv_lib::AppState state;
+  std::filesystem::path dir = make_dir();
+  sorv_lib::SettingsHolder state{sorv_lib::platform::make_local_file_system(),
+                                 dir / "settings.json", filled_settings()};
 };
 
 void BM_SettingsSnapshot(benchmark::State& bench) {

@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include "settings/settings.h"
-#include "app/state.h"
 #include "net/telemetry.h"
 #include "platform/memory/memory_platform.h"
+#include "auth/session.h"
 #include "auth/session_store.h"
 
 namespace {
@@ -15,7 +15,7 @@ using namespace sorv_lib;
 
 struct Fixture {
   platform::MemoryPlatform mp;
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
+  TelemetrySources sources;
   Telemetry telemetry;
 
   explicit Fixture(std::optional<std::string> proxy_url) {
@@ -24,16 +24,21 @@ struct Fixture {
         "eyJhbGciOiJIUzI1NiJ9."
         "eyJzdWIiOiIwZjhmYWQ1Yi1kOWNiLTQ2OWYtYTE2NS03MDg2NzcyODk1MGUiLCJleHAiOjQwMDAwMDAwMDB9."
         "sig");
-    state->platform = mp.platform();
-    state->runtime = std::make_shared<Runtime>(1, 2);
     Settings settings = default_settings();
     settings.proxy_url = std::move(proxy_url);
     settings.user_email = "someone@example.com";
-    state->settings.set(settings);
-    telemetry.start(state, "1.0.0");
+    sources.clock = mp.clock;
+    sources.runtime = std::make_shared<Runtime>(1, 2);
+    sources.settings = std::make_shared<SettingsHolder>(mp.files, "settings.json", settings);
+    // As start-up wires it: the user id claim of the stored access token.
+    sources.user_id = []() -> std::optional<std::string> {
+      auto token = stored_access_token();
+      return token ? token_user_id(*token) : std::nullopt;
+    };
+    telemetry.start(sources, "1.0.0");
   }
   ~Fixture() {
-    state->runtime->shutdown();
+    sources.runtime->shutdown();
     install_session_store(nullptr);
   }
 };

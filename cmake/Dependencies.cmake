@@ -1,4 +1,5 @@
-# Every library the core links, gathered in one interface target.
+# The libraries the folders link, found once. Each folder's library in src/CMakeLists.txt
+# links the ones it uses; a library that a new folder needs is found here and linked there.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -24,43 +25,37 @@ add_library(sorv_hpdf INTERFACE)
 target_include_directories(sorv_hpdf INTERFACE ${HPDF_INCLUDE_DIR})
 target_link_libraries(sorv_hpdf INTERFACE ${HPDF_LIBRARY})
 
-add_library(sorv_deps INTERFACE)
-target_compile_definitions(sorv_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
-target_link_libraries(sorv_deps INTERFACE
+# What nearly every folder uses: JSON, formatting and logging, Asio, ICU, OpenSSL.
+add_library(sorv_base_deps INTERFACE)
+target_compile_definitions(sorv_base_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
+target_link_libraries(sorv_base_deps INTERFACE
   Threads::Threads
   nlohmann_json::nlohmann_json
   fmt::fmt
   spdlog::spdlog
-  SQLite::SQLite3
-  CURL::libcurl
-  OpenSSL::SSL OpenSSL::Crypto
   ICU::uc ICU::i18n ICU::data
-  PkgConfig::LIBSECRET
-  PkgConfig::BROTLIDEC
-  PkgConfig::FLAC
-  PkgConfig::PULSE
-  PkgConfig::LIBZIP
-  sorv_hpdf
+  OpenSSL::SSL OpenSSL::Crypto
 )
 
 # The desktop shell (src/platform/linux only): GTK windows hosting WebKitGTK web views, the
-# tray icon through Ayatana AppIndicator, and X11 for focus timestamps.
+# tray icon through Ayatana AppIndicator, and X11 for focus timestamps; the X screen-saver
+# extension tells how long the user has not touched keyboard or mouse; the Secret Service
+# keeps credentials; PulseAudio captures sound.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-target_link_libraries(sorv_deps INTERFACE
-  PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11)
-# The X screen-saver extension tells how long the user has not touched keyboard or mouse.
 pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
-target_link_libraries(sorv_deps INTERFACE PkgConfig::XSS)
 # Hotkeys: XInput 2 raw events for the keyboard and mouse hooks; XTest to send input.
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
-target_link_libraries(sorv_deps INTERFACE PkgConfig::XI PkgConfig::XTST)
 # Text delivery: the owner-change events of the selections (XFixes), which program asks for a
 # selection (X resource extension), the keysym of a character (xkbcommon, made for that
 # mapping), and the focused element with the text before its caret (AT-SPI).
 pkg_check_modules(XDELIVERY REQUIRED IMPORTED_TARGET xfixes xres xkbcommon)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
-target_link_libraries(sorv_deps INTERFACE PkgConfig::XDELIVERY PkgConfig::ATSPI)
+add_library(sorv_linux_deps INTERFACE)
+target_link_libraries(sorv_linux_deps INTERFACE
+  PkgConfig::LIBSECRET PkgConfig::PULSE
+  PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XSS
+  PkgConfig::XI PkgConfig::XTST PkgConfig::XDELIVERY PkgConfig::ATSPI)

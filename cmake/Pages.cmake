@@ -1,5 +1,5 @@
 # The pages: Vite builds ui/ into ui/dist, then the generator embeds ui/dist as the compressed
-# asset table that sorv_core compiles in. A page change therefore needs a rebuild.
+# asset table that sorv_window compiles in. A page change therefore needs a rebuild.
 file(GLOB_RECURSE SORV_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/src/*)
 list(FILTER SORV_UI_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
 set(SORV_ASSET_TABLE ${CMAKE_BINARY_DIR}/generated/window/embedded_assets.cpp)
@@ -14,4 +14,4 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/scripts/build-pages.sh ${CMAKE_SOURCE_DIR}/scripts/gen_page_assets.py
   COMMENT "Building the pages and their asset table"
   VERBATIM)
-target_sources(sorv_core PRIVATE ${SORV_ASSET_TABLE})
+target_sources(sorv_window PRIVATE ${SORV_ASSET_TABLE})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Sorvanel and runs every test: unit and script tests, the desktop tests inside a
-# private desktop session, and the unit tests again under AddressSanitizer + UBSan.
-# Set SORV_SKIP_ASAN=1 to leave out the sanitizer pass (quicker local runs).
+# private desktop session, the unit tests again under AddressSanitizer + UBSan, and the
+# concurrency tests (HTTP, telemetry, token refresh, runtime) under ThreadSanitizer.
+# Set SORV_SKIP_ASAN=1 or SORV_SKIP_TSAN=1 to leave out a sanitizer pass (quicker local runs).
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
@@ -27,6 +28,16 @@ if [ -z "${SORV_SKIP_ASAN:-}" ]; then
   step "configure (asan)" cmake --preset asan
   step "build (asan)" cmake --build --preset asan -j "$jobs" --target unit_tests
   step "unit tests under ASan+UBSan" ctest --preset asan -L unit -j "$jobs"
+fi
+
+if [ -z "${SORV_SKIP_TSAN:-}" ]; then
+  # Only the concurrency tests and the folders they use are built in this preset.
+  step "configure (tsan)" cmake --preset tsan
+  step "build (tsan)" cmake --build --preset tsan -j "$jobs"
+  # Without address-space randomisation: ThreadSanitizer's fixed memory layout then holds on
+  # kernels that randomise more address bits than it expects.
+  step "concurrency tests under ThreadSanitizer" \
+    setarch "$(uname -m)" --addr-no-randomize ctest --preset tsan -j "$jobs"
 fi
 
 if [ "${#failed[@]}" -gt 0 ]; then

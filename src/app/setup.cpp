@@ -63,7 +63,7 @@ void repair_launch_at_login(platform::AppShell& shell, AppState& state,
   platform::Autostart* entry = shell.autostart();
   if (!entry) return;
   const bool enabled = entry->is_enabled().value_or(false);
-  const Settings snapshot = settings_snapshot(state);
+  const Settings snapshot = settings_snapshot(*state.settings);
   std::optional<std::string> exe;
   if (auto path = shell.current_exe()) exe = path->string();
   const auto& stored = snapshot.autostart_exe_path;
@@ -100,7 +100,7 @@ void repair_launch_at_login(platform::AppShell& shell, AppState& state,
     if (auto removed = entry->disable(); !removed) {
       spdlog::warn("failed to disable autostart at OS: {}", fmt_app_error(removed.error()));
     }
-    (void)modify_settings(state, [](Settings& s) { s.autostart_exe_path.reset(); });
+    (void)modify_settings(*state.settings, [](Settings& s) { s.autostart_exe_path.reset(); });
   }
 }
 
@@ -145,11 +145,11 @@ std::vector<fs::path> legacy_env_candidates() {
 }
 
 Result<Settings> persist_autostart_path(AppState& state, std::optional<std::string> path) {
-  return modify_settings(state, [&](Settings& s) { s.autostart_exe_path = path; });
+  return modify_settings(*state.settings, [&](Settings& s) { s.autostart_exe_path = path; });
 }
 
 Result<Settings> persist_autostart_disabled(AppState& state) {
-  return modify_settings(state, [](Settings& s) { s.launch_at_startup = false; });
+  return modify_settings(*state.settings, [](Settings& s) { s.launch_at_startup = false; });
 }
 
 Result<void> app_setup(const std::shared_ptr<platform::AppShell>& shell,
@@ -183,8 +183,8 @@ Result<void> app_setup(const std::shared_ptr<platform::AppShell>& shell,
     } else {
       spdlog::warn("hotkey register failed ({}); resetting to default",
                    fmt_app_error(applied.error()));
-      auto reset =
-          modify_settings(*state, [](Settings& s) { s.hotkey = default_settings().hotkey; });
+      auto reset = modify_settings(*state->settings,
+                                   [](Settings& s) { s.hotkey = default_settings().hotkey; });
       if (reset && services.apply_hotkeys_locked && services.apply_hotkeys_locked(state)) {
         healed.push_back("hotkey_reset");
         capture(services, "heal.hotkey_reset", nlohmann::ordered_json::object());
@@ -232,7 +232,7 @@ Result<void> app_setup(const std::shared_ptr<platform::AppShell>& shell,
   repair_launch_at_login(*shell, *state, services);
 
   // 12-13. The idle bar and the bar tasks.
-  if (services.show_bar && settings_snapshot(*state).idle_bar_visible) {
+  if (services.show_bar && settings_snapshot(*state->settings).idle_bar_visible) {
     if (auto shown = services.show_bar(state); !shown) {
       spdlog::warn("idle pill show at boot failed: {}", fmt_app_error(shown.error()));
     }

@@ -7,8 +7,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/delivery.h"
 #include "app/setup.h"
 #include "app/shell_services.h"
+#include "app/tray.h"
 #include "audio/audio.h"
 #include "auth/session.h"
 #include "auth/session_store.h"
@@ -142,11 +144,13 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
   if (event == platform::RunEvent::ExitRequested) {
     if (auto state = managed_state(shell)) {
       // No capture outlives the loop: the recorder slot is emptied, its audio dropped.
-      state->recorder.with([](std::optional<audio::Recorder>& slot) {
+      state->recorder->with([](std::optional<audio::Recorder>& slot) {
         std::optional<audio::Recorder> taken = std::move(slot);
         slot.reset();
         if (taken) (void)audio::stop_recorder(*taken);
       });
+      // What the clipboard owner holds goes to a clipboard manager, if one keeps it.
+      if (state->delivery) state->delivery->stop();
     }
   } else if (g_log_writer) {
     g_log_writer->sink->drain();
@@ -159,7 +163,15 @@ SetupServices setup_services() {
     return state->platform.audio && state->platform.audio->default_input_device() != nullptr;
   };
   services.create_telemetry = [](const std::string&, const std::shared_ptr<AppState>& state) {
-    create_telemetry_client(state);
+    TelemetrySources sources;
+    sources.clock = state->platform.clock;
+    sources.runtime = state->runtime;
+    sources.settings = state->settings;
+    sources.user_id = []() -> std::optional<std::string> {
+      auto token = stored_access_token();
+      return token ? token_user_id(*token) : std::nullopt;
+    };
+    create_telemetry_client(std::move(sources));
   };
   services.capture = [](const std::string& event, nlohmann::ordered_json properties,
                         TelemetryDone done) {
@@ -291,9 +303,12 @@ void run() {
   state->platform = platform;
   state->runtime = std::make_shared<Runtime>();
   state->data_dir = *dir;
-  state->settings_path = *dir / "settings.json";
   state->store = *store;
-  state->settings.set(std::move(*settings));
+  state->settings = std::make_shared<SettingsHolder>(platform.files, *dir / "settings.json",
+                                                     std::move(*settings));
+  connect_tray(*state);
+  state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
+  state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
   // The executable's path now: once an update replaces the file, /proc/self/exe names the old one.
   if (auto exe = shell->current_exe()) state->updater = make_update_service(*exe);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.

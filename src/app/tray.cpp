@@ -88,4 +88,12 @@ Result<void> set_tray_language(platform::AppShell& shell, const std::string& lan
   return shell.set_tray_menu("main", *menu);
 }
 
+void connect_tray(AppState& state) {
+  state.ui_language = [] { return ui_language(); };
+  if (!state.shell) return;
+  state.set_tray_language = [shell = state.shell](const std::string& lang) {
+    return set_tray_language(*shell, lang);
+  };
+}
+
 }  // namespace sorv_lib

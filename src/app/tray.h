@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/state.h"
 #include "ground/error.h"
 #include "platform/app_shell.h"
 
@@ -29,5 +30,9 @@ Result<void> create_tray(platform::AppShell& shell);
 
 // The command: store the value, emit "sorv:ui-language", rebuild the menu of the tray "main".
 Result<void> set_tray_language(platform::AppShell& shell, const std::string& lang);
+
+// Hands the page commands the UI language and, when the state has a shell, the command above
+// on that shell's tray.
+void connect_tray(AppState& state);
 
 }  // namespace sorv_lib

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/state.h"
 #include "net/telemetry.h"
 #include "ground/text.h"
 #include "audio/mic_check.h"
@@ -408,11 +407,12 @@ Result<Recorder> start_recorder(const CaptureDeps& deps, std::optional<std::stri
   return recorder;
 }
 
-Result<Recorder> start_recorder(const state::AppState& state, std::optional<std::string> device_id,
-                                bool loopback) {
+Result<Recorder> start_recorder(std::shared_ptr<platform::AppHandle> app,
+                                std::shared_ptr<platform::AudioCapture> capture,
+                                std::optional<std::string> device_id, bool loopback) {
   CaptureDeps deps;
-  deps.app = state.app;
-  deps.capture = state.platform.audio;
+  deps.app = std::move(app);
+  deps.capture = std::move(capture);
   deps.telemetry = process_telemetry();
   if (!deps.capture) return fail(AppError::audio("no default input device"));
   return start_recorder(deps, std::move(device_id), loopback);

@@ -16,16 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ground/error.h"
+#include "ground/locked.h"
 #include "audio/dsp.h"
 #include "audio/vad.h"
 #include "platform/app_handle.h"
 #include "platform/audio_capture.h"
 
 namespace sorv_lib {
-namespace state {
-struct AppState;
-}
-
 namespace audio {
 
 using MonoTime = std::chrono::steady_clock::time_point;
@@ -74,6 +71,9 @@ struct Recorder {
   std::uint32_t sample_rate = 0;              // the device's own rate
 };
 
+// The slot of an owner's running capture (the dictation recorder slot): empty when none runs.
+using RecorderSlot = Locked<std::optional<Recorder>>;
+
 // A stopped recording.
 struct RecordedAudio {
   std::vector<std::int16_t> samples;  // 16 kHz mono
@@ -93,9 +93,10 @@ nlohmann::ordered_json mic_entry_json(const MicEntry& entry);
 // device's output) on a new capture thread and returns once it records.
 Result<Recorder> start_recorder(const CaptureDeps& deps, std::optional<std::string> device_id,
                                 bool loopback);
-// The same with the process's application handle, capture layer and telemetry.
-Result<Recorder> start_recorder(const state::AppState& state, std::optional<std::string> device_id,
-                                bool loopback);
+// The same with the process's telemetry.
+Result<Recorder> start_recorder(std::shared_ptr<platform::AppHandle> app,
+                                std::shared_ptr<platform::AudioCapture> capture,
+                                std::optional<std::string> device_id, bool loopback);
 
 // Ends the capture (joining its thread), measures, normalises and converts to 16 bits.
 RecordedAudio stop_recorder(Recorder& recorder);

@@ -14,7 +14,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/state.h"
 #include "ground/await_blocking.h"
 #include "ground/build_config.h"
 #include "ground/json_text.h"
@@ -478,7 +477,7 @@ asio::awaitable<Result<std::optional<std::string>>> AuthSession::signup_locale()
   co_return std::optional<std::string>{};
 }
 
-asio::awaitable<bool> AuthSession::refresh_session(state::AppState& state) {
+asio::awaitable<bool> AuthSession::refresh_session(SettingsHolder& settings) {
   auto refreshed = co_await refresh_session_tokens();
   bool result = false;
   if (!refreshed) {
@@ -488,9 +487,9 @@ asio::awaitable<bool> AuthSession::refresh_session(state::AppState& state) {
     result = *refreshed || session_.has_session();
   }
   if (!result) {
-    Settings current = settings_snapshot(state);
+    Settings current = settings_snapshot(settings);
     if (current.user_email || current.user_name) {
-      (void)modify_settings(state, [](Settings& s) {
+      (void)modify_settings(settings, [](Settings& s) {
         s.user_email.reset();
         s.user_name.reset();
       });

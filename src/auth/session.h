@@ -27,12 +27,9 @@
 #include "ground/runtime.h"
 #include "net/http.h"
 #include "platform/clock.h"
+#include "settings/settings.h"
 
 namespace sorv_lib {
-
-namespace state {
-struct AppState;
-}
 
 // ---- token claims ----
 
@@ -120,7 +117,7 @@ class AuthSession {
   asio::awaitable<Result<std::optional<std::string>>> signup_locale();
   // Never fails. When it ends without a session, the signed-in account (e-mail and name) is
   // cleared from the settings through the save rule.
-  asio::awaitable<bool> refresh_session(state::AppState& state);
+  asio::awaitable<bool> refresh_session(SettingsHolder& settings);
 
  private:
   asio::awaitable<Result<HttpResponse>> call(std::string method, std::string path,

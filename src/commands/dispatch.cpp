@@ -141,7 +141,7 @@ CommandAnswer run_glue(const CommandEntry& entry, const CommandCall& call) {
 
 }  // namespace
 
-bool dispatch_command(const std::shared_ptr<AppState>& state, CommandRequest request) {
+bool dispatch_command(const std::shared_ptr<CommandContext>& state, CommandRequest request) {
   const CommandEntry* entry = find_command(request.name);
   if (!entry) return false;
 
@@ -160,7 +160,7 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, CommandRequest req
   return true;
 }
 
-bool dispatch_command(const std::shared_ptr<AppState>& state, const std::string& name,
+bool dispatch_command(const std::shared_ptr<CommandContext>& state, const std::string& name,
                       nlohmann::json args, CommandReply reply) {
   CommandRequest request;
   request.name = name;

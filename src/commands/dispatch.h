@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.h"
+#include "commands/context.h"
 
 namespace sorv_lib::commands {
 
@@ -39,9 +39,9 @@ struct CommandRequest {
 // (at-once commands, before this returns) or handed to a task that will answer. False when
 // it is not: the request is dropped unanswered and the caller answers it with
 // `command_not_found_text`. The name is matched exactly (byte for byte, case-sensitive).
-bool dispatch_command(const std::shared_ptr<AppState>& state, CommandRequest request);
+bool dispatch_command(const std::shared_ptr<CommandContext>& context, CommandRequest request);
 // The same for a caller without a window or byte payload.
-bool dispatch_command(const std::shared_ptr<AppState>& state, const std::string& name,
+bool dispatch_command(const std::shared_ptr<CommandContext>& context, const std::string& name,
                       nlohmann::json args, CommandReply reply);
 
 // "Command {} not found": the shell's answer for a name that is not in the table.

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "app/state.h"
 #include "commands/args.h"
 #include "commands/dispatch.h"
 
@@ -12,7 +11,7 @@ namespace sorv_lib::commands {
 
 // One request on its way through a command's glue.
 struct CommandCall {
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<CommandContext> state;  // the running application as commands see it
   CommandRequest request;
 
   CommandArgs args() const {

@@ -6,7 +6,7 @@ namespace sorv_lib::commands {
 
 namespace {
 // Asked afresh on every call: the process may not change, but nothing here caches it.
-bool runs_from_package(const AppState& state) {
+bool runs_from_package(const CommandContext& state) {
   return state.platform.system->package_full_name().has_value();
 }
 }  // namespace

@@ -24,7 +24,7 @@ constexpr const char* kBusyText =
 
 // True while audio is captured or a take is still being processed. Each indicator is read
 // under its own lock, released at once.
-bool capture_in_progress(const AppState& state) {
+bool capture_in_progress(const CommandContext& state) {
   if (state.recording.get()) return true;
   if (state.take_started.get().has_value()) return true;
   // The meeting recorder slot and the meeting-operation flag join this check when meetings
@@ -43,7 +43,7 @@ bool bindings_changed(const Settings& before, const Settings& after) {
 // hotkey service is not part of this build yet: when it is, this runs the guarded
 // re-application under the hotkey-apply lock, restores the five binding fields on failure and
 // answers "hotkey_taken: ..." or "hotkey_invalid: ...". Until then nothing is registered.
-Result<void> reapply_hotkeys_after_change(const AppState& /*state*/, const Settings& before,
+Result<void> reapply_hotkeys_after_change(const CommandContext& /*state*/, const Settings& before,
                                           const Settings& after) {
   if (bindings_changed(before, after)) {
     spdlog::debug("settings: hotkey bindings changed; hotkey service not available");
@@ -51,12 +51,12 @@ Result<void> reapply_hotkeys_after_change(const AppState& /*state*/, const Setti
   return {};
 }
 
-Result<Settings> update_settings(AppState& state, const SettingsPatch& patch) {
+Result<Settings> update_settings(CommandContext& state, const SettingsPatch& patch) {
   if (patch.cloud_consent_version && *patch.cloud_consent_version != 1 &&
       capture_in_progress(state)) {
     return fail(AppError::other(kBusyText));
   }
-  Settings before = settings_snapshot(state);
+  Settings before = settings_snapshot(*state.settings);
   // The access token travels to the backend URL: refuse one it must not travel to.
   if (patch.proxy_url && *patch.proxy_url) {
     Settings probe = before;
@@ -65,7 +65,8 @@ Result<Settings> update_settings(AppState& state, const SettingsPatch& patch) {
       if (auto ok = check_relay_url(*probe.proxy_url); !ok) return fail(ok.error());
     }
   }
-  auto saved = modify_settings(state, [&](Settings& s) { apply_settings_patch(patch, s); });
+  auto saved =
+      modify_settings(*state.settings, [&](Settings& s) { apply_settings_patch(patch, s); });
   if (!saved) return saved;
 
   if (auto applied = reapply_hotkeys_after_change(state, before, *saved); !applied) {
@@ -80,7 +81,7 @@ Result<Settings> update_settings(AppState& state, const SettingsPatch& patch) {
 }  // namespace
 
 CommandAnswer glue_get_settings(const CommandCall& call) {
-  return answer_value(settings_to_value(settings_snapshot(*call.state)));
+  return answer_value(settings_to_value(settings_snapshot(*call.state->settings)));
 }
 
 CommandAnswer glue_update_settings(const CommandCall& call) {

@@ -24,7 +24,7 @@ nlohmann::ordered_json id_to_json(std::int64_t id) {
 // Starts one background push of the whole dictionary and snippet list to the account, with
 // no debounce: every edit gets its own. The push itself (vocab_push_task) belongs to the
 // cloud sync, which is not part of this build yet; until then the local edit is all there is.
-void schedule_vocab_push(const std::shared_ptr<AppState>& /*state*/) {}
+void schedule_vocab_push(const std::shared_ptr<CommandContext>& /*state*/) {}
 
 // Runs the command's own UPDATE; nothing without a signed-in account. The number of changed
 // rows is not looked at: an unknown id is no failure.

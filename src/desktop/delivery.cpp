@@ -29,6 +29,10 @@ Delivery::~Delivery() {
   if (services_.clipboard) services_.clipboard->stop();
 }
 
+void Delivery::stop() {
+  if (services_.clipboard) services_.clipboard->stop();
+}
+
 Result<void> Delivery::inject_text(std::string_view text, bool keep_clipboard,
                                    bool terminal_at_release) {
   return desktop::inject_text(*this, text, keep_clipboard, terminal_at_release);

@@ -121,6 +121,10 @@ class Delivery final : public Injector, public std::enable_shared_from_this<Deli
                            bool terminal_at_release) override;
   AppContext capture_app_context() override;
 
+  // Ends the clipboard owner (at exit): a clipboard manager that follows the freedesktop
+  // protocol is offered what it holds. Later pastes fall back to typing.
+  void stop();
+
   const DeliveryServices& services() const { return services_; }
   ClipboardOwner& owner() { return *owner_; }
 

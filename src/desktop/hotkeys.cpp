@@ -19,6 +19,27 @@ std::optional<Chord> modifier_only_chord(const std::string& text) {
 
 }  // namespace
 
+void Hotkeys::ApplyLock::lock() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !held_; });
+  held_ = true;
+}
+
+bool Hotkeys::ApplyLock::try_lock_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, wait, [&] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void Hotkeys::ApplyLock::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
 Hotkeys::Hotkeys(HotkeysContext context)
     : context_(std::move(context)),
       keyboard_(context_.hooks,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,9 +91,24 @@ class Hotkeys {
   void set_flags(const std::function<void(HotkeyStatus&)>& change);
   void unregister_listed();
 
+  // The hotkey-apply lock: a plain lock that can also be waited for with a bound. (Made of a
+  // mutex and a condition variable rather than std::timed_mutex, whose timed wait the thread
+  // sanitizer cannot follow.)
+  class ApplyLock {
+   public:
+    void lock();
+    bool try_lock_for(std::chrono::milliseconds wait);
+    void unlock();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
   HotkeysContext context_;
 
-  std::timed_mutex apply_mutex_;  // the hotkey-apply lock
+  ApplyLock apply_mutex_;
   mutable std::mutex pause_mutex_;
   bool paused_ = false;  // under pause_mutex_
 

@@ -2,9 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/state.h"
-#include "auth/session.h"
-#include "auth/session_store.h"
 #include "ground/build_config.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
@@ -69,10 +66,10 @@ void Telemetry::capture(const std::string& name, nlohmann::ordered_json properti
       return;
     }
   }
-  auto& state = *client->state;
-  if (!passes_throttles(name, state.platform.clock->now_monotonic())) return;
+  const auto& sources = client->sources;
+  if (!passes_throttles(name, sources.clock->now_monotonic())) return;
 
-  Settings settings = settings_snapshot(state);
+  Settings settings = settings_snapshot(*sources.settings);
   if (!settings.proxy_url) return;
   std::string url = std::string(trim_trailing_slashes(*settings.proxy_url)) + "/telemetry/event";
 
@@ -86,13 +83,13 @@ void Telemetry::capture(const std::string& name, nlohmann::ordered_json properti
   body["event"] = name;
   body["properties"] = std::move(props);
   if (settings.user_email) body["email"] = *settings.user_email;
-  if (auto token = stored_access_token()) {
-    if (auto user_id = token_user_id(*token)) body["user_id"] = *user_id;
+  if (sources.user_id) {
+    if (auto user_id = sources.user_id()) body["user_id"] = *user_id;
   }
 
   HttpRequest request{
       "POST", std::move(url), {{"content-type", "application/json"}}, json_text(body)};
-  state.runtime->spawn_blocking(
+  sources.runtime->spawn_blocking(
       [http = client->http, request = std::move(request), done = std::move(done)]() {
         auto answer = http.send(request);
         bool delivered = answer && answer->status >= 200 && answer->status <= 299;
@@ -100,14 +97,14 @@ void Telemetry::capture(const std::string& name, nlohmann::ordered_json properti
       });
 }
 
-void Telemetry::start(std::shared_ptr<state::AppState> state, std::string version) {
+void Telemetry::start(TelemetrySources sources, std::string version) {
   std::call_once(start_once_, [&] {
     auto http = http_client_builder().timeout(std::chrono::seconds(8)).build();
     if (!http) {
       spdlog::warn("telemetry disabled: http client build failed: {}", fmt_app_error(http.error()));
       return;
     }
-    owned_client_ = std::make_unique<Client>(Client{std::move(version), *http, std::move(state)});
+    owned_client_ = std::make_unique<Client>(Client{std::move(version), *http, std::move(sources)});
     std::vector<Pending> queued;
     {
       std::lock_guard lock(pending_mutex_);
@@ -129,8 +126,8 @@ void telemetry_capture(const std::string& name, nlohmann::ordered_json propertie
   telemetry().capture(name, std::move(properties), std::move(done));
 }
 
-void create_telemetry_client(std::shared_ptr<state::AppState> state) {
-  telemetry().start(std::move(state), build::kVersion);
+void create_telemetry_client(TelemetrySources sources) {
+  telemetry().start(std::move(sources), build::kVersion);
 }
 
 }  // namespace sorv_lib

@@ -16,14 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ground/runtime.h"
 #include "net/http.h"
 #include "platform/clock.h"
+#include "settings/settings.h"
 
 namespace sorv_lib {
-
-namespace state {
-struct AppState;
-}
 
 // Where a module sends its telemetry events (name, properties); tests pass a recorder.
 using TelemetrySink = std::function<void(const std::string&, nlohmann::ordered_json)>;
@@ -34,6 +32,15 @@ using TelemetryCallback = std::function<void(bool)>;
 
 // What this machine is, as the "platform" field says it.
 const char* telemetry_platform();
+
+// What the client reads from the running application: start-up hands these pieces over.
+struct TelemetrySources {
+  std::shared_ptr<platform::Clock> clock;          // the throttles' monotonic time
+  std::shared_ptr<Runtime> runtime;                // posts run on its blocking pool
+  std::shared_ptr<const SettingsHolder> settings;  // backend URL and the account's e-mail
+  // The signed-in user's id, none when nobody is signed in. May be empty.
+  std::function<std::optional<std::string>()> user_id;
+};
 
 class Telemetry {
  public:
@@ -46,14 +53,14 @@ class Telemetry {
   // Creates the client once (later calls change nothing), then passes the queued events
   // through capture in their order. When the HTTP client cannot be built, logs a warning
   // and stays without a client for good.
-  void start(std::shared_ptr<state::AppState> state, std::string version);
+  void start(TelemetrySources sources, std::string version);
   bool started() const { return client_.load() != nullptr; }
 
  private:
   struct Client {
     std::string version;
     HttpClient http;
-    std::shared_ptr<state::AppState> state;
+    TelemetrySources sources;
   };
   struct Pending {
     std::string name;
@@ -80,6 +87,6 @@ Telemetry& telemetry();
 void telemetry_capture(const std::string& name, nlohmann::ordered_json properties,
                        TelemetryCallback done);
 // Called once by the first-turn setup.
-void create_telemetry_client(std::shared_ptr<state::AppState> state);
+void create_telemetry_client(TelemetrySources sources);
 
 }  // namespace sorv_lib

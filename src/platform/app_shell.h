@@ -145,8 +145,10 @@ class AppShell : public AppHandle {
   // The launch-at-login facility, or null when this shell has none.
   virtual Autostart* autostart() = 0;
 
-  // The state the application manages for its commands (set once by start-up).
-  virtual void manage(std::shared_ptr<void> state) = 0;
+  // The state the application manages for its commands (set once by start-up). The shell
+  // refers to it weakly: the state holds the shell, and start-up keeps the state alive.
+  virtual void manage(std::weak_ptr<void> state) = 0;
+  // The managed state; null before start-up set it or once it is gone.
   virtual std::shared_ptr<void> managed() = 0;
 
   // Runs the event loop on the main thread until the exit; then ends the process with the

@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include "ground/build_config.h"
-#include "app/state.h"
 #include "ground/text.h"
 #include "ground/untrusted_json.h"
 #include "platform/file_system.h"
@@ -467,8 +466,8 @@ std::string_view serialize_quick_mode(QuickMode mode) {
   return enum_text(mode);
 }
 
-Settings settings_snapshot(const state::AppState& state) {
-  return state.settings.get();
+Settings settings_snapshot(const SettingsHolder& held) {
+  return held.record_.get();
 }
 
 Result<Settings> load_settings(platform::FileSystem& files, const std::filesystem::path& data_dir) {
@@ -556,9 +555,9 @@ bool eq_ignore_case_opt(const std::optional<std::string>& a, const std::optional
   return unicode_lowercase(trim_unicode(*a)) == unicode_lowercase(trim_unicode(*b));
 }
 
-Result<Settings> modify_settings(state::AppState& state,
+Result<Settings> modify_settings(SettingsHolder& holder,
                                  const std::function<void(Settings&)>& change) {
-  return state.settings.with([&](Settings& held) -> Result<Settings> {
+  return holder.record_.with([&](Settings& held) -> Result<Settings> {
     Settings next = held;
     change(next);
     if (!eq_ignore_case_opt(next.user_email, held.user_email) || next.proxy_url != held.proxy_url) {
@@ -566,8 +565,7 @@ Result<Settings> modify_settings(state::AppState& state,
     }
     auto bytes = write_settings_json(next);
     if (!bytes) return fail(bytes.error());
-    if (auto written = state.platform.files->write_file_atomic(state.settings_path, *bytes);
-        !written) {
+    if (auto written = holder.files_->write_file_atomic(holder.path_, *bytes); !written) {
       return fail(written.error());
     }
     held = std::move(next);

@@ -2,15 +2,16 @@
 // reader, the byte-exact writer, the load at start-up with its migrations, the page's patch
 // and the save rule.
 //
-// The record lives in AppState::settings behind a reader-writer lock. Any thread reads it
-// through settings_snapshot (a copy); the only writer after start-up is modify_settings,
-// which changes, serialises and writes the file under the write lock, so memory and file
-// always change together.
+// The record lives in one SettingsHolder per process, behind a reader-writer lock. Any thread
+// reads it through settings_snapshot (a copy); the only writer after start-up is
+// modify_settings, which changes, serialises and writes the file under the write lock, so
+// memory and file always change together.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +22,14 @@
 
 #include "ground/build_config.h"
 #include "ground/error.h"
+#include "ground/locked.h"
 
 namespace sorv_lib {
 
 namespace platform {
 class FileSystem;
 }
-namespace state {
-struct AppState;
-}
+class SettingsHolder;
 
 // Each enumeration is stored as its lower-case name (see enum_text).
 enum class HotkeyMode { Hold, Toggle };
@@ -148,7 +148,7 @@ nlohmann::ordered_json settings_to_value(const Settings& settings);
 std::string_view serialize_quick_mode(QuickMode mode);
 
 // A copy of the held record, taken under the read lock. Never fails, never reads the file.
-Settings settings_snapshot(const state::AppState& state);
+Settings settings_snapshot(const SettingsHolder& held);
 
 // The start-up load from the data folder: the defaults when "settings.json" is missing or
 // unusable (an unusable file is first copied to "settings.json.bad"), the old backend URL
@@ -202,7 +202,32 @@ bool eq_ignore_case_opt(const std::optional<std::string>& a, const std::optional
 // "settings.json" atomically, then hold the copy and return another copy of it. On any
 // failure the held record and the file are unchanged. `change` must not take a snapshot
 // or call modify_settings (the lock is not re-entrant).
-Result<Settings> modify_settings(state::AppState& state,
+Result<Settings> modify_settings(SettingsHolder& held,
                                  const std::function<void(Settings&)>& change);
+
+// The held record: the process's current settings and the file "settings.json" they are
+// saved to. Start-up makes one and shares it with every part that reads or changes the
+// settings; read it with settings_snapshot, change it with modify_settings.
+class SettingsHolder {
+ public:
+  SettingsHolder(std::shared_ptr<platform::FileSystem> files, std::filesystem::path path,
+                 Settings initial)
+      : files_(std::move(files)), path_(std::move(path)), record_(std::move(initial)) {}
+  SettingsHolder(const SettingsHolder&) = delete;
+  SettingsHolder& operator=(const SettingsHolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Holds `settings` without writing the file (start-up's load, tests).
+  void hold(Settings settings) { record_.set(std::move(settings)); }
+
+ private:
+  friend Settings settings_snapshot(const SettingsHolder& held);
+  friend Result<Settings> modify_settings(SettingsHolder& held,
+                                          const std::function<void(Settings&)>& change);
+
+  std::shared_ptr<platform::FileSystem> files_;
+  std::filesystem::path path_;
+  Locked<Settings> record_;
+};
 
 }  // namespace sorv_lib

@@ -130,8 +130,8 @@ void run_key_order_shell(const TempDir& dir, const std::filesystem::path& report
   state->platform = mem.platform();
   state->runtime = std::make_shared<Runtime>(1, 1);
   state->data_dir = dir.path();
-  state->settings_path = dir / "settings.json";
-  state->settings.set(default_settings());
+  state->settings =
+      std::make_shared<SettingsHolder>(mem.files, dir / "settings.json", default_settings());
   (*shell)->manage(state);
   (*shell)->run_loop();
 }

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   state->platform = mem.platform();
   state->runtime = std::make_shared<Runtime>(2, 1);
   state->data_dir = data.path();
-  state->settings_path = data / "settings.json";
-  state->settings.set(default_settings());
+  state->settings =
+      std::make_shared<SettingsHolder>(mem.files, data / "settings.json", default_settings());
   if (auto store = open_history_store(data.path(), mem.clock)) state->store = *store;
 
   sorv_test::StandInAuth auth;

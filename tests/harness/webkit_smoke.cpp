@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   state->platform = mem.platform();
   state->runtime = std::make_shared<Runtime>(1, 2);
   state->data_dir = dir;
-  state->settings_path = std::filesystem::path(dir) / "settings.json";
-  state->settings.set(default_settings());
+  state->settings = std::make_shared<SettingsHolder>(
+      mem.files, std::filesystem::path(dir) / "settings.json", default_settings());
   if (!endpoint.empty()) {
     window::UpdaterSettings settings;
     settings.endpoint = endpoint + "/updates/{{target}}-{{arch}}/{{current_version}}";

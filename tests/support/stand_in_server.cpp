@@ -126,6 +126,10 @@ StandInServer::StandInServer(std::string host)
 }
 
 StandInServer::~StandInServer() {
+  stop();
+}
+
+void StandInServer::stop() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -78,6 +78,10 @@ class StandInServer {
   StandInServer(const StandInServer&) = delete;
   StandInServer& operator=(const StandInServer&) = delete;
 
+  // Stops listening and waits for the request threads; idempotent. A derived server calls it
+  // first in its destructor, so no handler still runs when the derived members go.
+  void stop();
+
   std::string url() const;  // "http://127.0.0.1:PORT" (or "http://[::1]:PORT")
   int port() const { return port_; }
 
@@ -143,6 +147,7 @@ struct MeetingUpload {
 class StandInBackend : public StandInServer {
  public:
   StandInBackend();
+  ~StandInBackend() override { stop(); }
   // The bodies of the telemetry events received so far, in arrival order.
   std::vector<nlohmann::ordered_json> telemetry_events() const;
 
@@ -202,6 +207,7 @@ class StandInProvider : public StandInServer {
  public:
   enum class Kind { Groq, OpenAi, Anthropic };
   StandInProvider(Kind kind, std::string key);
+  ~StandInProvider() override { stop(); }
 
   std::string stt_path() const;   // "" for Anthropic
   std::string chat_path() const;  // chat completions, or messages for Anthropic
@@ -240,6 +246,7 @@ class StandInAuth : public StandInServer {
   };
 
   StandInAuth();
+  ~StandInAuth() override { stop(); }
 
   User& add_user(std::string email, std::string password);
   // A new valid pair for a known user (as a sign-in would give).

@@ -395,13 +395,13 @@ class GtkShell final : public AppShell {
   bool is_packaged() override { return false; }
   Autostart* autostart() override { return autostart_.get(); }
 
-  void manage(std::shared_ptr<void> state) override {
+  void manage(std::weak_ptr<void> state) override {
     std::lock_guard lock(managed_mutex_);
     managed_ = std::move(state);
   }
   std::shared_ptr<void> managed() override {
     std::lock_guard lock(managed_mutex_);
-    return managed_;
+    return managed_.lock();
   }
 
   [[noreturn]] void run_loop() override {
@@ -699,7 +699,7 @@ class GtkShell final : public AppShell {
   std::map<std::string, TrayEntry> trays_;      // loop thread only
   std::unique_ptr<Autostart> autostart_;
   std::mutex managed_mutex_;
-  std::shared_ptr<void> managed_;
+  std::weak_ptr<void> managed_;
   std::unique_ptr<InstanceClaim> instance_;
   std::optional<std::filesystem::path> exe_at_start_;
   WebKitWebContext* web_context_ = nullptr;  // lives as long as the process

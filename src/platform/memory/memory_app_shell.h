@@ -143,13 +143,13 @@ class MemoryAppShell final : public AppShell {
   bool is_packaged() override { return packaged; }
   Autostart* autostart() override { return has_autostart ? &autostart_entry : nullptr; }
 
-  void manage(std::shared_ptr<void> state) override {
+  void manage(std::weak_ptr<void> state) override {
     std::lock_guard lock(mutex_);
     managed_ = std::move(state);
   }
   std::shared_ptr<void> managed() override {
     std::lock_guard lock(mutex_);
-    return managed_;
+    return managed_.lock();
   }
   [[noreturn]] void run_loop() override { std::abort(); }
 
@@ -231,7 +231,7 @@ class MemoryAppShell final : public AppShell {
   int restarts_ = 0;
   std::vector<MessageDialog> dialogs_;
   std::vector<std::string> urls_;
-  std::shared_ptr<void> managed_;
+  std::weak_ptr<void> managed_;
 };
 
 }  // namespace sorv_lib::platform

@@ -37,8 +37,8 @@ class SetupTest : public ::testing::Test {
     state_->app = shell_;
     state_->platform = mem_.platform();
     state_->data_dir = data_dir_;
-    state_->settings_path = data_dir_ / "settings.json";
-    state_->settings.set(default_settings());
+    state_->settings = std::make_shared<SettingsHolder>(mem_.files, data_dir_ / "settings.json",
+                                                        default_settings());
     shell_->manage(state_);
     shell_->data_dir = data_dir_;
     services_.capture = [this](const std::string& e, nlohmann::ordered_json p, TelemetryDone d) {
@@ -47,10 +47,7 @@ class SetupTest : public ::testing::Test {
     services_.default_microphone_present = [](const auto&) { return true; };
     RUNNING = false;
   }
-  void TearDown() override {
-    RUNNING = false;
-    shell_->manage(nullptr);  // the shell and the state hold each other
-  }
+  void TearDown() override { RUNNING = false; }
 
   const Sent* sent(const std::string& event) const {
     for (const auto& s : sent_) {
@@ -59,7 +56,7 @@ class SetupTest : public ::testing::Test {
     return nullptr;
   }
   void set(const std::function<void(Settings&)>& change) {
-    ASSERT_TRUE(modify_settings(*state_, change));
+    ASSERT_TRUE(modify_settings(*state_->settings, change));
   }
 
   TempDir tmp_;
@@ -115,6 +112,19 @@ TEST_F(SetupTest, WithoutStateOrTraySetupFails) {
   EXPECT_FALSE(RUNNING.load());
 }
 
+// The state holds the shell; the shell only refers to the state, so dropping the state's
+// last owner ends it, and the shell then has no state to hand its commands.
+TEST_F(SetupTest, TheShellDoesNotKeepTheStateAlive) {
+  state_->shell = shell_;
+  std::weak_ptr<AppState> watch = state_;
+  state_.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(managed_state(*shell_), nullptr);
+  auto missing = app_setup(shell_, services_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "app state was not managed before run()");
+}
+
 TEST_F(SetupTest, RefusedPrimaryHotkeyIsResetAndReported) {
   set([](Settings& s) {
     s.hotkey = "Ctrl+Alt+F13";
@@ -125,8 +135,8 @@ TEST_F(SetupTest, RefusedPrimaryHotkeyIsResetAndReported) {
   };
   services_.apply_hotkeys_locked = [](const auto&) -> Result<void> { return {}; };
   ASSERT_TRUE(app_setup(shell_, services_));
-  EXPECT_EQ(settings_snapshot(*state_).hotkey, default_settings().hotkey);
-  EXPECT_EQ(settings_snapshot(*state_).paste_last_hotkey, "Shift+Alt+Q");
+  EXPECT_EQ(settings_snapshot(*state_->settings).hotkey, default_settings().hotkey);
+  EXPECT_EQ(settings_snapshot(*state_->settings).paste_last_hotkey, "Shift+Alt+Q");
   ASSERT_NE(sent("heal.hotkey_reset"), nullptr);
   EXPECT_EQ(sent("health.boot")->properties["healed"], nlohmann::json({"hotkey_reset"}));
   EXPECT_EQ(sent("health.boot")->properties["hotkey_ok"], true);
@@ -269,7 +279,7 @@ TEST_F(SetupTest, LaunchAtLoginRepairTable) {
     sent_.clear();
     ASSERT_TRUE(app_setup(shell_, services_));
     EXPECT_EQ(shell_->autostart_entry.calls(), c.calls);
-    auto after = settings_snapshot(*state_);
+    auto after = settings_snapshot(*state_->settings);
     EXPECT_EQ(after.launch_at_startup, c.launch_after);
     EXPECT_EQ(after.autostart_exe_path, c.stored_after);
     EXPECT_EQ(shell_->autostart_entry.enabled, c.entry_after);

@@ -1,7 +1,10 @@
 #include "app/tray.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
+#include "commands/dispatch.h"
 #include "platform/memory/memory_app_shell.h"
 
 namespace sorv_lib {
@@ -71,6 +74,33 @@ TEST(TrayMenu, SetTrayLanguageStoresEmitsAndRelabels) {
   platform::MemoryAppShell no_tray;
   EXPECT_FALSE(set_tray_language(no_tray, "fr"));  // the menu cannot be set: an error
   EXPECT_EQ(ui_language(), "fr");
+}
+
+// The pages reach the tray through the commands, once start-up connected it to the state.
+TEST(TrayMenu, PageCommandsFollowTheConnectedTray) {
+  auto shell = std::make_shared<platform::MemoryAppShell>();
+  auto state = std::make_shared<AppState>();
+  state->app = shell;
+  state->shell = shell;
+  state->runtime = std::make_shared<Runtime>(1, 1);
+  store_ui_language("");  // the value is process-wide
+  ASSERT_TRUE(create_tray(*shell));
+  connect_tray(*state);
+  auto call = [&](const std::string& name, nlohmann::json args) {
+    auto answer = std::make_shared<std::promise<commands::CommandAnswer>>();
+    EXPECT_TRUE(
+        commands::dispatch_command(state, name, std::move(args),
+                                   [answer](commands::CommandAnswer a) { answer->set_value(a); }));
+    return answer->get_future().get();
+  };
+  EXPECT_EQ(call("ui_language", nlohmann::json::object()).json, R"("en")");
+  EXPECT_EQ(call("set_tray_language", {{"lang", "PT-br"}}).json, "null");
+  EXPECT_EQ(call("ui_language", nlohmann::json::object()).json, R"("pt")");
+  EXPECT_EQ((*shell->tray_menu("main"))[0].label, "Abrir o Sorvanel");
+  auto events = shell->events.events_named("sorv:ui-language");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, "pt");
+  state->runtime->shutdown();
 }
 
 }  // namespace

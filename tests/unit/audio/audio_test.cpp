@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state.h"
 #include "audio/audio.h"
 #include "audio/mic_check.h"
 #include "platform/memory/memory_audio_capture.h"
@@ -495,26 +494,24 @@ TEST(ClassifyMicError, DeviceMissingOrUnavailable) {
   for (const auto& c : cases) EXPECT_EQ(audio::classify_mic_error(c.text), c.missing) << c.text;
 }
 
-// The process's own entry: the shared state's capture layer and application handle, and the
-// dictation recorder slot that holds the running capture.
-TEST(RecorderSlot, StartThroughTheSharedStateAndStopFromTheSlot) {
+// The process's own entry: a capture layer and application handle, and the recorder slot
+// that holds the running capture.
+TEST(RecorderSlot, StartWithTheProcessTelemetryAndStopFromTheSlot) {
   platform::MemoryPlatform mem;
   auto events = std::make_shared<platform::RecordingAppHandle>();
-  AppState state;
-  state.app = events;
-  state.platform = mem.platform();
+  audio::RecorderSlot slot_of_take;
   auto d = MemoryAudioDevice::capture("Desk Mic", 32000, 1, SampleFormat::I16,
                                       std::vector<float>(32000, 0.25f));
   mem.audio->add(d);
   mem.audio->set_default_input(d);
 
-  auto started = audio::start_recorder(state, "Gone Mic", false);
+  auto started = audio::start_recorder(events, mem.audio, "Gone Mic", false);
   ASSERT_TRUE(started) << fmt_app_error(started.error());
   EXPECT_EQ(started->missing_mic, std::optional<std::string>("Gone Mic"));
-  state.recorder.with([&](std::optional<Recorder>& slot) { slot = std::move(*started); });
+  slot_of_take.with([&](std::optional<Recorder>& slot) { slot = std::move(*started); });
   ASSERT_TRUE(mem.audio->wait_until_played());
 
-  auto taken = state.recorder.with(
+  auto taken = slot_of_take.with(
       [](std::optional<Recorder>& slot) { return std::exchange(slot, std::nullopt); });
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->sample_rate, 32000u);

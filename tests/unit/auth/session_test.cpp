@@ -10,7 +10,6 @@
 #include <asio/use_future.hpp>
 
 #include "settings/settings.h"
-#include "app/state.h"
 #include "platform/memory/memory_platform.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
@@ -467,26 +466,23 @@ TEST_F(TokenLifecycle, SetPassword) {
 }
 
 TEST_F(TokenLifecycle, RefreshSessionCommand) {
-  state::AppState state;
-  state.platform = mp_.platform();
-  state.settings_path = dir_ / "settings.json";
   Settings settings = default_settings();
   settings.user_email = "ann@example.com";
   settings.user_name = "Ann";
-  state.settings.set(settings);
+  SettingsHolder held(mp_.files, dir_ / "settings.json", settings);
 
   // The service is down, but the old token is still stored: still signed in, nothing changes.
   std::string access = sign_in_expiring(10);
   auth_.queue("POST", StandInAuth::kRefreshGrant, Reply::text(502, "bad gateway"));
-  EXPECT_TRUE(run(session_->refresh_session(state)));
+  EXPECT_TRUE(run(session_->refresh_session(held)));
   EXPECT_EQ(store_->access_token(), access);
-  EXPECT_EQ(settings_snapshot(state).user_email, "ann@example.com");
+  EXPECT_EQ(settings_snapshot(held).user_email, "ann@example.com");
 
   // Nothing to refresh with: signed out, and the settings forget the account.
   ASSERT_TRUE(store_->clear());
   make_session(2, 2);
-  EXPECT_FALSE(run(session_->refresh_session(state)));
-  auto after = settings_snapshot(state);
+  EXPECT_FALSE(run(session_->refresh_session(held)));
+  auto after = settings_snapshot(held);
   EXPECT_EQ(after.user_email, std::nullopt);
   EXPECT_EQ(after.user_name, std::nullopt);
 }

@@ -1,4 +1,4 @@
-// A shared state over memory doubles and a temporary data folder, and a way to invoke a
+// A command context over memory doubles and a temporary data folder, and a way to invoke a
 // command through the real dispatcher and wait for its answer.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "ground/runtime.h"
 #include "settings/settings.h"
-#include "app/state.h"
+#include "commands/context.h"
 #include "commands/dispatch.h"
 #include "platform/memory/memory_platform.h"
 #include "platform/memory/recording_app_handle.h"
@@ -42,13 +42,13 @@ class CommandFixture : public ::testing::Test {
  protected:
   explicit CommandFixture(std::size_t workers = 2) {
     events = std::make_shared<sorv_lib::platform::RecordingAppHandle>();
-    state = std::make_shared<sorv_lib::AppState>();
+    state = std::make_shared<sorv_lib::commands::CommandContext>();
     state->app = events;
     state->platform = mem.platform();
     state->runtime = std::make_shared<sorv_lib::Runtime>(workers, 1);
     state->data_dir = dir.path();
-    state->settings_path = dir / "settings.json";
-    state->settings.set(sorv_lib::default_settings());
+    state->settings = std::make_shared<sorv_lib::SettingsHolder>(mem.files, dir / "settings.json",
+                                                                 sorv_lib::default_settings());
   }
   ~CommandFixture() override { state->runtime->shutdown(); }
 
@@ -92,7 +92,7 @@ class CommandFixture : public ::testing::Test {
   TempDir dir;
   sorv_lib::platform::MemoryPlatform mem;
   std::shared_ptr<sorv_lib::platform::RecordingAppHandle> events;
-  std::shared_ptr<sorv_lib::AppState> state;
+  std::shared_ptr<sorv_lib::commands::CommandContext> state;
 };
 
 }  // namespace sorv_test

@@ -19,7 +19,7 @@ class SettingsCommandsTest : public sorv_test::CommandFixture {
   }
   // What a new process would load from the data folder.
   sorv_lib::Settings on_disk() {
-    auto text = sorv_test::read_file(state->settings_path);
+    auto text = sorv_test::read_file(state->settings->path());
     auto parsed = sorv_lib::parse_settings(text);
     EXPECT_TRUE(parsed) << text;
     return parsed ? *parsed : sorv_lib::Settings{};
@@ -31,7 +31,7 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheHeldRecordAtOnceInFieldOrder) 
   ASSERT_TRUE(inv.answered_at_once);
   auto answer = inv.get();
   EXPECT_TRUE(answer.ok);
-  EXPECT_EQ(answer.json, settings_to_value(settings_snapshot(*state)).dump());
+  EXPECT_EQ(answer.json, settings_to_value(settings_snapshot(*state->settings)).dump());
   EXPECT_TRUE(answer.json.starts_with(R"({"cloud_consent_version":0,"hotkey":"Ctrl+Space",)"))
       << answer.json;
   // The opacity reads as the float it is, not as its double expansion.
@@ -48,7 +48,7 @@ TEST_F(SettingsCommandsTest, UpdateSavesTheNormalisedPatchAndAnswersTheSavedReco
   auto answer = inv.get();
   ASSERT_TRUE(answer.ok) << answer.json;
 
-  auto held = settings_snapshot(*state);
+  auto held = settings_snapshot(*state->settings);
   EXPECT_EQ(held.user_email, "ada@example.com");
   EXPECT_EQ(held.proxy_url, "https://api.example.test");
   EXPECT_FLOAT_EQ(held.sorv_bar_opacity, 0.2f);
@@ -67,14 +67,14 @@ TEST_F(SettingsCommandsTest, ConsentIsResetWhenTheBackendChangesInTheSamePatch) 
 }
 
 TEST_F(SettingsCommandsTest, BackendUrlTheTokenMustNotTravelToIsRefused) {
-  const auto start = settings_snapshot(*state);
+  const auto start = settings_snapshot(*state->settings);
   for (const char* url : {"http://relay.example.com", "ftp://127.0.0.1", "no url"}) {
     auto answer =
         invoke("update_settings", {{"patch", {{"proxy_url", url}, {"theme", "dark"}}}}).get();
     EXPECT_FALSE(answer.ok) << url;
     EXPECT_NE(answer.json.find("backend_url_insecure: "), std::string::npos) << answer.json;
   }
-  EXPECT_EQ(settings_snapshot(*state), start);
+  EXPECT_EQ(settings_snapshot(*state->settings), start);
   EXPECT_EQ(result_of("update_settings",
                       {{"patch", {{"proxy_url", "http://127.0.0.1:8080/"}}}})["proxy_url"],
             "http://127.0.0.1:8080");
@@ -96,11 +96,15 @@ TEST_F(SettingsCommandsTest, QuickModeChangeIsAnnouncedToEveryWindow) {
 TEST_F(SettingsCommandsTest, TurningCloudProcessingOffIsRefusedWhileCapturing) {
   const std::string busy =
       "Stop recording and wait for processing to finish before turning off cloud processing.";
-  state->settings.with([](sorv_lib::Settings& s) { s.cloud_consent_version = 1; });
+  {
+    auto s = settings_snapshot(*state->settings);
+    s.cloud_consent_version = 1;
+    state->settings->hold(s);
+  }
 
   state->recording.set(true);
   EXPECT_EQ(error_of("update_settings", consent(0)), busy);
-  EXPECT_FALSE(std::filesystem::exists(state->settings_path));
+  EXPECT_FALSE(std::filesystem::exists(state->settings->path()));
   // Turning it on, or any patch without the key, is never refused.
   EXPECT_EQ(result_of("update_settings", consent(1))["cloud_consent_version"], 1);
   result_of("update_settings", {{"patch", {{"theme", "light"}}}});
@@ -132,18 +136,18 @@ TEST_F(SettingsCommandsTest, BadPatchesFailBeforeAnythingIsSaved) {
     EXPECT_TRUE(text.starts_with(prefix)) << text;
     EXPECT_GT(text.size(), prefix.size()) << text;
   }
-  EXPECT_FALSE(std::filesystem::exists(state->settings_path));
-  EXPECT_EQ(settings_snapshot(*state), sorv_lib::default_settings());
+  EXPECT_FALSE(std::filesystem::exists(state->settings->path()));
+  EXPECT_EQ(settings_snapshot(*state->settings), sorv_lib::default_settings());
 }
 
 TEST_F(SettingsCommandsTest, AFailedWriteLeavesTheHeldRecordAndTheFileAlone) {
   result_of("update_settings", {{"patch", {{"theme", "light"}}}});
-  auto before = sorv_test::read_file(state->settings_path);
+  auto before = sorv_test::read_file(state->settings->path());
   mem.files->fail_writes();
   auto text = error_of("update_settings", {{"patch", {{"theme", "dark"}}}});
   EXPECT_TRUE(text.starts_with("io: ")) << text;
-  EXPECT_EQ(settings_snapshot(*state).theme, sorv_lib::Theme::Light);
-  EXPECT_EQ(sorv_test::read_file(state->settings_path), before);
+  EXPECT_EQ(settings_snapshot(*state->settings).theme, sorv_lib::Theme::Light);
+  EXPECT_EQ(sorv_test::read_file(state->settings->path()), before);
 }
 
 }  // namespace

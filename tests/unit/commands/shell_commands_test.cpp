@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "app/tray.h"
 #include "platform/memory/memory_app_shell.h"
 #include "unit/commands/command_fixture.h"
 
@@ -13,8 +12,6 @@ class ShellCommandsTest : public sorv_test::CommandFixture {
   ShellCommandsTest() {
     state->app = shell;
     state->shell = shell;
-    sorv_lib::store_ui_language("");  // the value is process-wide
-    EXPECT_TRUE(sorv_lib::create_tray(*shell));
   }
   std::shared_ptr<MemoryAppShell> shell = std::make_shared<MemoryAppShell>();
 };
@@ -34,17 +31,12 @@ TEST_F(ShellCommandsTest, PlatformCapsTellsTheLaneAndTheOperatingSystem) {
   EXPECT_EQ(packaged["updater"], false);
 }
 
-TEST_F(ShellCommandsTest, TrayLanguageRoundTrip) {
+// The tray belongs to the application: a context that was handed no tray answers "en" and
+// refuses to set a language (app/ wires the real one; see the tray tests).
+TEST_F(ShellCommandsTest, WithoutATrayTheLanguageIsEnglishAndCannotBeSet) {
   EXPECT_EQ(invoke("ui_language").value(), "en");
-  auto set = invoke("set_tray_language", {{"lang", "PT-br"}});
-  EXPECT_EQ(set.get().json, "null");
-  EXPECT_EQ(invoke("ui_language").value(), "pt");
-  EXPECT_EQ((*shell->tray_menu("main"))[0].label, "Abrir o Sorvanel");
-  auto events = shell->events.events_named("sorv:ui-language");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, "pt");
+  EXPECT_EQ(error_of("set_tray_language", {{"lang", "pt"}}), "no application shell");
   EXPECT_FALSE(error_of("set_tray_language").empty());  // lang is required
-  EXPECT_EQ(invoke("ui_language").value(), "pt");
 }
 
 }  // namespace

@@ -484,7 +484,8 @@ TEST_F(HotkeysTest, PauseWaitsForARunningApplyAndEndsInBoundedTime) {
   auto hotkeys = make(300ms, 10s);
   // An apply that is still waiting for its hook holds the apply lock.
   auto apply = std::async(std::launch::async, [&] { return hotkeys->apply_hotkeys_locked(); });
-  while (hotkeys->keyboard_hook_status() != HookInstall::Installing) std::this_thread::sleep_for(1ms);
+  while (hotkeys->keyboard_hook_status() != HookInstall::Installing)
+    std::this_thread::sleep_for(1ms);
   hotkeys->pause_hotkeys();  // returns once the apply's bounded wait is over
   EXPECT_FALSE(apply.get());
   EXPECT_TRUE(hotkeys->paused());

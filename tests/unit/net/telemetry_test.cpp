@@ -8,8 +8,8 @@
 
 #include "ground/build_config.h"
 #include "settings/settings.h"
-#include "app/state.h"
 #include "platform/memory/memory_platform.h"
+#include "auth/session.h"
 #include "auth/session_store.h"
 #include "support/stand_in_server.h"
 
@@ -26,21 +26,31 @@ class TelemetryTest : public ::testing::Test {
   void SetUp() override {
     store_ = std::make_shared<SessionStore>(mp_.files, mp_.protector);
     install_session_store(store_);
-    state_ = std::make_shared<state::AppState>();
-    state_->platform = mp_.platform();
-    state_->runtime = std::make_shared<Runtime>(2, 2);
     Settings settings = default_settings();
     settings.proxy_url = backend_.url();
     settings.user_email.reset();
-    state_->settings.set(settings);
+    settings_ = std::make_shared<SettingsHolder>(mp_.files, "settings.json", settings);
+    sources_.clock = mp_.clock;
+    sources_.runtime = std::make_shared<Runtime>(2, 2);
+    sources_.settings = settings_;
+    // As start-up wires it: the user id claim of the stored access token.
+    sources_.user_id = [this]() -> std::optional<std::string> {
+      auto token = store_->access_token();
+      return token ? token_user_id(*token) : std::nullopt;
+    };
   }
   void TearDown() override {
-    state_->runtime->shutdown();
+    sources_.runtime->shutdown();
     install_session_store(nullptr);
   }
 
+  void change_settings(const std::function<void(Settings&)>& change) {
+    Settings s = settings_snapshot(*settings_);
+    change(s);
+    settings_->hold(s);
+  }
   void set_proxy_url(std::optional<std::string> url) {
-    state_->settings.with([&](Settings& s) { s.proxy_url = std::move(url); });
+    change_settings([&](Settings& s) { s.proxy_url = std::move(url); });
   }
   void capture(const std::string& name, nlohmann::ordered_json props = {}) {
     telemetry_.capture(name, std::move(props), [this, name](bool delivered) {
@@ -66,7 +76,8 @@ class TelemetryTest : public ::testing::Test {
   platform::MemoryPlatform mp_;
   sorv_test::StandInBackend backend_;
   std::shared_ptr<SessionStore> store_;
-  std::shared_ptr<state::AppState> state_;
+  std::shared_ptr<SettingsHolder> settings_;
+  TelemetrySources sources_;
   Telemetry telemetry_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, bool>> outcomes_;
@@ -88,7 +99,7 @@ std::vector<std::string> expected_names(const std::vector<Step>& steps) {
 }
 
 TEST_F(TelemetryTest, ThrottlesByNameAndByRollingMinute) {
-  telemetry_.start(state_, "9.9.9");
+  telemetry_.start(sources_, "9.9.9");
   std::vector<Step> steps = {
       // one name per 30 s: 29.9 s later is too early, 30.0 s after the accepted one is not
       {0ms, "a", true},
@@ -122,7 +133,7 @@ TEST_F(TelemetryTest, QueuesSixteenBeforeTheClientThenThrottlesThem) {
   for (int i = 1; i <= 14; ++i) capture(fmt::format("n{:02}", i));
   capture("seventeenth");  // the queue is full
   EXPECT_TRUE(backend_.requests().empty());
-  telemetry_.start(state_, "9.9.9");
+  telemetry_.start(sources_, "9.9.9");
   std::vector<std::string> want = {"dup"};
   for (int i = 1; i <= 9; ++i) want.push_back(fmt::format("n{:02}", i));
   EXPECT_EQ(sent(10), want);
@@ -131,7 +142,7 @@ TEST_F(TelemetryTest, QueuesSixteenBeforeTheClientThenThrottlesThem) {
 
 TEST_F(TelemetryTest, NothingIsSentWithoutABackendUrlButTheSlotIsTaken) {
   set_proxy_url(std::nullopt);
-  telemetry_.start(state_, "9.9.9");
+  telemetry_.start(sources_, "9.9.9");
   capture("health.boot");
   std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(backend_.requests().empty());
@@ -145,11 +156,11 @@ TEST_F(TelemetryTest, NothingIsSentWithoutABackendUrlButTheSlotIsTaken) {
 }
 
 TEST_F(TelemetryTest, BodyKeepsItsKeyOrder) {
-  telemetry_.start(state_, "9.9.9");
+  telemetry_.start(sources_, "9.9.9");
   const std::string user_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   ASSERT_TRUE(store_->store_access_token(
       StandInAuth::access_token_for(user_id, "ann@example.com", 4'000'000'000)));
-  state_->settings.with([](Settings& s) { s.user_email = "Ann@Example.com"; });
+  change_settings([](Settings& s) { s.user_email = "Ann@Example.com"; });
   capture("quality.post_edit", nlohmann::ordered_json{{"z", 1}, {"version", "mine"}, {"a", "b"}});
   ASSERT_EQ(sent(1).size(), 1u);
   auto request = backend_.requests()[0];
@@ -163,7 +174,7 @@ TEST_F(TelemetryTest, BodyKeepsItsKeyOrder) {
 }
 
 TEST_F(TelemetryTest, InvalidUtf8InAPropertyIsSentAsReplacementCharacters) {
-  telemetry_.start(state_, "9.9.9");
+  telemetry_.start(sources_, "9.9.9");
   capture("dictation.inject_failed",
           nlohmann::ordered_json{{"app", "caf\xe9 \xff\xfe"}, {"\xc3", "cut"}});
   ASSERT_EQ(sent(1).size(), 1u);
@@ -176,7 +187,7 @@ TEST_F(TelemetryTest, InvalidUtf8InAPropertyIsSentAsReplacementCharacters) {
 }
 
 TEST_F(TelemetryTest, SignedOutBodyHasOnlyEventAndProperties) {
-  telemetry_.start(state_, "9.9.9");
+  telemetry_.start(sources_, "9.9.9");
   ASSERT_TRUE(store_->store_access_token("not-a-jwt"));             // a token without a user id
   capture("heal.resignin", nlohmann::ordered_json::array({1, 2}));  // not an object
   ASSERT_EQ(sent(1).size(), 1u);
@@ -186,7 +197,7 @@ TEST_F(TelemetryTest, SignedOutBodyHasOnlyEventAndProperties) {
 }
 
 TEST_F(TelemetryTest, CallbackTellsWhetherTheBackendAccepted) {
-  telemetry_.start(state_, "9.9.9");
+  telemetry_.start(sources_, "9.9.9");
   backend_.queue("POST", "/telemetry/event", Reply::json(500, {{"error", "boom"}}));
   capture("first");
   sent(1);

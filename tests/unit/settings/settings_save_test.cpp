@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
-#include "app/state.h"
 #include "platform/memory/faulty_file_system.h"
 #include "support/test_support.h"
 
@@ -182,34 +181,31 @@ TEST(SettingsPatchTest, EqIgnoreCaseOpt) {
   EXPECT_FALSE(eq_ignore_case_opt(Opt("ana@b.c"), Opt("anna@b.c")));
 }
 
-// A shared state over a real temporary data folder, with failures injectable.
+// The held record over a real temporary data folder, with failures injectable.
 class SaveRuleTest : public ::testing::Test {
  protected:
-  SaveRuleTest() {
-    state_.platform.files = files_;
-    state_.data_dir = dir_.path();
-    state_.settings_path = dir_ / "settings.json";
+  static Settings start_record() {
     Settings held = sorv_lib::default_settings();
     held.cloud_consent_version = 1;
     held.user_email = "ana@example.com";
     held.proxy_url = "https://a.example";
-    state_.settings.set(held);
+    return held;
   }
 
-  std::string file() const { return sorv_test::read_file(state_.settings_path); }
+  std::string file() const { return sorv_test::read_file(held_.path()); }
 
   sorv_test::TempDir dir_;
   std::shared_ptr<FaultyFileSystem> files_ = std::make_shared<FaultyFileSystem>();
-  sorv_lib::AppState state_;
+  sorv_lib::SettingsHolder held_{files_, dir_ / "settings.json", start_record()};
 };
 
 TEST_F(SaveRuleTest, SavesAndReturnsTheNewRecord) {
-  auto saved = modify_settings(state_, [](Settings& s) { s.theme = sorv_lib::Theme::Dark; });
+  auto saved = modify_settings(held_, [](Settings& s) { s.theme = sorv_lib::Theme::Dark; });
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(saved->theme, sorv_lib::Theme::Dark);
-  EXPECT_EQ(settings_snapshot(state_), *saved);
+  EXPECT_EQ(settings_snapshot(held_), *saved);
   EXPECT_EQ(file(), *sorv_lib::write_settings_json(*saved));
-  EXPECT_EQ(sorv_test::mode_of(state_.settings_path), 0600u);
+  EXPECT_EQ(sorv_test::mode_of(held_.path()), 0600u);
 }
 
 TEST_F(SaveRuleTest, ConsentResetWhenEmailOrBackendChanges) {
@@ -229,53 +225,53 @@ TEST_F(SaveRuleTest, ConsentResetWhenEmailOrBackendChanges) {
       {R"({"cloud_consent_version": 1, "proxy_url": "https://b.example"})", 0},
       {R"({"cloud_consent_version": 1, "user_email": "bob@example.com"})", 0},
   };
-  const Settings start = settings_snapshot(state_);
+  const Settings start = settings_snapshot(held_);
   for (const auto& c : cases) {
-    state_.settings.set(start);
+    held_.hold(start);
     const SettingsPatch patch = patch_from(c.patch);
-    auto saved = modify_settings(state_, [&](Settings& s) { apply_settings_patch(patch, s); });
+    auto saved = modify_settings(held_, [&](Settings& s) { apply_settings_patch(patch, s); });
     ASSERT_TRUE(saved) << c.patch;
     EXPECT_EQ(saved->cloud_consent_version, c.expected_consent) << c.patch;
     EXPECT_EQ(sorv_lib::parse_settings(file())->cloud_consent_version, c.expected_consent)
         << c.patch;
   }
   // A change that sets a consent with nothing else changed keeps it.
-  auto saved = modify_settings(state_, [](Settings& s) { s.cloud_consent_version = 1; });
+  auto saved = modify_settings(held_, [](Settings& s) { s.cloud_consent_version = 1; });
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->cloud_consent_version, 1u);
 }
 
 TEST_F(SaveRuleTest, FailedWriteLeavesMemoryAndFileUnchanged) {
-  ASSERT_TRUE(modify_settings(state_, [](Settings&) {}));
+  ASSERT_TRUE(modify_settings(held_, [](Settings&) {}));
   const std::string file_before = file();
-  const Settings before = settings_snapshot(state_);
+  const Settings before = settings_snapshot(held_);
 
   files_->fail_writes("Read-only file system (os error 30)");
-  auto saved = modify_settings(state_, [](Settings& s) {
+  auto saved = modify_settings(held_, [](Settings& s) {
     s.hotkey = "Ctrl+Alt+D";
     s.user_email = "bob@example.com";
   });
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), sorv_lib::AppError::Kind::Io);
   EXPECT_EQ(sorv_lib::fmt_app_error(saved.error()), "io: Read-only file system (os error 30)");
-  EXPECT_EQ(settings_snapshot(state_), before);
+  EXPECT_EQ(settings_snapshot(held_), before);
   EXPECT_EQ(file(), file_before);
 
   files_->heal();
-  saved = modify_settings(state_, [](Settings& s) { s.hotkey = "Ctrl+Alt+D"; });
+  saved = modify_settings(held_, [](Settings& s) { s.hotkey = "Ctrl+Alt+D"; });
   ASSERT_TRUE(saved);
-  EXPECT_EQ(settings_snapshot(state_).hotkey, "Ctrl+Alt+D");
+  EXPECT_EQ(settings_snapshot(held_).hotkey, "Ctrl+Alt+D");
 }
 
 TEST_F(SaveRuleTest, UnwritableRecordIsAJsonErrorAndChangesNothing) {
-  ASSERT_TRUE(modify_settings(state_, [](Settings&) {}));
+  ASSERT_TRUE(modify_settings(held_, [](Settings&) {}));
   const std::string file_before = file();
-  const Settings before = settings_snapshot(state_);
-  auto saved = modify_settings(state_, [](Settings& s) { s.autostart_exe_path = "/opt/\xfe"; });
+  const Settings before = settings_snapshot(held_);
+  auto saved = modify_settings(held_, [](Settings& s) { s.autostart_exe_path = "/opt/\xfe"; });
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), sorv_lib::AppError::Kind::Other);
   EXPECT_TRUE(sorv_lib::fmt_app_error(saved.error()).starts_with("json: "));
-  EXPECT_EQ(settings_snapshot(state_), before);
+  EXPECT_EQ(settings_snapshot(held_), before);
   EXPECT_EQ(file(), file_before);
 }
 
@@ -286,7 +282,7 @@ TEST_F(SaveRuleTest, SnapshotsDuringSavesSeeWholeRecords) {
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::atomic<long> reads{0};
-  ASSERT_TRUE(modify_settings(state_, [](Settings& s) {
+  ASSERT_TRUE(modify_settings(held_, [](Settings& s) {
     s.hotkey = s.language = "k0";
     s.term_packs = {"k0"};
   }));
@@ -294,7 +290,7 @@ TEST_F(SaveRuleTest, SnapshotsDuringSavesSeeWholeRecords) {
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        const Settings s = settings_snapshot(state_);
+        const Settings s = settings_snapshot(held_);
         if (s.hotkey != s.language || s.term_packs.size() != 1 || s.term_packs[0] != s.hotkey) {
           ++torn;
         }
@@ -305,7 +301,7 @@ TEST_F(SaveRuleTest, SnapshotsDuringSavesSeeWholeRecords) {
   std::thread saver([&] {
     for (int i = 1; i <= kSaves; ++i) {
       const std::string value = "k" + std::to_string(i);
-      auto saved = modify_settings(state_, [&](Settings& s) {
+      auto saved = modify_settings(held_, [&](Settings& s) {
         s.hotkey = value;
         s.language = value;
         s.term_packs = {value};
@@ -318,8 +314,8 @@ TEST_F(SaveRuleTest, SnapshotsDuringSavesSeeWholeRecords) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(settings_snapshot(state_).hotkey, "k" + std::to_string(kSaves));
-  EXPECT_EQ(*sorv_lib::parse_settings(file()), settings_snapshot(state_));
+  EXPECT_EQ(settings_snapshot(held_).hotkey, "k" + std::to_string(kSaves));
+  EXPECT_EQ(*sorv_lib::parse_settings(file()), settings_snapshot(held_));
 }
 
 }  // namespace

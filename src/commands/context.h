@@ -1,0 +1,52 @@
+// What page commands may use of the running application.
+//
+// The commands layer defines this record itself so that it includes nothing above it; app/
+// fills it at start-up. The application state derives from it rather than copying its pieces:
+// a command then works on the very objects start-up made (one settings holder, one store, one
+// runtime, one recorder slot), with no second record to keep in step, and app/ alone sees
+// what the state holds beyond it. Tests fill one over the memory doubles.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/audio.h"
+#include "ground/error.h"
+#include "ground/locked.h"
+#include "ground/runtime.h"
+#include "platform/app_handle.h"
+#include "platform/app_shell.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+#include "store/history_store.h"
+
+namespace sorv_lib::commands {
+
+struct CommandContext {
+  std::shared_ptr<platform::AppHandle> app;   // events to the pages
+  std::shared_ptr<platform::AppShell> shell;  // windows, tray, exit; null where a test has none
+  platform::Platform platform;                // clock, files, credentials, protector
+  std::shared_ptr<Runtime> runtime;           // tasks and timers
+  std::filesystem::path data_dir;
+  std::shared_ptr<HistoryStore> store;  // history, dictionary, snippets, notes of the account
+  // The current settings: read with settings_snapshot, changed only by modify_settings.
+  std::shared_ptr<SettingsHolder> settings;
+
+  // The dictation recorder slot: the capture of the running take.
+  std::shared_ptr<audio::RecorderSlot> recorder = std::make_shared<audio::RecorderSlot>();
+  Locked<bool> recording;                                                     // a take records
+  Locked<std::optional<std::chrono::steady_clock::time_point>> take_started;  // when it began
+
+  // The tray follows the pages' UI language; app/ owns the tray and fills both. Empty where
+  // there is no tray: the language is then "en" and setting it fails.
+  std::function<std::string()> ui_language;
+  std::function<Result<void>(const std::string& lang)> set_tray_language;
+
+  virtual ~CommandContext() = default;
+};
+
+}  // namespace sorv_lib::commands
