@@ -12,8 +12,8 @@
 // pages' calls to the hosted auth service there ("/auth/user" adds an account to it).
 //
 // usage: page_harness [--scripted]
-// prints "PORTS <page port> <control port> <auth port>" once the servers listen; ends on
-// stdin EOF.
+// prints "DATA <data folder>", then "PORTS <page port> <control port> <auth port>" once the
+// servers listen; ends on stdin EOF.
 #include <httplib.h>
 
 #include <chrono>
@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
   while (!pages.is_running() || !control.is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  std::cout << "DATA " << data.path().string() << std::endl;
   std::cout << "PORTS " << page_port << " " << control_port << " " << auth.port() << std::endl;
 
   // The driver ends the harness by closing its standard input.

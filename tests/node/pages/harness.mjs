@@ -48,11 +48,13 @@ async function startProcess(scripted) {
   const ports = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("page_harness did not start")), 15000);
     child.once("exit", (code) => reject(new Error(`page_harness exited with ${code}`)));
+    let dataDir = null;
     lines.on("line", (line) => {
+      if (line.startsWith("DATA ")) dataDir = line.slice(5);
       const m = /^PORTS (\d+) (\d+) (\d+)$/.exec(line);
       if (m) {
         clearTimeout(timer);
-        resolve({ page: Number(m[1]), control: Number(m[2]), auth: Number(m[3]) });
+        resolve({ page: Number(m[1]), control: Number(m[2]), auth: Number(m[3]), dataDir });
       }
     });
   });
@@ -171,6 +173,8 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
   return {
     origin,
     context,
+    /** The real dispatcher's data folder ("settings.json", the history database). */
+    dataDir: ports.dataDir,
     /**
      * Opens a page of the program; `label` overrides the window label the shell would set;
      * `clock` installs Playwright's fake clock before the page loads (drive it with page.clock).

@@ -66,6 +66,24 @@ const views = {
     await page.click("[data-delete-account]");
     return page;
   },
+  async settings(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "Ana" });
+    const page = await load(
+      { ...bootScript({ settings }), list_mics: ok([{ id: "usb", name: "USB Audio Device", is_default: true }]), mcp_client_status: ok([]) },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="settings"]');
+    await page.waitForSelector("[data-settings-view]");
+    return page;
+  },
+  async keys(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", proxy_url: "" });
+    const page = await load({ ...bootScript({ settings }) }, { sorvanel_signed_in_here: "1" });
+    h.answer("has_api_key", ({ provider }) => provider === "groq");
+    await page.click('[data-tab="keys"]');
+    await page.waitForSelector("[data-keys-view]");
+    return page;
+  },
 };
 
 async function load(script, storage, keepHeld = false) {
@@ -86,6 +104,7 @@ describe("screenshots", () => {
   const cases = [];
   for (const view of Object.keys(views)) for (const theme of ["light", "dark"]) cases.push([view, "en", theme]);
   for (const view of ["onboarding", "shell"]) for (const lang of ["ja", "de"]) cases.push([view, lang, "light"]);
+  for (const view of ["settings"]) for (const lang of ["ja", "fr"]) cases.push([view, lang, "light"]);
   for (const [view, lang, theme] of cases) {
     test(`${view} ${lang} ${theme}`, async () => {
       await h.context.pages()[0]?.emulateMedia?.({ colorScheme: theme });
@@ -136,9 +155,9 @@ async function problems(page, lang) {
 
 describe("six languages", () => {
   for (const lang of ["en", "es", "fr", "de", "pt", "ja"]) {
-    test(`${lang}: onboarding, sign-up, boot screen, shell and account fit and are translated`, async () => {
+    test(`${lang}: onboarding, sign-up, boot screen, shell, account and the tab views fit and are translated`, async () => {
       const found = [];
-      for (const view of ["onboarding", "signup", "boot", "shell", "account"]) {
+      for (const view of ["onboarding", "signup", "boot", "shell", "account", "settings"]) {
         const page = await views[view](lang, "light");
         await page.evaluate(() => document.fonts.ready);
         for (const p of await problems(page, lang)) found.push(`${view}: ${p}`);

@@ -66,3 +66,25 @@ export async function advance(page, ms, step = 100) {
 
 /** Clicks the button whose accessible name is exactly `name`. */
 export const press = (page, name) => page.getByRole("button", { name, exact: true }).click();
+
+/**
+ * The boot's commands for the real dispatcher: the ones it has no body for yet are scripted, the
+ * settings and the local store are the real ones (in the harness's data folder).
+ */
+export function realBootScript() {
+  const script = bootScript();
+  for (const cmd of ["get_settings", "hydrate_identity", "get_stats", "list_mics", "is_msix_package", "platform_caps"]) delete script[cmd];
+  script.hydrate_identity = err("not in this test");
+  script.platform_caps = ok({ lane: "windows-direct", os: "linux" });
+  return script;
+}
+
+/** The settings file the real dispatcher writes. */
+export function readSettingsFile(h) {
+  try {
+    return JSON.parse(readFileSync(`${h.dataDir}/settings.json`, "utf8"));
+  } catch (e) {
+    if (e.code === "ENOENT") return {}; // nothing written yet
+    throw e;
+  }
+}

@@ -1,7 +1,7 @@
 // The main window's shell: boots (settings and session), decides between the onboarding and the
 // application, draws the sidebar and the selected view, and holds the window-wide reactions to core
 // events (dictation error toast, microphone notice, verification banner, expired session).
-import { createContext } from "preact";
+import type { ComponentType } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
   api,
@@ -34,25 +34,16 @@ import type { AccountViewProps } from "../views/AccountTab";
 import type { OnboardingProps } from "../views/Onboarding";
 
 export type SignedIn = "pending" | "in" | "out";
-export type Mic = { id: string; name: string; is_default: boolean };
-
-/** What the shell offers the views it hosts (the settings and keys views, home). */
-export interface ShellInfo {
-  settings: Settings;
-  applyPatch: (patch: Record<string, unknown>) => Promise<Settings>;
-  keyFlags: { groq: boolean; openai: boolean; anthropic: boolean };
-  setKeyFlag: (provider: "groq" | "openai" | "anthropic", has: boolean) => void;
-  mics: Mic[];
-  hotkeyError: string | null;
-  setHotkeyError: (text: string | null) => void;
-  tapLatch: boolean;
-  canDictate: boolean;
-  selectTab: (tab: TabId) => void;
-}
-export const ShellContext = createContext<ShellInfo | null>(null);
+export { ShellContext, type Mic, type ShellInfo } from "./shellContext";
+import { ShellContext, type Mic, type ShellInfo } from "./shellContext";
 
 const loadOnboarding = () => import("../views/Onboarding");
 const loadAccount = () => import("../views/AccountTab");
+// The views that read what they need from the shell's context (or call the core themselves).
+const viewLoaders: Partial<Record<TabId, () => Promise<{ default: ComponentType<object> }>>> = {
+  settings: () => import("../views/settings/SettingsTab"),
+  keys: () => import("../views/keys/KeysTab"),
+};
 
 const TOAST_MS = 12_000;
 const MIC_NOTICE_MS = 15_000;
@@ -373,6 +364,8 @@ export function App() {
               <p class="mt-2 text-lg font-semibold">{t.settings.teamNeedsHosted}</p>
               <p class="sv-muted mt-1">{t.settings.teamNeedsHostedSub}</p>
             </section>
+          ) : viewLoaders[selected] ? (
+            <Lazy<object> load={viewLoaders[selected]!} props={{}} />
           ) : (
             <PendingView id={selected} title={allowed.find((x) => x.id === selected)?.label(t) ?? ""} />
           )}
