@@ -209,6 +209,16 @@ int main(int argc, char** argv) {
     for (auto& [cmd, a] : answers.items()) script[cmd] = a;
     res.set_content("{}", "application/json");
   });
+  // The account the local store files rows under, as a sign-in would set it ("real" mode).
+  control.Post("/store-user", [&](const httplib::Request& req, httplib::Response& res) {
+    auto u = nlohmann::ordered_json::parse(req.body, nullptr, false);
+    if (!u.is_object() || !u.contains("email") || !u["email"].is_string() || !state->store) {
+      res.status = 400;
+      return;
+    }
+    state->store->set_user_key(u["email"].get<std::string>());
+    res.set_content("{}", "application/json");
+  });
   control.Post("/emit", [&](const httplib::Request& req, httplib::Response& res) {
     auto e = nlohmann::ordered_json::parse(req.body, nullptr, false);
     if (!e.is_object() || !e.contains("event")) {

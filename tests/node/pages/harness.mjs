@@ -200,6 +200,10 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
       const response = await page.goto(origin + path);
       return { page, response, messages };
     },
+    /** Files the local store's rows under this account, as a sign-in does ("real" mode). */
+    async storeUser(email) {
+      await post("/store-user", { email });
+    },
     /** Sends an event from the core (to every window, or to `target` only). */
     async emit(event, payload, target = null) {
       const answer = await post("/emit", { event, payload, target });

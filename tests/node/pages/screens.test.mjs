@@ -66,6 +66,27 @@ const views = {
     await page.click("[data-delete-account]");
     return page;
   },
+  async home(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "Ana" });
+    const at = Math.floor(Date.UTC(2026, 4, 20, 9, 30) / 1000);
+    const history = [
+      { id: 2, timestamp: at, raw_text: "so um lets ship the update friday", polished_text: "Let's ship the update on Friday.", language: "en", app_context: "", duration_ms: 4000, speech_ms: 3000, word_count: 6, edited_text: null, edited_status: "edited" },
+      { id: 1, timestamp: at - 3600, raw_text: "", polished_text: "Remind me to call the dentist about the appointment next week.", language: "en", app_context: "", duration_ms: 5000, speech_ms: 4000, word_count: 11, edited_text: null, edited_status: null },
+    ];
+    const page = await load(
+      {
+        ...bootScript({ settings }),
+        get_stats: ok({ today_words: 240, week_words: 1830, month_words: 7420, total_words: 12_345, total_count: 300 }),
+        get_me: ok({ email: "ana@example.com", lifetime: { words: 12_345, audio_seconds: 5400, active_dates: [] } }),
+        list_history: ok(history),
+        microphone_blocked: ok(false),
+        pre_server_totals: ok({ words: 0, speech_ms: 0, dates: [] }),
+      },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.waitForSelector("[data-history-row]");
+    return page;
+  },
   async settings(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "Ana" });
     const page = await load(
@@ -104,7 +125,7 @@ describe("screenshots", () => {
   const cases = [];
   for (const view of Object.keys(views)) for (const theme of ["light", "dark"]) cases.push([view, "en", theme]);
   for (const view of ["onboarding", "shell"]) for (const lang of ["ja", "de"]) cases.push([view, lang, "light"]);
-  for (const view of ["settings"]) for (const lang of ["ja", "fr"]) cases.push([view, lang, "light"]);
+  for (const view of ["home", "settings"]) for (const lang of ["ja", "fr"]) cases.push([view, lang, "light"]);
   for (const [view, lang, theme] of cases) {
     test(`${view} ${lang} ${theme}`, async () => {
       await h.context.pages()[0]?.emulateMedia?.({ colorScheme: theme });
@@ -157,7 +178,7 @@ describe("six languages", () => {
   for (const lang of ["en", "es", "fr", "de", "pt", "ja"]) {
     test(`${lang}: onboarding, sign-up, boot screen, shell, account and the tab views fit and are translated`, async () => {
       const found = [];
-      for (const view of ["onboarding", "signup", "boot", "shell", "account", "settings"]) {
+      for (const view of ["onboarding", "signup", "boot", "shell", "account", "home", "settings"]) {
         const page = await views[view](lang, "light");
         await page.evaluate(() => document.fonts.ready);
         for (const p of await problems(page, lang)) found.push(`${view}: ${p}`);

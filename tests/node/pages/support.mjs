@@ -1,5 +1,6 @@
 // Shared pieces of the main-window browser tests: the settings record the core would answer,
 // the scripted answers of a boot that ends signed in or signed out, and small waits.
+import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 
 const source = new URL("../../../", import.meta.url);
@@ -87,4 +88,19 @@ export function readSettingsFile(h) {
     if (e.code === "ENOENT") return {}; // nothing written yet
     throw e;
   }
+}
+
+/** Runs SQL on the real dispatcher's local store (sorv.sqlite in the harness's data folder). */
+export function sql(h, statement) {
+  const out = execFileSync("sqlite3", ["-json", "-cmd", ".timeout 5000", `${h.dataDir}/sorv.sqlite`, statement], { encoding: "utf8" });
+  return out.trim() === "" ? [] : JSON.parse(out);
+}
+
+/** Inserts dictations for an account: rows of {text, words, at, speech_ms?, raw?}. */
+export function seedHistory(h, user, rows) {
+  const q = (v) => `'${String(v).replaceAll("'", "''")}'`;
+  const values = rows
+    .map((r) => `(${q(user)}, ${r.at}, ${q(r.raw ?? r.text)}, ${q(r.text)}, 'en', 'editor', ${r.duration_ms ?? 5000}, ${r.speech_ms ?? 4000}, ${r.words})`)
+    .join(",");
+  sql(h, `INSERT INTO transcriptions (user_key, timestamp, raw_text, polished_text, language, app_context, duration_ms, speech_ms, word_count) VALUES ${values};`);
 }

@@ -41,6 +41,7 @@ const loadOnboarding = () => import("../views/Onboarding");
 const loadAccount = () => import("../views/AccountTab");
 // The views that read what they need from the shell's context (or call the core themselves).
 const viewLoaders: Partial<Record<TabId, () => Promise<{ default: ComponentType<object> }>>> = {
+  home: () => import("../views/home/HomeTab"),
   settings: () => import("../views/settings/SettingsTab"),
   keys: () => import("../views/keys/KeysTab"),
 };
