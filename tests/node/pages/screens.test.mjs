@@ -41,12 +41,15 @@ const views = {
     const script = bootScript({ signedIn: false, settings: settingsWith({ ui_language: lang, theme }) });
     const page = await load({ ...script, list_saved_accounts: ok(accounts) }, { sorvanel_signed_in_here: "1", sorvanel_auto_signin_v1: "1" });
     await page.waitForSelector("[data-saved-accounts]");
+    // The onboarding shows before the settings (and with them the page language) arrive.
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
     return page;
   },
   async signup(lang, theme) {
     const script = bootScript({ signedIn: false, settings: settingsWith({ ui_language: lang, theme }) });
     const page = await load(script, { sorvanel_auto_signin_v1: "1" });
     await page.waitForSelector('[data-onboarding][data-mode="signup"]');
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
     return page;
   },
   async shell(lang, theme) {
@@ -85,6 +88,26 @@ const views = {
       { sorvanel_signed_in_here: "1" },
     );
     await page.waitForSelector("[data-history-row]");
+    return page;
+  },
+  async snippets(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", voice_commands_off: ["dash"] });
+    const page = await load(
+      { ...bootScript({ settings }), list_snippets: ok([{ id: 1, trigger: "my address", expansion: "12 Rue Haute, 75001 Paris", uses: 4 }]) },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="snippets"]');
+    await page.waitForSelector("[data-snippet]");
+    return page;
+  },
+  async dictionary(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", term_packs: ["medical_en"] });
+    const page = await load(
+      { ...bootScript({ settings }), list_dict: ok([{ id: 1, term: "nakamura", replacement: "Nakamura" }, { id: 2, term: "ines", replacement: "Inés" }]) },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="dictionary"]');
+    await page.waitForSelector("[data-entry]");
     return page;
   },
   async settings(lang, theme) {
@@ -178,7 +201,7 @@ describe("six languages", () => {
   for (const lang of ["en", "es", "fr", "de", "pt", "ja"]) {
     test(`${lang}: onboarding, sign-up, boot screen, shell, account and the tab views fit and are translated`, async () => {
       const found = [];
-      for (const view of ["onboarding", "signup", "boot", "shell", "account", "home", "settings"]) {
+      for (const view of ["onboarding", "signup", "boot", "shell", "account", "home", "snippets", "dictionary", "settings"]) {
         const page = await views[view](lang, "light");
         await page.evaluate(() => document.fonts.ready);
         for (const p of await problems(page, lang)) found.push(`${view}: ${p}`);
