@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/delivery.h"
+#include "app/hotkeys_setup.h"
 #include "app/setup.h"
 #include "app/shell_services.h"
 #include "app/tray.h"
@@ -185,6 +186,7 @@ SetupServices setup_services() {
                         TelemetryDone done) {
     telemetry_capture(event, std::move(properties), std::move(done));
   };
+  connect_hotkey_setup(services);
   return services;
 }
 
@@ -323,6 +325,16 @@ void run() {
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
   // The executable's path now: once an update replaces the file, /proc/self/exe names the old one.
   if (auto exe = shell->current_exe()) state->updater = make_update_service(*exe);
+  if (auto hotkeys = make_desktop_hotkeys(state)) {
+    state->hotkeys = *hotkeys;
+    // Delivery offers the paste-last hotkey in its notices only while it is live.
+    state->delivery_host->set_paste_last_live([live = std::weak_ptr<desktop::Hotkeys>(*hotkeys)] {
+      auto hotkeys = live.lock();
+      return hotkeys && hotkeys->hotkey_status_flags().paste_last;
+    });
+  } else {
+    spdlog::warn("global hotkeys unavailable: {}", fmt_app_error(hotkeys.error()));
+  }
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));
   MS_STATE_INIT.store(ms_since(state_init));
