@@ -42,6 +42,7 @@ const loadAccount = () => import("../views/AccountTab");
 // The views that read what they need from the shell's context (or call the core themselves).
 const viewLoaders: Partial<Record<TabId, () => Promise<{ default: ComponentType<object> }>>> = {
   home: () => import("../views/home/HomeTab"),
+  notes: () => import("../views/notes/NotesTab"),
   snippets: () => import("../views/snippets/SnippetsTab"),
   dictionary: () => import("../views/dictionary/DictionaryTab"),
   settings: () => import("../views/settings/SettingsTab"),

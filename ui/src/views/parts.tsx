@@ -182,3 +182,22 @@ export function onEnter(fn: () => void) {
 export function hotkeyText(hotkey: string, lang: string): string {
   return hotkeyParts(hotkey, lang).join("+");
 }
+
+/** An in-page confirmation: the question with Cancel and a confirming button. */
+export function ConfirmDialog(props: { text: string; confirm: string; cancel: string; onConfirm(): void; onCancel(): void; danger?: boolean }) {
+  return (
+    <div class="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6" data-confirm>
+      <div class="sv-pane flex w-full max-w-sm flex-col gap-4" role="alertdialog" aria-modal="true">
+        <p>{props.text}</p>
+        <div class="flex justify-end gap-2">
+          <button class="sv-btn sv-btn-small" onClick={props.onCancel} data-confirm-no>
+            {props.cancel}
+          </button>
+          <button class={`sv-btn sv-btn-small ${props.danger ? "sv-btn-danger" : "sv-btn-primary"}`} onClick={props.onConfirm} data-confirm-yes>
+            {props.confirm}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
