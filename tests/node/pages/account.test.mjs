@@ -38,8 +38,10 @@ test("totals: the all-time tile never shows less than the month", async () => {
     await page.$$eval("[data-tile-value]", (els) => els.map((e) => e.textContent)),
     ["12", "340", "1,200", "1,200"],
   );
+  // (the home view read the statistics too before the tab changed)
+  const reads = h.callsOf("get_stats").length;
   await h.emit("sorv:final", { id: 9 });
-  await until(() => h.callsOf("get_stats").length === 2, { what: "stats re-read" });
+  await until(() => h.callsOf("get_stats").length === reads + 1, { what: "stats re-read" });
 });
 
 test("name editor: an empty name stores the generated name; a failed patch keeps the editor open", async () => {

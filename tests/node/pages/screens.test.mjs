@@ -110,6 +110,63 @@ const views = {
     await page.waitForSelector("[data-entry]");
     return page;
   },
+  async notes(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
+    const note = { slot: "default", body: "Groceries\nmilk, eggs, coffee", base: "Groceries\nmilk, eggs, coffee", revision: 2 };
+    const second = { slot: "n2", body: "Launch checklist\n- docs\n- changelog", base: "", revision: 0 };
+    const page = await load(
+      { ...bootScript({ settings }), notes_list: ok([note, second]), notes_load_slot: ok(note), notes_sync_all: ok([]), notes_save_slot: ok(note) },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="notes"]');
+    await page.waitForFunction(() => document.querySelector("[data-note-text]")?.value.startsWith("Groceries"));
+    return page;
+  },
+  async styles(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
+    const page = await load({ ...bootScript({ settings }), get_me: ok({ is_owner: false }) }, { sorvanel_signed_in_here: "1" });
+    await page.click('[data-tab="styles"]');
+    await page.waitForSelector("[data-styles-view]");
+    return page;
+  },
+  async meetings(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
+    const meeting = {
+      id: "m1",
+      title: "Weekly sync",
+      started_at: Math.floor(Date.UTC(2026, 4, 20, 14, 5) / 1000),
+      duration_ms: 1_925_000,
+      kind: "video_call",
+      notes: "",
+      sections: { summary: "The launch moves to Friday; docs come first.", key_points: [{ point: "Launch on Friday", mentions: 2 }], decisions: ["Ship it"], action_items: ["Ana writes the changelog"] },
+      transcript: "Speaker 1: hello",
+    };
+    const page = await load(
+      { ...bootScript({ settings }), meeting_state: ok({ kind: "in_person", elapsed_ms: 65_000 }), output_kind: ok("headphones"), list_meetings: ok([meeting]) },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="meetings"]');
+    await page.waitForSelector("[data-meeting]");
+    return page;
+  },
+  async team(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
+    const page = await load(
+      {
+        ...bootScript({ settings }),
+        team_get_info: ok({ team: { id: "t", name: "Acme Design", owner_user_id: "u1", max_seats: 5 }, role: "owner", member_count: 2, seats_remaining: 3 }),
+        team_list_members: ok([
+          { user_id: "u1", email: "ana@example.com", role: "owner", joined_at: "2026-01-05T10:00:00Z" },
+          { user_id: "u2", email: "max@acme.test", role: "member", joined_at: "2026-03-01T10:00:00Z" },
+        ]),
+        team_list_invitations: ok([{ id: "i1", email: "bo@acme.test", expires_at: "2026-06-01T00:00:00Z", invite_url: "https://sorvanel.app/join?token=abc" }]),
+      },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="team"]');
+    await page.waitForSelector("[data-member]");
+    return page;
+  },
   async settings(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "Ana" });
     const page = await load(
@@ -201,7 +258,7 @@ describe("six languages", () => {
   for (const lang of ["en", "es", "fr", "de", "pt", "ja"]) {
     test(`${lang}: onboarding, sign-up, boot screen, shell, account and the tab views fit and are translated`, async () => {
       const found = [];
-      for (const view of ["onboarding", "signup", "boot", "shell", "account", "home", "snippets", "dictionary", "settings"]) {
+      for (const view of ["onboarding", "signup", "boot", "shell", "account", "home", "notes", "meetings", "snippets", "dictionary", "styles", "settings", "team"]) {
         const page = await views[view](lang, "light");
         await page.evaluate(() => document.fonts.ready);
         for (const p of await problems(page, lang)) found.push(`${view}: ${p}`);

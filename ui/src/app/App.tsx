@@ -27,11 +27,12 @@ import {
 } from "../globals";
 import { BootScreen, type BootStage } from "./BootScreen";
 import { retryBootCall, splitDictationError } from "./boot";
-import { applySettingsPatch, clearShellKeys, Lazy, Placeholder } from "./parts";
+import { applySettingsPatch, clearShellKeys, Lazy } from "./parts";
 import { Sidebar, tabsFor, type TabId } from "./Sidebar";
 import { TopStack } from "./TopStack";
 import type { AccountViewProps } from "../views/AccountTab";
 import type { OnboardingProps } from "../views/Onboarding";
+import type { TeamViewProps } from "../views/team/TeamTab";
 
 export type SignedIn = "pending" | "in" | "out";
 export { ShellContext, type Mic, type ShellInfo } from "./shellContext";
@@ -39,12 +40,15 @@ import { ShellContext, type Mic, type ShellInfo } from "./shellContext";
 
 const loadOnboarding = () => import("../views/Onboarding");
 const loadAccount = () => import("../views/AccountTab");
+const loadTeam = () => import("../views/team/TeamTab");
 // The views that read what they need from the shell's context (or call the core themselves).
 const viewLoaders: Partial<Record<TabId, () => Promise<{ default: ComponentType<object> }>>> = {
   home: () => import("../views/home/HomeTab"),
   notes: () => import("../views/notes/NotesTab"),
   snippets: () => import("../views/snippets/SnippetsTab"),
   dictionary: () => import("../views/dictionary/DictionaryTab"),
+  styles: () => import("../views/styles/StylesTab"),
+  meetings: () => import("../views/meetings/MeetingsTab"),
   settings: () => import("../views/settings/SettingsTab"),
   keys: () => import("../views/keys/KeysTab"),
 };
@@ -368,24 +372,14 @@ export function App() {
               <p class="mt-2 text-lg font-semibold">{t.settings.teamNeedsHosted}</p>
               <p class="sv-muted mt-1">{t.settings.teamNeedsHostedSub}</p>
             </section>
-          ) : viewLoaders[selected] ? (
-            <Lazy<object> load={viewLoaders[selected]!} props={{}} />
+          ) : selected === "team" ? (
+            <Lazy<TeamViewProps> load={loadTeam} props={{ proxyUrl: typeof settings.proxy_url === "string" ? settings.proxy_url : "" }} />
           ) : (
-            <PendingView id={selected} title={allowed.find((x) => x.id === selected)?.label(t) ?? ""} />
+            <Lazy<object> load={viewLoaders[selected]!} props={{}} />
           )}
         </div>
       </main>
     </div>
   );
   return <ShellContext.Provider value={shellInfo}>{body}</ShellContext.Provider>;
-}
-
-// A tab whose view is built elsewhere shows its title until then.
-function PendingView({ id, title }: { id: string; title: string }) {
-  return (
-    <section data-pending-view={id}>
-      <h1 class="text-2xl font-bold">{title}</h1>
-      <Placeholder />
-    </section>
-  );
 }
