@@ -3,8 +3,11 @@
 // for the commands later work adds (a signed-out session, a core that is idle). Every page call
 // is written to the report file, one JSON line each.
 //
-// usage: webkit_smoke --report FILE [--exit-after-ms N] [--update-endpoint URL --update-pubkey B64]
+// usage: webkit_smoke --report FILE [--exit-after-ms N] [--signed-in 1]
+//                     [--update-endpoint URL --update-pubkey B64]
 // With an update endpoint the program updates itself from it like an install the user owns.
+// With --signed-in the session check answers true (the main window shows its tabs). The first
+// report line names the data folder ({"data_dir": ...}) where settings.json is written.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +31,7 @@ using nlohmann::json;
 
 int main(int argc, char** argv) {
   std::string report_path, endpoint, pubkey;
+  bool signed_in = false;
   long exit_after_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -35,13 +39,14 @@ int main(int argc, char** argv) {
     if (flag == "--exit-after-ms") exit_after_ms = std::atol(argv[i + 1]);
     if (flag == "--update-endpoint") endpoint = argv[i + 1];
     if (flag == "--update-pubkey") pubkey = argv[i + 1];
+    if (flag == "--signed-in") signed_in = std::string(argv[i + 1]) == "1";
   }
   if (report_path.empty()) return 2;
   std::mutex report_mutex;
   std::ofstream report(report_path, std::ios::app);
 
   // Commands that do not exist yet, answered as a signed-out, idle core would.
-  const json scripted = {{"refresh_session", false},
+  const json scripted = {{"refresh_session", signed_in},
                          {"signup_locale", nullptr},
                          {"list_saved_accounts", json::array()},
                          {"resolve_install_id", ""},
@@ -96,6 +101,10 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/sorv-smoke-XXXXXX";
   const char* dir = ::mkdtemp(dir_template);
   if (!dir) return 4;
+  {
+    std::lock_guard lock(report_mutex);
+    report << json{{"data_dir", dir}}.dump() << std::endl;
+  }
   auto state = std::make_shared<AppState>();
   state->app = shell;
   state->shell = shell;

@@ -72,7 +72,7 @@ export default function AccountTab(props: AccountViewProps) {
 
   useEffect(() => {
     let live = true;
-    const readStats = () => api.getStats<Stats>().then((s) => live && setStats(s));
+    const readStats = () => api.getStats<Stats>().then((s) => live && setStats(s), () => {});
     const readMe = () => api.getMe<Me>().then((m) => live && setMe(m), () => {});
     void readStats();
     void readMe();
