@@ -20,6 +20,10 @@ DEBIAN_PACKAGES=(
   chromium fonts-noto-color-emoji qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
   unzip zip
   openssl ca-certificates fonts-ipafont-gothic minisign
+  # systemd-id128, the reference for the app-specific machine id
+  systemd
+  # a clipboard manager that polls the clipboard (text delivery tests)
+  parcellite
 )
 
 if [ "$(id -u)" -ne 0 ]; then
