@@ -12,6 +12,8 @@ before(async () => {
 after(async () => h?.close());
 let opened = [];
 afterEach(async () => {
+  // The fake clock belongs to the browser context: let it run again for the next page.
+  await h.context.clock.resume().catch(() => {});
   for (const p of opened) await p.close().catch(() => {});
   opened = [];
   h.reset();
@@ -56,6 +58,8 @@ test("guide: the language step, then short, undelivered and done practice dictat
   await until(() => h.events("firstrun.undelivered").length === 1, { what: "undelivered" });
   assert.equal(await page.inputValue("[data-guide-field]"), "one two three four five six seven eight nine");
 
+  // From here on page time (and with it the celebration's timer) moves only when the test moves it.
+  await page.clock.pauseAt(Date.now() + 1_000);
   await h.emit("sorv:final", take("one two three four five six seven eight nine ten", 10));
   await page.waitForSelector("[data-celebration]");
   assert.equal(await page.textContent("[data-celebration-stats]"), "10 words in 4 s. Now do the same in any app.");

@@ -214,6 +214,8 @@ describe("updater and self-restart", () => {
     for (let i = 0; i < 20 && h.callsOf("plugin:process|restart").length === 0; i++) await advance(page, 1_000, 500);
     await until(() => h.callsOf("plugin:process|restart").length === 1, { what: "restart" });
     assert.equal(h.callsOf("plugin:updater|install").length, 1);
+    // The page's telemetry leaves on its own timers: keep time moving until the event is out.
+    for (let i = 0; i < 40 && h.events("app.update_install_deferred").length === 0; i++) await advance(page, 500, 250);
     await until(() => h.events("app.update_install_deferred").length === 1, { what: "deferred" }).catch((e) => { throw new Error(`${e.message}; sent: ${h.telemetry().map((x) => x?.event)}`); });
     assert.equal(h.events("app.update_install_deferred")[0].busy, false);
   });

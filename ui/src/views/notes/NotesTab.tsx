@@ -3,6 +3,8 @@
 //
 // A sync answer replaces the editor's text only while the editor still holds the text the sync
 // started from; keystrokes typed while the sync was in flight are kept, saved and synced again.
+// Local saves go out one after another (a later keystroke's save never lands before an earlier
+// one's), and a sync starts once the saves before it are done.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, useUiLanguage } from "../../globals";
 import { ConfirmDialog, copyText, Section, useLive, ViewHeader } from "../parts";
@@ -25,6 +27,12 @@ export default function NotesTab() {
   // What the callbacks need at the moment they run (state values would be stale in timers).
   const cur = useRef({ slot: "default", text: "", note: emptyNote() });
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const saves = useRef<Promise<unknown>>(Promise.resolve());
+  /** Saves the text locally after the saves before it; failures are ignored. */
+  const saveLocal = (slot: string, body: string) => {
+    saves.current = saves.current.then(() => api.notesSaveSlot(slot, body).catch(() => {}));
+    return saves.current;
+  };
 
   const cancelTimer = () => {
     if (timer.current) clearTimeout(timer.current);
@@ -42,6 +50,8 @@ export default function NotesTab() {
   const readList = () => api.notesList<LocalNote[]>().then((l) => live.current && setList(Array.isArray(l) ? l : []), () => {});
 
   const sync = async (): Promise<void> => {
+    await saves.current;
+    if (!live.current) return;
     const startedFrom = cur.current.text;
     const slot = cur.current.slot;
     let results: NoteSyncResult[];
@@ -73,7 +83,7 @@ export default function NotesTab() {
     }
     await readList();
     if (again && live.current) {
-      await api.notesSaveSlot(cur.current.slot, cur.current.text).catch(() => {});
+      await saveLocal(cur.current.slot, cur.current.text);
       if (live.current) await sync();
     }
   };
@@ -122,7 +132,7 @@ export default function NotesTab() {
   const onType = (body: string) => {
     setEditorText(body);
     setOpenNote({ ...cur.current.note, body });
-    void api.notesSaveSlot(cur.current.slot, body).catch(() => {});
+    void saveLocal(cur.current.slot, body);
     cancelTimer();
     timer.current = setTimeout(() => {
       timer.current = null;
@@ -132,7 +142,7 @@ export default function NotesTab() {
 
   const save = async () => {
     cancelTimer();
-    await api.notesSaveSlot(cur.current.slot, cur.current.text).catch(() => {});
+    await saveLocal(cur.current.slot, cur.current.text);
     await sync();
     if (live.current) setLastSaveAt(Date.now());
   };
@@ -156,7 +166,7 @@ export default function NotesTab() {
     if (cur.current.slot === slot) await openSlot("default");
   };
   const clear = async () => {
-    await api.notesSaveSlot(cur.current.slot, "").catch(() => {});
+    await saveLocal(cur.current.slot, "");
     if (!live.current) return;
     setEditorText("");
     setOpenNote({ ...cur.current.note, body: "" });
