@@ -24,7 +24,7 @@ afterEach(async () => {
 
 async function openNotes(script = { notes_sync_all: ok([]), notes_delete: ok(null) }) {
   await h.script({ ...realBootScript(), ...script });
-  const { page } = await h.open("/", { clock: true, storage: { sorvanel_signed_in_here: "1" } });
+  const { page } = await h.open("/", { clock: true, storage: { sorvanel_signed_in_here: "1", sorvanel_guide_skipped: "1" } });
   opened.push(page);
   await advance(page, 500, 50);
   await page.click('[data-tab="notes"]');

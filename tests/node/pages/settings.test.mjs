@@ -31,7 +31,7 @@ const base = {
 
 async function openSettings(script = {}) {
   await h.script({ ...realBootScript(), ...base, ...script });
-  const { page, messages } = await h.open("/", { storage: { sorvanel_signed_in_here: "1" } });
+  const { page, messages } = await h.open("/", { storage: { sorvanel_signed_in_here: "1", sorvanel_guide_skipped: "1" } });
   opened.push(page);
   await page.click('[data-tab="settings"]');
   await page.waitForSelector("[data-settings-view]");
@@ -226,7 +226,7 @@ test("keys: add, replace and test", async () => {
     return null;
   });
   await h.script({ ...realBootScript(), get_settings: ok(settings), test_api_key: ok(true) });
-  const { page } = await h.open("/", { storage: { sorvanel_signed_in_here: "1" } });
+  const { page } = await h.open("/", { storage: { sorvanel_signed_in_here: "1", sorvanel_guide_skipped: "1" } });
   opened.push(page);
   await page.click('[data-tab="keys"]');
   await page.waitForSelector("[data-keys-view]");

@@ -19,7 +19,7 @@ afterEach(async () => {
 
 async function openStyles(script = {}) {
   await h.script({ ...realBootScript(), get_me: ok({ email: "ana@example.com", is_owner: false }), ...script });
-  const { page } = await h.open("/", { storage: { sorvanel_signed_in_here: "1" } });
+  const { page } = await h.open("/", { storage: { sorvanel_signed_in_here: "1", sorvanel_guide_skipped: "1" } });
   opened.push(page);
   await page.click('[data-tab="styles"]');
   await page.waitForSelector("[data-styles-view]");

@@ -23,7 +23,7 @@ afterEach(async () => {
 
 async function openTab(tab, ready) {
   await h.script(realBootScript());
-  const { page } = await h.open("/", { storage: { sorvanel_signed_in_here: "1" } });
+  const { page } = await h.open("/", { storage: { sorvanel_signed_in_here: "1", sorvanel_guide_skipped: "1" } });
   opened.push(page);
   await page.click(`[data-tab="${tab}"]`);
   await page.waitForSelector(ready);
