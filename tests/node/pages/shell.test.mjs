@@ -206,6 +206,10 @@ describe("updater and self-restart", () => {
     const { page } = await openMain(script);
     await page.waitForSelector("[data-tab]");
     await until(() => h.callsOf("plugin:updater|download").length === 1, { what: "download" });
+    // The first poll after the download finds the user active and defers the install: wait for
+    // that before the user goes idle (under load the poll can come late).
+    for (let i = 0; i < 40 && h.events("app.update_install_deferred").length === 0; i++) await advance(page, 500, 250);
+    await until(() => h.events("app.update_install_deferred").length === 1, { what: "deferred" }).catch((e) => { throw new Error(`${e.message}; sent: ${h.telemetry().map((x) => x?.event)}`); });
     await settle(page, 5_000);
     assert.equal(h.callsOf("plugin:updater|install").length, 0);
     script.system_idle_seconds = ok(61);
@@ -214,9 +218,6 @@ describe("updater and self-restart", () => {
     for (let i = 0; i < 20 && h.callsOf("plugin:process|restart").length === 0; i++) await advance(page, 1_000, 500);
     await until(() => h.callsOf("plugin:process|restart").length === 1, { what: "restart" });
     assert.equal(h.callsOf("plugin:updater|install").length, 1);
-    // The page's telemetry leaves on its own timers: keep time moving until the event is out.
-    for (let i = 0; i < 40 && h.events("app.update_install_deferred").length === 0; i++) await advance(page, 500, 250);
-    await until(() => h.events("app.update_install_deferred").length === 1, { what: "deferred" }).catch((e) => { throw new Error(`${e.message}; sent: ${h.telemetry().map((x) => x?.event)}`); });
     assert.equal(h.events("app.update_install_deferred")[0].busy, false);
   });
 
