@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/delivery.h"
+#include "app/dictation_wiring.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "audio/audio.h"
@@ -182,6 +183,14 @@ void on_shell_command(AppShell& shell, const std::string& caller, const std::str
 
 SetupServices setup_services() {
   SetupServices services;
+  services.apply_hotkeys = [](const std::shared_ptr<AppState>& state) -> Result<void> {
+    if (!state->hotkeys) return fail(AppError::other("global shortcuts are unavailable"));
+    return state->hotkeys->apply_hotkeys();
+  };
+  services.apply_hotkeys_locked = [](const std::shared_ptr<AppState>& state) -> Result<void> {
+    if (!state->hotkeys) return fail(AppError::other("global shortcuts are unavailable"));
+    return state->hotkeys->apply_hotkeys_locked();
+  };
   services.default_microphone_present = [](const std::shared_ptr<AppState>& state) {
     return state->platform.audio && state->platform.audio->default_input_device() != nullptr;
   };
@@ -331,6 +340,8 @@ void run() {
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));
+  // The take, the hotkey handler and the bindings (live from the first-turn setup on).
+  wire_dictation(state, shell);
   MS_STATE_INIT.store(ms_since(state_init));
 
   // 16-17.

@@ -12,6 +12,7 @@
 
 #include "commands/context.h"
 #include "desktop/delivery.h"
+#include "desktop/hotkey_handler.h"
 
 namespace sorv_lib {
 class AppDeliveryHost;
@@ -24,6 +25,8 @@ struct AppState : commands::CommandContext {
   // application; made at start-up, null where a test has none.
   std::shared_ptr<desktop::Delivery> delivery;
   std::shared_ptr<AppDeliveryHost> delivery_host;
+  // Turns hotkey events into takes; made at start-up with the take (dictation_wiring.h).
+  std::shared_ptr<desktop::HotkeyHandler> hotkey_handler;
 };
 
 }  // namespace sorv_lib::state

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "audio/audio.h"
+#include "desktop/hotkeys.h"
+#include "dictation/take.h"
 #include "ground/error.h"
 #include "ground/locked.h"
 #include "ground/runtime.h"
@@ -45,6 +47,11 @@ struct CommandContext {
   // there is no tray: the language is then "en" and setting it fails.
   std::function<std::string()> ui_language;
   std::function<Result<void>(const std::string& lang)> set_tray_language;
+
+  // The dictation take, and the live hotkeys with their pause; null where this process has
+  // none (tests, the harness without a desktop).
+  std::shared_ptr<Take> take;
+  std::shared_ptr<desktop::Hotkeys> hotkeys;
 
   virtual ~CommandContext() = default;
 };

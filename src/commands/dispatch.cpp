@@ -1,5 +1,9 @@
 #include "commands/dispatch.h"
 
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -14,6 +18,9 @@ struct CommandEntry {
   std::string_view name;
   CommandRuns runs;
   CommandGlue glue;  // null: the command's body is not part of this build yet
+  // Spawned commands that wait on the network run as a coroutine instead: the wait
+  // suspends the task, never a pool thread.
+  AsyncCommandGlue async_glue = nullptr;
 };
 
 // Every command a page may invoke. Names are matched exactly; 58 run at once on the event
@@ -67,12 +74,12 @@ constexpr CommandEntry kCommands[] = {
     {"pre_server_totals", CommandRuns::AtOnce, glue_pre_server_totals},
     {"save_edited_result", CommandRuns::Spawned, glue_save_edited_result},
     {"list_mics", CommandRuns::Spawned, glue_list_mics},
-    {"start_recording", CommandRuns::Spawned, nullptr},
-    {"stop_recording", CommandRuns::Spawned, nullptr},
-    {"cancel_recording", CommandRuns::AtOnce, nullptr},
+    {"start_recording", CommandRuns::Spawned, nullptr, glue_start_recording},
+    {"stop_recording", CommandRuns::Spawned, nullptr, glue_stop_recording},
+    {"cancel_recording", CommandRuns::AtOnce, glue_cancel_recording},
     {"show_sorv_bar", CommandRuns::AtOnce, nullptr},
     {"hide_sorv_bar", CommandRuns::AtOnce, nullptr},
-    {"settle_sorv_bar_notice", CommandRuns::AtOnce, nullptr},
+    {"settle_sorv_bar_notice", CommandRuns::AtOnce, glue_settle_sorv_bar_notice},
     {"sorv_bar_clip", CommandRuns::AtOnce, nullptr},
     {"list_snippets", CommandRuns::AtOnce, glue_list_snippets},
     {"create_snippet", CommandRuns::AtOnce, glue_create_snippet},
@@ -131,6 +138,12 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
+// The task of a spawned coroutine command: owns the call until it has answered.
+asio::awaitable<void> run_async_glue(AsyncCommandGlue glue, CommandCall call) {
+  CommandAnswer answer = co_await glue(call);
+  call.request.reply(std::move(answer));
+}
+
 CommandAnswer run_glue(const CommandEntry& entry, const CommandCall& call) {
   if (!entry.glue) {
     return answer_error(
@@ -153,6 +166,11 @@ bool dispatch_command(const std::shared_ptr<CommandContext>& state, CommandReque
   }
 
   // The task owns the request; nobody waits for it and it cannot be cancelled.
+  if (entry->async_glue) {
+    state->runtime->co_spawn(
+        run_async_glue(entry->async_glue, CommandCall{state, std::move(request)}));
+    return true;
+  }
   state->runtime->spawn([entry, call = CommandCall{state, std::move(request)}]() {
     CommandAnswer answer = run_glue(*entry, call);
     call.request.reply(std::move(answer));

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <asio/awaitable.hpp>
+
 #include "commands/args.h"
 #include "commands/dispatch.h"
 
@@ -20,6 +22,8 @@ struct CommandCall {
 };
 
 using CommandGlue = CommandAnswer (*)(const CommandCall&);
+// The glue of a spawned command whose body waits on the network: a coroutine on the runtime.
+using AsyncCommandGlue = asio::awaitable<CommandAnswer> (*)(const CommandCall&);
 
 // Encodes a body's outcome: the error's display text, or `encode(value)`.
 template <typename T, typename Encode>
@@ -79,6 +83,12 @@ CommandAnswer glue_system_idle_seconds(const CommandCall& call);
 CommandAnswer glue_platform_caps(const CommandCall& call);
 CommandAnswer glue_set_tray_language(const CommandCall& call);
 CommandAnswer glue_ui_language(const CommandCall& call);
+
+// Start, stop and cancel a take, and the bar's notice (recording_commands.cpp).
+asio::awaitable<CommandAnswer> glue_start_recording(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_stop_recording(const CommandCall& call);
+CommandAnswer glue_cancel_recording(const CommandCall& call);
+CommandAnswer glue_settle_sorv_bar_notice(const CommandCall& call);
 
 // The microphone list (audio_commands.cpp).
 CommandAnswer glue_list_mics(const CommandCall& call);
