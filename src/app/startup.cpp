@@ -9,6 +9,7 @@
 
 #include "app/delivery.h"
 #include "app/dictation_wiring.h"
+#include "app/loop_accessibility.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "audio/audio.h"
@@ -337,7 +338,13 @@ void run() {
                                                      std::move(*settings));
   connect_tray(*state);
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
-  state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
+  // GTK's accessibility bridge and our reads of other programs share libatspi: all on the loop.
+  auto accessibility = accessibility_on_loop(
+      platform::make_atspi_accessibility(),
+      [weak = std::weak_ptr<AppShell>(shell)](std::function<void()> task) {
+        if (auto s = weak.lock()) s->run_on_loop(std::move(task));
+      });
+  state->delivery = make_desktop_delivery(state->delivery_host, platform.clock, accessibility);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));
   // The take, the hotkey handler and the bindings (live from the first-turn setup on).
