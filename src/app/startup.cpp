@@ -16,10 +16,13 @@
 #include "auth/session.h"
 #include "auth/session_store.h"
 #include "commands/dispatch.h"
+#include "commands/meeting_commands.h"
 #include "ground/build_config.h"
 #include "ground/phase.h"
 #include "logs/crash.h"
 #include "logs/logging.h"
+#include "meeting/pending.h"
+#include "meeting/stop.h"
 #include "net/telemetry.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
@@ -144,6 +147,8 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
         slot.reset();
         if (taken) (void)audio::stop_recorder(*taken);
       });
+      // A recording meeting's captures end too; its segment files stay for a later upload.
+      if (state->meeting) meeting::stop_meeting_captures(*state->meeting);
       // What the clipboard owner holds goes to a clipboard manager, if one keeps it.
       if (state->delivery) state->delivery->stop();
     }
@@ -206,6 +211,9 @@ SetupServices setup_services() {
     };
     create_telemetry_client(std::move(sources));
   };
+  services.resume_pending_meetings = [](const std::shared_ptr<AppState>& state) {
+    if (has_session()) meeting::spawn_pending_retry(commands::meeting_env(state));
+  };
   services.capture = [](const std::string& event, nlohmann::ordered_json properties,
                         TelemetryDone done) {
     telemetry_capture(event, std::move(properties), std::move(done));
@@ -257,6 +265,10 @@ void run() {
   g_log_writer = init_logging(platform::app_data_dir());
   // 3. The crash handlers.
   install_panic_hook();
+  // Fatal dialogs of this program are the window system's.
+  set_fatal_dialog_presenter(
+      [](const platform::MessageDialog& dialog) { return platform::show_system_dialog(dialog); },
+      platform::open_url_in_browser);
 
   // 4. The shell's configuration (the updater is not part of this build).
   platform::ShellConfig config;
@@ -303,7 +315,7 @@ void run() {
 
   // 8-15. The shared state.
   const auto state_init = std::chrono::steady_clock::now();
-  auto platform = platform::make_linux_platform();
+  auto platform = platform::make_desktop_platform();
   auto dir = shell->app_data_dir();
   if (!dir) {
     fail_state_initialize(AppError::other(fmt::format("data dir: {}", dir.error().text())),

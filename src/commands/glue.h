@@ -93,6 +93,16 @@ CommandAnswer glue_settle_sorv_bar_notice(const CommandCall& call);
 // The microphone list (audio_commands.cpp).
 CommandAnswer glue_list_mics(const CommandCall& call);
 
+// Meetings (meeting_commands.cpp).
+asio::awaitable<CommandAnswer> glue_start_meeting(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_stop_meeting(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_cancel_meeting(const CommandCall& call);
+CommandAnswer glue_meeting_state(const CommandCall& call);
+CommandAnswer glue_output_kind(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_list_meetings(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_delete_meeting(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_export_meeting(const CommandCall& call);
+
 // Registration of the MCP server in the desktop AI client (mcp_commands.cpp).
 CommandAnswer glue_register_mcp_client(const CommandCall& call);
 CommandAnswer glue_mcp_client_status(const CommandCall& call);
