@@ -4,15 +4,15 @@
 // positive, GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
+#include <asio/co_spawn.hpp>
 
+#include "app/delivery.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "audio/audio.h"
 #include "auth/session.h"
 #include "auth/session_store.h"
-#include "app/delivery.h"
 #include "desktop/delivery.h"
 #include "desktop/hotkey_binding.h"
 #include "desktop/hotkey_handler.h"
@@ -36,7 +36,9 @@ class BarNotYetBuilt final : public BarWindows {
     spdlog::debug("sorv-bar: show requested (no bar in this build)");
     return {};
   }
-  void hide_bar_if_idle() override { spdlog::debug("sorv-bar: hide requested (no bar in this build)"); }
+  void hide_bar_if_idle() override {
+    spdlog::debug("sorv-bar: hide requested (no bar in this build)");
+  }
 };
 
 // The take as the hotkey handler reaches it. Start and stop run as coroutines on the runtime
@@ -125,10 +127,12 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
   take.count_inputs = [capture = state->platform.audio] {
     return capture ? audio::count_inputs(*capture) : std::size_t{0};
   };
-  // No microphone privacy switch on this desktop; meetings join here once they record.
+  // No microphone privacy switch on this desktop.
   take.mic_access_denied = [] { return false; };
-  take.meeting_busy = [] { return false; };
-  take.meeting_recording = [] { return false; };
+  take.meeting_busy = [meeting = state->meeting] { return meeting->operation.load(); };
+  take.meeting_recording = [meeting = state->meeting] {
+    return meeting->read([](const auto& m) { return m.has_value(); });
+  };
   take.show_main_window = [weak_shell = std::weak_ptr<platform::AppShell>(shell)] {
     auto s = weak_shell.lock();
     if (!s || !s->window_exists("main")) return;

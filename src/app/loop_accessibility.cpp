@@ -79,9 +79,8 @@ class LoopAccessibility final : public platform::Accessibility {
 
   std::unique_ptr<platform::FocusedElement> focused_element(int pid) override {
     using R = std::shared_ptr<platform::FocusedElement>;
-    auto found = calls_->call<R>([inner = inner_, pid]() -> R {
-      return R(inner->focused_element(pid));
-    });
+    auto found =
+        calls_->call<R>([inner = inner_, pid]() -> R { return R(inner->focused_element(pid)); });
     if (!found || !*found) return nullptr;
     return std::make_unique<LoopElement>(std::move(*found), calls_);
   }

@@ -21,8 +21,8 @@
 #include "store/queries.h"
 #include "support/child_process.h"
 #include "support/command.h"
+#include "support/desktop_audio.h"
 #include "support/flac_decode.h"
-#include "support/pulse_source.h"
 #include "support/speech_match.h"
 #include "support/sqlite_shell.h"
 #include "support/stand_in_server.h"
@@ -38,19 +38,8 @@ using sorv_test::shell_quote;
 namespace {
 
 // One phrase spoken by espeak-ng, as 16 kHz mono samples.
-sorv_test::SpeechCandidate spoken(const sorv_test::TempDir& dir, const std::string& text,
-                                  int n) {
-  const auto wav = dir / ("phrase" + std::to_string(n) + ".wav");
-  const auto raw = dir / ("phrase" + std::to_string(n) + ".raw");
-  EXPECT_EQ(run_command("espeak-ng -w " + shell_quote(wav.string()) + " " + shell_quote(text) +
-                        " 2>&1")
-                .exit_code,
-            0);
-  EXPECT_EQ(run_command("sox " + shell_quote(wav.string()) +
-                        " -t raw -r 16000 -c 1 -b 16 -e signed " + shell_quote(raw.string()))
-                .exit_code,
-            0);
-  return {text, sorv_test::read_s16(raw)};
+sorv_test::SpeechCandidate spoken(const sorv_test::TempDir& dir, const std::string& text, int n) {
+  return {text, sorv_test::make_speech(dir, text, "phrase" + std::to_string(n)).mono16};
 }
 
 std::string base64url(std::string_view bytes) {
@@ -69,9 +58,8 @@ std::string access_token(const std::string& email) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count() +
                    365 * 86400;
-  nlohmann::json claims{{"sub", "5f0c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f"},
-                        {"email", email},
-                        {"exp", exp}};
+  nlohmann::json claims{
+      {"sub", "5f0c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f"}, {"email", email}, {"exp", exp}};
   return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." +
          base64url("signature");
 }
@@ -95,11 +83,11 @@ struct TextView {
   bool focus() const {
     run_command("timeout 5 xdotool search --name '^sorv-target-text$' windowactivate 2>&1");
     return eventually(
-               [] {
-                 return run_command("timeout 5 xdotool getactivewindow getwindowname").output ==
-                        "sorv-target-text\n";
-               },
-               5s);
+        [] {
+          return run_command("timeout 5 xdotool getactivewindow getwindowname").output ==
+                 "sorv-target-text\n";
+        },
+        5s);
   }
 };
 
@@ -117,6 +105,12 @@ class DictationDesktop : public ::testing::Test {
   void SetUp() override {
     if (!sorv_test::in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
   }
+  // The source goes first: its reader closes the fifo, so a write of the feeder still
+  // waiting on a source nobody records from fails and the feeder can stop.
+  void TearDown() override {
+    source.reset();
+    mic.reset();
+  }
 
   std::string log_text() const {
     std::string all;
@@ -131,7 +125,8 @@ class DictationDesktop : public ::testing::Test {
     return eventually([&] { return log_text().find(text) != std::string::npos; }, limit);
   }
   std::vector<std::string> env() const {
-    return {"env", "XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+    return {"env", "XDG_DATA_HOME=" + data.string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
             "XDG_CACHE_HOME=" + (root / "cache").string()};
   }
   // Holds the hotkey for `held`, playing `audio` into the microphone meanwhile.
@@ -149,14 +144,14 @@ class DictationDesktop : public ::testing::Test {
 
   sorv_test::TempDir root;
   std::filesystem::path data = root / "data";
-  std::unique_ptr<sorv_test::PulseModule> source;
+  std::unique_ptr<sorv_test::Module> source;
   std::unique_ptr<sorv_test::FifoFeeder> mic;
 };
 
 TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
   // The microphone: a pipe source of our own, fed in real time (digital silence when idle).
   const auto fifo = root / "take.fifo";
-  source = std::make_unique<sorv_test::PulseModule>(
+  source = std::make_unique<sorv_test::Module>(
       "module-pipe-source source_name=sorvtake file=" + fifo.string() +
       " format=s16le rate=16000 channels=1 source_properties=device.description=TakeMic");
   mic = std::make_unique<sorv_test::FifoFeeder>(fifo, 2, 16000);
@@ -209,7 +204,8 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
   std::vector<std::string> argv;
   if (std::getenv("SORV_TAKE_GDB")) {
     argv = {"sh", "-c",
-            "exec gdb -batch -ex run -ex 'thread apply all bt 40' --args \"$@\" > /tmp/app_gdb.log 2>&1",
+            "exec gdb -batch -ex run -ex 'thread apply all bt 40' --args \"$@\" > /tmp/app_gdb.log "
+            "2>&1",
             "sh"};
   }
   for (const auto& a : env()) argv.push_back(a);
@@ -252,9 +248,11 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
   const auto db = data / "app.sorv.dictation" / "sorv.sqlite";
   EXPECT_TRUE(eventually(
       [&] {
-        return sorv_test::sqlite3_shell(db, ".mode list\nSELECT polished_text, raw_text, user_key "
-                                            "FROM transcriptions;")
-                   .output == expected + "|please send the quarterly report today|tester@example.com\n";
+        return sorv_test::sqlite3_shell(db,
+                                        ".mode list\nSELECT polished_text, raw_text, user_key "
+                                        "FROM transcriptions;")
+                   .output ==
+               expected + "|please send the quarterly report today|tester@example.com\n";
       },
       10s))
       << sorv_test::sqlite3_shell(db, "SELECT * FROM transcriptions;").output;
@@ -282,13 +280,17 @@ TEST_F(DictationDesktop, PostEditReadsTheFieldOverAtSpi) {
     const char* status;
     std::optional<std::string> edited_text;
   };
-  for (const auto& c : {Case{"an edit in the field", false, "edited", "please send the summary today"},
-                        Case{"the focus moves on", true, "unchanged", std::nullopt}}) {
+  std::int64_t stamp = 0;
+  for (const auto& c :
+       {Case{"an edit in the field", false, "edited", "please send the summary today"},
+        Case{"the focus moves on", true, "unchanged", std::nullopt}}) {
     SCOPED_TRACE(c.name);
     TextView view("Dear Ann, " + sent);
     ASSERT_TRUE(view.ready);
-    auto row = insert_history_row(*store, NewHistoryRow{1, sent, sent, "en", {}, 3000, 2000, 5});
-    ASSERT_TRUE(row);
+    // Each case's row is the newest one.
+    auto row = insert_history_row(
+        *store, NewHistoryRow{++stamp, sent, sent, "en", "sorv-target-text", 3000, 2000, 5});
+    ASSERT_TRUE(row) << fmt_app_error(row.error());
     std::unique_ptr<TextView> other;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
     PostEditDeps deps;
