@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "app/delivery.h"
+#include "app/hotkeys_setup.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "audio/audio.h"
@@ -19,6 +20,7 @@
 #include "desktop/hotkeys.h"
 #include "dictation/relay.h"
 #include "dictation/take.h"
+#include "meeting/running.h"
 #include "net/telemetry.h"
 
 namespace sorv_lib {
@@ -129,9 +131,11 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
   };
   // No microphone privacy switch on this desktop.
   take.mic_access_denied = [] { return false; };
-  take.meeting_busy = [meeting = state->meeting] { return meeting->operation.load(); };
+  take.meeting_busy = [meeting = state->meeting] {
+    return meeting::meeting_operation_running(*meeting);
+  };
   take.meeting_recording = [meeting = state->meeting] {
-    return meeting->read([](const auto& m) { return m.has_value(); });
+    return meeting::meeting_registered(*meeting);
   };
   take.show_main_window = [weak_shell = std::weak_ptr<platform::AppShell>(shell)] {
     auto s = weak_shell.lock();
@@ -147,6 +151,7 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
     auto s = weak_state.lock();
     return s && s->hotkeys && s->hotkeys->hotkey_status_flags().primary_tap_latch;
   };
+  desktop::LatchState* const take_latch = take.latch;  // the handler latches the same take
   state->take = Take::create(std::move(take));
   if (state->delivery_host) {
     state->delivery_host->set_mark_notice_time([weak = std::weak_ptr<Take>(state->take)] {
@@ -173,20 +178,15 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
     if (auto r = runtime.lock()) r->spawn(std::move(job));
   };
   handler.telemetry = send_telemetry;
+  handler.latch = take_latch;
   state->hotkey_handler = std::make_shared<desktop::HotkeyHandler>(std::move(handler));
 
-  auto shortcuts = platform::make_x11_global_shortcuts();
-  if (!shortcuts) {
-    spdlog::warn("global shortcuts unavailable: {}", fmt_app_error(shortcuts.error()));
+  auto hotkeys = make_desktop_hotkeys(state, state->hotkey_handler);
+  if (!hotkeys) {
+    spdlog::warn("global hotkeys unavailable: {}", fmt_app_error(hotkeys.error()));
     return;
   }
-  desktop::HotkeysContext hotkeys;
-  hotkeys.shortcuts = *shortcuts;
-  hotkeys.hooks = platform::make_x11_input_hooks(state->platform.clock);
-  hotkeys.handler = state->hotkey_handler;
-  hotkeys.settings = settings;
-  hotkeys.telemetry = send_telemetry;
-  state->hotkeys = std::make_shared<desktop::Hotkeys>(std::move(hotkeys));
+  state->hotkeys = *hotkeys;
 }
 
 }  // namespace sorv_lib

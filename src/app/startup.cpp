@@ -9,6 +9,7 @@
 
 #include "app/delivery.h"
 #include "app/dictation_wiring.h"
+#include "app/hotkeys_setup.h"
 #include "app/loop_accessibility.h"
 #include "app/setup.h"
 #include "app/tray.h"
@@ -189,14 +190,6 @@ void on_shell_command(AppShell& shell, const std::string& caller, const std::str
 
 SetupServices setup_services() {
   SetupServices services;
-  services.apply_hotkeys = [](const std::shared_ptr<AppState>& state) -> Result<void> {
-    if (!state->hotkeys) return fail(AppError::other("global shortcuts are unavailable"));
-    return state->hotkeys->apply_hotkeys();
-  };
-  services.apply_hotkeys_locked = [](const std::shared_ptr<AppState>& state) -> Result<void> {
-    if (!state->hotkeys) return fail(AppError::other("global shortcuts are unavailable"));
-    return state->hotkeys->apply_hotkeys_locked();
-  };
   services.default_microphone_present = [](const std::shared_ptr<AppState>& state) {
     return state->platform.audio && state->platform.audio->default_input_device() != nullptr;
   };
@@ -218,6 +211,7 @@ SetupServices setup_services() {
                         TelemetryDone done) {
     telemetry_capture(event, std::move(properties), std::move(done));
   };
+  connect_hotkey_setup(services);
   return services;
 }
 
@@ -351,11 +345,11 @@ void run() {
   connect_tray(*state);
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
   // GTK's accessibility bridge and our reads of other programs share libatspi: all on the loop.
-  auto accessibility = accessibility_on_loop(
-      platform::make_atspi_accessibility(),
-      [weak = std::weak_ptr<AppShell>(shell)](std::function<void()> task) {
-        if (auto s = weak.lock()) s->run_on_loop(std::move(task));
-      });
+  auto accessibility =
+      accessibility_on_loop(platform::make_atspi_accessibility(),
+                            [weak = std::weak_ptr<AppShell>(shell)](std::function<void()> task) {
+                              if (auto s = weak.lock()) s->run_on_loop(std::move(task));
+                            });
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock, accessibility);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));

@@ -22,6 +22,7 @@
 #include "ground/runtime.h"
 #include "meeting/pending.h"
 #include "meeting/running.h"
+#include "net/telemetry.h"
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
@@ -55,10 +56,11 @@ struct CommandContext {
   std::function<std::string()> ui_language;
   std::function<Result<void>(const std::string& lang)> set_tray_language;
 
-  // The dictation take, and the live hotkeys with their pause; null where this process has
-  // none (tests, the harness without a desktop).
-  std::shared_ptr<Take> take;
-  std::shared_ptr<desktop::Hotkeys> hotkeys;
+  // ---- Services of other subsystems that page commands call. app/ fills them at start-up;
+  // an empty one means that part is not in this process (each command says what it then does).
+  std::shared_ptr<Take> take;                 // the dictation take
+  std::shared_ptr<desktop::Hotkeys> hotkeys;  // the live hotkeys and their pause
+  TelemetrySink telemetry;                    // empty: telemetry_capture
 
   virtual ~CommandContext() = default;
 };

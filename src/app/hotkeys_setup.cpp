@@ -1,0 +1,52 @@
+#include "app/hotkeys_setup.h"
+
+#include <spdlog/spdlog.h>
+
+#include "net/telemetry.h"
+#include "platform/global_shortcuts.h"
+#include "platform/input_hooks.h"
+
+namespace sorv_lib {
+
+namespace {
+
+void send_telemetry(const std::string& event, nlohmann::ordered_json properties) {
+  telemetry_capture(event, std::move(properties), [](bool) {});
+}
+
+}  // namespace
+
+Result<std::shared_ptr<desktop::Hotkeys>> make_desktop_hotkeys(
+    const std::shared_ptr<AppState>& state, std::shared_ptr<desktop::HotkeyHandler> handler) {
+  auto shortcuts = platform::make_x11_global_shortcuts();
+  if (!shortcuts) return fail(shortcuts.error());
+  std::weak_ptr<AppState> weak = state;
+  desktop::HotkeysContext context;
+  context.shortcuts = *shortcuts;
+  context.hooks = platform::make_x11_input_hooks(state->platform.clock);
+  context.handler = std::move(handler);
+  context.settings = [weak] {
+    auto held = weak.lock();
+    return held ? settings_snapshot(*held->settings) : default_settings();
+  };
+  context.telemetry = send_telemetry;
+  // The double-Ctrl gesture rotates the quick mode once the command layer provides it.
+  return std::make_shared<desktop::Hotkeys>(std::move(context));
+}
+
+void connect_hotkey_setup(SetupServices& services) {
+  auto unavailable = [] {
+    return fail(AppError::other("global hotkeys are not available (no X display)"));
+  };
+  services.apply_hotkeys = [unavailable](const std::shared_ptr<AppState>& state) -> Result<void> {
+    if (!state->hotkeys) return unavailable();
+    return state->hotkeys->apply_hotkeys();
+  };
+  services.apply_hotkeys_locked =
+      [unavailable](const std::shared_ptr<AppState>& state) -> Result<void> {
+    if (!state->hotkeys) return unavailable();
+    return state->hotkeys->apply_hotkeys_locked();
+  };
+}
+
+}  // namespace sorv_lib
