@@ -13,6 +13,7 @@
 #include "commands/context.h"
 #include "desktop/delivery.h"
 #include "desktop/hotkey_handler.h"
+#include "window/updater.h"
 
 namespace sorv_lib {
 class AppDeliveryHost;
@@ -27,6 +28,9 @@ struct AppState : commands::CommandContext {
   std::shared_ptr<AppDeliveryHost> delivery_host;
   // Turns hotkey events into takes; made at start-up with the take (dictation_wiring.h).
   std::shared_ptr<desktop::HotkeyHandler> hotkey_handler;
+  // The self-update service behind the main window's "plugin:updater|..." calls; null when the
+  // shell has none (tests).
+  std::shared_ptr<window::UpdateService> updater;
 };
 
 }  // namespace sorv_lib::state

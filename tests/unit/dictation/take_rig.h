@@ -162,14 +162,8 @@ class TakeRig {
     windows->set_foreground(7);
     windows->set_facts(7, {"gedit", "", "notes.txt - Text Editor", "Gedit", 4242, false, {}});
 
-    // The take is handed the runtime without owning it. Its tasks that are still waiting
-    // when a test ends (a watcher, a warm-up pass) hold the take; a take that held the runtime
-    // would keep the pool, and with it those queued tasks, alive for ever. The rig owns the
-    // runtime alone, so destroying it destroys the queued tasks and, through them, the take.
-    const std::shared_ptr<sorv_lib::Runtime> unowned_runtime(std::shared_ptr<void>(),
-                                                             runtime.get());
     sorv_lib::TakeServices s;
-    s.runtime = unowned_runtime;
+    s.runtime = runtime;
     s.app = app;
     s.clock = mp.clock;
     s.files = mp.files;
@@ -179,7 +173,7 @@ class TakeRig {
     s.injector = injector;
     s.windows = windows;
     s.keys = keys;
-    s.relay.runtime = unowned_runtime;
+    s.relay.runtime = runtime;
     s.relay.app = app;
     s.relay.clock = mp.clock;
     s.relay.relay = &relay;
@@ -220,13 +214,10 @@ class TakeRig {
   }
 
   ~TakeRig() {
-    stop_runtime();
+    ticker.drop_waits();
+    runtime->shutdown();
     sorv_lib::set_server_clock_offset(0);
   }
-
-  // Stops the runtime's threads; the tasks still queued or waiting go with the pool when
-  // the rig ends.
-  void stop_runtime() { runtime->shutdown(); }
 
   // The recorder double: canned samples already in its buffer, started "now" on the fake
   // clock, no capture thread.
