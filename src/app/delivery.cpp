@@ -60,11 +60,12 @@ void AppDeliveryHost::telemetry(const std::string& name, nlohmann::ordered_json 
   telemetry_capture(name, std::move(properties), [](bool) {});
 }
 
-std::shared_ptr<desktop::Delivery> make_desktop_delivery(std::shared_ptr<AppDeliveryHost> host,
-                                                         std::shared_ptr<platform::Clock> clock) {
+std::shared_ptr<desktop::Delivery> make_desktop_delivery(
+    std::shared_ptr<AppDeliveryHost> host, std::shared_ptr<platform::Clock> clock,
+    std::shared_ptr<platform::Accessibility> accessibility) {
   desktop::DeliveryServices services;
   services.windows = platform::make_x11_desktop_windows();
-  services.accessibility = platform::make_atspi_accessibility();
+  services.accessibility = std::move(accessibility);
   services.input = platform::make_xtest_input_sender();
   services.clipboard = platform::make_x11_clipboard_host();
   services.clock = std::move(clock);

@@ -45,7 +45,10 @@ class AppDeliveryHost final : public desktop::DeliveryHost {
 
 // The process's delivery over the real services of this desktop. Nothing opens a display
 // until the first delivery needs it.
-std::shared_ptr<desktop::Delivery> make_desktop_delivery(std::shared_ptr<AppDeliveryHost> host,
-                                                         std::shared_ptr<platform::Clock> clock);
+// `accessibility` is the layer the process reads other programs through (accessibility_on_loop
+// in the desktop process).
+std::shared_ptr<desktop::Delivery> make_desktop_delivery(
+    std::shared_ptr<AppDeliveryHost> host, std::shared_ptr<platform::Clock> clock,
+    std::shared_ptr<platform::Accessibility> accessibility);
 
 }  // namespace sorv_lib

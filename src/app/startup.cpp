@@ -8,7 +8,9 @@
 #include <spdlog/spdlog.h>
 
 #include "app/delivery.h"
+#include "app/dictation_wiring.h"
 #include "app/hotkeys_setup.h"
+#include "app/loop_accessibility.h"
 #include "app/setup.h"
 #include "app/shell_services.h"
 #include "app/tray.h"
@@ -323,25 +325,23 @@ void run() {
                                                      std::move(*settings));
   connect_tray(*state);
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
-  state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
+  // GTK's accessibility bridge and our reads of other programs share libatspi: all on the loop.
+  auto accessibility =
+      accessibility_on_loop(platform::make_atspi_accessibility(),
+                            [weak = std::weak_ptr<AppShell>(shell)](std::function<void()> task) {
+                              if (auto s = weak.lock()) s->run_on_loop(std::move(task));
+                            });
+  state->delivery = make_desktop_delivery(state->delivery_host, platform.clock, accessibility);
   // The executable's path now: once an update replaces the file, /proc/self/exe names the old one.
   if (auto exe = shell->current_exe()) state->updater = make_update_service(*exe);
-  if (auto hotkeys = make_desktop_hotkeys(state)) {
-    state->hotkeys = *hotkeys;
-    // Delivery offers the paste-last hotkey in its notices only while it is live.
-    state->delivery_host->set_paste_last_live([live = std::weak_ptr<desktop::Hotkeys>(*hotkeys)] {
-      auto hotkeys = live.lock();
-      return hotkeys && hotkeys->hotkey_status_flags().paste_last;
-    });
-  } else {
-    spdlog::warn("global hotkeys unavailable: {}", fmt_app_error(hotkeys.error()));
-  }
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   auto auth = make_auth_session(session_store, platform.clock, state->runtime);
   install_auth_session(auth);
   state->session = session_store;
   state->auth = auth;
   state->relay = &relay();
+  // The take, the hotkey handler and the bindings (live from the first-turn setup on).
+  wire_dictation(state, shell);
   MS_STATE_INIT.store(ms_since(state_init));
 
   // 16-17.

@@ -12,6 +12,7 @@
 
 #include "commands/context.h"
 #include "desktop/delivery.h"
+#include "desktop/hotkey_handler.h"
 #include "window/updater.h"
 
 namespace sorv_lib {
@@ -25,6 +26,8 @@ struct AppState : commands::CommandContext {
   // application; made at start-up, null where a test has none.
   std::shared_ptr<desktop::Delivery> delivery;
   std::shared_ptr<AppDeliveryHost> delivery_host;
+  // Turns hotkey events into takes; made at start-up with the take (dictation_wiring.h).
+  std::shared_ptr<desktop::HotkeyHandler> hotkey_handler;
   // The self-update service behind the main window's "plugin:updater|..." calls; null when the
   // shell has none (tests).
   std::shared_ptr<window::UpdateService> updater;

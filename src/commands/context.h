@@ -21,6 +21,7 @@
 #include "desktop/hotkeys.h"
 #include "dictation/providers.h"
 #include "dictation/relay.h"
+#include "dictation/take.h"
 #include "ground/error.h"
 #include "ground/locked.h"
 #include "ground/runtime.h"
@@ -67,6 +68,7 @@ struct CommandContext {
   // an empty one means that part is not in this process (each command says what it then does).
   std::shared_ptr<SessionStore> session;      // tokens and remembered credentials
   std::shared_ptr<AuthSession> auth;          // token lifecycle, calls on the signed-in user
+  std::shared_ptr<Take> take;                 // the dictation take
   std::shared_ptr<desktop::Hotkeys> hotkeys;  // the live hotkeys and their pause
   Relay* relay = nullptr;                     // the backend relay clients (connection test)
   ProviderHosts provider_hosts;               // own-key services (key test)

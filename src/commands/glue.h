@@ -136,6 +136,12 @@ CommandAnswer glue_platform_caps(const CommandCall& call);
 CommandAnswer glue_set_tray_language(const CommandCall& call);
 CommandAnswer glue_ui_language(const CommandCall& call);
 
+// Start, stop and cancel a take, and the bar's notice (recording_commands.cpp).
+asio::awaitable<CommandAnswer> glue_start_recording(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_stop_recording(const CommandCall& call);
+CommandAnswer glue_cancel_recording(const CommandCall& call);
+CommandAnswer glue_settle_sorv_bar_notice(const CommandCall& call);
+
 // The microphone list (audio_commands.cpp).
 CommandAnswer glue_list_mics(const CommandCall& call);
 

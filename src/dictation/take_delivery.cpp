@@ -92,8 +92,8 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
 
   // 3-4. Speech and a latched take that ran far too long.
   const std::uint32_t speech = vad::speech_ms(take.trimmed);
-  const auto duration_ms = static_cast<std::int64_t>(
-      std::chrono::duration_cast<milliseconds>(take.duration).count());
+  const auto duration_ms =
+      static_cast<std::int64_t>(std::chrono::duration_cast<milliseconds>(take.duration).count());
   const std::int64_t words = word_count(final_text);
   if (take.trigger != TakeTrigger::Held && duration_ms >= 60'000 &&
       static_cast<std::int64_t>(speech) * 10 < duration_ms) {
@@ -111,9 +111,12 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   row.raw_text = take.transcript.raw;
   row.polished_text = final_text;
   row.language = take.transcript.language;
+  // The column is NOT NULL: no foreground window (or no title) is stored as an empty text, so
+  // the row is still written.
+  row.app_context = std::string();
   if (services_.windows) {
-    const auto title = fit_utf16(desktop::foreground_window_info(*services_.windows).facts.title, 255);
-    if (!title.empty()) row.app_context = title;
+    row.app_context =
+        fit_utf16(desktop::foreground_window_info(*services_.windows).facts.title, 255);
   }
   row.duration_ms = duration_ms;
   row.speech_ms = speech;
@@ -216,7 +219,7 @@ void Take::paste_last() {
     }
     const auto& newest = rows->front();
     text = newest.edited_text && !blank(*newest.edited_text) ? *newest.edited_text
-                                                              : newest.polished_text;
+                                                             : newest.polished_text;
   }
   if (blank(text)) {
     spdlog::debug("paste-last: last transcript is empty, ignoring");

@@ -305,6 +305,19 @@ TEST(TakePipeline, DeliveryFailuresNeverLoseTheText) {
     rig.take->paste_last();
     EXPECT_EQ(rig.injector->calls().size(), before);
   }
+  // No foreground window (nothing to name the target by): the row is written all the same.
+  {
+    TakeRig rig;
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("x", "No window."));
+    rig.windows->set_foreground(0);
+    ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
+    EXPECT_GE(rig.app->events_named("sorv:final").at(0).payload["id"].get<int>(), 1);
+    EXPECT_TRUE(rig.telemetry_named("dictation.history_write_failed").empty());
+    auto row = sorv_test::sqlite3_shell(
+        rig.dir / "sorv.sqlite",
+        ".mode list\nSELECT polished_text, length(app_context) FROM transcriptions;");
+    EXPECT_EQ(row.output, "No window.|0\n");
+  }
   // An empty transcript is not injected, but stored.
   {
     TakeRig rig;

@@ -30,7 +30,10 @@ class WatchedTake {
     // Both watchers and the limit wait for their first tick.
     EXPECT_TRUE(rig.ticker.wait_pending(3));
   }
-  ~WatchedTake() { rig.runtime->shutdown(); }
+  ~WatchedTake() {
+    rig.ticker.drop_waits();
+    rig.runtime->shutdown();
+  }
 
   // Moves time on in half-second steps, feeding `audio` (16 kHz) as it goes, until the take
   // has ended or `limit` has passed. When the take ended: its elapsed time.

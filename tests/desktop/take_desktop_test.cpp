@@ -1,0 +1,331 @@
+// Dictation through the real program inside the private desktop session: a PulseAudio pipe
+// source is the microphone and receives espeak-ng speech, xdotool holds the hotkey, the
+// stand-in relay decodes the uploaded FLAC and answers with the phrase whose recording the
+// audio matches, and the text arrives in a GTK text view and in the history. Also the
+// microphone notices (digital silence, faint noise) and paste-last; and the post-edit check
+// reading a GTK text view over AT-SPI.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "dictation/post_edit.h"
+#include "ground/text.h"
+#include "platform/accessibility.h"
+#include "platform/memory/fake_clock.h"
+#include "store/history_store.h"
+#include "store/queries.h"
+#include "support/child_process.h"
+#include "support/command.h"
+#include "support/desktop_audio.h"
+#include "support/flac_decode.h"
+#include "support/speech_match.h"
+#include "support/sqlite_shell.h"
+#include "support/stand_in_server.h"
+#include "support/test_support.h"
+
+using namespace sorv_lib;
+using namespace std::chrono_literals;
+using sorv_test::ChildProcess;
+using sorv_test::eventually;
+using sorv_test::run_command;
+using sorv_test::shell_quote;
+
+namespace {
+
+// One phrase spoken by espeak-ng, as 16 kHz mono samples.
+sorv_test::SpeechCandidate spoken(const sorv_test::TempDir& dir, const std::string& text, int n) {
+  return {text, sorv_test::make_speech(dir, text, "phrase" + std::to_string(n)).mono16};
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string s = base64_encode(bytes);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+// An access token the program takes as a signed-in session for a year.
+std::string access_token(const std::string& email) {
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   365 * 86400;
+  nlohmann::json claims{
+      {"sub", "5f0c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f"}, {"email", email}, {"exp", exp}};
+  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." +
+         base64url("signature");
+}
+
+// The GTK text view the dictation goes into; its text is written to `out` on every change.
+struct TextView {
+  sorv_test::TempDir dir;
+  std::filesystem::path out = dir / "text";
+  std::unique_ptr<ChildProcess> process;
+  bool ready = false;
+  explicit TextView(const std::string& prefill = "") {
+    std::vector<std::string> argv = {SORV_GTK_TARGET, "text", out.string()};
+    if (!prefill.empty()) argv.push_back(prefill);
+    process = std::make_unique<ChildProcess>(argv);
+    ready = process->wait_for_line("ready", 10s).has_value();
+  }
+  std::string text() const {
+    return std::filesystem::exists(out) ? sorv_test::read_file(out) : std::string();
+  }
+  // Gives the view the keyboard focus (the program's main window takes it when it opens).
+  bool focus() const {
+    run_command("timeout 5 xdotool search --name '^sorv-target-text$' windowactivate 2>&1");
+    return eventually(
+        [] {
+          return run_command("timeout 5 xdotool getactivewindow getwindowname").output ==
+                 "sorv-target-text\n";
+        },
+        5s);
+  }
+};
+
+// Faint white noise at about -70 dBFS, 16 kHz mono.
+std::vector<std::int16_t> faint_noise(double seconds) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> n(0, 32767 * std::pow(10.0, -70 / 20.0));
+  std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * 16000));
+  for (auto& s : out) s = static_cast<std::int16_t>(std::lround(n(rng)));
+  return out;
+}
+
+class DictationDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sorv_test::in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  }
+  // The source goes first: its reader closes the fifo, so a write of the feeder still
+  // waiting on a source nobody records from fails and the feeder can stop.
+  void TearDown() override {
+    source.reset();
+    mic.reset();
+  }
+
+  std::string log_text() const {
+    std::string all;
+    const auto logs = data / "app.sorv.dictation" / "logs";
+    if (!std::filesystem::exists(logs)) return all;
+    for (const auto& e : std::filesystem::directory_iterator(logs)) {
+      all += sorv_test::read_file(e.path());
+    }
+    return all;
+  }
+  bool logged(const std::string& text, std::chrono::milliseconds limit) const {
+    return eventually([&] { return log_text().find(text) != std::string::npos; }, limit);
+  }
+  std::vector<std::string> env() const {
+    return {"env", "XDG_DATA_HOME=" + data.string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_CACHE_HOME=" + (root / "cache").string()};
+  }
+  // Holds the hotkey for `held`, playing `audio` into the microphone meanwhile.
+  void hold_hotkey(std::chrono::milliseconds held, std::vector<std::int16_t> audio = {}) {
+    run_command("xdotool keydown ctrl+space");
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);  // the microphone opens
+    if (!audio.empty()) {
+      mic->play(std::move(audio));
+      EXPECT_TRUE(mic->wait_played(20s));
+    }
+    std::this_thread::sleep_until(start + held);
+    run_command("xdotool keyup space keyup ctrl");
+  }
+
+  sorv_test::TempDir root;
+  std::filesystem::path data = root / "data";
+  std::unique_ptr<sorv_test::Module> source;
+  std::unique_ptr<sorv_test::FifoFeeder> mic;
+};
+
+TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
+  // The microphone: a pipe source of our own, fed in real time (digital silence when idle).
+  const auto fifo = root / "take.fifo";
+  source = std::make_unique<sorv_test::Module>(
+      "module-pipe-source source_name=sorvtake file=" + fifo.string() +
+      " format=s16le rate=16000 channels=1 source_properties=device.description=TakeMic");
+  mic = std::make_unique<sorv_test::FifoFeeder>(fifo, 2, 16000);
+
+  // Three phrases the stand-in relay knows; it answers only with the one it hears.
+  std::vector<sorv_test::SpeechCandidate> phrases = {
+      spoken(root, "The weather is lovely this morning", 1),
+      spoken(root, "Please send the quarterly report today", 2),
+      spoken(root, "Remind me to call the dentist on Friday", 3)};
+  sorv_test::StandInBackend backend;
+  std::mutex heard_mutex;
+  std::vector<std::vector<double>> heard;
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest& r) {
+    for (const auto& part : r.parts) {
+      if (part.name != "file") continue;
+      auto decoded = sorv_test::decode_flac(part.content);
+      if (!decoded || decoded->sample_rate != 16000) {
+        return sorv_test::Reply::json(400, {{"error", "the upload is not 16 kHz FLAC"}});
+      }
+      const auto match = sorv_test::match_speech(decoded->samples, phrases);
+      {
+        std::lock_guard lock(heard_mutex);
+        heard.push_back(match.scores);
+      }
+      if (!match.index) return sorv_test::StandInBackend::relay_reply("", "(nothing recognised)");
+      const std::string said = phrases[*match.index].text;
+      return sorv_test::StandInBackend::relay_reply(unicode_lowercase(said), said + ".");
+    }
+    return sorv_test::Reply::json(400, {{"error", "no file"}});
+  });
+
+  // Settings: the stand-in backend, our microphone; a signed-in session.
+  auto settings = nlohmann::ordered_json::parse(sorv_test::read_file(
+      std::filesystem::path(SORV_SOURCE_DIR) / "tests/fixtures/settings/defaults.json"));
+  settings["proxy_url"] = backend.url();
+  settings["mic_id"] = "TakeMic";
+  settings["launch_at_startup"] = false;
+  std::filesystem::create_directories(data / "app.sorv.dictation");
+  sorv_test::write_file(data / "app.sorv.dictation" / "settings.json", settings.dump(2));
+  auto set_key = env();
+  std::string command;
+  for (const auto& a : set_key) command += shell_quote(a) + " ";
+  ASSERT_EQ(run_command(command + shell_quote(SORV_BINARY) + " set-key sorv_session " +
+                        shell_quote(access_token("tester@example.com")))
+                .exit_code,
+            0);
+
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv;
+  if (std::getenv("SORV_TAKE_GDB")) {
+    argv = {"sh", "-c",
+            "exec gdb -batch -ex run -ex 'thread apply all bt 40' --args \"$@\" > /tmp/app_gdb.log "
+            "2>&1",
+            "sh"};
+  }
+  for (const auto& a : env()) argv.push_back(a);
+  argv.push_back(SORV_BINARY);
+  ChildProcess app(argv);
+  ASSERT_TRUE(logged("modhook: installed", 30s)) << log_text();
+  ASSERT_TRUE(eventually(
+      [] { return run_command("xdotool search --onlyvisible --name '^Sorvanel$'").exit_code == 0; },
+      30s));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(view.focus()) << run_command("xdotool getactivewindow getwindowname").output;
+
+  // Digital silence on a device the program has not heard before: "muted", nothing typed.
+  hold_hotkey(1500ms);
+  EXPECT_TRUE(logged("audio: muted (active -120.0 dBFS on 'TakeMic', run 0); skipping upload", 15s))
+      << log_text();
+  // Faint noise all through the take: "no_sound".
+  mic->play(faint_noise(3.5));
+  std::this_thread::sleep_for(400ms);
+  hold_hotkey(2000ms);
+  EXPECT_TRUE(mic->wait_played(10s));
+  EXPECT_TRUE(logged("audio: no_sound (", 15s)) << log_text();
+  EXPECT_EQ(backend.count("POST", "/transcribe"), 0u);
+  EXPECT_EQ(view.text(), "");
+
+  // Speech: the relay hears phrase 2 and the text arrives in the view and the history.
+  hold_hotkey(phrases[1].samples.size() * 1ms / 16 + 1200ms, phrases[1].samples);
+  const std::string expected = "Please send the quarterly report today.";
+  EXPECT_TRUE(eventually([&] { return view.text() == expected; }, 30s))
+      << "view holds [" << view.text() << "]\n"
+      << log_text();
+  {
+    std::lock_guard lock(heard_mutex);
+    ASSERT_EQ(heard.size(), 1u);
+    std::cout << "match scores: " << heard[0][0] << " " << heard[0][1] << " " << heard[0][2]
+              << "\n";
+    EXPECT_GT(heard[0][1], heard[0][0]);
+    EXPECT_GT(heard[0][1], heard[0][2]);
+  }
+  const auto db = data / "app.sorv.dictation" / "sorv.sqlite";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return sorv_test::sqlite3_shell(db,
+                                        ".mode list\nSELECT polished_text, raw_text, user_key "
+                                        "FROM transcriptions;")
+                   .output ==
+               expected + "|please send the quarterly report today|tester@example.com\n";
+      },
+      10s))
+      << sorv_test::sqlite3_shell(db, "SELECT * FROM transcriptions;").output;
+
+  // Paste-last types the newest dictation again.
+  run_command("xdotool key --clearmodifiers shift+alt+z");
+  EXPECT_TRUE(eventually([&] { return view.text() == expected + expected; }, 15s))
+      << "view holds [" << view.text() << "]";
+  app.stop();
+}
+
+// The post-edit check on a real GTK text view: the readings follow the field the text went
+// into; an edit there is recorded, typing in another window after the focus moved is not.
+TEST_F(DictationDesktop, PostEditReadsTheFieldOverAtSpi) {
+  auto clock = std::make_shared<platform::FakeClock>();
+  auto opened = open_history_store(root.path(), clock);
+  ASSERT_TRUE(opened);
+  auto store = *opened;
+  store->set_user_key("tester@example.com");
+  const std::string sent = "please send the report today";
+
+  struct Case {
+    const char* name;
+    bool move_focus;  // else the user edits the field itself
+    const char* status;
+    std::optional<std::string> edited_text;
+  };
+  std::int64_t stamp = 0;
+  for (const auto& c :
+       {Case{"an edit in the field", false, "edited", "please send the summary today"},
+        Case{"the focus moves on", true, "unchanged", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TextView view("Dear Ann, " + sent);
+    ASSERT_TRUE(view.ready);
+    // Each case's row is the newest one.
+    auto row = insert_history_row(
+        *store, NewHistoryRow{++stamp, sent, sent, "en", "sorv-target-text", 3000, 2000, 5});
+    ASSERT_TRUE(row) << fmt_app_error(row.error());
+    std::unique_ptr<TextView> other;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+    PostEditDeps deps;
+    deps.accessibility = platform::make_atspi_accessibility();
+    deps.store = store;
+    deps.telemetry = [&](const std::string& n, nlohmann::ordered_json p) {
+      events.emplace_back(n, std::move(p));
+    };
+    int sleeps = 0;
+    deps.sleep = [&](std::chrono::milliseconds) {
+      // The user acts during the second reading's pause, and the readings come quickly.
+      if (++sleeps != 3) return;
+      if (c.move_focus) {
+        other = std::make_unique<TextView>();
+        ASSERT_TRUE(other->ready);
+        run_command("xdotool type --delay 5 'something else entirely'");
+        ASSERT_TRUE(eventually([&] { return other->text() == "something else entirely"; }, 5s));
+      } else {
+        // "report today" -> "summary today": the caret is at the end.
+        run_command("xdotool key --delay 5 Left Left Left Left Left Left");
+        for (int i = 0; i < 6; ++i) run_command("xdotool key BackSpace");
+        run_command("xdotool type --delay 5 summary");
+        ASSERT_TRUE(eventually(
+            [&] { return view.text() == "Dear Ann, please send the summary today"; }, 5s))
+            << view.text();
+      }
+    };
+    post_edit_thread(deps, sent, *row);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second["status"], c.status) << events[0].second.dump();
+    auto t = recent_history_page(*store, 1, 0);
+    ASSERT_TRUE(t && !t->empty());
+    EXPECT_EQ(t->front().edited_text, c.edited_text);
+    EXPECT_EQ(t->front().edited_status, std::optional<std::string>(c.status));
+  }
+}
+
+}  // namespace
