@@ -31,7 +31,9 @@
 //   "unknown key '{piece}'"               the last piece names no key ("Ctrl+Bogus")
 // and of registration: "{shortcut} is already registered by another program" when another
 // client holds the combination, "{shortcut} is already registered" when this program does,
-// "no key for {shortcut} on this keyboard" when the keyboard map lacks the key.
+// "no key for {shortcut} on this keyboard" when the keyboard map lacks the key, "cannot grab
+// {shortcut}: {X error text}" for any other refusal; of unregistration: "{shortcut} is not
+// registered".
 #pragma once
 
 #include <expected>
