@@ -31,7 +31,6 @@
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
-#include "net/telemetry.h"
 #include "settings/settings.h"
 #include "store/history_store.h"
 

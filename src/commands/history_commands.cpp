@@ -117,8 +117,8 @@ nlohmann::ordered_json to_json(const PreServerTotals& totals) {
   return value;
 }
 
-Result<std::string> save_edited_result(const CommandContext& state, HistoryStore& store, std::int64_t id,
-                                       const std::string& edited_text,
+Result<std::string> save_edited_result(const CommandContext& state, HistoryStore& store,
+                                       std::int64_t id, const std::string& edited_text,
                                        const std::string& polished_text) {
   std::string edited = trim_unicode(edited_text);
   std::string status = edited == trim_unicode(polished_text) ? "unchanged" : "edited";

@@ -45,7 +45,8 @@ Result<bool> set_launch_at_startup(CommandContext& state, bool enabled) {
   }
   auto changed = enabled ? autostart->enable() : autostart->disable();
   if (!changed) return fail(AppError::other(fmt::format("{}: {}", what, changed.error().text())));
-  auto saved = modify_settings(*state.settings, [enabled](Settings& s) { s.launch_at_startup = enabled; });
+  auto saved =
+      modify_settings(*state.settings, [enabled](Settings& s) { s.launch_at_startup = enabled; });
   if (!saved) return fail(saved.error());
   return enabled;
 }

@@ -69,7 +69,8 @@ HttpRequest key_test_request(const ProviderHosts& hosts, Provider kind, const st
   return request;
 }
 
-asio::awaitable<Result<bool>> test_api_key(std::shared_ptr<CommandContext> state, std::string provider) {
+asio::awaitable<Result<bool>> test_api_key(std::shared_ptr<CommandContext> state,
+                                           std::string provider) {
   auto kind = parse_provider(provider);
   if (!kind) co_return fail(AppError::other("bad provider"));
   auto keys = key_store(*state);
@@ -137,7 +138,8 @@ HttpRequest probe_request(std::string method, std::string url, std::chrono::mill
 
 // Three probes in sequence: /health through the primary relay client and through the
 // IPv4-only one, then an upload through the client the relay uses now. No credential travels.
-asio::awaitable<Result<ConnectionTestReport>> test_connection(std::shared_ptr<CommandContext> state) {
+asio::awaitable<Result<ConnectionTestReport>> test_connection(
+    std::shared_ptr<CommandContext> state) {
   const Settings settings = settings_snapshot(*state->settings);
   if (!settings.proxy_url) co_return fail(AppError::other("no server configured"));
   const std::string base(trim_trailing_slashes(*settings.proxy_url));

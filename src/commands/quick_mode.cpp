@@ -43,8 +43,8 @@ QuickMode next_quick_mode(QuickMode mode) {
 
 Result<QuickMode> rotate_quick_mode(const std::shared_ptr<CommandContext>& shared) {
   CommandContext& state = *shared;
-  auto saved =
-      modify_settings(*state.settings, [](Settings& s) { s.quick_mode = next_quick_mode(s.quick_mode); });
+  auto saved = modify_settings(*state.settings,
+                               [](Settings& s) { s.quick_mode = next_quick_mode(s.quick_mode); });
   if (!saved) return fail(saved.error());
   const QuickMode mode = saved->quick_mode;
   spdlog::info("quick mode -> {}", log_name(mode));

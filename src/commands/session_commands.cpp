@@ -56,7 +56,8 @@ asio::awaitable<Result<void>> signin_password(const CommandContext& state, std::
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> signin_with_saved_account(const CommandContext& state, std::string email) {
+asio::awaitable<Result<void>> signin_with_saved_account(const CommandContext& state,
+                                                        std::string email) {
   auto auth = auth_session(state);
   if (!auth) co_return fail(auth.error());
   auto session = session_store(state);

@@ -31,8 +31,9 @@ class LocalCommandsDesktopTest : public sorv_test::CommandFixture {
   void with_x11_hotkeys() {
     auto shortcuts = sorv_lib::platform::make_x11_global_shortcuts();
     ASSERT_TRUE(shortcuts) << sorv_lib::fmt_app_error(shortcuts.error());
-    install_hotkeys(*shortcuts, sorv_lib::platform::make_x11_input_hooks(mem.clock), take_,
-                    [take = take_] { return take->recording(); }, &latch_);
+    install_hotkeys(
+        *shortcuts, sorv_lib::platform::make_x11_input_hooks(mem.clock), take_,
+        [take = take_] { return take->recording(); }, &latch_);
   }
 
   std::shared_ptr<sorv_test::RecordingTake> take_ = std::make_shared<sorv_test::RecordingTake>();

@@ -15,15 +15,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ground/runtime.h"
-#include "settings/settings.h"
 #include "commands/context.h"
 #include "commands/dispatch.h"
 #include "commands/quick_mode.h"
 #include "desktop/hotkeys.h"
+#include "ground/runtime.h"
 #include "platform/memory/memory_app_shell.h"
 #include "platform/memory/memory_platform.h"
 #include "platform/memory/recording_app_handle.h"
+#include "settings/settings.h"
 #include "support/test_support.h"
 
 namespace sorv_test {

@@ -46,8 +46,8 @@ class LocalCommandsTest : public sorv_test::CommandFixture {
 
   // The real registration over the memory facility and hooks.
   void with_hotkeys() {
-    install_hotkeys(shortcuts_, hooks_, take_, [take = take_] { return take->recording(); },
-                    &latch_);
+    install_hotkeys(
+        shortcuts_, hooks_, take_, [take = take_] { return take->recording(); }, &latch_);
   }
 
   std::vector<std::string> quick_mode_events() {
