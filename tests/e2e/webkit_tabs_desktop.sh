@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main window in the real WebKitGTK shell, signed in: every tab opens without a page error,
-# and the settings' hotkey capture takes the Super key as Win ("Win+K"), written to settings.json
-# by the real dispatcher. (Side buttons are covered in Chromium: WebKitGTK does not hand X
-# buttons 8 and 9 to the page as mouse events.)
+# and the settings' hotkey capture takes the Super key as Win ("Win+K") and the mouse side buttons
+# (X buttons 9 and 8) as "Mouse5" and "Mouse4", written to settings.json by the real dispatcher;
+# a side button never navigates the view away.
 # args: binary source-dir build-dir
 set -euo pipefail
 build=$3
@@ -70,6 +70,22 @@ click 957 245
 wait_more '"cmd":"pause_hotkeys"' "$pauses" "the capture's pause" || fail=1
 xdotool key --clearmodifiers super+k
 until_setting hotkey "Win+K" || fail=1
+
+# Side buttons on the same row: the shell hands X buttons 9 and 8 to the page as DOM buttons 4 and 3.
+for side in "9 Mouse5" "8 Mouse4"; do
+  read -r xbutton name <<<"$side"
+  pauses=$(count '"cmd":"pause_hotkeys"')
+  click 957 245
+  wait_more '"cmd":"pause_hotkeys"' "$pauses" "the capture's pause before button $xbutton" || fail=1
+  xdotool click "$xbutton"
+  until_setting hotkey "$name" || { fail=1; import -window root "$shots/webkit-settings-button$xbutton.png"; }
+done
+# Still the settings view (no back/forward): its capture takes a key once more.
+pauses=$(count '"cmd":"pause_hotkeys"')
+click 957 245
+wait_more '"cmd":"pause_hotkeys"' "$pauses" "the capture's pause after the side buttons" || fail=1
+xdotool key --clearmodifiers ctrl+alt+j
+until_setting hotkey "Ctrl+Alt+J" || fail=1
 import -window root "$shots/webkit-settings.png"
 
 # No page error: an uncaught error or a policy violation in the pages' console (the telemetry

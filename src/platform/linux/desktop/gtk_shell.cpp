@@ -563,6 +563,8 @@ class GtkShell final : public AppShell {
       webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkShell::on_side_button), nullptr);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkShell::on_side_button), nullptr);
     // The pages' console (errors, refused resources) goes to standard output, where a run's
     // diagnosis can find it.
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
@@ -586,6 +588,37 @@ class GtkShell final : public AppShell {
     auto* self = static_cast<GtkShell*>(data);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "sorv-label"));
     if (label) self->windows_.erase(label);
+  }
+
+  // WebKitGTK takes the X side buttons (8 and 9) for its own back/forward and never shows them
+  // to the page. The pages bind them as hotkeys ("Mouse4", "Mouse5"), so the view stops them
+  // here and the page gets what a browser sends: mousedown, then mouseup and auxclick, with
+  // `button` 3 (back) or 4 (forward), on the element under the pointer.
+  static gboolean on_side_button(GtkWidget* widget, GdkEventButton* event, gpointer) {
+    if (event->button != 8 && event->button != 9) return FALSE;
+    if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+    const int button = event->button == 8 ? 3 : 4;
+    const bool press = event->type == GDK_BUTTON_PRESS;
+    const auto flag = [&](guint mask) { return (event->state & mask) != 0 ? "true" : "false"; };
+    const std::string script = fmt::format(
+        "(() => {{"
+        " const x = {}, y = {};"
+        " const target = document.elementFromPoint(x, y) || document.activeElement ||"
+        " document.documentElement;"
+        " if (!target) return;"
+        " const init = {{ bubbles: true, cancelable: true, composed: true, view: window,"
+        " button: {}, buttons: {}, clientX: x, clientY: y, screenX: {}, screenY: {},"
+        " ctrlKey: {}, altKey: {}, shiftKey: {}, metaKey: {} }};"
+        " const types = {};"
+        " for (const type of types) target.dispatchEvent(new MouseEvent(type, init));"
+        "}})();",
+        static_cast<int>(event->x), static_cast<int>(event->y), button, press ? (1 << button) : 0,
+        static_cast<int>(event->x_root), static_cast<int>(event->y_root), flag(GDK_CONTROL_MASK),
+        flag(GDK_MOD1_MASK), flag(GDK_SHIFT_MASK), flag(GDK_SUPER_MASK | GDK_META_MASK),
+        press ? R"(["mousedown"])" : R"(["mouseup", "auxclick"])");
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), script.c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return TRUE;  // never the view's own back/forward
   }
 
   static bool same_origin(const char* uri) {
