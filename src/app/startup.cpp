@@ -13,6 +13,8 @@
 #include "audio/audio.h"
 #include "auth/session.h"
 #include "auth/session_store.h"
+#include "cloud/cloud.h"
+#include "cloud/vocab_sync.h"
 #include "commands/dispatch.h"
 #include "commands/meeting_commands.h"
 #include "ground/build_config.h"
@@ -185,6 +187,30 @@ void on_shell_command(AppShell& shell, const std::string& caller, const std::str
   }
 }
 
+// The account features over the state's pieces; the state's vocabulary seams lead to them.
+void connect_cloud(AppState& state, std::shared_ptr<SessionStore> session,
+                   std::shared_ptr<AuthSession> auth) {
+  cloud::CloudServices services;
+  services.runtime = state.runtime;
+  services.settings = state.settings;
+  services.store = state.store;
+  services.session = std::move(session);
+  services.auth = std::move(auth);
+  services.app = state.app;
+  services.shell = state.shell;
+  services.clock = state.platform.clock;
+  services.ui_language = state.ui_language;
+  services.open_url = [shell = state.shell](const std::string& url) {
+    return shell->open_url(url);
+  };
+  auto features = std::make_shared<cloud::Cloud>(std::move(services));
+  state.cloud = features;
+  state.spawn_vocab_reconcile = [features](const std::string& email) {
+    cloud::spawn_vocab_reconcile(features, email);
+  };
+  state.schedule_vocab_push = [features] { cloud::schedule_vocab_push(features); };
+}
+
 SetupServices setup_services() {
   SetupServices services;
   services.default_microphone_present = [](const std::shared_ptr<AppState>& state) {
@@ -342,7 +368,9 @@ void run() {
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
-  install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));
+  auto auth = make_auth_session(session_store, platform.clock, state->runtime);
+  install_auth_session(auth);
+  connect_cloud(*state, session_store, auth);
   MS_STATE_INIT.store(ms_since(state_init));
 
   // 16-17.

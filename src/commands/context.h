@@ -15,6 +15,7 @@
 #include <string>
 
 #include "audio/audio.h"
+#include "cloud/cloud.h"
 #include "ground/error.h"
 #include "ground/locked.h"
 #include "ground/runtime.h"
@@ -47,6 +48,14 @@ struct CommandContext {
   // earlier meetings left on this device.
   std::shared_ptr<meeting::MeetingSlot> meeting = std::make_shared<meeting::MeetingSlot>();
   std::shared_ptr<meeting::PendingRetry> meeting_retry = std::make_shared<meeting::PendingRetry>();
+
+  // The account features: sign-in hand-off, account record, teams, notes and vocabulary
+  // sync, formatting lab. Null where a test has none (their commands then fail).
+  std::shared_ptr<cloud::Cloud> cloud;
+  // The account's dictionary and snippet sync: reconciliation for a newly known account, and
+  // one push of both lists after a local edit.
+  std::function<void(const std::string& email)> spawn_vocab_reconcile;
+  std::function<void()> schedule_vocab_push;
 
   // The tray follows the pages' UI language; app/ owns the tray and fills both. Empty where
   // there is no tray: the language is then "en" and setting it fails.
