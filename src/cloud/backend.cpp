@@ -51,9 +51,10 @@ Result<BackendAnswer> call_backend(const BackendRequest& request) {
 }
 
 asio::awaitable<Result<BackendAnswer>> call_backend_async(Runtime& runtime,
-                                                          BackendRequest request) {
-  co_return co_await await_blocking(
-      runtime, [request = std::move(request)] { return call_backend(request); });
+                                                          const BackendRequest& request) {
+  // Not a coroutine: g++ 12 mishandles temporaries with destructors inside a co_await
+  // expression, so the awaitable is built here and owns its copy of the request.
+  return await_blocking(runtime, [request] { return call_backend(request); });
 }
 
 std::string percent_encode(std::string_view text) {

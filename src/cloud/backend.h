@@ -48,7 +48,8 @@ struct BackendAnswer {
 // token holding a line break is refused before anything is sent.
 Result<BackendAnswer> call_backend(const BackendRequest& request);
 // The same on the runtime's blocking pool; the awaiting coroutine suspends meanwhile.
-asio::awaitable<Result<BackendAnswer>> call_backend_async(Runtime& runtime, BackendRequest request);
+asio::awaitable<Result<BackendAnswer>> call_backend_async(Runtime& runtime,
+                                                          const BackendRequest& request);
 
 // Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%" and two upper-case hex digits.
 std::string percent_encode(std::string_view text);

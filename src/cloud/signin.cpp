@@ -287,9 +287,15 @@ class LoopbackThread {
     pthread_setname_np(pthread_self(), "sorv-signin-loo");
     httplib::Server* server = s_.server.get();
     auto attempt = s_.attempt;
-    std::thread listener([server, attempt] {
+    auto listener_done = std::make_shared<std::atomic<bool>>(false);
+    std::thread listener([server, attempt, listener_done] {
       if (!server->listen_after_bind()) attempt->server_failed("the callback server stopped");
+      listener_done->store(true);
     });
+    // A stop before the server runs would be lost and leave it listening: wait until it runs.
+    while (!server->is_running() && !listener_done->load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     serve();
     s_.attempt->close(failure_page());
     s_.server->stop();

@@ -352,8 +352,10 @@ asio::awaitable<Result<void>> guarded_push(std::shared_ptr<Cloud> cloud, std::st
   co_await cloud->push_guard.lock();
   AsyncUnlock unlock(cloud->push_guard);
   auto store = cloud->services().store;
-  co_return co_await await_blocking(*cloud->services().runtime,
-                                    [&] { return vocab_push(base, token, *store); });
+  // A named awaitable: g++ 12 mishandles temporaries inside a co_await expression.
+  auto push =
+      await_blocking(*cloud->services().runtime, [&] { return vocab_push(base, token, *store); });
+  co_return co_await std::move(push);
 }
 
 asio::awaitable<void> push_queue_loop(std::shared_ptr<Cloud> cloud) {
@@ -421,9 +423,9 @@ asio::awaitable<void> vocab_reconcile(std::shared_ptr<Cloud> cloud) {
     co_return;
   }
   auto store = cloud->services().store;
-  auto pulled = co_await await_blocking(*cloud->services().runtime, [&] {
-    return pull_lists(backend->first, backend->second, *store);
-  });
+  auto pull = await_blocking(*cloud->services().runtime,
+                             [&] { return pull_lists(backend->first, backend->second, *store); });
+  auto pulled = co_await std::move(pull);
   if (!pulled) {
     failed(pulled.error());
     co_return;

@@ -77,8 +77,8 @@ TEST_F(DispatchTest, AtOnceCommandAnswersBeforeDispatchReturns) {
 
 TEST_F(DispatchTest, CommandWhoseBodyIsNotBuiltYetFailsNamingIt) {
   EXPECT_EQ(error_of("sorv_bar_clip"), "command sorv_bar_clip is not available in this build yet");
-  EXPECT_EQ(error_of("team_leave", {{"proxyUrl", "http://x"}}),
-            "command team_leave is not available in this build yet");
+  EXPECT_EQ(error_of("signin_with_saved_account", {{"email", "a@example.com"}}),
+            "command signin_with_saved_account is not available in this build yet");
 }
 
 // A runtime with one worker, held busy, shows that a spawned command is still pending when
