@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/delivery.h"
+#include "app/hotkeys_setup.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "audio/audio.h"
@@ -234,6 +235,7 @@ SetupServices setup_services() {
                         TelemetryDone done) {
     telemetry_capture(event, std::move(properties), std::move(done));
   };
+  connect_hotkey_setup(services);
   return services;
 }
 
@@ -367,6 +369,16 @@ void run() {
   connect_tray(*state);
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
+  if (auto hotkeys = make_desktop_hotkeys(state)) {
+    state->hotkeys = *hotkeys;
+    // Delivery offers the paste-last hotkey in its notices only while it is live.
+    state->delivery_host->set_paste_last_live([live = std::weak_ptr<desktop::Hotkeys>(*hotkeys)] {
+      auto hotkeys = live.lock();
+      return hotkeys && hotkeys->hotkey_status_flags().paste_last;
+    });
+  } else {
+    spdlog::warn("global hotkeys unavailable: {}", fmt_app_error(hotkeys.error()));
+  }
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   auto auth = make_auth_session(session_store, platform.clock, state->runtime);
   install_auth_session(auth);

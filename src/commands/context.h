@@ -16,11 +16,13 @@
 
 #include "audio/audio.h"
 #include "cloud/cloud.h"
+#include "desktop/hotkeys.h"
 #include "ground/error.h"
 #include "ground/locked.h"
 #include "ground/runtime.h"
 #include "meeting/pending.h"
 #include "meeting/running.h"
+#include "net/telemetry.h"
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
@@ -61,6 +63,11 @@ struct CommandContext {
   // there is no tray: the language is then "en" and setting it fails.
   std::function<std::string()> ui_language;
   std::function<Result<void>(const std::string& lang)> set_tray_language;
+
+  // ---- Services of other subsystems that page commands call. app/ fills them at start-up;
+  // an empty one means that part is not in this process (each command says what it then does).
+  std::shared_ptr<desktop::Hotkeys> hotkeys;  // the live hotkeys and their pause
+  TelemetrySink telemetry;                    // empty: telemetry_capture
 
   virtual ~CommandContext() = default;
 };

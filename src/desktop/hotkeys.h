@@ -19,6 +19,7 @@
 #include "desktop/hooks.h"
 #include "desktop/hotkey_binding.h"
 #include "desktop/hotkey_handler.h"
+#include "ground/bounded_wait.h"
 #include "ground/error.h"
 #include "platform/global_shortcuts.h"
 #include "platform/input_hooks.h"
@@ -41,13 +42,15 @@ struct HotkeysContext {
   // Every event ends here; the hook consumers pass from hook = true.
   std::shared_ptr<HotkeyHandler> handler;
   std::function<Settings()> settings;  // a snapshot of the current settings
-  TelemetryFn telemetry;
+  TelemetrySink telemetry;
   // The double-Ctrl gesture (the command layer's quick-mode rotation); empty: does nothing.
   std::function<Result<void>()> rotate_quick_mode;
   // How long an apply waits for a new hook's installation report.
   std::chrono::milliseconds hook_install_wait{2000};
   // How long pause and resume wait for the apply lock before they give up.
   std::chrono::milliseconds control_wait{5000};
+  // What bounds those two waits; null: the steady clock.
+  std::shared_ptr<BoundedWait> waits;
 };
 
 class Hotkeys {
@@ -93,11 +96,11 @@ class Hotkeys {
 
   // The hotkey-apply lock: a plain lock that can also be waited for with a bound. (Made of a
   // mutex and a condition variable rather than std::timed_mutex, whose timed wait the thread
-  // sanitizer cannot follow.)
+  // sanitizer cannot follow and tests cannot bound by hand.)
   class ApplyLock {
    public:
     void lock();
-    bool try_lock_for(std::chrono::milliseconds wait);
+    bool try_lock_for(BoundedWait& waits, std::chrono::milliseconds wait);
     void unlock();
 
    private:
