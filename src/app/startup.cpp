@@ -18,6 +18,7 @@
 #include "cloud/vocab_sync.h"
 #include "commands/dispatch.h"
 #include "commands/meeting_commands.h"
+#include "dictation/relay.h"
 #include "ground/build_config.h"
 #include "ground/phase.h"
 #include "logs/crash.h"
@@ -382,6 +383,9 @@ void run() {
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   auto auth = make_auth_session(session_store, platform.clock, state->runtime);
   install_auth_session(auth);
+  state->session = session_store;
+  state->auth = auth;
+  state->relay = &relay();
   connect_cloud(*state, session_store, auth);
   MS_STATE_INIT.store(ms_since(state_init));
 
