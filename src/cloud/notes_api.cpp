@@ -466,6 +466,9 @@ asio::awaitable<Result<void>> notes_delete(std::shared_ptr<Cloud> cloud, std::st
   auto store = cloud->services().store;
   if (!store) co_return fail(AppError::db("the local database is not open"));
   if (auto gone = delete_note_locally(*store, slot); !gone) co_return fail(gone.error());
+  // Another account's slot is not deleted on the session's account: the tombstone waits for
+  // a sync of its own account.
+  if (store->read_user_key() && !cloud->session_user_key()) co_return Result<void>{};
   auto base = backend_base(settings_snapshot(*cloud->services().settings));
   if (!base) co_return fail(base.error());
   auto token = co_await cloud->fresh_token();

@@ -142,6 +142,9 @@ TEST_F(NotesTest, NothingIsSentForAnotherAccountsRows) {
   store_->set_user_key(kBob);  // the session is Ann's
   EXPECT_EQ(fmt_app_error(sync().error()), "not signed in");
   EXPECT_EQ(fmt_app_error(run(cloud::notes_sync_all(cloud())).error()), "not signed in");
+  save({"bob's", "", 0, "work"});
+  ASSERT_TRUE(run(cloud::notes_delete(cloud(), "work")));
+  EXPECT_FALSE(*cloud::find_note(*store_, "work"));
   EXPECT_TRUE(backend_.requests().empty());
 }
 
