@@ -12,6 +12,7 @@
 
 #include "commands/context.h"
 #include "desktop/delivery.h"
+#include "window/updater.h"
 
 namespace sorv_lib {
 class AppDeliveryHost;
@@ -24,6 +25,9 @@ struct AppState : commands::CommandContext {
   // application; made at start-up, null where a test has none.
   std::shared_ptr<desktop::Delivery> delivery;
   std::shared_ptr<AppDeliveryHost> delivery_host;
+  // The self-update service behind the main window's "plugin:updater|..." calls; null when the
+  // shell has none (tests).
+  std::shared_ptr<window::UpdateService> updater;
 };
 
 }  // namespace sorv_lib::state
