@@ -83,7 +83,9 @@ const char* const kExpectedIndexes =
     "idx_transcriptions_user_totals|transcriptions|0|"
     "user_key,timestamp DESC,id,word_count,speech_ms,duration_ms\n"
     "idx_transcriptions_user_ts|transcriptions|0|user_key,timestamp DESC\n"
-    "sqlite_autoindex_notes_1|notes|1|user_key,slot\n";
+    "sqlite_autoindex_note_tombstones_1|note_tombstones|1|user_key,slot\n"
+    "sqlite_autoindex_notes_1|notes|1|user_key,slot\n"
+    "sqlite_autoindex_vocab_tombstones_1|vocab_tombstones|1|user_key,kind,key\n";
 
 std::string shell_ok(const std::filesystem::path& db, const std::string& sql) {
   auto r = sqlite3_shell(db, sql);
