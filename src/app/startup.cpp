@@ -17,6 +17,8 @@
 #include "audio/audio.h"
 #include "auth/session.h"
 #include "auth/session_store.h"
+#include "cloud/cloud.h"
+#include "cloud/vocab_sync.h"
 #include "commands/dispatch.h"
 #include "commands/meeting_commands.h"
 #include "dictation/relay.h"
@@ -164,6 +166,30 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
   } else if (g_log_writer) {
     g_log_writer->sink->drain();
   }
+}
+
+// The account features over the state's pieces; the state's vocabulary seams lead to them.
+void connect_cloud(AppState& state, std::shared_ptr<SessionStore> session,
+                   std::shared_ptr<AuthSession> auth) {
+  cloud::CloudServices services;
+  services.runtime = state.runtime;
+  services.settings = state.settings;
+  services.store = state.store;
+  services.session = std::move(session);
+  services.auth = std::move(auth);
+  services.app = state.app;
+  services.shell = state.shell;
+  services.clock = state.platform.clock;
+  services.ui_language = state.ui_language;
+  services.open_url = [shell = state.shell](const std::string& url) {
+    return shell->open_url(url);
+  };
+  auto features = std::make_shared<cloud::Cloud>(std::move(services));
+  state.cloud = features;
+  state.spawn_vocab_reconcile = [features](const std::string& email) {
+    cloud::spawn_vocab_reconcile(features, email);
+  };
+  state.schedule_vocab_push = [features] { cloud::schedule_vocab_push(features); };
 }
 
 SetupServices setup_services() {
@@ -340,6 +366,7 @@ void run() {
   state->session = session_store;
   state->auth = auth;
   state->relay = &relay();
+  connect_cloud(*state, session_store, auth);
   // The take, the hotkey handler and the bindings (live from the first-turn setup on).
   wire_dictation(state, shell);
   MS_STATE_INIT.store(ms_since(state_init));

@@ -427,6 +427,22 @@ asio::awaitable<UserLookup> AuthSession::lookup_session_user() {
   co_return UserLookup{UserLookup::Kind::Found, std::move(*user), std::nullopt};
 }
 
+asio::awaitable<UserLookup> AuthSession::lookup_user(std::string token) {
+  if (token.empty()) co_return UserLookup{};
+  if (!header_value_ok(token)) {
+    co_return UserLookup{UserLookup::Kind::Failed, std::nullopt,
+                         AppError::other("the access token holds a line break; nothing was sent")};
+  }
+  auto answer = co_await call("GET", "/auth/v1/user", token, std::nullopt, 8s);
+  if (!answer) co_return UserLookup{UserLookup::Kind::Failed, std::nullopt, answer.error()};
+  if (!is_success(answer->status)) co_return UserLookup{};
+  auto user = parse_session_user(answer->body);
+  if (!user) {
+    co_return UserLookup{UserLookup::Kind::Failed, std::nullopt, AppError::other(user.error())};
+  }
+  co_return UserLookup{UserLookup::Kind::Found, std::move(*user), std::nullopt};
+}
+
 asio::awaitable<Result<void>> AuthSession::set_password(std::string password) {
   auto token = co_await fresh_access_token();
   if (!token) co_return fail(token.error());

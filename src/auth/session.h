@@ -112,6 +112,8 @@ class AuthSession {
   asio::awaitable<Result<void>> password_signin(std::string email, std::string password);
 
   asio::awaitable<UserLookup> lookup_session_user();
+  // The user record the auth service answers for this access token: one request, no retry.
+  asio::awaitable<UserLookup> lookup_user(std::string token);
   // The bodies of the page commands of the same names.
   asio::awaitable<Result<void>> set_password(std::string password);
   asio::awaitable<Result<std::optional<std::string>>> signup_locale();

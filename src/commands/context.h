@@ -16,6 +16,7 @@
 #include <string>
 
 #include "audio/audio.h"
+#include "cloud/cloud.h"
 #include "auth/session.h"
 #include "auth/session_store.h"
 #include "desktop/hotkeys.h"
@@ -57,6 +58,10 @@ struct CommandContext {
   // earlier meetings left on this device.
   std::shared_ptr<meeting::MeetingSlot> meeting = std::make_shared<meeting::MeetingSlot>();
   std::shared_ptr<meeting::PendingRetry> meeting_retry = std::make_shared<meeting::PendingRetry>();
+
+  // The account features: sign-in hand-off, account record, teams, notes and vocabulary
+  // sync, formatting lab. Null where a test has none (their commands then fail).
+  std::shared_ptr<cloud::Cloud> cloud;
 
   // The tray follows the pages' UI language; app/ owns the tray and fills both. Empty where
   // there is no tray: the language is then "en" and setting it fails.

@@ -126,6 +126,35 @@ CommandAnswer glue_notes_load_slot(const CommandCall& call);
 CommandAnswer glue_notes_save_slot(const CommandCall& call);
 CommandAnswer glue_notes_new(const CommandCall& call);
 
+// The browser sign-in hand-off (signin_commands.cpp).
+CommandAnswer glue_start_signin(const CommandCall& call);
+CommandAnswer glue_cancel_signin(const CommandCall& call);
+
+// The account, note sync and the formatting lab (account_commands.cpp).
+asio::awaitable<CommandAnswer> glue_get_me(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_verify_resend(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_delete_account(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_notes_sync(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_notes_sync_all(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_notes_delete(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_format_text(const CommandCall& call);
+
+// The team view (team_commands.cpp).
+asio::awaitable<CommandAnswer> glue_team_get_info(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_team_list_members(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_team_list_invitations(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_team_invite(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_team_revoke_invitation(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_team_remove_member(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_team_accept_invite(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_team_leave(const CommandCall& call);
+
+// The account features, or the error of a build without them.
+inline Result<std::shared_ptr<cloud::Cloud>> account_features(const CommandCall& call) {
+  if (!call.state->cloud) return fail(AppError::other("the account features are not available"));
+  return call.state->cloud;
+}
+
 // Commands whose bodies sit in the dispatcher (inline_commands.cpp).
 CommandAnswer glue_distribution_channel(const CommandCall& call);
 CommandAnswer glue_is_msix_package(const CommandCall& call);

@@ -1,10 +1,11 @@
 // The local note commands: the account's notes by slot, read and written in the local
-// database only (syncing with the account is the note-sync commands' work).
+// database only (syncing with the account is the note-sync commands' work; the clear command
+// leaves the tombstones that sync needs).
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "ground/text.h"
+#include "cloud/notes_api.h"
 #include "commands/glue.h"
 #include "store/queries.h"
 
@@ -16,48 +17,12 @@ nlohmann::ordered_json note_json(const LocalNote& note) {
   return to_json(note);
 }
 
-LocalNote empty_default_note() {
-  return LocalNote{"", "", 0, default_note_slot()};
-}
-
-// The addition appended to a note's text after a blank line; a blank addition leaves the
-// text exactly as it was.
-std::string join_note_texts(std::string_view addition, const std::string& existing) {
-  std::string added = trim_unicode(addition);
-  if (added.empty()) return existing;
-  std::string kept = trim_unicode(existing);
-  if (kept.empty()) return added;
-  return kept + "\n\n" + added;
-}
-
 // "n-{unix ms}-{nanoseconds within the second, nine digits}"; zeros before 1970.
 std::string new_note_slot(const platform::Clock& clock) {
   auto since_epoch = clock.now_wall().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   if (nanos < 0) nanos = 0;
   return fmt::format("n-{}-{:09}", nanos / 1'000'000, nanos % 1'000'000'000);
-}
-
-Result<std::vector<LocalNote>> load_all_notes(HistoryStore& store) {
-  auto key = store.read_user_key();
-  if (!key) return std::vector<LocalNote>{};
-  return store.with_connection([&](db::Connection& conn) -> Result<std::vector<LocalNote>> {
-    auto st = conn.cached(
-        "SELECT slot, body, base, revision FROM notes WHERE user_key = ?1 ORDER BY updated_at "
-        "DESC");
-    if (!st) return fail(st.error());
-    st->bind_all(*key);
-    std::vector<LocalNote> notes;
-    while (true) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto note = map_note_row(*st);
-      if (!note) return fail(note.error());
-      notes.push_back(std::move(*note));
-    }
-    return notes;
-  });
 }
 
 // Loads the slot's note, gives its body the new text (base, revision and slot kept), saves it.
@@ -95,7 +60,7 @@ CommandAnswer glue_notes_append(const CommandCall& call) {
   if (!store) return answer_error(store.error());
   return answer_result(rewrite_note(**store, default_note_slot(),
                                     [&](const std::string& existing) {
-                                      return join_note_texts(*addition, existing);
+                                      return cloud::join_note_texts(existing, *addition);
                                     }),
                        note_json);
 }
@@ -103,14 +68,15 @@ CommandAnswer glue_notes_append(const CommandCall& call) {
 CommandAnswer glue_notes_clear(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
-  if (auto cleared = delete_user_notes(**store); !cleared) return answer_error(cleared.error());
-  return answer_value(note_json(empty_default_note()));
+  // The other slots go with tombstones and "default" keeps its base and revision, so the next
+  // sync clears them on the account too instead of bringing them back.
+  return answer_result(cloud::clear_notes(**store), note_json);
 }
 
 CommandAnswer glue_notes_list(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
-  return answer_result(load_all_notes(**store), [](const std::vector<LocalNote>& notes) {
+  return answer_result(cloud::load_all_notes(**store), [](const std::vector<LocalNote>& notes) {
     auto array = nlohmann::ordered_json::array();
     for (const auto& note : notes) array.push_back(note_json(note));
     return array;

@@ -1,9 +1,11 @@
 // The snippet and dictionary commands: list, create, update and delete the account's rows;
-// every successful edit starts one push of both lists to the account.
+// every successful edit asks for a push of both lists to the account. Deletes and renames
+// leave tombstones so the account sync does not bring the old entry back.
 #include <variant>
 
-#include "ground/text.h"
+#include "cloud/vocab_sync.h"
 #include "commands/glue.h"
+#include "ground/text.h"
 #include "store/queries.h"
 
 namespace sorv_lib::commands {
@@ -21,26 +23,13 @@ nlohmann::ordered_json id_to_json(std::int64_t id) {
   return id;
 }
 
-// Starts one background push of the whole dictionary and snippet list to the account, with
-// no debounce: every edit gets its own. Without a signed-in account there is no account to
-// push to, so nothing starts.
+// Asks the account sync for a push of the whole dictionary and snippet list after an edit
+// (the sync sends one at a time, and one more after edits made during a push). Without a
+// signed-in account there is no account to push to, so nothing starts.
 void schedule_vocab_push(const std::shared_ptr<CommandContext>& state) {
   if (!state->schedule_vocab_push) return;
   if (!state->store || !state->store->read_user_key()) return;
   state->schedule_vocab_push();
-}
-
-// Runs the command's own UPDATE; nothing without a signed-in account. The number of changed
-// rows is not looked at: an unknown id is no failure.
-template <typename... Args>
-Result<void> update_row(HistoryStore& store, std::string_view sql, const Args&... args) {
-  auto key = store.read_user_key();
-  if (!key) return {};
-  return store.with_connection([&](db::Connection& conn) -> Result<void> {
-    auto st = conn.cached(sql);
-    if (!st) return fail(st.error());
-    return st->bind_all(args..., *key).run();
-  });
 }
 
 // Answers `result`, scheduling the push when it succeeded.
@@ -83,7 +72,7 @@ CommandAnswer glue_create_snippet(const CommandCall& call) {
   if (trim_unicode(*trigger).empty() || expansion->empty()) {
     return answer_error(AppError::other("trigger and expansion required"));
   }
-  return answer_edit(call, insert_snippet_row(**store, *trigger, *expansion), id_to_json);
+  return answer_edit(call, cloud::add_snippet_entry(**store, *trigger, *expansion), id_to_json);
 }
 
 CommandAnswer glue_update_snippet(const CommandCall& call) {
@@ -96,11 +85,9 @@ CommandAnswer glue_update_snippet(const CommandCall& call) {
   if (!expansion) return answer_error(expansion.error());
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
-  auto updated = update_row(
-      **store,
-      "UPDATE snippets SET trigger = ?1, expansion = ?2, updated_at = ?3 WHERE id = ?4 AND "
-      "user_key = ?5",
-      trim_unicode(*trigger), *expansion, (*store)->now_unix_seconds(), *id);
+  // An unknown id is no failure; a changed trigger leaves a tombstone of the old one.
+  auto updated =
+      cloud::update_snippet_entry(**store, *id, *trigger, *expansion, (*store)->now_unix_seconds());
   return answer_edit(call, as_edit(updated), null_json);
 }
 
@@ -109,7 +96,7 @@ CommandAnswer glue_delete_snippet(const CommandCall& call) {
   if (!id) return answer_error(id.error());
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
-  return answer_edit(call, as_edit(delete_snippet_row(**store, *id)), null_json);
+  return answer_edit(call, as_edit(cloud::remove_snippet_entry(**store, *id)), null_json);
 }
 
 CommandAnswer glue_list_dict(const CommandCall& call) {
@@ -129,7 +116,7 @@ CommandAnswer glue_create_dict_entry(const CommandCall& call) {
   if (trim_unicode(*term).empty() || trim_unicode(*replacement).empty()) {
     return answer_error(AppError::other("term and replacement required"));
   }
-  return answer_edit(call, insert_dictionary_row(**store, *term, *replacement), id_to_json);
+  return answer_edit(call, cloud::add_dictionary_entry(**store, *term, *replacement), id_to_json);
 }
 
 CommandAnswer glue_update_dict_entry(const CommandCall& call) {
@@ -142,9 +129,7 @@ CommandAnswer glue_update_dict_entry(const CommandCall& call) {
   if (!replacement) return answer_error(replacement.error());
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
-  auto updated = update_row(
-      **store, "UPDATE dictionary SET term = ?1, replacement = ?2 WHERE id = ?3 AND user_key = ?4",
-      trim_unicode(*term), trim_unicode(*replacement), *id);
+  auto updated = cloud::update_dictionary_entry(**store, *id, *term, *replacement);
   return answer_edit(call, as_edit(updated), null_json);
 }
 
@@ -153,7 +138,7 @@ CommandAnswer glue_delete_dict_entry(const CommandCall& call) {
   if (!id) return answer_error(id.error());
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
-  return answer_edit(call, as_edit(delete_dictionary_row(**store, *id)), null_json);
+  return answer_edit(call, as_edit(cloud::remove_dictionary_entry(**store, *id)), null_json);
 }
 
 }  // namespace sorv_lib::commands

@@ -18,6 +18,7 @@
 #include "settings/settings.h"
 #include "store/db.h"
 #include "store/history_store.h"
+#include "store/schema.h"
 
 namespace sorv_lib {
 
@@ -76,6 +77,8 @@ db::Connection open_database(const fs::path& db_path) {
       !r && fmt_app_error(r.error()).find("duplicate column") == std::string::npos) {
     fatal(fmt_app_error(r.error()));
   }
+  // Where dictionary and snippet deletions are remembered for the account sync.
+  if (auto r = create_tombstone_tables(*conn); !r) fatal(fmt_app_error(r.error()));
   return std::move(*conn);
 }
 

@@ -26,8 +26,7 @@ RpcResult<std::string> get_snippets(McpHandler& h, const ojson& args);
 // The formatting settings, read from the settings file at every call.
 RpcResult<std::string> get_formatting_settings(McpHandler& h, const ojson& args);
 
-// The dictionary and snippet changes need the account push, which this build lacks: they
-// answer an error and change nothing.
+// Dictionary and snippet changes, each followed by a push to the account when it can be made.
 RpcResult<std::string> add_vocabulary_terms(McpHandler& h, const ojson& args);
 RpcResult<std::string> remove_vocabulary_term(McpHandler& h, const ojson& args);
 RpcResult<std::string> add_snippet(McpHandler& h, const ojson& args);

@@ -1,8 +1,20 @@
+// The dictionary and snippet tools: listings, and changes that are pushed to the account
+// when the session allows it.
+#include <set>
+
 #include <fmt/format.h>
 
+#include "auth/session.h"
+#include "auth/session_store.h"
+#include "cloud/backend.h"
+#include "cloud/vocab_sync.h"
 #include "ground/text.h"
 #include "mcp/framing.h"
+#include "mcp/log.h"
 #include "mcp/tool_bodies.h"
+#include "platform/file_system.h"
+#include "settings/settings.h"
+#include "store/history_store.h"
 #include "store/queries.h"
 
 namespace sorv_lib::mcp {
@@ -30,12 +42,40 @@ std::optional<std::string> lowered_search(const ojson& args) {
   return std::nullopt;
 }
 
-RpcResult<std::string> needs_account_sync(const char* tool) {
-  return rpc_fail(kInternalError,
-                  fmt::format("{} is not available in this version of Sorvanel: dictionary and "
-                              "snippet changes from MCP clients need the account sync, which is "
-                              "not built in yet. Nothing was changed.",
-                              tool));
+constexpr const char* kPushedNotice = "Synced to the account, so it now also guides transcription.";
+constexpr const char* kNotPushedNotice =
+    "Saved on this computer. It will sync to the account — and start guiding transcription — "
+    "the next time the Sorvanel app runs.";
+constexpr std::size_t kMaxTermsPerCall = 50;
+
+// Pushes the account's whole dictionary and snippet lists when it can: with a backend address
+// in the settings file (read afresh) that the token may travel to, and the session's token
+// valid for more than two more minutes and belonging to the store's account. Never fails.
+std::string sync_after_change(McpHandler& h) {
+  auto file = platform::read_regular_file(h.settings_path);
+  if (!file.ok()) return kNotPushedNotice;
+  auto settings = parse_settings(file.bytes);
+  if (!settings || !settings->proxy_url) return kNotPushedNotice;
+  auto base = cloud::backend_base(*settings);
+  if (!base) return kNotPushedNotice;
+  auto token = stored_access_token();
+  if (!token) return kNotPushedNotice;
+  auto expiry = token_expiry(*token);
+  if (!expiry || *expiry - now_unix() <= 120) return kNotPushedNotice;
+  // The lists are the store's account's; the token is the session's.
+  auto email = stored_account_email();
+  auto session_key = email ? user_key_from_email(*email) : std::nullopt;
+  auto store_key = h.store->read_user_key();
+  if (!session_key || !store_key || *session_key != *store_key) return kNotPushedNotice;
+  if (auto pushed = cloud::vocab_push(*base, *token, *h.store); !pushed) {
+    log()->warn("mcp vocab push failed: {}", fmt_app_error(pushed.error()));
+    return kNotPushedNotice;
+  }
+  return kPushedNotice;
+}
+
+RpcError invalid(std::string message) {
+  return RpcError{kInvalidParams, std::move(message)};
 }
 
 }  // namespace
@@ -82,17 +122,93 @@ RpcResult<std::string> get_snippets(McpHandler& h, const ojson& args) {
   return format_budgeted_list(kSnippetList, blocks, false);
 }
 
-RpcResult<std::string> add_vocabulary_terms(McpHandler&, const ojson&) {
-  return needs_account_sync("add_vocabulary_terms");
+RpcResult<std::string> add_vocabulary_terms(McpHandler& h, const ojson& args) {
+  const ojson& terms = args.at("terms");
+  if (terms.empty()) {
+    return std::unexpected(invalid("terms must contain at least one {term, replacement} pair"));
+  }
+  if (terms.size() > kMaxTermsPerCall) {
+    return std::unexpected(
+        invalid(fmt::format("{} terms is more than the {} allowed in one call — split the batch",
+                            terms.size(), kMaxTermsPerCall)));
+  }
+  for (const auto& entry : terms) {
+    if (trim_unicode(entry.at("term").get<std::string>()).empty() ||
+        trim_unicode(entry.at("replacement").get<std::string>()).empty()) {
+      return std::unexpected(invalid("every entry needs a non-empty term and replacement"));
+    }
+  }
+
+  auto rows = dictionary_rows(*h.store);
+  if (!rows) return std::unexpected(store_error(fmt_app_error(rows.error())));
+  std::set<std::string> known;
+  for (const auto& row : *rows) known.insert(unicode_lowercase(row.term));
+
+  std::size_t added = 0;
+  std::vector<std::string> skipped;
+  for (const auto& entry : terms) {
+    const std::string term = trim_unicode(entry.at("term").get<std::string>());
+    const std::string replacement = trim_unicode(entry.at("replacement").get<std::string>());
+    std::string key = unicode_lowercase(term);
+    if (known.contains(key)) {
+      skipped.push_back(term);
+      continue;
+    }
+    auto id = cloud::add_dictionary_entry(*h.store, term, replacement);
+    if (!id) return std::unexpected(store_error(fmt_app_error(id.error())));
+    ++added;
+    known.insert(std::move(key));
+  }
+
+  std::string out = added > 0 ? fmt::format("Added {} term(s) to the dictionary.", added)
+                              : std::string("No terms added.");
+  if (!skipped.empty()) {
+    std::string list;
+    for (const auto& term : skipped) {
+      if (!list.empty()) list += ", ";
+      list += term;
+    }
+    out +=
+        fmt::format(" Skipped {} already saved: {}.", skipped.size(), escape_untrusted_text(list));
+  }
+  if (added > 0) out += " " + sync_after_change(h);
+  return out;
 }
-RpcResult<std::string> remove_vocabulary_term(McpHandler&, const ojson&) {
-  return needs_account_sync("remove_vocabulary_term");
+
+RpcResult<std::string> remove_vocabulary_term(McpHandler& h, const ojson& args) {
+  const int64_t id = required_i64(args, "term_id");
+  auto removed = cloud::remove_dictionary_entry(*h.store, id);
+  if (!removed) return std::unexpected(store_error(fmt_app_error(removed.error())));
+  if (!*removed) return fmt::format("No dictionary term with id {} in this account.", id);
+  return fmt::format("Removed dictionary term {}. {}", id, sync_after_change(h));
 }
-RpcResult<std::string> add_snippet(McpHandler&, const ojson&) {
-  return needs_account_sync("add_snippet");
+
+RpcResult<std::string> add_snippet(McpHandler& h, const ojson& args) {
+  const std::string trigger = trim_unicode(args.at("trigger").get<std::string>());
+  const std::string expansion = trim_unicode(args.at("expansion").get<std::string>());
+  if (trigger.empty() || expansion.empty()) {
+    return std::unexpected(invalid("trigger and expansion must both be non-empty"));
+  }
+  auto rows = snippet_rows(*h.store);
+  if (!rows) return std::unexpected(store_error(fmt_app_error(rows.error())));
+  for (const auto& row : *rows) {
+    if (eq_ignore_ascii_case(row.trigger, trigger)) {
+      return fmt::format(
+          "A snippet for that trigger already exists ({}). Remove it first to replace it.",
+          escape_untrusted_text(trigger));
+    }
+  }
+  auto id = cloud::add_snippet_entry(*h.store, trigger, expansion);
+  if (!id) return std::unexpected(store_error(fmt_app_error(id.error())));
+  return fmt::format("Saved snippet {}. {}", *id, sync_after_change(h));
 }
-RpcResult<std::string> remove_snippet(McpHandler&, const ojson&) {
-  return needs_account_sync("remove_snippet");
+
+RpcResult<std::string> remove_snippet(McpHandler& h, const ojson& args) {
+  const int64_t id = required_i64(args, "snippet_id");
+  auto removed = cloud::remove_snippet_entry(*h.store, id);
+  if (!removed) return std::unexpected(store_error(fmt_app_error(removed.error())));
+  if (!*removed) return fmt::format("No snippet with id {} in this account.", id);
+  return fmt::format("Removed snippet {}. {}", id, sync_after_change(h));
 }
 
 }  // namespace sorv_lib::mcp

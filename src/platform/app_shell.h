@@ -134,6 +134,10 @@ class AppShell : public AppHandle {
   virtual DialogAnswer message_dialog(const MessageDialog& dialog) = 0;
   // Opens a web address in the user's browser.
   virtual Result<void> open_url(const std::string& url) = 0;
+  // Keeps the window above all others (on) or lets it stack normally again (off).
+  virtual Result<void> set_always_on_top(const std::string& label, bool on) = 0;
+  // Marks the window as wanting the user's attention (the window system's urgency hint).
+  virtual Result<void> request_user_attention(const std::string& label) = 0;
 
   virtual OsInfo os_info() = 0;
   // The application's data folder.

@@ -127,6 +127,23 @@ constexpr const char* kTotalsIndex =
     "CREATE INDEX IF NOT EXISTS idx_transcriptions_user_totals ON transcriptions(user_key, "
     "timestamp DESC, id, word_count, speech_ms, duration_ms)";
 
+// `key` is the term or trigger trimmed and lower-cased; `kind` is "dictionary" or "snippets".
+constexpr const char* kTombstones = R"sql(
+CREATE TABLE IF NOT EXISTS note_tombstones (
+    user_key TEXT NOT NULL,
+    slot TEXT NOT NULL,
+    deleted_at INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (user_key, slot)
+);
+CREATE TABLE IF NOT EXISTS vocab_tombstones (
+    user_key TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    key TEXT NOT NULL,
+    deleted_at INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (user_key, kind, key)
+);
+)sql";
+
 Result<void> run_in_transaction(db::Connection& conn, const char* script) {
   auto r = conn.execute_batch("BEGIN IMMEDIATE");
   if (r) r = conn.execute_batch(script);
@@ -136,6 +153,10 @@ Result<void> run_in_transaction(db::Connection& conn, const char* script) {
 }
 
 }  // namespace
+
+Result<void> create_tombstone_tables(db::Connection& conn) {
+  return conn.execute_batch(kTombstones);
+}
 
 Result<void> add_column(db::Connection& conn, const char* alter_sql) {
   auto r = conn.execute_batch(alter_sql);
@@ -207,7 +228,8 @@ Result<void> migrate_schema(db::Connection& conn) {
   for (const char* sql : kLaterHistoryColumns) {
     if (auto r = add_column(conn, sql); !r) return r;
   }
-  return conn.execute_batch(kTotalsIndex);
+  if (auto r = conn.execute_batch(kTotalsIndex); !r) return r;
+  return create_tombstone_tables(conn);
 }
 
 }  // namespace sorv_lib

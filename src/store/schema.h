@@ -18,6 +18,11 @@ Result<void> apply_connection_pragmas(db::Connection& conn);
 // Creates what is missing, adds the later columns and rebuilds the old table layouts.
 Result<void> migrate_schema(db::Connection& conn);
 
+// The tombstones of the account sync: note slots and dictionary or snippet keys deleted here,
+// kept so that a sync does not bring them back. Created when missing; the MCP mode, which does
+// not migrate, calls it too.
+Result<void> create_tombstone_tables(db::Connection& conn);
+
 // Runs an "ALTER TABLE ... ADD COLUMN" statement; a column that already exists (SQLite's
 // "duplicate column name") is not an error.
 Result<void> add_column(db::Connection& conn, const char* alter_sql);

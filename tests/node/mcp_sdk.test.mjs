@@ -201,16 +201,34 @@ test('delete and restore hide and bring back a dictation; totals stay', async ()
   assert.deepEqual(ids(await text('search_dictations', { query: 'meto' })), [1]);
 });
 
-test('the dictionary and snippet changes answer an error and change nothing', async () => {
-  for (const [name, args] of [
-    ['add_vocabulary_terms', { terms: [{ term: 'a', replacement: 'b' }] }],
-    ['remove_vocabulary_term', { term_id: 1 }],
-    ['add_snippet', { trigger: 'a', expansion: 'b' }],
-    ['remove_snippet', { snippet_id: 1 }],
+test('dictionary and snippet changes are saved here; a session token that cannot be checked is not pushed', async () => {
+  const notPushed = 'Saved on this computer. It will sync to the account — and start guiding transcription — '
+    + 'the next time the Sorvanel app runs.';
+  assert.equal(await text('add_vocabulary_terms', { terms: [{ term: ' Kubernetes ', replacement: 'k8s' },
+    { term: 'ZETA', replacement: 'z' }, { term: 'kubernetes', replacement: 'again' }] }),
+  `Added 1 term(s) to the dictionary. Skipped 2 already saved: ZETA, kubernetes. ${notPushed}`);
+  const listed = await text('get_vocabulary', { search: 'kubernetes' });
+  const id = Number(listed.match(/<term id="(\d+)"/)[1]);
+  assert.equal(await text('remove_vocabulary_term', { term_id: id }), `Removed dictionary term ${id}. ${notPushed}`);
+  assert.equal(await text('remove_vocabulary_term', { term_id: id }), `No dictionary term with id ${id} in this account.`);
+
+  assert.equal(await text('add_snippet', { trigger: ' BRB ', expansion: 'x' }),
+    'A snippet for that trigger already exists (BRB). Remove it first to replace it.');
+  const saved = await text('add_snippet', { trigger: 'omw', expansion: 'on my way' });
+  const snippetId = Number(saved.match(/^Saved snippet (\d+)\. /)[1]);
+  assert.equal(saved, `Saved snippet ${snippetId}. ${notPushed}`);
+  assert.equal(await text('remove_snippet', { snippet_id: snippetId }), `Removed snippet ${snippetId}. ${notPushed}`);
+
+  for (const [name, args, message] of [
+    ['add_vocabulary_terms', { terms: [] }, 'terms must contain at least one {term, replacement} pair'],
+    ['add_vocabulary_terms', { terms: Array.from({ length: 51 }, (_, i) => ({ term: `t${i}`, replacement: 'r' })) },
+      '51 terms is more than the 50 allowed in one call — split the batch'],
+    ['add_vocabulary_terms', { terms: [{ term: 'a', replacement: '  ' }] }, 'every entry needs a non-empty term and replacement'],
+    ['add_snippet', { trigger: 'a', expansion: ' ' }, 'trigger and expansion must both be non-empty'],
   ]) {
     const e = await refused(name, args);
-    assert.equal(e.code, -32603);
-    assert.match(e.message, /not available in this version of Sorvanel/);
+    assert.equal(e.code, -32602);
+    assert.equal(e.message, message);
   }
   assert.match(await text('get_vocabulary'), /3 dictionary term\(s\)/);
 });

@@ -256,6 +256,7 @@ StandInBackend::StandInBackend() {
     on_pattern(method, R"(/meetings/-?[0-9]+(/segment|/finish)?)",
                [this](const RecordedRequest& r) { return meeting_call(r); });
   }
+  install_account_routes();
 }
 
 std::vector<nlohmann::ordered_json> StandInBackend::telemetry_events() const {

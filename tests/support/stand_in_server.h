@@ -178,7 +178,42 @@ class StandInBackend : public StandInServer {
   // The id the next POST /meetings gives (then counting up).
   void set_next_meeting_id(std::int64_t id);
 
+  // The account routes (stand_in_account.cpp), for the account of the bearer token's
+  // "email" claim: GET /me, POST /verify/resend, POST /me/delete, the team routes, the note
+  // slots (/me/notes with revisions, 409 and the current copy on a stale `base_revision`, an
+  // unknown slot reading {"body":"","revision":0}; /me/notes/list), /me/dictionary and
+  // /me/snippets (a PUT replaces the list; every PUT is recorded) and POST
+  // /transcribe/format. Scripted replies (queue, on) take precedence.
+  struct TeamState {
+    nlohmann::ordered_json team;  // {id, owner_user_id, name}
+    std::string role = "owner";
+    nlohmann::ordered_json members = nlohmann::ordered_json::array();
+    nlohmann::ordered_json invitations = nlohmann::ordered_json::array();
+  };
+  struct NoteCopy {
+    std::string body;
+    std::int64_t revision = 0;
+  };
+  struct VocabPut {
+    std::string kind;  // "dictionary" or "snippets"
+    nlohmann::ordered_json body;
+  };
+  // The record GET /me answers for the account (its `email` filled in when absent).
+  void set_me(const std::string& email, nlohmann::ordered_json me);
+  void set_team(const std::string& email, std::optional<TeamState> team);
+  std::optional<TeamState> team(const std::string& email) const;
+  void set_note(const std::string& email, const std::string& slot, NoteCopy note);
+  std::optional<NoteCopy> note(const std::string& email, const std::string& slot) const;
+  void set_vocab(const std::string& email, const std::string& kind, nlohmann::ordered_json entries);
+  nlohmann::ordered_json vocab(const std::string& email, const std::string& kind) const;
+  std::vector<VocabPut> vocab_puts() const;
+  std::vector<std::string> deleted_accounts() const;
+
  private:
+  struct AccountState;
+  void install_account_routes();
+  std::shared_ptr<AccountState> account_;
+
   Reply transcribe(const RecordedRequest& r);
   bool token_passes(const RecordedRequest& r) const;
   Reply create_meeting(const RecordedRequest& r);

@@ -139,6 +139,13 @@ class MemoryAppShell final : public AppShell {
     return {};
   }
 
+  Result<void> set_always_on_top(const std::string& label, bool on) override {
+    return window_call(on ? "keep_above" : "no_keep_above", label, [](bool&) {});
+  }
+  Result<void> request_user_attention(const std::string& label) override {
+    return window_call("attention", label, [](bool&) {});
+  }
+
   OsInfo os_info() override { return {"linux", "linux-x86_64", "test"}; }
   Result<std::filesystem::path> app_data_dir() override {
     if (!data_dir) return fail(AppError::other("no data folder"));

@@ -77,8 +77,7 @@ TEST_F(DispatchTest, AtOnceCommandAnswersBeforeDispatchReturns) {
 
 TEST_F(DispatchTest, CommandWhoseBodyIsNotBuiltYetFailsNamingIt) {
   EXPECT_EQ(error_of("sorv_bar_clip"), "command sorv_bar_clip is not available in this build yet");
-  EXPECT_EQ(error_of("team_leave", {{"proxyUrl", "http://x"}}),
-            "command team_leave is not available in this build yet");
+  EXPECT_EQ(error_of("stop_recording"), "command stop_recording is not available in this build yet");
 }
 
 // A runtime with one worker, held busy, shows that a spawned command is still pending when
@@ -98,7 +97,7 @@ TEST_F(SpawnTest, SpawnedCommandIsPendingWhenDispatchReturnsAndAnswersFromTheTas
   started.wait();
 
   // A plain task, and a coroutine (the commands that wait on the network).
-  auto inv = invoke("get_me");
+  auto inv = invoke("stop_recording");
   EXPECT_TRUE(inv.found);
   EXPECT_FALSE(inv.answered_at_once);
   state->auth.reset();
@@ -114,7 +113,7 @@ TEST_F(SpawnTest, SpawnedCommandIsPendingWhenDispatchReturnsAndAnswersFromTheTas
   release.count_down();
   auto answer = inv.get();
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, R"("command get_me is not available in this build yet")");
+  EXPECT_EQ(answer.json, R"("command stop_recording is not available in this build yet")");
   EXPECT_EQ(coroutine.get().json, R"("the auth service is not available in this process")");
 }
 

@@ -298,7 +298,9 @@ TEST_F(StoreCommandsTest, NoteSlotsAreCreatedListedAndClearedTogether) {
 
   EXPECT_EQ(result_of("notes_clear"),
             json::parse(R"({"body":"","base":"","revision":0,"slot":"default"})"));
-  EXPECT_EQ(result_of("notes_list"), json::array());
+  // The first note stays, emptied, so that the next sync empties it on the account too.
+  EXPECT_EQ(result_of("notes_list"),
+            json::parse(R"([{"body":"","base":"","revision":0,"slot":"default"}])"));
 }
 
 TEST_F(StoreCommandsTest, SignedOutNotesAreAnsweredButNotStored) {

@@ -42,6 +42,9 @@ const char* const kExpectedColumns =
     "dictionary|2|replacement|TEXT|1|-|0\n"
     "dictionary|3|created_at|INTEGER|1|-|0\n"
     "dictionary|4|user_key|TEXT|0|-|0\n"
+    "note_tombstones|0|user_key|TEXT|1|-|1\n"
+    "note_tombstones|1|slot|TEXT|1|-|2\n"
+    "note_tombstones|2|deleted_at|INTEGER|1|0|0\n"
     "notes|0|user_key|TEXT|1|-|1\n"
     "notes|1|slot|TEXT|1|'default'|2\n"
     "notes|2|body|TEXT|1|''|0\n"
@@ -67,7 +70,11 @@ const char* const kExpectedColumns =
     "transcriptions|9|user_key|TEXT|0|-|0\n"
     "transcriptions|10|edited_text|TEXT|0|-|0\n"
     "transcriptions|11|edited_status|TEXT|0|-|0\n"
-    "transcriptions|12|deleted_at|INTEGER|0|-|0\n";
+    "transcriptions|12|deleted_at|INTEGER|0|-|0\n"
+    "vocab_tombstones|0|user_key|TEXT|1|-|1\n"
+    "vocab_tombstones|1|kind|TEXT|1|-|2\n"
+    "vocab_tombstones|2|key|TEXT|1|-|3\n"
+    "vocab_tombstones|3|deleted_at|INTEGER|1|0|0\n";
 
 const char* const kExpectedIndexes =
     "idx_dictionary_user_term|dictionary|1|user_key,term\n"
@@ -76,7 +83,9 @@ const char* const kExpectedIndexes =
     "idx_transcriptions_user_totals|transcriptions|0|"
     "user_key,timestamp DESC,id,word_count,speech_ms,duration_ms\n"
     "idx_transcriptions_user_ts|transcriptions|0|user_key,timestamp DESC\n"
-    "sqlite_autoindex_notes_1|notes|1|user_key,slot\n";
+    "sqlite_autoindex_note_tombstones_1|note_tombstones|1|user_key,slot\n"
+    "sqlite_autoindex_notes_1|notes|1|user_key,slot\n"
+    "sqlite_autoindex_vocab_tombstones_1|vocab_tombstones|1|user_key,kind,key\n";
 
 std::string shell_ok(const std::filesystem::path& db, const std::string& sql) {
   auto r = sqlite3_shell(db, sql);

@@ -376,6 +376,25 @@ class GtkShell final : public AppShell {
     return {};
   }
 
+  Result<void> set_always_on_top(const std::string& label, bool on) override {
+    return with_window(
+        label, [on](WindowEntry& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+  }
+  Result<void> request_user_attention(const std::string& label) override {
+    return with_window(label, [](WindowEntry& w) {
+      GtkWindow* window = GTK_WINDOW(w.window);
+      if (gtk_window_is_active(window)) return;  // already in front: nothing to point at
+      gtk_window_set_urgency_hint(window, TRUE);
+      // The hint ends when the user comes to the window.
+      auto clear = +[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+        gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+        return FALSE;
+      };
+      g_signal_handlers_disconnect_by_func(w.window, reinterpret_cast<gpointer>(clear), nullptr);
+      g_signal_connect(w.window, "focus-in-event", G_CALLBACK(clear), nullptr);
+    });
+  }
+
   OsInfo os_info() override {
     utsname u{};
     ::uname(&u);

@@ -1,0 +1,78 @@
+#include "cloud/backend.h"
+
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "dictation/relay.h"
+#include "ground/await_blocking.h"
+#include "ground/text.h"
+#include "net/http.h"
+
+namespace sorv_lib::cloud {
+
+Result<std::string> backend_base(const Settings& settings) {
+  if (!settings.proxy_url) return fail(AppError::other(kNoBackendUrl));
+  std::string base(trim_trailing_slashes(*settings.proxy_url));
+  if (auto allowed = check_relay_url(base); !allowed) return fail(allowed.error());
+  return base;
+}
+
+Result<BackendAnswer> call_backend(const BackendRequest& request) {
+  // A line break would smuggle headers of its own into the request.
+  if (!header_value_ok(request.token)) {
+    return fail(AppError::other("the access token holds a line break; nothing was sent"));
+  }
+  auto client = http_client_builder().timeout(request.timeout).build();
+  if (!client) return fail(AppError::http(client.error().text()));
+
+  HttpRequest http;
+  http.method = request.method;
+  http.url = request.url;
+  http.headers.emplace_back("Authorization", "Bearer " + request.token);
+  if (request.json_body) {
+    http.headers.emplace_back("Content-Type", "application/json");
+    http.body = *request.json_body;
+  }
+  http.max_body = kBackendBodyCap;
+  auto answer = client->send(http);
+  if (!answer) return fail(answer.error());
+  if (answer->truncated) {
+    return fail(AppError::http(
+        fmt::format("the answer is longer than {} bytes and was not read", kBackendBodyCap)));
+  }
+  BackendAnswer out;
+  out.status = answer->status;
+  out.text = utf8_lossy(answer->body);
+  out.date = usable_date_header(*answer);
+  return out;
+}
+
+asio::awaitable<Result<BackendAnswer>> call_backend_async(Runtime& runtime,
+                                                          const BackendRequest& request) {
+  // Not a coroutine: g++ 12 mishandles temporaries with destructors inside a co_await
+  // expression, so the awaitable is built here and owns its copy of the request.
+  return await_blocking(runtime, [request] { return call_backend(request); });
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace sorv_lib::cloud

@@ -1,0 +1,91 @@
+#include "cloud/cloud.h"
+
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <stdexcept>
+
+#include "cloud/signin.h"
+
+namespace sorv_lib::cloud {
+
+namespace {
+CloudServices checked(CloudServices services) {
+  if (!services.runtime || !services.settings || !services.clock) {
+    throw std::invalid_argument("Cloud needs a runtime, the settings and a clock");
+  }
+  return services;
+}
+}  // namespace
+
+Cloud::Cloud(CloudServices services) : services_(checked(std::move(services))) {}
+
+Cloud::~Cloud() {
+  advance_signin_generation();
+  reap_signin_threads(true);
+}
+
+std::string Cloud::ui_language() const {
+  return services_.ui_language ? services_.ui_language() : "en";
+}
+
+void Cloud::telemetry(const std::string& name, nlohmann::ordered_json properties) const {
+  if (services_.telemetry) {
+    services_.telemetry(name, std::move(properties));
+  } else {
+    telemetry_capture(name, std::move(properties), [](bool) {});
+  }
+}
+
+void Cloud::emit(const std::string& event, const nlohmann::ordered_json& payload) const {
+  if (services_.app) services_.app->emit_all(event, payload);
+}
+
+asio::awaitable<Result<std::string>> Cloud::fresh_token() const {
+  if (!services_.auth) co_return fail(AppError::other("not signed in"));
+  co_return co_await services_.auth->fresh_access_token();
+}
+
+std::optional<std::string> Cloud::session_user_key() const {
+  if (!services_.store || !services_.session) return std::nullopt;
+  auto key = services_.store->read_user_key();
+  auto email = services_.session->account_email();
+  if (!key || !email) return std::nullopt;
+  auto session_key = user_key_from_email(*email);
+  if (!session_key || *session_key != *key) return std::nullopt;
+  return key;
+}
+
+std::uint64_t Cloud::advance_signin_generation() {
+  const std::uint64_t now = signin_generation_.fetch_add(1) + 1;
+  std::lock_guard lock(attempts_mutex_);
+  for (auto& running : attempts_) running.attempt->wake();
+  return now;
+}
+
+void Cloud::adopt_signin_thread(std::shared_ptr<SigninAttempt> attempt, std::thread thread) {
+  reap_signin_threads(false);
+  std::lock_guard lock(attempts_mutex_);
+  attempts_.push_back({std::move(attempt), std::move(thread)});
+}
+
+void Cloud::reap_signin_threads(bool all) {
+  std::vector<Running> done;
+  {
+    std::lock_guard lock(attempts_mutex_);
+    for (auto it = attempts_.begin(); it != attempts_.end();) {
+      if (all || it->attempt->finished()) {
+        done.push_back(std::move(*it));
+        it = attempts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& running : done) {
+    if (running.thread.joinable()) running.thread.join();
+  }
+}
+
+}  // namespace sorv_lib::cloud

@@ -1,0 +1,240 @@
+#include "cloud/me_api.h"
+
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "cloud/backend.h"
+#include "cloud/wire.h"
+#include "dictation/relay.h"
+
+namespace sorv_lib::cloud {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::expected<MeLifetime, std::string> parse_lifetime(const wire::Json& value) {
+  SORV_WIRE_READ(obj, wire::object(value, "MeLifetime"));
+  MeLifetime out;
+  SORV_WIRE_READ(words, wire::required_u64(*obj, "words"));
+  SORV_WIRE_READ(audio, wire::required_u64(*obj, "audio_seconds"));
+  SORV_WIRE_READ(dictations, wire::required_u64(*obj, "dictations"));
+  out.words = words;
+  out.audio_seconds = audio;
+  out.dictations = dictations;
+  if (obj->contains("active_dates")) {
+    SORV_WIRE_READ(dates, wire::required_array(*obj, "active_dates"));
+    for (const auto& d : *dates) {
+      if (!d.is_string()) {
+        return std::unexpected(fmt::format("invalid type in `active_dates`: {}, expected a string",
+                                           wire::describe(d)));
+      }
+      out.active_dates.push_back(d.get<std::string>());
+    }
+  }
+  SORV_WIRE_READ(first_at, wire::nullable_string(*obj, "first_at"));
+  out.first_at = first_at;
+  return out;
+}
+
+std::expected<MeVerify, std::string> parse_verify(const wire::Json& value) {
+  SORV_WIRE_READ(obj, wire::object(value, "MeVerify"));
+  MeVerify out;
+  SORV_WIRE_READ(state, wire::required_string(*obj, "state"));
+  SORV_WIRE_READ(grace, wire::nullable_u64(*obj, "grace_words_left"));
+  SORV_WIRE_READ(link_sent, wire::defaulted_bool(*obj, "link_sent", false));
+  out.state = state;
+  out.grace_words_left = grace;
+  out.link_sent = link_sent;
+  return out;
+}
+
+}  // namespace
+
+std::expected<Me, std::string> parse_me(std::string_view body) {
+  SORV_WIRE_READ(doc, wire::parse(body));
+  SORV_WIRE_READ(obj, wire::object(doc, "Me"));
+  Me me;
+  SORV_WIRE_READ(user_id, wire::required_string(*obj, "user_id"));
+  SORV_WIRE_READ(email, wire::required_string(*obj, "email"));
+  SORV_WIRE_READ(is_owner, wire::defaulted_bool(*obj, "is_owner", false));
+  me.user_id = user_id;
+  me.email = email;
+  me.is_owner = is_owner;
+  if (const auto* lifetime = wire::nullable_member(*obj, "lifetime")) {
+    SORV_WIRE_READ(l, parse_lifetime(*lifetime));
+    me.lifetime = l;
+  }
+  if (const auto* verify = wire::nullable_member(*obj, "verify")) {
+    SORV_WIRE_READ(v, parse_verify(*verify));
+    me.verify = v;
+  }
+  return me;
+}
+
+std::expected<VerifyResend, std::string> parse_verify_resend(std::string_view body) {
+  SORV_WIRE_READ(doc, wire::parse(body));
+  SORV_WIRE_READ(obj, wire::object(doc, "VerifyResend"));
+  VerifyResend out;
+  SORV_WIRE_READ(sent, wire::required_bool(*obj, "sent"));
+  SORV_WIRE_READ(reason, wire::nullable_string(*obj, "reason"));
+  SORV_WIRE_READ(retry, wire::nullable_u64(*obj, "retry_after_seconds"));
+  out.sent = sent;
+  out.reason = reason;
+  out.retry_after_seconds = retry;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const Me& me) {
+  nlohmann::ordered_json out;
+  out["user_id"] = me.user_id;
+  out["email"] = me.email;
+  out["is_owner"] = me.is_owner;
+  if (me.lifetime) {
+    nlohmann::ordered_json l;
+    l["words"] = me.lifetime->words;
+    l["audio_seconds"] = me.lifetime->audio_seconds;
+    l["dictations"] = me.lifetime->dictations;
+    l["active_dates"] = me.lifetime->active_dates;
+    l["first_at"] = me.lifetime->first_at ? nlohmann::ordered_json(*me.lifetime->first_at)
+                                          : nlohmann::ordered_json(nullptr);
+    out["lifetime"] = std::move(l);
+  } else {
+    out["lifetime"] = nullptr;
+  }
+  if (me.verify) {
+    nlohmann::ordered_json v;
+    v["state"] = me.verify->state;
+    v["grace_words_left"] = me.verify->grace_words_left
+                                ? nlohmann::ordered_json(*me.verify->grace_words_left)
+                                : nlohmann::ordered_json(nullptr);
+    v["link_sent"] = me.verify->link_sent;
+    out["verify"] = std::move(v);
+  } else {
+    out["verify"] = nullptr;
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const VerifyResend& resend) {
+  nlohmann::ordered_json out;
+  out["sent"] = resend.sent;
+  out["reason"] =
+      resend.reason ? nlohmann::ordered_json(*resend.reason) : nlohmann::ordered_json(nullptr);
+  out["retry_after_seconds"] = resend.retry_after_seconds
+                                   ? nlohmann::ordered_json(*resend.retry_after_seconds)
+                                   : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+namespace {
+
+// GET {base}/me with the token; the answer's Date header sets the server clock offset.
+asio::awaitable<Result<BackendAnswer>> fetch_me(const std::shared_ptr<Cloud>& cloud,
+                                                const std::string& base, const std::string& token) {
+  BackendRequest request;
+  request.url = base + "/me";
+  request.token = token;
+  request.timeout = 10s;
+  auto answer = co_await call_backend_async(*cloud->services().runtime, std::move(request));
+  if (answer && answer->date) {
+    check_clock_skew(answer->date, cloud->services().clock->now_wall(),
+                     [cloud](const std::string& name, nlohmann::ordered_json properties) {
+                       cloud->telemetry(name, std::move(properties));
+                     });
+  }
+  co_return answer;
+}
+
+std::int64_t now_unix_of(const Cloud& cloud) {
+  if (cloud.services().auth) return cloud.services().auth->now_unix();
+  return now_unix();
+}
+
+}  // namespace
+
+asio::awaitable<Result<Me>> get_me(std::shared_ptr<Cloud> cloud) {
+  auto token = co_await cloud->fresh_token();
+  if (!token) co_return fail(AppError::other("not signed in"));
+  auto base = backend_base(settings_snapshot(*cloud->services().settings));
+  if (!base) co_return fail(base.error());
+
+  auto answer = co_await fetch_me(cloud, *base, *token);
+  if (!answer) co_return fail(answer.error());
+
+  const auto expiry = token_expiry(*token);
+  if (answer->status == 401 && (!expiry || *expiry - now_unix_of(*cloud) >= 121)) {
+    // The token should still be valid: renew it once and ask again with the new one.
+    if (cloud->services().auth) (void)co_await cloud->services().auth->refresh_session_tokens();
+    std::optional<std::string> stored;
+    if (cloud->services().session) stored = cloud->services().session->access_token();
+    if (stored && !stored->empty() && *stored != *token) {
+      if (auto renewed = co_await cloud->fresh_token()) {
+        auto second = co_await fetch_me(cloud, *base, *renewed);
+        if (!second) co_return fail(second.error());
+        if (second->status != 401)
+          cloud->telemetry("heal.me_refreshed", nlohmann::ordered_json::object());
+        answer = std::move(second);
+      }
+    }
+  }
+
+  if (answer->status == 401) {
+    if (expiry && *expiry - now_unix_of(*cloud) <= 120) {
+      cloud->telemetry("auth.me_unrenewed", nlohmann::ordered_json::object());
+      co_return fail(AppError::other("session expired"));
+    }
+    cloud->telemetry("auth.expired_me", {{"clock_offset_secs", server_clock_offset()}});
+    const std::uint32_t streak = cloud->me_rejected_streak.fetch_add(1) + 1;
+    if (streak >= 3) {
+      spdlog::warn("/me rejected {}x after refresh — emitting sorv:auth-expired", streak);
+      cloud->me_rejected_streak.store(0);
+      cloud->emit("sorv:auth-expired", "me_rejected");
+    }
+    co_return fail(AppError::other("session expired"));
+  }
+
+  cloud->me_rejected_streak.store(0);
+  if (!answer->success()) {
+    co_return fail(
+        AppError::other(fmt::format("{}: {}", status_text(answer->status), answer->text)));
+  }
+  auto me = parse_me(answer->text);
+  if (!me) {
+    co_return fail(
+        AppError::other(fmt::format("parse /me: {} (body: {})", me.error(), answer->text)));
+  }
+  co_return *me;
+}
+
+asio::awaitable<Result<VerifyResend>> verify_resend(std::shared_ptr<Cloud> cloud) {
+  auto token = co_await cloud->fresh_token();
+  if (!token) co_return fail(AppError::other("not signed in"));
+  auto base = backend_base(settings_snapshot(*cloud->services().settings));
+  if (!base) co_return fail(base.error());
+
+  BackendRequest request;
+  request.method = "POST";
+  request.url = *base + "/verify/resend";
+  request.token = *token;
+  request.timeout = 10s;
+  auto answer = co_await call_backend_async(*cloud->services().runtime, std::move(request));
+  if (!answer) co_return fail(answer.error());
+  if (answer->status == 429) co_return VerifyResend{false, "throttled", std::nullopt};
+  if (answer->success()) {
+    auto resend = parse_verify_resend(answer->text);
+    if (!resend) {
+      co_return fail(AppError::other(
+          fmt::format("parse /verify/resend: {} (body: {})", resend.error(), answer->text)));
+    }
+    co_return *resend;
+  }
+  spdlog::warn("verify resend refused ({}): {}", status_text(answer->status), answer->text);
+  co_return fail(AppError::other(fmt::format("verify_resend: {}", status_text(answer->status))));
+}
+
+}  // namespace sorv_lib::cloud

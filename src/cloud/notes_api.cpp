@@ -1,0 +1,490 @@
+#include "cloud/notes_api.h"
+
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "cloud/backend.h"
+#include "cloud/wire.h"
+#include "ground/json_text.h"
+#include "ground/text.h"
+
+namespace sorv_lib::cloud {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKeptSeparator = "--- kept from your other device ---";
+// How often the final local write is merged again when the row keeps moving under it.
+constexpr int kLocalWriteAttempts = 8;
+
+// Runs `body(conn)` inside one transaction; rolled back when it fails.
+template <typename F>
+Result<void> in_transaction(db::Connection& conn, F&& body) {
+  if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
+  Result<void> done = body(conn);
+  if (done) done = conn.execute_batch("COMMIT");
+  if (!done && conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+  return done;
+}
+
+Result<void> run(db::Connection& conn, std::string_view sql, const auto&... args) {
+  auto st = conn.cached(sql);
+  if (!st) return fail(st.error());
+  return st->bind_all(args...).run();
+}
+
+}  // namespace
+
+const char* outcome_name(NoteMergeOutcome outcome) {
+  switch (outcome) {
+    case NoteMergeOutcome::TookRemote:
+      return "took_remote";
+    case NoteMergeOutcome::KeptLocal:
+      return "kept_local";
+    case NoteMergeOutcome::CombinedAppends:
+      return "combined_appends";
+    case NoteMergeOutcome::KeptBoth:
+      return "kept_both";
+  }
+  return "";
+}
+
+std::string join_note_texts(std::string_view first, std::string_view second) {
+  std::string added = trim_unicode(second);
+  if (added.empty()) return std::string(first);
+  std::string kept = trim_unicode(first);
+  if (kept.empty()) return added;
+  return kept + "\n\n" + added;
+}
+
+NoteMerge merge_notes(std::string_view base, std::string_view local, std::string_view remote) {
+  if (local == base) return {std::string(remote), NoteMergeOutcome::TookRemote};
+  if (remote == base) return {std::string(local), NoteMergeOutcome::KeptLocal};
+  if (local == remote) return {std::string(local), NoteMergeOutcome::KeptLocal};
+  if (local.starts_with(base) && remote.starts_with(base)) {
+    std::string text(base);
+    text = join_note_texts(text, remote.substr(base.size()));
+    text = join_note_texts(text, local.substr(base.size()));
+    return {std::move(text), NoteMergeOutcome::CombinedAppends};
+  }
+  std::string text;
+  text.reserve(remote.size() + local.size() + 40);
+  text.append(remote).append("\n\n").append(kKeptSeparator).append("\n").append(local);
+  return {std::move(text), NoteMergeOutcome::KeptBoth};
+}
+
+std::expected<RemoteNote, std::string> parse_remote_note(std::string_view body) {
+  SORV_WIRE_READ(doc, wire::parse(body));
+  SORV_WIRE_READ(obj, wire::object(doc, "RemoteNote"));
+  SORV_WIRE_READ(text, wire::required_string(*obj, "body"));
+  SORV_WIRE_READ(revision, wire::required_i64(*obj, "revision"));
+  return RemoteNote{std::move(text), revision};
+}
+
+std::expected<std::vector<std::string>, std::string> parse_remote_list(std::string_view body) {
+  SORV_WIRE_READ(doc, wire::parse(body));
+  SORV_WIRE_READ(obj, wire::object(doc, "RemoteList"));
+  SORV_WIRE_READ(notes, wire::required_array(*obj, "notes"));
+  std::vector<std::string> slots;
+  for (const auto& entry : *notes) {
+    SORV_WIRE_READ(e, wire::object(entry, "RemoteListEntry"));
+    SORV_WIRE_READ(slot, wire::required_string(*e, "slot"));
+    slots.push_back(std::move(slot));
+  }
+  return slots;
+}
+
+nlohmann::ordered_json to_json(const NoteSyncResult& result) {
+  nlohmann::ordered_json out;
+  out["state"] = sorv_lib::to_json(result.state);
+  out["outcome"] = result.outcome ? nlohmann::ordered_json(outcome_name(*result.outcome))
+                                  : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+// ---- local rows ----
+
+Result<std::vector<LocalNote>> load_all_notes(HistoryStore& store) {
+  auto key = store.read_user_key();
+  if (!key) return std::vector<LocalNote>{};
+  return store.with_connection([&](db::Connection& conn) -> Result<std::vector<LocalNote>> {
+    auto st = conn.cached(
+        "SELECT slot, body, base, revision FROM notes WHERE user_key = ?1 ORDER BY updated_at "
+        "DESC");
+    if (!st) return fail(st.error());
+    st->bind_all(*key);
+    std::vector<LocalNote> notes;
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto note = map_note_row(*st);
+      if (!note) return fail(note.error());
+      notes.push_back(std::move(*note));
+    }
+    return notes;
+  });
+}
+
+Result<std::optional<LocalNote>> find_note(HistoryStore& store, std::string_view slot) {
+  auto key = store.read_user_key();
+  if (!key) return std::optional<LocalNote>();
+  return store.with_connection([&](db::Connection& conn) -> Result<std::optional<LocalNote>> {
+    auto st = conn.cached(
+        "SELECT slot, body, base, revision FROM notes WHERE user_key = ?1 AND slot = ?2");
+    if (!st) return fail(st.error());
+    st->bind_all(*key, slot);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<LocalNote>();
+    auto note = map_note_row(*st);
+    if (!note) return fail(note.error());
+    return std::optional<LocalNote>(std::move(*note));
+  });
+}
+
+Result<bool> save_note_if_unchanged(HistoryStore& store, const std::optional<LocalNote>& expected,
+                                    const LocalNote& next) {
+  auto key = store.read_user_key();
+  if (!key) return true;
+  const int64_t now = store.now_unix_seconds();
+  return store.with_connection([&](db::Connection& conn) -> Result<bool> {
+    Result<void> ran;
+    if (expected) {
+      ran = run(conn,
+                "UPDATE notes SET body = ?1, base = ?2, revision = ?3, updated_at = ?4 WHERE "
+                "user_key = ?5 AND slot = ?6 AND body = ?7 AND base = ?8 AND revision = ?9",
+                next.body, next.base, next.revision, now, *key, next.slot, expected->body,
+                expected->base, expected->revision);
+    } else {
+      ran = run(conn,
+                "INSERT INTO notes (user_key, slot, body, base, revision, updated_at) VALUES (?1, "
+                "?2, ?3, ?4, ?5, ?6) ON CONFLICT(user_key, slot) DO NOTHING",
+                *key, next.slot, next.body, next.base, next.revision, now);
+    }
+    if (!ran) return fail(ran.error());
+    return conn.changes() == 1;
+  });
+}
+
+Result<void> delete_note_locally(HistoryStore& store, std::string_view slot) {
+  auto key = store.read_user_key();
+  if (!key) return {};
+  const int64_t now = store.now_unix_seconds();
+  return store.with_connection([&](db::Connection& conn) {
+    return in_transaction(conn, [&](db::Connection& c) -> Result<void> {
+      if (auto kept = run(c,
+                          "INSERT INTO note_tombstones (user_key, slot, deleted_at) VALUES (?1, "
+                          "?2, ?3) ON CONFLICT(user_key, slot) DO UPDATE SET deleted_at = "
+                          "excluded.deleted_at",
+                          *key, slot, now);
+          !kept) {
+        return kept;
+      }
+      return run(c, "DELETE FROM notes WHERE user_key = ?1 AND slot = ?2", *key, slot);
+    });
+  });
+}
+
+Result<std::vector<std::string>> note_tombstones(HistoryStore& store) {
+  auto key = store.read_user_key();
+  if (!key) return std::vector<std::string>{};
+  return store.with_connection([&](db::Connection& conn) -> Result<std::vector<std::string>> {
+    auto st =
+        conn.cached("SELECT slot FROM note_tombstones WHERE user_key = ?1 ORDER BY deleted_at");
+    if (!st) return fail(st.error());
+    st->bind_all(*key);
+    std::vector<std::string> slots;
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto slot = st->text(0);
+      if (!slot) return fail(slot.error());
+      slots.push_back(std::move(*slot));
+    }
+    return slots;
+  });
+}
+
+Result<void> forget_note_tombstone(HistoryStore& store, std::string_view slot) {
+  auto key = store.read_user_key();
+  if (!key) return {};
+  return store.with_connection([&](db::Connection& conn) {
+    return run(conn, "DELETE FROM note_tombstones WHERE user_key = ?1 AND slot = ?2", *key, slot);
+  });
+}
+
+Result<void> forget_note_tombstones(HistoryStore& store) {
+  auto key = store.read_user_key();
+  if (!key) return {};
+  return store.with_connection([&](db::Connection& conn) {
+    return run(conn, "DELETE FROM note_tombstones WHERE user_key = ?1", *key);
+  });
+}
+
+Result<LocalNote> clear_notes(HistoryStore& store) {
+  auto key = store.read_user_key();
+  if (!key) return LocalNote{"", "", 0, default_note_slot()};
+  const int64_t now = store.now_unix_seconds();
+  auto cleared = store.with_connection([&](db::Connection& conn) {
+    return in_transaction(conn, [&](db::Connection& c) -> Result<void> {
+      if (auto kept = run(c,
+                          "INSERT INTO note_tombstones (user_key, slot, deleted_at) SELECT "
+                          "user_key, slot, ?2 FROM notes WHERE user_key = ?1 AND slot <> ?3 "
+                          "ON CONFLICT(user_key, slot) DO UPDATE SET deleted_at = "
+                          "excluded.deleted_at",
+                          *key, now, default_note_slot());
+          !kept) {
+        return kept;
+      }
+      if (auto gone = run(c, "DELETE FROM notes WHERE user_key = ?1 AND slot <> ?2", *key,
+                          default_note_slot());
+          !gone) {
+        return gone;
+      }
+      return run(c,
+                 "INSERT INTO notes (user_key, slot, body, base, revision, updated_at) VALUES "
+                 "(?1, ?2, '', '', 0, ?3) ON CONFLICT(user_key, slot) DO UPDATE SET body = '', "
+                 "updated_at = excluded.updated_at",
+                 *key, default_note_slot(), now);
+    });
+  });
+  if (!cleared) return fail(cleared.error());
+  return load_note(store, default_note_slot());
+}
+
+// ---- sync ----
+
+namespace {
+
+std::string slot_url(const std::string& base, std::string_view slot) {
+  return fmt::format("{}/me/notes?slot={}", base, percent_encode(slot));
+}
+
+AppError undecodable(const std::string& message) {
+  return AppError::http(fmt::format("error decoding response body: {}", message));
+}
+
+// The row the sync reads and the account it may act for: with an active account, only when
+// it is the signed-in session's own (the notes would otherwise go to another account).
+Result<void> check_account(const Cloud& cloud, HistoryStore& store) {
+  if (store.read_user_key() && !cloud.session_user_key()) {
+    return fail(AppError::other("not signed in"));
+  }
+  return {};
+}
+
+// Stores what the sync ended with on the row it read. When the row moved meanwhile (an edit
+// saved during the requests), the edit is merged into the synced text and the write is tried
+// again on the row as it now is; a slot deleted meanwhile stays deleted.
+Result<LocalNote> store_synced(HistoryStore& store, std::optional<LocalNote> expected,
+                               LocalNote intended) {
+  for (int attempt = 0; attempt < kLocalWriteAttempts; ++attempt) {
+    auto written = save_note_if_unchanged(store, expected, intended);
+    if (!written) return fail(written.error());
+    if (*written) return intended;
+    auto now = find_note(store, intended.slot);
+    if (!now) return fail(now.error());
+    if (!*now) return fail(AppError::other("the note was deleted while it synced"));
+    const std::string started_from = expected ? expected->body : std::string();
+    intended.body = merge_notes(started_from, (*now)->body, intended.body).text;
+    if ((*now)->revision > intended.revision) {
+      intended.base = (*now)->base;
+      intended.revision = (*now)->revision;
+    }
+    expected = std::move(*now);
+  }
+  return fail(AppError::other("the note kept changing while it synced; try again"));
+}
+
+Result<RemoteNote> decode_note(const BackendAnswer& answer) {
+  auto note = parse_remote_note(answer.text);
+  if (!note) return fail(undecodable(note.error()));
+  return std::move(*note);
+}
+
+}  // namespace
+
+asio::awaitable<Result<NoteSyncResult>> sync_note_slot(std::shared_ptr<Cloud> cloud,
+                                                       std::string slot) {
+  auto store = cloud->services().store;
+  if (!store) co_return fail(AppError::db("the local database is not open"));
+  if (auto account = check_account(*cloud, *store); !account) co_return fail(account.error());
+
+  // 1. The local row (none: an empty note of the slot, or of "default" without an account).
+  auto before = find_note(*store, slot);
+  if (!before) co_return fail(before.error());
+  LocalNote local = before->value_or(LocalNote{"", "", 0, slot});
+  if (!store->read_user_key()) local = LocalNote{"", "", 0, default_note_slot()};
+
+  // 2. and 3.
+  auto token = co_await cloud->fresh_token();
+  if (!token) co_return fail(AppError::other("not signed in"));
+  auto base = backend_base(settings_snapshot(*cloud->services().settings));
+  if (!base) co_return fail(base.error());
+  auto& runtime = *cloud->services().runtime;
+
+  // 5. The server's copy.
+  BackendRequest get;
+  get.url = slot_url(*base, local.slot);
+  get.token = *token;
+  get.timeout = 15s;
+  auto answer = co_await call_backend_async(runtime, get);
+  if (!answer) co_return fail(answer.error());
+  if (!answer->success()) {
+    co_return fail(AppError::other(fmt::format("notes unavailable ({})", answer->status)));
+  }
+  auto server = decode_note(*answer);
+  if (!server) co_return fail(server.error());
+
+  // 6. and 7. The merge, unless the server has not changed since the last sync.
+  LocalNote working = local;
+  std::optional<NoteMergeOutcome> outcome;
+  if (!(server->revision == local.revision && server->body == local.base)) {
+    auto merged = merge_notes(local.base, local.body, server->body);
+    working.body = std::move(merged.text);
+    working.base = server->body;
+    working.revision = server->revision;
+    outcome = merged.outcome;
+  }
+
+  // 8. and 9. Send the merged text back, once more after a 409.
+  if (working.body != working.base) {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      BackendRequest put;
+      put.method = "PUT";
+      put.url = slot_url(*base, working.slot);
+      put.token = *token;
+      put.timeout = 15s;
+      put.json_body = json_text(nlohmann::ordered_json{
+          {"body", working.body}, {"base_revision", working.revision}, {"slot", working.slot}});
+      auto saved = co_await call_backend_async(runtime, std::move(put));
+      if (!saved) co_return fail(saved.error());
+      if (saved->status == 409) {
+        auto current = decode_note(*saved);
+        if (!current) co_return fail(current.error());
+        working.body = merge_notes(working.base, working.body, current->body).text;
+        working.base = current->body;
+        working.revision = current->revision;
+        continue;
+      }
+      if (saved->success()) {
+        auto stored = decode_note(*saved);
+        if (!stored) co_return fail(stored.error());
+        working.body = stored->body;
+        working.base = stored->body;
+        working.revision = stored->revision;
+        break;
+      }
+      co_return fail(AppError::other(fmt::format("note not saved ({})", saved->status)));
+    }
+  }
+
+  // 10. The local write, on the row this sync read.
+  auto stored = store_synced(*store, *before, std::move(working));
+  if (!stored) co_return fail(stored.error());
+  co_return NoteSyncResult{std::move(*stored), outcome};
+}
+
+asio::awaitable<Result<NoteSyncResult>> notes_sync(std::shared_ptr<Cloud> cloud) {
+  co_return co_await sync_note_slot(std::move(cloud), default_note_slot());
+}
+
+asio::awaitable<Result<std::vector<NoteSyncResult>>> notes_sync_all(std::shared_ptr<Cloud> cloud) {
+  auto token = co_await cloud->fresh_token();
+  if (!token) co_return fail(AppError::other("not signed in"));
+  auto base = backend_base(settings_snapshot(*cloud->services().settings));
+  if (!base) co_return fail(base.error());
+  auto store = cloud->services().store;
+  if (!store) co_return fail(AppError::db("the local database is not open"));
+  if (auto account = check_account(*cloud, *store); !account) co_return fail(account.error());
+  auto& runtime = *cloud->services().runtime;
+
+  // Slots deleted here whose deletion the backend has not confirmed: ask again. None of them
+  // is synced in this run, whatever the backend says, so none comes back.
+  auto deleted = note_tombstones(*store);
+  if (!deleted) co_return fail(deleted.error());
+  for (const auto& slot : *deleted) {
+    BackendRequest del;
+    del.method = "DELETE";
+    del.url = slot_url(*base, slot);
+    del.token = *token;
+    del.timeout = 15s;
+    auto answer = co_await call_backend_async(runtime, std::move(del));
+    if (answer && (answer->success() || answer->status == 404)) {
+      (void)forget_note_tombstone(*store, slot);
+    }
+  }
+  auto is_deleted = [&](const std::string& slot) {
+    return std::find(deleted->begin(), deleted->end(), slot) != deleted->end();
+  };
+
+  auto notes = load_all_notes(*store);
+  if (!notes) co_return fail(notes.error());
+  std::vector<std::string> slots;
+  for (const auto& note : *notes) slots.push_back(note.slot);
+  if (std::find(slots.begin(), slots.end(), default_note_slot()) == slots.end()) {
+    slots.push_back(default_note_slot());
+  }
+
+  BackendRequest list;
+  list.url = *base + "/me/notes/list";
+  list.token = *token;
+  list.timeout = 15s;
+  if (auto answer = co_await call_backend_async(runtime, std::move(list));
+      answer && answer->success()) {
+    if (auto remote = parse_remote_list(answer->text)) {
+      for (auto& slot : *remote) {
+        if (is_deleted(slot)) continue;
+        if (std::find(slots.begin(), slots.end(), slot) == slots.end()) {
+          slots.push_back(std::move(slot));
+        }
+      }
+    }
+  }
+
+  std::vector<NoteSyncResult> results;
+  for (const auto& slot : slots) {
+    auto synced = co_await sync_note_slot(cloud, slot);
+    if (synced) results.push_back(std::move(*synced));
+  }
+  co_return results;
+}
+
+asio::awaitable<Result<void>> notes_delete(std::shared_ptr<Cloud> cloud, std::string slot) {
+  if (slot == default_note_slot()) {
+    co_return fail(AppError::other("The first note cannot be deleted; clear it instead."));
+  }
+  auto store = cloud->services().store;
+  if (!store) co_return fail(AppError::db("the local database is not open"));
+  if (auto gone = delete_note_locally(*store, slot); !gone) co_return fail(gone.error());
+  // Another account's slot is not deleted on the session's account: the tombstone waits for
+  // a sync of its own account.
+  if (store->read_user_key() && !cloud->session_user_key()) co_return Result<void>{};
+  auto base = backend_base(settings_snapshot(*cloud->services().settings));
+  if (!base) co_return fail(base.error());
+  auto token = co_await cloud->fresh_token();
+  if (!token) co_return fail(token.error());
+
+  BackendRequest del;
+  del.method = "DELETE";
+  del.url = slot_url(*base, slot);
+  del.token = *token;
+  del.timeout = 15s;
+  auto answer = co_await call_backend_async(*cloud->services().runtime, std::move(del));
+  // The tombstone stays until the backend has deleted the slot; the next full sync asks again.
+  if (answer && (answer->success() || answer->status == 404)) {
+    (void)forget_note_tombstone(*store, slot);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace sorv_lib::cloud
