@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/bar_setup.h"
 #include "app/delivery.h"
 #include "app/setup.h"
 #include "app/tray.h"
@@ -200,6 +201,7 @@ SetupServices setup_services() {
                         TelemetryDone done) {
     telemetry_capture(event, std::move(properties), std::move(done));
   };
+  connect_bar_setup(services);
   return services;
 }
 
@@ -279,6 +281,10 @@ void run() {
   }
   std::shared_ptr<AppShell> shell = *built;
   *shell_slot = shell;
+  platform::WindowSpec bar_spec;
+  for (const auto& w : context.windows) {
+    if (w.label == window::kBarWindowLabel) bar_spec = w;
+  }
 
   // 7. Data folder, WAL size and install record; skipped without a folder.
   if (auto dir = shell->app_data_dir()) {
@@ -329,6 +335,7 @@ void run() {
   connect_tray(*state);
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
+  make_desktop_bar(state, bar_spec);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));
   MS_STATE_INIT.store(ms_since(state_init));

@@ -12,6 +12,7 @@
 
 #include "commands/context.h"
 #include "desktop/delivery.h"
+#include "dictation/bar_hover.h"
 
 namespace sorv_lib {
 class AppDeliveryHost;
@@ -24,6 +25,8 @@ struct AppState : commands::CommandContext {
   // application; made at start-up, null where a test has none.
   std::shared_ptr<desktop::Delivery> delivery;
   std::shared_ptr<AppDeliveryHost> delivery_host;
+  // The hover hint of the bars (the bars themselves are the commands' `bar`).
+  std::shared_ptr<dictation::PillHover> pill_hover;
 };
 
 }  // namespace sorv_lib::state

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "audio/audio.h"
+#include "dictation/bar.h"
 #include "ground/error.h"
 #include "ground/locked.h"
 #include "ground/runtime.h"
@@ -45,6 +46,9 @@ struct CommandContext {
   // there is no tray: the language is then "en" and setting it fails.
   std::function<std::string()> ui_language;
   std::function<Result<void>(const std::string& lang)> set_tray_language;
+
+  // The bar windows; null where there are none (tests, the harness without a shell).
+  std::shared_ptr<dictation::Bar> bar;
 
   virtual ~CommandContext() = default;
 };
