@@ -226,21 +226,19 @@ void Bar::watchdog_check() {
       mismatch = true;
       break;
     }
-    auto visible = shell.is_window_visible(label);
-    auto position = shell.outer_position(label);
-    auto size = shell.outer_size(label);
-    if (!visible || !*visible || !position || !size) continue;  // hidden or unreadable: accepted
+    auto frame = shell.window_frame(label);
+    if (!frame || !frame->visible) continue;  // hidden or unreadable: accepted
     if (ticks_ % 5 == 0 || taking) {
       if (context_.windows) {
         desktop::reassert_topmost(*context_.windows, shell.native_window_id(label), label);
       }
     }
     const PhysicalSize want = bar_size(monitors[i].scale);
-    const PhysicalPoint at = bar_position(monitors[i], *size);
-    mismatch = std::abs(size->width - want.width) > kTolerance ||
-               std::abs(size->height - want.height) > kTolerance ||
-               std::abs(position->x - at.x) > kTolerance ||
-               std::abs(position->y - at.y) > kTolerance;
+    const PhysicalPoint at = bar_position(monitors[i], frame->size);
+    mismatch = std::abs(frame->size.width - want.width) > kTolerance ||
+               std::abs(frame->size.height - want.height) > kTolerance ||
+               std::abs(frame->position.x - at.x) > kTolerance ||
+               std::abs(frame->position.y - at.y) > kTolerance;
   }
   if (!mismatch && shell.window_exists(bar_label(monitors.size()))) mismatch = true;  // surplus
   if (!mismatch) {

@@ -93,13 +93,9 @@ std::chrono::milliseconds PillHover::cycle() {
   std::optional<std::string> now;
   for (const auto& label : shell.window_labels()) {
     if (!is_bar_label(label)) continue;
-    auto visible = shell.is_window_visible(label);
-    if (!visible || !*visible) continue;
-    auto position = shell.outer_position(label);
-    if (!position) continue;
-    auto size = shell.outer_size(label);
-    if (!size) continue;
-    if (pointer_on_pill(*position, *size, *pointer, taking, hovered_ == label)) {
+    auto frame = shell.window_frame(label);  // unreadable: not hovered in this cycle
+    if (!frame || !frame->visible) continue;
+    if (pointer_on_pill(frame->position, frame->size, *pointer, taking, hovered_ == label)) {
       now = label;
       break;
     }

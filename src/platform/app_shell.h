@@ -71,6 +71,14 @@ struct PhysicalSize {
   bool operator==(const PhysicalSize&) const = default;
 };
 
+// A window's visibility with its outer position and size, read in one go.
+struct WindowFrame {
+  bool visible = false;
+  PhysicalPoint position;
+  PhysicalSize size;
+  bool operator==(const WindowFrame&) const = default;
+};
+
 // One answer of the embedded page server.
 struct PageAsset {
   std::string bytes;
@@ -155,6 +163,8 @@ class AppShell : public AppHandle {
   virtual Result<void> set_outer_position(const std::string& label, PhysicalPoint position) = 0;
   virtual Result<PhysicalSize> outer_size(const std::string& label) = 0;
   virtual Result<void> set_outer_size(const std::string& label, PhysicalSize size) = 0;
+  // The three above at once (one trip to the loop, for the bar's frequent checks).
+  virtual Result<WindowFrame> window_frame(const std::string& label) = 0;
   // On: pointer input passes through the window to whatever lies below it.
   virtual Result<void> set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
   // Off: the window never takes the keyboard focus.

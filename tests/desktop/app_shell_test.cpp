@@ -299,7 +299,8 @@ void run_windows_made_at_run_time() {
       if (!placed) {
         auto p = shell.outer_position("sorv-bar-2");
         auto z = shell.outer_size("sorv-bar-2");
-        std::fprintf(stderr, "at %d,%d size %dx%d\n", p ? p->x : -1, p ? p->y : -1, z ? z->width : -1, z ? z->height : -1);
+        std::fprintf(stderr, "at %d,%d size %dx%d\n", p ? p->x : -1, p ? p->y : -1,
+                     z ? z->width : -1, z ? z->height : -1);
         std::_Exit(19);
       }
       if (!is(shell.is_window_visible("sorv-bar-2"), true)) std::_Exit(20);

@@ -269,19 +269,9 @@ class GtkShell final : public AppShell {
         label, [](WindowEntry& w) -> Result<bool> { return gtk_widget_get_visible(w.window); });
   }
   Result<PhysicalPoint> outer_position(const std::string& label) override {
-    return window_query<PhysicalPoint>(label, [this](WindowEntry& w) -> Result<PhysicalPoint> {
-      const int scale = scale_factor();
-      GdkWindow* gdk = gtk_widget_get_window(w.window);
-      if (gdk && gtk_widget_get_mapped(w.window)) {
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk, &frame);
-        return PhysicalPoint{frame.x * scale, frame.y * scale};
-      }
-      int x = 0;
-      int y = 0;
-      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
-      return PhysicalPoint{x * scale, y * scale};
-    });
+    auto frame = window_frame(label);
+    if (!frame) return fail(frame.error());
+    return frame->position;
   }
   Result<void> set_outer_position(const std::string& label, PhysicalPoint position) override {
     return with_window(label, [this, position](WindowEntry& w) {
@@ -290,18 +280,33 @@ class GtkShell final : public AppShell {
     });
   }
   Result<PhysicalSize> outer_size(const std::string& label) override {
-    return window_query<PhysicalSize>(label, [this](WindowEntry& w) -> Result<PhysicalSize> {
+    auto frame = window_frame(label);
+    if (!frame) return fail(frame.error());
+    return frame->size;
+  }
+  Result<WindowFrame> window_frame(const std::string& label) override {
+    return window_query<WindowFrame>(label, [this](WindowEntry& w) -> Result<WindowFrame> {
       const int scale = scale_factor();
+      WindowFrame frame;
+      frame.visible = gtk_widget_get_visible(w.window);
       GdkWindow* gdk = gtk_widget_get_window(w.window);
       if (gdk && gtk_widget_get_mapped(w.window)) {
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk, &frame);
-        return PhysicalSize{frame.width * scale, frame.height * scale};
+        // The frame the window manager put around the window (none for the bars).
+        GdkRectangle extents{};
+        gdk_window_get_frame_extents(gdk, &extents);
+        frame.position = {extents.x * scale, extents.y * scale};
+        frame.size = {extents.width * scale, extents.height * scale};
+      } else {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        frame.position = {x * scale, y * scale};
+        frame.size = {width * scale, height * scale};
       }
-      int width = 0;
-      int height = 0;
-      gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-      return PhysicalSize{width * scale, height * scale};
+      return frame;
     });
   }
   Result<void> set_outer_size(const std::string& label, PhysicalSize size) override {
@@ -331,14 +336,13 @@ class GtkShell final : public AppShell {
     });
   }
   std::optional<std::uint64_t> native_window_id(const std::string& label) override {
-    return on_loop_sync<std::optional<std::uint64_t>>(
-               [&]() -> std::optional<std::uint64_t> {
-                 auto it = windows_.find(label);
-                 if (it == windows_.end()) return std::nullopt;
-                 GdkWindow* gdk = gtk_widget_get_window(it->second.window);
-                 if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
-                 return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
-               })
+    return on_loop_sync<std::optional<std::uint64_t>>([&]() -> std::optional<std::uint64_t> {
+             auto it = windows_.find(label);
+             if (it == windows_.end()) return std::nullopt;
+             GdkWindow* gdk = gtk_widget_get_window(it->second.window);
+             if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+             return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
+           })
         .value_or(std::nullopt);
   }
 
@@ -369,10 +373,10 @@ class GtkShell final : public AppShell {
     std::optional<Monitor> best;
     long long best_area = 0;
     for (const auto& m : *list) {
-      const long long w = std::min(position->x + size->width, m.x + m.width) -
-                          std::max(position->x, m.x);
-      const long long h = std::min(position->y + size->height, m.y + m.height) -
-                          std::max(position->y, m.y);
+      const long long w =
+          std::min(position->x + size->width, m.x + m.width) - std::max(position->x, m.x);
+      const long long h =
+          std::min(position->y + size->height, m.y + m.height) - std::max(position->y, m.y);
       if (w > 0 && h > 0 && w * h > best_area) {
         best_area = w * h;
         best = m;
@@ -703,12 +707,11 @@ class GtkShell final : public AppShell {
         break;
       }
     }
-    auto* view = relative ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
-                                                         relative, "user-content-manager", content,
-                                                         nullptr))
-                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                         web_context_, "user-content-manager",
-                                                         content, nullptr));
+    auto* view =
+        relative ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative,
+                                                "user-content-manager", content, nullptr))
+                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                "user-content-manager", content, nullptr));
     g_object_unref(content);  // the view holds it
     g_object_set_data_full(G_OBJECT(view), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     if (spec.transparent) {

@@ -142,6 +142,11 @@ class MemoryAppShell final : public AppShell {
   Result<void> set_outer_size(const std::string& label, PhysicalSize size) override {
     return window_call("set_size", label, [&](MemoryWindow& w) { w.size = size; });
   }
+  Result<WindowFrame> window_frame(const std::string& label) override {
+    return window_query<WindowFrame>("window_frame", label, [](const MemoryWindow& w) {
+      return WindowFrame{w.visible, w.position, w.size};
+    });
+  }
   Result<void> set_ignore_cursor_events(const std::string& label, bool ignore) override {
     return window_call(ignore ? "ignore_cursor on" : "ignore_cursor off", label,
                        [&](MemoryWindow& w) { w.ignore_cursor_events = ignore; });
@@ -317,7 +322,7 @@ class MemoryAppShell final : public AppShell {
     std::lock_guard lock(mutex_);
     pointer_ = pointer;
   }
-  // The next `times` calls of `what` ("create", "show", "close", "is_visible",
+  // The next `times` calls of `what` ("create", "show", "close", "is_visible", "window_frame",
   // "outer_position", "outer_size", "set_size", "set_position", "ignore_cursor on", ...) on
   // `label` fail with `error`.
   void fail_next(const std::string& what, const std::string& label, int times,

@@ -483,6 +483,9 @@ TEST_F(BarTest, TheHoverHintFollowsTheLanguageAndModeAndSkipsHiddenBars) {
   hover_->cycle();
   EXPECT_TRUE(hover_events().empty());
   (void)shell_->show_window("sorv-bar");
+  shell_->fail_next("window_frame", "sorv-bar", 1);  // unreadable: not hovered in this cycle
+  hover_->cycle();
+  EXPECT_TRUE(hover_events().empty());
   hover_->cycle();
   EXPECT_EQ(hover_events(),
             std::vector<std::string>{"sorv-bar \"Appuyez sur " +
