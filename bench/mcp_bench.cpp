@@ -1,5 +1,7 @@
-// The MCP server mode on a 100,000-row history: time from process start to the initialize
-// answer, and search_dictations with a query (p50 and p95 reported as counters).
+// The MCP server mode on a 100,000-row history: time and peak memory from process start to the
+// initialize answer, side by side with a minimal server made with the official TypeScript SDK
+// (the ratio is the figure); `set-key` beside libsecret's own command; and search_dictations
+// with a query (p50 and p95 reported as counters).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -22,8 +24,6 @@
 #include "platform/platform.h"
 #include "store/db.h"
 #include "store/history_store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -73,71 +73,170 @@ const fs::path& data_dir() {
   return dir;
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double p) {
-    return ms[static_cast<size_t>(p * static_cast<double>(ms.size() - 1))];
-  };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p95_ms"] = at(0.95);
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// Starts `sorvanel mcp`, sends initialize and waits for the answer line.
-void BM_StartToInitializeAnswer(benchmark::State& state) {
-  const fs::path dir = data_dir();
-  const std::string env_dir = "SORV_MCP_DATA_DIR=" + dir.string();
-  std::vector<std::string> env_text = {env_dir, "SORV_MCP_LOG=off", "HOME=" + dir.string()};
-  std::vector<char*> envp;
+void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+}
+
+// One process started with a request on its standard input.
+struct Started {
+  bool answered = false;  // a line came back on standard output
+  std::string answer;     // that line
+  double ms = 0;          // from the start to the line (or to the exit: until_exit)
+  double peak_mib = 0;    // the process's peak resident memory when the line came
+  int exit_code = -1;
+};
+
+// The process's own peak resident memory (VmHWM). Read while it runs: the exit status's
+// maximum also counts the memory of the process that started it.
+double peak_mib_of(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts argv[0] with `env`, writes `request` to its standard input and times it until its
+// first output line (until_exit: until it ends). Standard input stays open until then, so the
+// process is still running when its peak memory is read.
+Started start_and_ask(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& request, bool until_exit = false) {
+  std::vector<std::string> arg_text = args, env_text = env;
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string request =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-      "\n";
-  std::vector<double> ms;
-  for (auto _ : state) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char arg0[] = SORV_BINARY, arg1[] = "mcp";
-    char* argv[] = {arg0, arg1, nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, SORV_BINARY, &actions, nullptr, argv, envp.data()) != 0) std::abort();
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Started run;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    (void)!::write(in[1], request.data(), request.size());
-    std::string answer;
-    char buf[4096];
-    while (answer.find('\n') == std::string::npos) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-    const auto end = std::chrono::steady_clock::now();
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  (void)!::write(in[1], request.data(), request.size());
+  if (until_exit) ::close(in[1]);
+  char buf[4096];
+  while (run.answer.find('\n') == std::string::npos || until_exit) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.answer.append(buf, static_cast<size_t>(n));
+  }
+  if (!until_exit) {
+    run.ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    run.peak_mib = peak_mib_of(pid);
     ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out[0]);
-    if (answer.find("\"protocolVersion\"") == std::string::npos) {
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (until_exit) {
+    run.ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  ::close(out[0]);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.answered = run.answer.find('\n') != std::string::npos;
+  return run;
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+    "\n";
+
+// Start to the initialize answer: `sorvanel mcp` on the 100,000-row history, and side by side
+// (A B A B ...) the same request to a minimal server made with the official TypeScript SDK on
+// Node. Counters: each one's p50 and p95, the median of the pair-by-pair ratios, and each
+// one's median peak memory.
+void BM_StartToInitializeAnswer(benchmark::State& state) {
+  const fs::path dir = data_dir();
+  const std::vector<std::string> env = {"SORV_MCP_DATA_DIR=" + dir.string(), "SORV_MCP_LOG=off",
+                                        "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+  const std::string node_modules = std::string(SORV_SOURCE_DIR) + "/tests/node/node_modules";
+  const std::vector<std::string> node_env = {"SORV_NODE_MODULES=" + node_modules,
+                                             "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> node_args = {
+      "node", std::string(SORV_SOURCE_DIR) + "/bench/node/minimal_mcp_server.mjs"};
+  if (!fs::exists(node_modules + "/@modelcontextprotocol/sdk")) {
+    state.SkipWithError("the Node tests' packages are not installed (npm ci in tests/node)");
+    return;
+  }
+  std::vector<double> ms, node_ms, ratio, peak, node_peak;
+  for (auto _ : state) {
+    auto ours = start_and_ask({SORV_BINARY, "mcp"}, env, kInitialize);
+    auto sdk = start_and_ask(node_args, node_env, kInitialize);
+    if (ours.answer.find("\"protocolVersion\"") == std::string::npos ||
+        sdk.answer.find("\"protocolVersion\"") == std::string::npos) {
       state.SkipWithError("no initialize answer");
       break;
     }
-    const double elapsed = std::chrono::duration<double, std::milli>(end - start).count();
-    ms.push_back(elapsed);
-    state.SetIterationTime(elapsed / 1000.0);
+    ms.push_back(ours.ms);
+    node_ms.push_back(sdk.ms);
+    ratio.push_back(ours.ms / sdk.ms);
+    peak.push_back(ours.peak_mib);
+    node_peak.push_back(sdk.peak_mib);
+    state.SetIterationTime(ours.ms / 1000.0);
   }
   report_percentiles(state, ms);
+  state.counters["node_sdk_p50_ms"] = percentile(node_ms, 0.50);
+  state.counters["node_sdk_p95_ms"] = percentile(node_ms, 0.95);
+  state.counters["ratio_p50"] = percentile(ratio, 0.50);
+  state.counters["peak_mib"] = percentile(peak, 0.50);
+  state.counters["node_sdk_peak_mib"] = percentile(node_peak, 0.50);
 }
 BENCHMARK(BM_StartToInitializeAnswer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
+
+// `sorvanel set-key` from start to exit, side by side with libsecret's own command storing a
+// secret in the same keyring (`secret-tool store`). Meaningful inside a desktop session with
+// a keyring (scripts/with-desktop.sh); elsewhere both fail fast and "stored" is 0.
+void BM_SetKeyVsSecretTool(benchmark::State& state) {
+  std::vector<std::string> env;
+  for (const char* name : {"HOME", "PATH", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                           "XDG_DATA_HOME", "DISPLAY"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<double> ms, tool_ms, ratio;
+  bool stored = true;
+  for (auto _ : state) {
+    auto ours = start_and_ask({SORV_BINARY, "set-key", "openai", "sk-bench-0123456789abcdef"}, env,
+                              "", true);
+    auto tool = start_and_ask(
+        {"secret-tool", "store", "--label=bench", "service", "sorv-bench", "account", "bench"}, env,
+        "sk-bench-0123456789abcdef", true);
+    stored = stored && ours.exit_code == 0 && tool.exit_code == 0;
+    ms.push_back(ours.ms);
+    tool_ms.push_back(tool.ms);
+    ratio.push_back(ours.ms / tool.ms);
+    state.SetIterationTime(ours.ms / 1000.0);
+  }
+  report_percentiles(state, ms);
+  state.counters["secret_tool_p50_ms"] = percentile(tool_ms, 0.50);
+  state.counters["ratio_p50"] = percentile(ratio, 0.50);
+  state.counters["stored"] = stored ? 1 : 0;
+}
+BENCHMARK(BM_SetKeyVsSecretTool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // search_dictations with a query through the tool table, on the server's own connection.
 void BM_SearchDictationsWithQuery(benchmark::State& state) {

@@ -11,6 +11,11 @@ find_package(OpenSSL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The credential store loads libsecret when it is first used (dlopen): it compiles against its
+# headers and links only the loader.
+add_library(sorv_libsecret_headers INTERFACE)
+target_include_directories(sorv_libsecret_headers INTERFACE ${LIBSECRET_INCLUDE_DIRS})
+target_link_libraries(sorv_libsecret_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Decoding the embedded page assets (Brotli streams).
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
@@ -37,10 +42,10 @@ target_link_libraries(sorv_base_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto
 )
 
-# The desktop shell (src/platform/linux only): GTK windows hosting WebKitGTK web views, the
-# tray icon through Ayatana AppIndicator, and X11 for focus timestamps; the X screen-saver
-# extension tells how long the user has not touched keyboard or mouse; the Secret Service
-# keeps credentials; PulseAudio captures sound.
+# The desktop stack (src/platform/linux/desktop only, linked by the desktop program alone): GTK
+# windows hosting WebKitGTK web views, the tray icon through Ayatana AppIndicator, and X11 for
+# focus timestamps; the X screen-saver extension tells how long the user has not touched
+# keyboard or mouse; PulseAudio captures sound.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
@@ -56,8 +61,8 @@ pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 # mapping), and the focused element with the text before its caret (AT-SPI).
 pkg_check_modules(XDELIVERY REQUIRED IMPORTED_TARGET xfixes xres xkbcommon)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
-add_library(sorv_linux_deps INTERFACE)
-target_link_libraries(sorv_linux_deps INTERFACE
-  PkgConfig::LIBSECRET PkgConfig::PULSE
+add_library(sorv_desktop_deps INTERFACE)
+target_link_libraries(sorv_desktop_deps INTERFACE
+  PkgConfig::PULSE
   PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XSS PkgConfig::XRANDR
   PkgConfig::XI PkgConfig::XTST PkgConfig::XDELIVERY PkgConfig::ATSPI)

@@ -5,7 +5,7 @@ usage: check-layers.py [SOURCE_ROOT]   (default: the repository this script live
 
 Every `#include "..."` in src/ must name a header of a folder that the including folder may
 use (the table below, the same stack that src/CMakeLists.txt links). Headers of the desktop
-libraries (GTK, WebKitGTK, AppIndicator, X11, PulseAudio) may be included only in
+libraries (GTK, WebKitGTK, AppIndicator, X11, PulseAudio, AT-SPI) may be included only in
 src/platform/linux/desktop/, and libsecret's only in src/platform/linux/. Prints one line per
 refused include (file:line, the include and the rule) and exits 1 when there is any.
 """
@@ -44,7 +44,7 @@ TABLE = stack_table()
 
 # Library headers that only the platform layer's real implementations may include.
 DESKTOP_HEADERS = re.compile(
-    r"^(gtk/|gdk/|webkit2/|libayatana-appindicator/|X11/|pulse/|JavaScriptCore/|jsc/)")
+    r"^(gtk/|gdk/|webkit2/|libayatana-appindicator/|X11/|pulse/|atspi/|xkbcommon/|JavaScriptCore/|jsc/)")
 SECRET_HEADERS = re.compile(r"^libsecret/")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

@@ -1,3 +1,5 @@
+// The `sorvanel` command: the console modes run here; the desktop mode is handed over to the
+// desktop program (main_desktop.cpp), so this executable links no desktop library.
 #include <string>
 #include <vector>
 

@@ -1,11 +1,14 @@
 #include "app/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "app/startup.h"
 #include "auth/session_store.h"
 #include "logs/logging.h"
 #include "mcp/register.h"
@@ -53,6 +56,21 @@ int run_register_mcp(std::ostream& out, std::ostream& err) {
   return 0;
 }
 
+int run_desktop_program(const std::vector<std::string>& args, std::ostream& err) {
+  auto program = platform::desktop_program_path();
+  if (!program) {
+    fmt::print(err, "sorvanel: cannot find the running executable, so not the desktop program\n");
+    return 1;
+  }
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program->c_str(), argv.data());
+  fmt::print(err, "sorvanel: cannot start the desktop program {}: {}\n", program->string(),
+             std::strerror(errno));
+  return 1;
+}
+
 int main_entry(const std::vector<std::string>& args) {
   switch (pick_mode(args)) {
     case LaunchMode::Mcp:
@@ -77,7 +95,7 @@ int main_entry(const std::vector<std::string>& args) {
       return run_set_key(args, keys, std::cout, std::cerr);
     }
     case LaunchMode::Desktop:
-      run();
+      return run_desktop_program(args, std::cerr);
   }
   return 1;
 }

@@ -249,6 +249,10 @@ void run() {
   g_log_writer = init_logging(platform::app_data_dir());
   // 3. The crash handlers.
   install_panic_hook();
+  // Fatal dialogs of this program are the window system's.
+  set_fatal_dialog_presenter(
+      [](const platform::MessageDialog& dialog) { return platform::show_system_dialog(dialog); },
+      platform::open_url_in_browser);
 
   // 4. The shell's configuration (the updater is not part of this build).
   platform::ShellConfig config;
@@ -299,7 +303,7 @@ void run() {
 
   // 8-15. The shared state.
   const auto state_init = std::chrono::steady_clock::now();
-  auto platform = platform::make_linux_platform();
+  auto platform = platform::make_desktop_platform();
   auto dir = shell->app_data_dir();
   if (!dir) {
     fail_state_initialize(AppError::other(fmt::format("data dir: {}", dir.error().text())),

@@ -135,4 +135,70 @@ std::uint32_t speech_ms(std::span<const std::int16_t> samples) {
   return count * 20;
 }
 
+std::vector<float> frame_rms_f32(std::span<const float> samples) {
+  std::vector<float> out(samples.size() / kFrameLength);
+  for (std::size_t f = 0; f < out.size(); ++f) {
+    float sum = 0;
+    for (std::size_t i = 0; i < kFrameLength; ++i) {
+      const float x = samples[f * kFrameLength + i];
+      sum += x * x;
+    }
+    out[f] = std::sqrt(sum / static_cast<float>(kFrameLength));
+  }
+  return out;
+}
+
+namespace {
+
+// Frames in runs of at least three consecutive frames strictly above the level.
+std::uint32_t frames_in_runs(std::span<const float> levels, float above) {
+  std::uint32_t total = 0;
+  std::uint32_t run = 0;
+  for (float v : levels) {
+    if (v > above) {
+      ++run;
+      continue;
+    }
+    if (run >= 3) total += run;
+    run = 0;
+  }
+  if (run >= 3) total += run;
+  return total;
+}
+
+}  // namespace
+
+SpeechCheck recent_speech(SpeechReference& reference, std::span<const float> frame_rms) {
+  constexpr std::uint32_t kFrameMs = 20;
+  constexpr std::uint32_t kClearSpeechMs = 600;
+  constexpr float kHysteresis = 0.178f;
+  const std::size_t n = frame_rms.size();
+  if (n == 0) return {reference.confirmed, 0, false};
+
+  std::vector<float> sorted(frame_rms.begin(), frame_rms.end());
+  std::sort(sorted.begin(), sorted.end());
+  const float threshold = std::max(2.5f * sorted[(n - 1) / 10], 0.00018f);
+  const auto p95_index = static_cast<std::size_t>(std::lround(0.95f * static_cast<float>(n - 1)));
+  const float p95 = sorted[std::min(p95_index, n - 1)];
+
+  const std::uint32_t clear_ms = frames_in_runs(frame_rms, threshold) * kFrameMs;
+  float hysteresis = 0;
+  if (clear_ms < kClearSpeechMs) {
+    if (!reference.confirmed) return {false, 0, false};
+    hysteresis = reference.level * kHysteresis;
+  } else {
+    // P: frames not above the threshold; the level is four times the median of the rest,
+    // at most the 95th percentile.
+    const auto quiet = static_cast<std::size_t>(
+        std::upper_bound(sorted.begin(), sorted.end(), threshold) - sorted.begin());
+    float level = p95;
+    if (quiet < n) level = std::min(p95, 4.0f * sorted[quiet + (n - quiet) / 2]);
+    if (reference.confirmed) level = std::max(level, reference.level);
+    reference = {true, level};
+    hysteresis = level * kHysteresis;
+  }
+  const std::uint32_t speech_ms = frames_in_runs(frame_rms, hysteresis) * kFrameMs;
+  return {true, speech_ms, clear_ms >= kClearSpeechMs};
+}
+
 }  // namespace sorv_lib::vad

@@ -45,4 +45,20 @@ std::vector<std::int16_t> trim_to_speech(std::span<const std::int16_t> samples);
 // Milliseconds of speech: frames that are loud or next to a loud one, 20 ms each.
 std::uint32_t speech_ms(std::span<const std::int16_t> samples);
 
+// The watchers' detector on 32-bit frame levels: a speech level learned during the take,
+// used with hysteresis to tell speech from background.
+struct SpeechReference {
+  bool confirmed = false;  // a window held 600 ms of clear speech once
+  float level = 0;         // frame RMS (samples in -1...1); only ever rises once confirmed
+};
+struct SpeechCheck {
+  bool valid = false;        // the reference is confirmed and speech_ms was measured with it
+  std::uint32_t speech_ms = 0;
+  bool spoke = false;        // the window holds at least 600 ms of clear speech
+};
+// RMS of every whole 320-sample frame of float samples, in 32-bit floats.
+std::vector<float> frame_rms_f32(std::span<const float> samples);
+// Measures a window of frame levels and updates the reference.
+SpeechCheck recent_speech(SpeechReference& reference, std::span<const float> frame_rms);
+
 }  // namespace sorv_lib::vad

@@ -255,6 +255,7 @@ AppContext capture_app_context(platform::DesktopWindows& windows,
   context.window_title = target.facts.title;
   context.class_name = target.facts.class_name;
   const std::string table_exe = target.table_exe();
+  context.table_exe = table_exe;
   context.kind = classify_app_kind(table_exe, context.window_title, context.class_name);
   if (auto element = accessibility.focused_element(target.facts.pid)) {
     context.char_before_caret = read_char_before_caret(*element);

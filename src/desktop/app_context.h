@@ -36,6 +36,7 @@ struct CharBeforeCaret {
 
 struct AppContext {
   std::string exe;           // lower-cased executable file name, empty when unknown
+  std::string table_exe;     // the name the program tables know it by ("chrome.exe" for chromium)
   std::string window_title;  // at most 256 UTF-16 units
   std::string class_name;    // at most 128 UTF-16 units
   std::optional<CharBeforeCaret> char_before_caret;  // none when it could not be read

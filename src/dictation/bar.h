@@ -24,6 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dictation/take.h"
 #include "ground/error.h"
 #include "platform/app_shell.h"
 #include "platform/clock.h"
@@ -68,13 +69,14 @@ struct BarContext {
   platform::WindowSpec spec;
 };
 
-class Bar {
+// Also the take's view of the bars.
+class Bar final : public BarWindows {
  public:
   explicit Bar(BarContext context);
 
   // Every monitor gets its bar, placed and shown; surplus bars close. The result is the first
   // monitor's (or the single default bar's).
-  Result<void> show_bar();
+  Result<void> show_bar() override;
   // Gets or creates one bar, places it (on `monitor`, else its own or the primary one), shows
   // it, keeps it above, sets its click-through state and makes it unfocusable.
   Result<void> ensure_bar_window(const std::string& label,
@@ -86,7 +88,7 @@ class Bar {
   // Hides every bar window; always succeeds.
   Result<void> hide_bar();
   // Hides the bars unless the idle pill is wanted.
-  void hide_bar_if_idle();
+  void hide_bar_if_idle() override;
   // The `idle_bar_visible` setting; false without settings.
   bool idle_bar_wanted() const;
   bool recording() const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -86,7 +87,10 @@ platform::DialogAnswer present(const platform::MessageDialog& dialog) {
     presenter = g_presenter;
   }
   if (presenter) return presenter(dialog);
-  return platform::show_system_dialog(dialog);
+  // No window system was handed over (the console modes): the text goes to standard error.
+  std::fprintf(stderr, "%s\n\n%s\n", dialog.caption.c_str(), dialog.text.c_str());
+  return dialog.buttons == platform::DialogButtons::Ok ? platform::DialogAnswer::Ok
+                                                       : platform::DialogAnswer::Cancel;
 }
 
 void open_link(const std::string& url) {
@@ -95,11 +99,7 @@ void open_link(const std::string& url) {
     std::lock_guard lock(g_presenter_mutex);
     opener = g_open_url;
   }
-  if (opener) {
-    opener(url);
-  } else {
-    platform::open_url_in_browser(url);
-  }
+  if (opener) opener(url);
 }
 
 // The panic path proper: log, record, dialog while starting. Returns to let the caller end

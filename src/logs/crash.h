@@ -49,8 +49,9 @@ void install_panic_hook();
 // `stage`: "builder.build", "state.initialize" or "panic".
 void show_fatal_startup_dialog(std::string_view stage, std::string_view message);
 
-// Who shows the fatal dialogs and opens their links: the system's own by default; tests put
-// a double here.
+// Who shows the fatal dialogs and opens their links. The desktop program hands over the
+// window system's own at its start; without one the dialog's text goes to standard error and
+// no link is opened. Tests put a double here.
 void set_fatal_dialog_presenter(platform::DialogPresenter present,
                                 std::function<void(const std::string&)> open_url);
 

@@ -11,6 +11,7 @@
 #include "ground/text.h"
 #include "ground/untrusted_json.h"
 #include "platform/file_system.h"
+#include "platform/platform.h"
 
 namespace sorv_lib {
 
@@ -129,6 +130,8 @@ Result<std::string> mcp_server_command() {
     return fail(AppError::other(
         fmt::format("could not resolve this executable's path: {}", os_error_text(ec.value()))));
   }
+  // The desktop program registers the command it was handed over from.
+  if (auto command = platform::command_path()) exe = *command;
   // The client's configuration is JSON, which cannot hold a path that is not UTF-8.
   if (std::string path = exe.string(); utf8_lossy(path) != path) {
     return fail(AppError::other(

@@ -28,6 +28,12 @@ class FocusedElement {
   // The text before the caret, reaching back at most `max_chars` characters; none when the
   // element has no text or the application does not answer.
   virtual std::optional<TextBeforeCaret> text_before_caret(int max_chars) = 0;
+  // The element's whole text, at most `max_chars` characters from its start: its text
+  // content, else its value text; none when it has neither or does not answer.
+  virtual std::optional<std::string> field_text(int max_chars) {
+    (void)max_chars;
+    return std::nullopt;
+  }
 };
 
 class Accessibility {

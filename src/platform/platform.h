@@ -22,8 +22,18 @@ struct Platform {
   std::shared_ptr<AudioCapture> audio;    // sound devices and capture streams
 };
 
-// The real services of this desktop.
+// The real services every mode uses: clock, files, the Secret Service credentials and the
+// data protector keyed from them. No desktop library is loaded: `system` and `audio` are null.
 Platform make_linux_platform();
+// The same with the desktop's own services (X11 system queries, PulseAudio capture); only
+// the desktop program links it.
+Platform make_desktop_platform();
+
+// The `sorvanel` command: the running executable, or the command beside it when this is the
+// desktop program the command handed over to. None when the executable cannot be read.
+std::optional<std::filesystem::path> command_path();
+// The desktop program beside the running executable.
+std::optional<std::filesystem::path> desktop_program_path();
 
 // The user's data folder: $XDG_DATA_HOME (else ~/.local/share) + the application
 // identifier. None when neither variable is set.

@@ -14,7 +14,8 @@ const std::vector<std::string>& data_folder_entries() {
   static const std::vector<std::string> entries = [] {
     std::vector<std::string> all = data_file_names();
     for (const char* name : {"sorv.sqlite", "sorv.sqlite-wal", "sorv.sqlite-shm",
-                             "sorv.sqlite-journal", "logs", "webview", "exports", "meetings"}) {
+                             "sorv.sqlite-journal", "logs", "webview", "exports", "meetings",
+                             "unsent"}) {
       all.emplace_back(name);
     }
     return all;

@@ -34,6 +34,11 @@ constexpr const char* kSetEditedStatusSql =
 constexpr const char* kSetEditedTextSql =
     "UPDATE transcriptions SET edited_text = ?2, edited_status = ?3 \n"
     "             WHERE id = ?1 AND user_key = ?4 AND deleted_at IS NULL";
+constexpr const char* kInsertHistorySql =
+    "INSERT INTO transcriptions (timestamp, raw_text, polished_text, language, app_context, "
+    "duration_ms, speech_ms, word_count, user_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr const char* kBumpSnippetUsesSql =
+    "UPDATE snippets SET uses = uses + 1 WHERE id = ?1 AND user_key = ?2";
 constexpr const char* kLoadNoteSql =
     "SELECT body, base, revision FROM notes WHERE user_key = ?1 AND slot = ?2";
 constexpr const char* kSaveNoteSql =
@@ -226,6 +231,24 @@ Result<void> set_edited_text(HistoryStore& store, int64_t id, std::string_view e
   auto key = store.read_user_key();
   if (!key) return {};
   auto changed = write_rows(store, kSetEditedTextSql, id, edited_text, status, *key);
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
+Result<int64_t> insert_history_row(HistoryStore& store, const NewHistoryRow& row) {
+  auto key = store.read_user_key();
+  if (!key) return fail(AppError::other("no signed-in account for history write"));
+  auto written = write_rows(store, kInsertHistorySql, row.timestamp, row.raw_text,
+                            row.polished_text, row.language, row.app_context, row.duration_ms,
+                            row.speech_ms, row.word_count, *key);
+  if (!written) return fail(written.error());
+  return written->last_id;
+}
+
+Result<void> bump_snippet_uses(HistoryStore& store, int64_t id) {
+  auto key = store.read_user_key();
+  if (!key) return {};
+  auto changed = write_rows(store, kBumpSnippetUsesSql, id, *key);
   if (!changed) return fail(changed.error());
   return {};
 }

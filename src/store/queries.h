@@ -103,6 +103,21 @@ Result<bool> delete_snippet_row(HistoryStore& store, int64_t id);
 Result<void> set_edited_status(HistoryStore& store, int64_t id);
 Result<void> set_edited_text(HistoryStore& store, int64_t id, std::string_view edited_text,
                              std::string_view status);
+// A dictation as the take writes it; the row gets the active user key.
+struct NewHistoryRow {
+  int64_t timestamp = 0;  // Unix seconds
+  std::string raw_text;
+  std::string polished_text;
+  std::string language;
+  std::optional<std::string> app_context;  // NULL when absent
+  int64_t duration_ms = 0;
+  int64_t speech_ms = 0;
+  int64_t word_count = 0;
+};
+// The new row's id; without an active key Other "no signed-in account for history write".
+Result<int64_t> insert_history_row(HistoryStore& store, const NewHistoryRow& row);
+// One more use of the account's snippet; nothing without an active key.
+Result<void> bump_snippet_uses(HistoryStore& store, int64_t id);
 // The account's note of `slot`; an empty note with that slot when none is stored.
 Result<LocalNote> load_note(HistoryStore& store, std::string_view slot);
 // Upserts the note by (account, slot), stamped with now.

@@ -21,7 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-#include "platform/linux/x11_display.h"
+#include "platform/linux/desktop/x11_display.h"
 
 namespace sorv_lib::desktop {
 namespace {

@@ -14,4 +14,4 @@ if [ ! -d "$node_dir/node_modules/@modelcontextprotocol/sdk" ]; then
 fi
 cd "$node_dir"
 export SORV_BINARY=$binary SORV_SOURCE_DIR=$source_dir
-exec node --test --test-concurrency=1 mcp_raw.test.mjs mcp_sdk.test.mjs mcp_register.test.mjs
+exec node --test --test-concurrency=1 mcp_raw.test.mjs mcp_sdk.test.mjs mcp_register.test.mjs mcp_maps.test.mjs

@@ -8,8 +8,6 @@ Platform make_linux_platform() {
   p.files = make_local_file_system();
   p.credentials = make_secret_service_store();
   p.protector = make_keyring_protector(p.credentials);
-  p.system = make_linux_system_queries();
-  p.audio = make_pulse_audio_capture();
   return p;
 }
 

@@ -227,3 +227,59 @@ TEST(Vad, SpeechBoundsAgreeWithSoxSilenceDetection) {
   EXPECT_GT(speech_ms(samples), 1000u);
   EXPECT_LE(speech_ms(samples), std::uint32_t((end - start) / 16));
 }
+
+TEST(RecentSpeech, LearnsTheSpeakersLevelAndMeasuresWithHysteresis) {
+  const auto frames = [](std::initializer_list<std::pair<float, int>> runs) {
+    std::vector<float> v;
+    for (auto [level, count] : runs) v.insert(v.end(), count, level);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    SpeechReference before;
+    std::vector<float> window;
+    SpeechCheck expected;
+    SpeechReference after;
+  };
+  const Case cases[] = {
+      {"empty window", {}, {}, {false, 0, false}, {}},
+      {"empty window, confirmed", {true, 0.1f}, {}, {true, 0, false}, {true, 0.1f}},
+      {"all frames equal", {}, frames({{0.01f, 100}}), {false, 0, false}, {}},
+      {"all frames equal, confirmed", {true, 0.1f}, frames({{0.01f, 100}}), {true, 0, false},
+       {true, 0.1f}},
+      // One second of clear speech: the level is the 95th percentile, capped at four times
+      // the median of the loud frames.
+      {"clear speech confirms", {}, frames({{0.001f, 75}, {0.1f, 50}}), {true, 1000, true},
+       {true, 0.1f}},
+      // Runs of two frames are clicks, not speech.
+      {"short runs", {},
+       frames({{0.001f, 60}, {0.1f, 2}, {0.001f, 1}, {0.1f, 2}, {0.001f, 1}, {0.1f, 2}}),
+       {false, 0, false}, {}},
+      // A soft voice after confirmation counts through the hysteresis level (0.178 of it).
+      {"soft voice, confirmed", {true, 0.1f}, frames({{0.001f, 80}, {0.03f, 20}}),
+       {true, 400, false}, {true, 0.1f}},
+      {"soft voice below the hysteresis", {true, 0.5f}, frames({{0.001f, 80}, {0.03f, 20}}),
+       {true, 0, false}, {true, 0.5f}},
+      // The learned level only rises.
+      {"level never falls", {true, 0.5f}, frames({{0.001f, 75}, {0.1f, 50}}), {true, 1000, true},
+       {true, 0.5f}},
+  };
+  for (const auto& c : cases) {
+    SpeechReference ref = c.before;
+    const auto got = recent_speech(ref, c.window);
+    EXPECT_EQ(got.valid, c.expected.valid) << c.name;
+    EXPECT_EQ(got.speech_ms, c.expected.speech_ms) << c.name;
+    EXPECT_EQ(got.spoke, c.expected.spoke) << c.name;
+    EXPECT_EQ(ref.confirmed, c.after.confirmed) << c.name;
+    EXPECT_FLOAT_EQ(ref.level, c.after.level) << c.name;
+  }
+}
+
+TEST(RecentSpeech, FrameLevelsOfFloatSamples) {
+  std::vector<float> samples(320 * 3 + 100, 0.5f);
+  for (std::size_t i = 320; i < 640; ++i) samples[i] = (i % 2) ? 0.25f : -0.25f;
+  const auto rms = frame_rms_f32(samples);
+  ASSERT_EQ(rms.size(), 3u);  // the partial frame is left out
+  EXPECT_FLOAT_EQ(rms[0], 0.5f);
+  EXPECT_FLOAT_EQ(rms[1], 0.25f);
+}

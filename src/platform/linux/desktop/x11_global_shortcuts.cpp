@@ -20,8 +20,8 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/global_shortcuts.h"
-#include "platform/linux/x11_display.h"
-#include "platform/linux/x11_keys.h"
+#include "platform/linux/desktop/x11_display.h"
+#include "platform/linux/desktop/x11_keys.h"
 
 namespace sorv_lib::platform {
 

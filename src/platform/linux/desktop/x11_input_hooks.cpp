@@ -25,8 +25,8 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/input_hooks.h"
-#include "platform/linux/x11_display.h"
-#include "platform/linux/x11_keys.h"
+#include "platform/linux/desktop/x11_display.h"
+#include "platform/linux/desktop/x11_keys.h"
 #include "platform/synthetic_input.h"
 
 namespace sorv_lib::platform {

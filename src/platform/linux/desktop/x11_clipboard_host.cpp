@@ -39,7 +39,7 @@
 
 #include "ground/text.h"
 #include "platform/clipboard_host.h"
-#include "platform/linux/x11_display.h"
+#include "platform/linux/desktop/x11_display.h"
 
 namespace sorv_lib::platform {
 

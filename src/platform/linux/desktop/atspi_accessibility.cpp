@@ -3,6 +3,7 @@
 // skips hidden subtrees). One caller at a time: libatspi is not made for concurrent use.
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "ground/text.h"
@@ -100,6 +101,31 @@ class AtspiElement final : public FocusedElement {
     }
     g_object_unref(text);
     return out;
+  }
+
+  std::optional<std::string> field_text(int max_chars) override {
+    std::lock_guard lock(atspi_mutex());
+    GError* error = nullptr;
+    if (AtspiText* text = atspi_accessible_get_text_iface(accessible_)) {
+      std::optional<std::string> out;
+      const int count = atspi_text_get_character_count(text, &error);
+      if (!failed(error) && count >= 0) {
+        gchar* chars = atspi_text_get_text(text, 0, std::min(count, std::max(max_chars, 0)), &error);
+        if (!failed(error)) out = chars ? utf8_lossy(chars) : std::string();
+        g_free(chars);
+      }
+      g_object_unref(text);
+      if (out) return out;
+    }
+    if (AtspiValue* value = atspi_accessible_get_value_iface(accessible_)) {
+      std::optional<std::string> out;
+      gchar* chars = atspi_value_get_text(value, &error);
+      if (!failed(error) && chars) out = utf8_prefix(utf8_lossy(chars), std::max(max_chars, 0));
+      g_free(chars);
+      g_object_unref(value);
+      return out;
+    }
+    return std::nullopt;
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_display.h"
+#include "platform/linux/desktop/x11_display.h"
 
 #include <map>
 #include <mutex>

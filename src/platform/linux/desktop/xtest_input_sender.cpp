@@ -23,7 +23,7 @@
 
 #include "ground/text.h"
 #include "platform/input_sender.h"
-#include "platform/linux/x11_display.h"
+#include "platform/linux/desktop/x11_display.h"
 #include "platform/synthetic_input.h"
 
 namespace sorv_lib::platform {

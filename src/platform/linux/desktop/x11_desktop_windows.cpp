@@ -15,7 +15,7 @@
 #include "ground/text.h"
 #include "platform/desktop_windows.h"
 #include "platform/linux/linux_programs.h"
-#include "platform/linux/x11_display.h"
+#include "platform/linux/desktop/x11_display.h"
 
 namespace sorv_lib::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_keys.h"
+#include "platform/linux/desktop/x11_keys.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>

@@ -33,7 +33,7 @@
 
 #include "ground/build_config.h"
 #include "platform/app_shell.h"
-#include "platform/linux/x11_monitors.h"
+#include "platform/linux/desktop/x11_monitors.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 
@@ -500,12 +500,9 @@ class GtkShell final : public AppShell {
     if (!dir) return fail(AppError::other("neither XDG_DATA_HOME nor HOME is set"));
     return *dir;
   }
-  std::optional<std::filesystem::path> current_exe() override {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return exe;
-  }
+  // The one command rather than this desktop program: the launch-at-login entry and the
+  // settings name what the user runs.
+  std::optional<std::filesystem::path> current_exe() override { return command_path(); }
   bool is_packaged() override { return false; }
   Autostart* autostart() override { return autostart_.get(); }
 

@@ -1,0 +1,582 @@
+#include "dictation/take.h"
+
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "audio/encode.h"
+#include "audio/vad.h"
+#include "dictation/cleanup.h"
+#include "dictation/stt.h"
+#include "dictation/unsent.h"
+#include "dictation/warm_up.h"
+#include "ground/await_blocking.h"
+#include "ground/text.h"
+
+namespace sorv_lib {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMinTakeSamples = 1600;  // 0.1 s at 16 kHz
+constexpr milliseconds kNoticeFollowUp{5200};
+
+asio::awaitable<void> timer_wait(milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1'000'000);
+}
+
+// The relay's take link: the counter and the notices, while the take lives.
+class LinkOfTake final : public TakeLink {
+ public:
+  explicit LinkOfTake(std::weak_ptr<Take> take) : take_(std::move(take)) {}
+  std::uint64_t current_take() const override {
+    auto take = take_.lock();
+    return take ? take->current_take() : 0;
+  }
+  bool take_is_current(std::uint64_t number) const override {
+    auto take = take_.lock();
+    return take && take->take_is_current(number);
+  }
+  void mark_notice_time() override {
+    if (auto take = take_.lock()) take->mark_notice_time();
+  }
+  void schedule_follow_up(milliseconds delay) override {
+    if (auto take = take_.lock()) take->schedule_follow_up(delay);
+  }
+
+ private:
+  std::weak_ptr<Take> take_;
+};
+
+// The foreground context, read on the blocking pool while the audio is stopped and measured.
+struct ContextTask {
+  std::promise<std::pair<desktop::AppContext, milliseconds>> promise;
+  std::future<std::pair<desktop::AppContext, milliseconds>> future = promise.get_future();
+};
+
+std::pair<desktop::AppContext, milliseconds> capture_context_blocking(desktop::Injector& injector,
+                                                                      platform::Clock& clock) {
+  const auto start = clock.now_monotonic();
+  auto context = injector.capture_app_context();
+  return {std::move(context),
+          std::chrono::duration_cast<milliseconds>(clock.now_monotonic() - start)};
+}
+
+}  // namespace
+
+std::shared_ptr<Take> Take::create(TakeServices services) {
+  std::shared_ptr<Take> take(new Take(std::move(services)));
+  take->services_.relay.take = take_link(take);
+  if (!take->services_.relay.runtime) take->services_.relay.runtime = take->services_.runtime;
+  return take;
+}
+
+Take::Take(TakeServices services) : services_(std::move(services)) {
+  if (!services_.sleep) services_.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!services_.spawn_thread) {
+    services_.spawn_thread = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  }
+}
+
+std::shared_ptr<TakeLink> take_link(const std::shared_ptr<Take>& take) {
+  return std::make_shared<LinkOfTake>(take);
+}
+
+// ---- small helpers
+
+void Take::spawn(asio::awaitable<void> task) {
+  services_.runtime->co_spawn(std::move(task));
+}
+
+asio::awaitable<void> Take::pause(milliseconds delay) {
+  if (services_.wait) {
+    co_await services_.wait(delay);
+  } else {
+    co_await timer_wait(delay);
+  }
+}
+
+void Take::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  if (services_.app) services_.app->emit_all(event, payload);
+}
+
+void Take::telemetry(const std::string& name, nlohmann::ordered_json properties) {
+  if (services_.telemetry) services_.telemetry(name, std::move(properties));
+}
+
+Settings Take::settings() const {
+  return services_.settings ? services_.settings() : default_settings();
+}
+
+std::string Take::language() const {
+  return services_.ui_language ? services_.ui_language() : "en";
+}
+
+void Take::hide_bar_if_idle() {
+  if (services_.bar) services_.bar->hide_bar_if_idle();
+}
+
+bool Take::recording() const {
+  auto flag = services_.slots.recording.lock();
+  return flag && flag->get();
+}
+
+bool Take::take_is_current(std::uint64_t take) const {
+  return take == counter_.load() && recording();
+}
+
+std::optional<Take::Taken> Take::take_out(std::optional<std::uint64_t> only_take,
+                                          bool clear_started) {
+  auto slot = services_.slots.recorder.lock();
+  auto flag = services_.slots.recording.lock();
+  auto started = services_.slots.take_started.lock();
+  if (!slot || !flag) return std::nullopt;
+  std::lock_guard lock(slots_mutex_);
+  // Checked again here, under the lock: a stop and a new start may have come in between.
+  if (only_take && !take_is_current(*only_take)) return std::nullopt;
+  std::optional<audio::Recorder> recorder = slot->with([](std::optional<audio::Recorder>& r) {
+    std::optional<audio::Recorder> out = std::move(r);
+    r.reset();
+    return out;
+  });
+  flag->set(false);
+  if (clear_started && started) started->set(std::nullopt);
+  if (!recorder) return std::nullopt;
+  return Taken{std::move(*recorder), counter_.load()};
+}
+
+// ---- notices
+
+void Take::mark_notice_time() {
+  const auto now = services_.clock->now_monotonic();
+  std::lock_guard lock(notice_mutex_);
+  notice_time_ = now;
+}
+
+std::optional<platform::MonoTime> Take::notice_time() const {
+  std::lock_guard lock(notice_mutex_);
+  return notice_time_;
+}
+
+void Take::emit_error(const std::string& message) {
+  mark_notice_time();
+  emit("sorv:error", message);
+}
+
+void Take::emit_mic(const std::string& kind, const std::optional<std::string>& device,
+                    bool repeated) {
+  if (kind != "fallback") mark_notice_time();
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["kind"] = kind;
+  payload["device"] = device ? nlohmann::ordered_json(*device) : nlohmann::ordered_json(nullptr);
+  payload["lang"] = language();
+  payload["repeated"] = repeated;
+  emit("sorv:mic", payload);
+}
+
+void Take::schedule_follow_up(milliseconds delay) {
+  const std::uint64_t take = counter_.load();
+  const std::uint64_t generation = follow_up_generation_.fetch_add(1) + 1;
+  spawn(follow_up_task(delay, take, generation));
+}
+
+asio::awaitable<void> Take::follow_up_task(milliseconds delay, std::uint64_t take,
+                                           std::uint64_t generation) {
+  auto self = shared_from_this();
+  co_await pause(delay);
+  // A newer take or a newer follow-up has the bar now.
+  if (counter_.load() != take || follow_up_generation_.load() != generation) co_return;
+  if (!recording()) hide_bar_if_idle();
+}
+
+// ---- start
+
+asio::awaitable<Result<void>> Take::start_dictation() {
+  auto self = shared_from_this();
+  // 1-3. Meetings and a take that already records.
+  if (services_.meeting_busy && services_.meeting_busy()) {
+    co_return fail(AppError::other("Wait for meeting processing to finish before dictating."));
+  }
+  if (recording()) co_return Result<void>{};
+  if (services_.meeting_recording && services_.meeting_recording()) {
+    spdlog::warn("dictation ignored: a meeting is recording");
+    co_return Result<void>{};
+  }
+
+  // 4. A session in server mode, an own key otherwise.
+  const Settings s = settings();
+  const bool server_mode = s.proxy_url && !s.proxy_url->empty();
+  bool ready = false;
+  if (server_mode) {
+    ready = services_.has_session && services_.has_session();
+  } else if (services_.keys) {
+    ready = services_.keys->has_secret(Provider::Groq) || services_.keys->has_secret(Provider::OpenAi);
+  }
+  if (!ready) {
+    emit("sorv:auth-expired", "no_session_for_dictation");
+    if (services_.show_main_window) services_.show_main_window();
+    co_return fail(AppError::other("not_signed_in: sign in to start dictating."));
+  }
+  // The access token travels only to a backend it may go to: refuse before recording.
+  if (server_mode) {
+    if (auto allowed = check_relay_url(*s.proxy_url); !allowed) co_return fail(allowed.error());
+  }
+
+  // 5. The microphone.
+  auto opener = services_.start_recorder;
+  std::optional<std::string> mic_id = s.mic_id;
+  // (Every blocking job is a named local: g++ 12 mishandles lambda temporaries inside
+  // co_await expressions.)
+  auto open_job = [opener, mic_id]() {
+    return opener ? opener(mic_id)
+                  : Result<audio::Recorder>(fail(AppError::audio("no audio capture layer")));
+  };
+  auto opened = co_await await_blocking(*services_.runtime, std::move(open_job));
+  if (!opened) {
+    const AppError& error = opened.error();
+    const std::string text = fmt_app_error(error);
+    if (error.kind() != AppError::Kind::Audio || !audio::classify_mic_error(text)) {
+      co_return fail(error);
+    }
+    spdlog::warn("audio: no usable input device ({})", error.text());
+    nlohmann::ordered_json props = nlohmann::ordered_json::object();
+    props["detail"] = utf8_prefix(error.text(), 160);
+    props["inputs"] = services_.count_inputs ? services_.count_inputs() : 0;
+    telemetry("dictation.mic_unavailable", std::move(props));
+    mark_notice_time();
+    if (services_.bar) {
+      if (auto shown = services_.bar->show_bar(); !shown) {
+        spdlog::warn("sorv-bar show for mic notice failed: {}", fmt_app_error(shown.error()));
+      }
+    }
+    emit_mic("no_device", std::nullopt, false);
+    schedule_follow_up(kNoticeFollowUp);
+    co_return Result<void>{};
+  }
+  // 6. A chosen microphone that is missing: the default one records instead.
+  if (opened->missing_mic) emit_mic("fallback", opened->missing_mic, false);
+
+  // 7. Publication, in this order; the number is this take's.
+  std::uint64_t take = 0;
+  {
+    auto slot = services_.slots.recorder.lock();
+    auto flag = services_.slots.recording.lock();
+    auto started = services_.slots.take_started.lock();
+    if (!slot || !flag) co_return Result<void>{};  // the application is going away
+    std::lock_guard lock(slots_mutex_);
+    slot->with([&](std::optional<audio::Recorder>& r) { r = std::move(*opened); });
+    if (started) started->set(services_.clock->now_monotonic());
+    flag->set(true);
+    take = counter_.fetch_add(1) + 1;
+  }
+
+  // 8-9. The watchers, the warm-up and the limit.
+  spawn(hands_free_watch(take));
+  spawn(tap_latch_watch(take));
+  spawn(take_limit_task(take));
+  if (server_mode) {
+    WarmWait wait;
+    if (services_.wait) wait = services_.wait;
+    spawn_warm_up(services_.relay, take, *s.proxy_url, std::move(wait));
+  }
+
+  // 10-12. The bar and the pages.
+  if (services_.bar) {
+    if (auto shown = services_.bar->show_bar(); !shown) {
+      spdlog::warn("sorv-bar show during start failed: {}", fmt_app_error(shown.error()));
+    }
+  }
+  emit("sorv:state", "recording");
+  if (services_.emit_latched) services_.emit_latched();
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> Take::take_limit_task(std::uint64_t take) {
+  auto self = shared_from_this();
+  co_await pause(services_.take_limit);
+  if (!take_is_current(take)) co_return;
+  // A take this long would only grow until its upload fails: it is sent as it stands.
+  spdlog::info("dictation: take reached the {}-minute limit - stopping and sending",
+               std::chrono::duration_cast<std::chrono::minutes>(services_.take_limit).count());
+  if (auto stopped = co_await stop_dictation(); !stopped) {
+    spdlog::warn("take limit stop failed: {}", fmt_app_error(stopped.error()));
+    emit_error(fmt_app_error(stopped.error()));
+  }
+}
+
+// ---- stop
+
+asio::awaitable<Result<void>> Take::stop_dictation() {
+  auto self = shared_from_this();
+  Processed processed;
+  Result<void> result = co_await run_take(processed);
+  // The busy marker ends with the processing, unless a newer take has started since.
+  if (processed.take && counter_.load() == *processed.take) {
+    if (auto started = services_.slots.take_started.lock()) started->set(std::nullopt);
+  }
+  if (!result) {
+    spdlog::warn("stop_recording failed: {}, resetting sorv-bar", fmt_app_error(result.error()));
+    emit("sorv:state", "idle");
+    hide_bar_if_idle();
+    if (services_.has_session && !services_.has_session()) {
+      spdlog::warn("session token gone after dictation failure — emitting sorv:auth-expired");
+      emit("sorv:auth-expired", fmt_app_error(result.error()));
+    }
+  }
+  co_return result;
+}
+
+bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::string& device,
+                            std::uint32_t rate) {
+  const auto& stats = recorded.stats;
+  const std::uint64_t duration_ms = whole_ms(recorded.duration);
+  spdlog::info(
+      "audio: levels {} @ {} Hz | peak {:.1f} | speech {:.1f} | noise {:.1f} | SNR {:.1f} dB | gain "
+      "+{:.1f} dB | {:.1f}s",
+      device, rate, stats.peak_dbfs, stats.active_dbfs, stats.noise_dbfs,
+      stats.active_dbfs - stats.noise_dbfs, stats.gain_db,
+      static_cast<double>(duration_ms) / 1000.0);
+  const std::string key = mic_check::device_hash(device);
+  auto profile = [&] { return mic_check::audio_profile(device, rate, stats, duration_ms); };
+  const auto decision =
+      mic_watch_.decide(key, stats, services_.clock->now_monotonic(), [&] {
+        return services_.mic_access_denied && services_.mic_access_denied();
+      });
+  switch (decision.verdict) {
+    case mic_check::MicVerdict::Normal:
+      if (decision.poor_levels) telemetry("dictation.audio_profile", profile());
+      return true;
+    case mic_check::MicVerdict::Blocked:
+      telemetry("mic.blocked", profile());
+      break;
+    case mic_check::MicVerdict::Muted:
+      telemetry("mic.muted", profile());
+      break;
+    case mic_check::MicVerdict::NoSound:
+      if (decision.run >= 3) {
+        auto props = profile();
+        props["run"] = decision.run;
+        telemetry("mic.no_sound", std::move(props));
+      }
+      break;
+  }
+  const std::string kind = mic_check::mic_verdict_kind(decision.verdict);
+  spdlog::info("audio: {} (active {:.1f} dBFS on '{}', run {}); skipping upload", kind,
+               stats.active_dbfs, device, decision.run);
+  emit_mic(kind, device, decision.run >= 3);
+  schedule_follow_up(kNoticeFollowUp);
+  return false;
+}
+
+asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
+  auto self = shared_from_this();
+  auto& runtime = *services_.runtime;
+  // 1-3. The take out of the slot.
+  if (!recording()) co_return Result<void>{};
+  const TakeTrigger trigger = take_trigger(services_.latch->load());
+  auto taken = take_out(std::nullopt, false);
+  if (!taken) {
+    emit("sorv:state", "idle");
+    co_return Result<void>{};
+  }
+  processed.take = taken->take;
+  audio::Recorder recorder = std::move(taken->recorder);
+
+  // 4. Device and the microphone's lead: wall time since it started that holds no audio.
+  const std::string device = recorder.device_name;
+  const std::uint32_t rate = recorder.sample_rate;
+  const auto started_at = recorder.started_at;
+  const auto since_start = services_.clock->now_monotonic() - recorder.started_at;
+  const auto recorded_ms = audio::recorded_duration(recorder);
+  const std::uint64_t elapsed_ms = whole_ms(since_start);
+  const std::uint64_t mic_lead = elapsed_ms > recorded_ms ? elapsed_ms - recorded_ms : 0;
+
+  // 5. The target's context, read while the audio is processed.
+  auto context_task = std::make_shared<ContextTask>();
+  if (services_.injector) {
+    runtime.spawn_blocking([context_task, injector = services_.injector, clock = services_.clock] {
+      try {
+        context_task->promise.set_value(capture_context_blocking(*injector, *clock));
+      } catch (...) {
+        context_task->promise.set_exception(std::current_exception());
+      }
+    });
+  } else {
+    context_task->promise.set_value({desktop::AppContext{}, milliseconds(0)});
+  }
+
+  // 6. Stop and measure.
+  auto shared_recorder = std::make_shared<audio::Recorder>(std::move(recorder));
+  auto stop_job = [shared_recorder] { return audio::stop_recorder(*shared_recorder); };
+  audio::RecordedAudio recorded = co_await await_blocking(runtime, std::move(stop_job));
+  shared_recorder.reset();
+  // Measured on the take's clock, like every other span of the take.
+  recorded.duration = services_.clock->now_monotonic() - started_at;
+
+  // 7. Too short to be anything.
+  if (recorded.samples.size() < kMinTakeSamples) {
+    emit("sorv:state", "idle");
+    hide_bar_if_idle();
+    co_return Result<void>{};
+  }
+  // 8. Microphone checks.
+  if (!check_take_audio(recorded, device, rate)) co_return Result<void>{};
+  // 9-11.
+  std::vector<std::int16_t> trimmed = vad::trim_to_speech(recorded.samples);
+  emit("sorv:state", "transcribing");
+  Settings take_settings = quick_take_settings(settings());
+  const auto transcription_start = services_.clock->now_monotonic();
+
+  // 12. The context.
+  auto context_job = [context_task]() {
+    try {
+      return std::optional(context_task->future.get());
+    } catch (...) {
+      return std::optional<std::pair<desktop::AppContext, milliseconds>>();
+    }
+  };
+  auto context_pair = co_await await_blocking(runtime, std::move(context_job));
+  if (!context_pair && services_.injector) {
+    // The parallel read failed: read it here.
+    auto inline_job = [injector = services_.injector, clock = services_.clock]() {
+      return std::optional(capture_context_blocking(*injector, *clock));
+    };
+    context_pair = co_await await_blocking(runtime, std::move(inline_job));
+  }
+  if (!context_pair) context_pair.emplace(desktop::AppContext{}, milliseconds(0));
+  const desktop::AppContext& context = context_pair->first;
+  const std::uint64_t context_ms = static_cast<std::uint64_t>(context_pair->second.count());
+  const bool terminal = context.kind == desktop::AppKind::Terminal;
+  if (terminal) apply_terminal_adjustments(take_settings);
+  const bool chat_casual = chat_casual_flag(context.kind, take_settings);
+  const bool private_window = is_private_window(
+      context.table_exe.empty() ? context.exe : context.table_exe, context.window_title);
+  const bool named = !context.exe.empty() || !context.class_name.empty();
+  if (named) {
+    spdlog::info("app category {} | chat register {}", desktop::app_kind_name(context.kind),
+                 chat_casual ? "on" : "off");
+  }
+
+  // 13. Warm-up and the timing text.
+  Relay* relay = services_.relay.relay;
+  const bool warm = relay && take_is_warm(*relay, counter_.load());
+  const std::string timing =
+      relay ? relay->timing().client_timing_text(mic_lead, context_ms, warm) : std::string();
+
+  // 14. Transcription.
+  Transcript transcript;
+  const std::string ui_lang = language();
+  const auto keep_failed = [&](const AppError& error) -> AppError {
+    if (error.kind() == AppError::Kind::MissingKey || services_.data_dir.empty() ||
+        !services_.files) {
+      return error;
+    }
+    auto kept = keep_unsent_take(*services_.files, services_.data_dir, trimmed,
+                                 services_.clock->now_wall(), taken->take);
+    if (!kept) {
+      spdlog::error("keeping the unsent take failed: {}", fmt_app_error(kept.error()));
+      return error;
+    }
+    spdlog::warn("transcription failed; the take was kept in {}", kept->string());
+    return with_kept_note(error, *kept, ui_lang);
+  };
+  if (!take_settings.proxy_url) {
+    auto wav = encode::encode_wav(trimmed, 16000);
+    if (!wav) co_return fail(wav.error());
+    if (!services_.keys) co_return fail(AppError::missing_key("Groq or OpenAI"));
+    auto heard = co_await own_key_transcribe(runtime, *services_.keys, services_.provider_hosts,
+                                             std::move(*wav), take_settings.language);
+    if (!heard) co_return fail(keep_failed(heard.error()));
+    spdlog::info("stt took {}",
+                 duration_text(services_.clock->now_monotonic() - transcription_start));
+    transcript.raw = heard->text;
+    transcript.language = heard->language;
+    if (take_settings.polish_enabled && !heard->text.empty()) {
+      transcript.polished =
+          co_await cleanup_or_raw(runtime, *services_.keys, services_.provider_hosts, heard->text,
+                                  take_settings.style, take_settings.mode);
+    } else {
+      transcript.polished = heard->text;
+    }
+  } else {
+    RelayFormOptions options = relay_form_options(take_settings);
+    options.fmt_chatcasual = chat_casual;
+    options.no_store = private_window;
+    if (named) options.app_cat = std::string(desktop::app_kind_name(context.kind));
+    if (context.char_before_caret) {
+      options.caret = CaretContext{context.char_before_caret->text,
+                                   context.char_before_caret->at_start};
+    }
+    options.client_timing = timing;
+    auto answer = co_await relay_transcribe(services_.relay, trimmed, std::move(options),
+                                            *take_settings.proxy_url);
+    if (!answer) {
+      if (answer.error().kind() == AppError::Kind::Blocked && answer.error().refusal()) {
+        handle_refusal(services_.relay, *answer.error().refusal());
+        co_return Result<void>{};
+      }
+      co_return fail(keep_failed(answer.error()));
+    }
+    if (relay) {
+      relay->timing().record_relay_timing(services_.clock->now_monotonic() - transcription_start,
+                                          answer->timings, relay->retry_code(), mic_lead,
+                                          context_ms, warm);
+    }
+    transcript.raw = answer->raw;
+    transcript.polished = take_settings.polish_enabled ? answer->text : answer->raw;
+    transcript.language = answer->language;
+  }
+
+  // 15. Delivery.
+  Delivery delivery;
+  delivery.trigger = trigger;
+  delivery.duration = recorded.duration;
+  delivery.trimmed = std::move(trimmed);
+  delivery.transcript = std::move(transcript);
+  delivery.settings = std::move(take_settings);
+  delivery.terminal = terminal;
+  co_await deliver_take(std::move(delivery));
+  co_return Result<void>{};
+}
+
+// ---- cancel and the bar's notice
+
+void Take::cancel_recording() {
+  // 1-3. Out of the slot; the busy marker goes with it.
+  auto taken = take_out(std::nullopt, true);
+  if (auto started = services_.slots.take_started.lock()) started->set(std::nullopt);
+  if (taken) (void)audio::stop_recorder(taken->recorder);
+  // 4-6.
+  services_.latch->store(desktop::Latch::None);
+  emit("sorv:state", "idle");
+  hide_bar_if_idle();
+}
+
+void Take::settle_bar_notice() {
+  const auto notice = notice_time();
+  if (recording()) return;
+  if (auto started = services_.slots.take_started.lock(); started && started->get()) return;
+  const auto now = services_.clock->now_monotonic();
+  bool settle = !notice;
+  if (notice && *notice <= now) {
+    settle = std::chrono::duration_cast<std::chrono::seconds>(now - *notice).count() >= 2;
+  }
+  if (settle) hide_bar_if_idle();
+}
+
+}  // namespace sorv_lib

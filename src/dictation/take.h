@@ -1,0 +1,217 @@
+// The dictation take, from the hotkey press to the delivered text: the start (refusals,
+// microphone, publication of the take, its helper tasks), the stop that runs the take
+// pipeline (stop and measure the recording, microphone checks, context of the target,
+// transcription through the relay or the user's own keys, vocabulary, delivery, history row,
+// post-edit check, final events), the two watchers that end a latched take, the ten-minute
+// limit, the cancel and paste-last, and the notices every part of a take shows.
+//
+// One Take per process, made by app/ at start-up (or by a test over doubles) and shared.
+// Every operation may be called from any thread; the coroutines run on the runtime. The
+// take counter, the notice time, the follow-up generation and the microphone check state
+// are the take's own process-wide values; the recorder slot, the recording flag and the
+// take start instant belong to the shared application state and are reached through
+// TakeSlots while that state lives.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "audio/audio.h"
+#include "audio/mic_check.h"
+#include "auth/keys.h"
+#include "desktop/delivery.h"
+#include "desktop/hotkey_handler.h"
+#include "dictation/providers.h"
+#include "dictation/relay.h"
+#include "dictation/take_rules.h"
+#include "ground/error.h"
+#include "ground/locked.h"
+#include "ground/runtime.h"
+#include "platform/accessibility.h"
+#include "platform/app_handle.h"
+#include "platform/clock.h"
+#include "platform/desktop_windows.h"
+#include "platform/file_system.h"
+#include "settings/settings.h"
+#include "store/history_store.h"
+
+namespace sorv_lib {
+
+// The bar windows as the take reaches them; app/ fills it.
+class BarWindows {
+ public:
+  virtual ~BarWindows() = default;
+  // One bar per monitor, placed and shown.
+  virtual Result<void> show_bar() = 0;
+  // Hides the bars unless the settings keep the idle pill on screen.
+  virtual void hide_bar_if_idle() = 0;
+};
+
+// Fields of the shared application state that the take works on. The state owns them; the
+// take reaches them only while it lives (a missing state reads as "no take").
+struct TakeSlots {
+  std::weak_ptr<Locked<std::optional<audio::Recorder>>> recorder;  // the dictation slot
+  std::weak_ptr<Locked<bool>> recording;                           // a take records
+  std::weak_ptr<Locked<std::optional<platform::MonoTime>>> take_started;  // the busy marker
+};
+
+// Suspends the calling coroutine for a while; tests step time by hand with their own.
+using TakeWait = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+
+// What a take uses of the process.
+struct TakeServices {
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<platform::AppHandle> app;  // events to the pages
+  std::shared_ptr<platform::Clock> clock;
+  std::shared_ptr<platform::FileSystem> files;  // unsent takes
+  std::filesystem::path data_dir;               // empty: failed takes are not kept
+  std::shared_ptr<HistoryStore> store;          // null: the database is not open
+  std::shared_ptr<BarWindows> bar;
+  std::shared_ptr<desktop::Injector> injector;  // delivery and the target's context
+  std::shared_ptr<platform::DesktopWindows> windows;        // the foreground window
+  std::shared_ptr<platform::Accessibility> accessibility;   // the post-edit check
+  std::shared_ptr<KeyStore> keys;                            // own provider keys
+  ProviderHosts provider_hosts;
+  RelayEnv relay;  // its take link is set to this take
+  TakeSlots slots;
+  desktop::LatchState* latch = &desktop::process_latch();
+
+  std::function<Settings()> settings;          // a snapshot
+  std::function<std::string()> ui_language;    // "en", "es", "fr", "de", "pt" or "ja"
+  TelemetrySink telemetry;
+  std::function<bool()> has_session;           // a signed-in session with an access token
+  // Opens the microphone (the chosen one, else the default) and returns once it records.
+  std::function<Result<audio::Recorder>(std::optional<std::string>)> start_recorder;
+  std::function<std::size_t()> count_inputs;   // usable capture devices
+  std::function<bool()> mic_access_denied;     // the system refuses the microphone
+  std::function<bool()> meeting_busy;          // a meeting start, stop or cancel runs
+  std::function<bool()> meeting_recording;     // a meeting records
+  std::function<void()> show_main_window;      // shown, restored and focused
+  std::function<void()> emit_latched;          // "sorv:latched" of the hotkey handler
+  std::function<bool()> primary_tap_latch;     // the status flag of the primary hotkey
+  // Starts a short-lived job (the post-edit check) on a new thread.
+  std::function<void(std::function<void()>)> spawn_thread;
+  std::function<void(std::chrono::milliseconds)> sleep;  // on the calling thread
+  TakeWait wait;                                          // empty: a runtime timer
+  std::chrono::milliseconds take_limit{std::chrono::minutes(10)};
+};
+
+class Take : public std::enable_shared_from_this<Take> {
+ public:
+  static std::shared_ptr<Take> create(TakeServices services);
+  Take(const Take&) = delete;
+  Take& operator=(const Take&) = delete;
+
+  // Starts a take; success also when one already records, a meeting records or the
+  // microphone is missing (then a notice is shown).
+  asio::awaitable<Result<void>> start_dictation();
+  // Runs the take pipeline to its end; success covers every ending shown as a notice.
+  asio::awaitable<Result<void>> stop_dictation();
+  // Ends the take without processing it: the audio is dropped, nothing is sent or stored.
+  void cancel_recording();
+  // Hides the bar after a notice has been up for 2 s, when no take runs.
+  void settle_bar_notice();
+  // Pastes the newest dictation again (a thread body).
+  void paste_last();
+
+  // "sorv:error" with the message, after marking the notice time.
+  void emit_error(const std::string& message);
+  void mark_notice_time();
+  std::optional<platform::MonoTime> notice_time() const;
+  // "sorv:mic" {kind, device, lang, repeated}; every kind but "fallback" marks the notice time.
+  void emit_mic(const std::string& kind, const std::optional<std::string>& device, bool repeated);
+  // Returns the bar to rest after `delay` unless a newer take or follow-up comes first.
+  void schedule_follow_up(std::chrono::milliseconds delay);
+
+  // The take counter (0 before the first take) and whether `take` is current and recording.
+  std::uint64_t current_take() const { return counter_.load(); }
+  bool take_is_current(std::uint64_t take) const;
+  bool recording() const;
+
+  // The watchers of a latched take (started by start_dictation).
+  asio::awaitable<void> tap_latch_watch(std::uint64_t take);
+  asio::awaitable<void> hands_free_watch(std::uint64_t take);
+  // A watcher's discard: the take's audio is dropped and "no_sound" shown.
+  asio::awaitable<void> watcher_stop_take(std::uint64_t take);
+
+  const TakeServices& services() const { return services_; }
+
+ private:
+  explicit Take(TakeServices services);
+
+  struct Processed {
+    std::optional<std::uint64_t> take;  // the take run_take took out of the slot
+  };
+  asio::awaitable<Result<void>> run_take(Processed& processed);
+  struct Transcript {
+    std::string raw;
+    std::string polished;
+    std::string language;
+  };
+  // The take record that deliver_take works on.
+  struct Delivery {
+    TakeTrigger trigger = TakeTrigger::Held;
+    std::chrono::nanoseconds duration{};
+    std::vector<std::int16_t> trimmed;
+    Transcript transcript;
+    Settings settings;
+    bool terminal = false;
+  };
+  asio::awaitable<void> deliver_take(Delivery take);
+  // False when the take ended with a microphone notice.
+  bool check_take_audio(const audio::RecordedAudio& audio, const std::string& device,
+                        std::uint32_t rate);
+  asio::awaitable<void> follow_up_task(std::chrono::milliseconds delay, std::uint64_t take,
+                                       std::uint64_t generation);
+  asio::awaitable<void> take_limit_task(std::uint64_t take);
+  asio::awaitable<void> pause(std::chrono::milliseconds delay);
+  void spawn(asio::awaitable<void> task);
+  void emit(const std::string& event, const nlohmann::ordered_json& payload);
+  void telemetry(const std::string& name, nlohmann::ordered_json properties);
+  Settings settings() const;
+  std::string language() const;
+  void hide_bar_if_idle();
+
+  // The take pulled out of the slot with the flag cleared, and its number; none when the
+  // slot was empty.
+  struct Taken {
+    audio::Recorder recorder;
+    std::uint64_t take = 0;
+  };
+  std::optional<Taken> take_out(std::optional<std::uint64_t> only_take, bool clear_started);
+
+  TakeServices services_;
+  // Held while a take is published and while one is taken out, so a take is always taken
+  // together with its own number.
+  std::mutex slots_mutex_;
+  std::atomic<std::uint64_t> counter_{0};
+  std::atomic<std::uint64_t> follow_up_generation_{0};
+  mutable std::mutex notice_mutex_;
+  std::optional<platform::MonoTime> notice_time_;
+  mic_check::MicWatch mic_watch_;
+  std::atomic<std::uint8_t> quick_take_notices_{0};
+
+  // The newest dictation whose history row could not be written, for paste-last.
+  struct Unsaved {
+    std::string text;
+    std::optional<std::string> user_key;
+  };
+  std::mutex unsaved_mutex_;
+  std::optional<Unsaved> unsaved_;
+};
+
+// The take's link for the relay exchange and the warm-up.
+std::shared_ptr<TakeLink> take_link(const std::shared_ptr<Take>& take);
+
+}  // namespace sorv_lib

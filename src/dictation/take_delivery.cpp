@@ -1,0 +1,237 @@
+// The end of a take (vocabulary, injection, history row, post-edit check, final events, the
+// quick-take hint) and paste-last, which delivers the newest dictation again.
+#include "dictation/take.h"
+
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <unicode/uchar.h>
+
+#include <spdlog/spdlog.h>
+
+#include "audio/vad.h"
+#include "desktop/app_context.h"
+#include "dictation/post_edit.h"
+#include "dictation/vocabulary.h"
+#include "ground/await_blocking.h"
+#include "ground/text.h"
+#include "store/queries.h"
+#include "store/stats.h"
+
+namespace sorv_lib {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::int64_t word_count(std::string_view text) {
+  std::int64_t words = 0;
+  bool in_word = false;
+  for (char32_t c : utf8_to_utf32(text)) {
+    const bool space = u_isUWhiteSpace(static_cast<UChar32>(c));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+// At most `units` UTF-16 code units of the text, cut at a character boundary.
+std::string fit_utf16(std::string_view text, std::size_t units) {
+  std::u32string out;
+  std::size_t used = 0;
+  for (char32_t c : utf8_to_utf32(text)) {
+    const std::size_t need = c > 0xFFFF ? 2 : 1;
+    if (used + need > units) break;
+    used += need;
+    out.push_back(c);
+  }
+  return utf32_to_utf8(out);
+}
+
+bool blank(std::string_view text) {
+  return trim_unicode(text).empty();
+}
+
+}  // namespace
+
+asio::awaitable<void> Take::deliver_take(Delivery take) {
+  auto self = shared_from_this();
+  auto& runtime = *services_.runtime;
+  // 1. Dictionary and snippets.
+  std::string final_text = take.transcript.polished;
+  if (services_.store) final_text = apply_vocabulary(*services_.store, std::move(final_text));
+
+  // 2. Injection.
+  bool delivered = false;
+  if (!final_text.empty()) {
+    Result<void> injected = fail(AppError::inject("no text delivery in this process"));
+    if (services_.injector) {
+      // A named job: g++ 12 mishandles lambda temporaries inside co_await expressions.
+      auto inject_job = [injector = services_.injector, text = final_text,
+                         keep = take.settings.keep_clipboard, terminal = take.terminal]() {
+        return injector->inject_text(text, keep, terminal);
+      };
+      injected = co_await await_blocking(runtime, std::move(inject_job));
+    }
+    if (injected) {
+      delivered = true;
+    } else {
+      spdlog::error("inject failed: {}", debug_app_error(injected.error()));
+      std::string target;
+      if (services_.windows) {
+        target = unicode_lowercase(desktop::foreground_window_info(*services_.windows).facts.exe);
+      }
+      nlohmann::ordered_json props = nlohmann::ordered_json::object();
+      props["detail"] = fmt_app_error(injected.error());
+      props["target"] = target;
+      telemetry("dictation.inject_failed", std::move(props));
+      emit_error(fmt_app_error(injected.error()));
+    }
+  }
+
+  // 3-4. Speech and a latched take that ran far too long.
+  const std::uint32_t speech = vad::speech_ms(take.trimmed);
+  const auto duration_ms = static_cast<std::int64_t>(
+      std::chrono::duration_cast<milliseconds>(take.duration).count());
+  const std::int64_t words = word_count(final_text);
+  if (take.trigger != TakeTrigger::Held && duration_ms >= 60'000 &&
+      static_cast<std::int64_t>(speech) * 10 < duration_ms) {
+    nlohmann::ordered_json props = nlohmann::ordered_json::object();
+    props["latch"] = take_trigger_name(take.trigger);
+    props["seconds"] = duration_ms / 1000;
+    props["speech_seconds"] = speech / 1000;
+    props["words"] = words;
+    telemetry("mic.runaway_take", std::move(props));
+  }
+
+  // 5. The history row: written whether or not the text could be injected.
+  NewHistoryRow row;
+  row.timestamp = services_.store ? services_.store->now_unix_seconds() : 0;
+  row.raw_text = take.transcript.raw;
+  row.polished_text = final_text;
+  row.language = take.transcript.language;
+  if (services_.windows) {
+    const auto title = fit_utf16(desktop::foreground_window_info(*services_.windows).facts.title, 255);
+    if (!title.empty()) row.app_context = title;
+  }
+  row.duration_ms = duration_ms;
+  row.speech_ms = speech;
+  row.word_count = words;
+  Result<std::int64_t> written =
+      services_.store ? insert_history_row(*services_.store, row)
+                      : Result<std::int64_t>(fail(AppError::db("the local database is not open")));
+  std::int64_t row_id = 0;
+  if (written) {
+    row_id = *written;
+    std::lock_guard lock(unsaved_mutex_);
+    unsaved_.reset();
+  } else {
+    spdlog::error("history insert failed (text was still delivered): {}",
+                  fmt_app_error(written.error()));
+    telemetry("dictation.history_write_failed", {{"reason", fmt_app_error(written.error())}});
+    // Paste-last still offers it, to the same account only.
+    if (!final_text.empty()) {
+      std::optional<std::string> key;
+      if (services_.store) key = services_.store->read_user_key();
+      std::lock_guard lock(unsaved_mutex_);
+      unsaved_ = Unsaved{final_text, key};
+    }
+  }
+
+  // 6. The post-edit check, on a thread of its own.
+  if (row_id >= 1 && delivered) {
+    PostEditDeps deps;
+    deps.accessibility = services_.accessibility;
+    deps.store = services_.store;
+    deps.telemetry = services_.telemetry;
+    deps.sleep = services_.sleep;
+    if (services_.windows) deps.pid = desktop::foreground_window_info(*services_.windows).facts.pid;
+    try {
+      services_.spawn_thread([deps = std::move(deps), text = final_text, row_id] {
+        post_edit_thread(deps, text, row_id);
+      });
+    } catch (const std::exception& e) {
+      spdlog::warn("post-edit check not started: {}", e.what());
+    }
+  }
+
+  // 7-8. The pages.
+  nlohmann::ordered_json final_event = nlohmann::ordered_json::object();
+  final_event["id"] = row_id;
+  final_event["timestamp"] = row.timestamp;
+  final_event["raw_text"] = "";
+  final_event["polished_text"] = final_text;
+  final_event["language"] = "";
+  final_event["app_context"] = "";
+  final_event["duration_ms"] = row.duration_ms;
+  final_event["speech_ms"] = row.speech_ms;
+  final_event["word_count"] = row.word_count;
+  final_event["edited_text"] = nullptr;
+  final_event["edited_status"] = nullptr;
+  final_event["delivered"] = delivered;
+  emit("sorv:final", final_event);
+  emit("sorv:state", "idle");
+
+  // 9-10. After a very short held take by a new user: how to latch with a tap.
+  const Settings now = settings();
+  milliseconds delay{400};
+  const bool short_take = duration_ms < 1500 || (speech < 1200 && words < 3);
+  if (take.trigger == TakeTrigger::Held && now.tap_latches && services_.primary_tap_latch &&
+      services_.primary_tap_latch() && quick_take_notices_.load() < 3 && short_take &&
+      services_.store) {
+    auto totals = history_totals(*services_.store);
+    if (totals && totals->total_count < 6) {
+      quick_take_notices_.fetch_add(1);
+      emit_mic("quick_take", std::nullopt, false);
+      delay = milliseconds(5200);
+    }
+  }
+  schedule_follow_up(delay);
+}
+
+void Take::paste_last() {
+  // The newest row of the account; a newer dictation that could not be stored comes first.
+  std::string text;
+  std::optional<Unsaved> unsaved;
+  {
+    std::lock_guard lock(unsaved_mutex_);
+    unsaved = unsaved_;
+  }
+  const std::optional<std::string> key =
+      services_.store ? services_.store->read_user_key() : std::nullopt;
+  if (unsaved && unsaved->user_key == key) {
+    text = unsaved->text;
+  } else {
+    if (!services_.store) return;
+    auto rows = recent_history_page(*services_.store, 1, 0);
+    if (!rows) {
+      spdlog::warn("paste-last failed: {}", fmt_app_error(rows.error()));
+      emit_error(fmt_app_error(rows.error()));
+      return;
+    }
+    if (rows->empty()) {
+      spdlog::debug("paste-last: no history yet, ignoring");
+      return;
+    }
+    const auto& newest = rows->front();
+    text = newest.edited_text && !blank(*newest.edited_text) ? *newest.edited_text
+                                                              : newest.polished_text;
+  }
+  if (blank(text)) {
+    spdlog::debug("paste-last: last transcript is empty, ignoring");
+    return;
+  }
+  const Settings s = settings();
+  Result<void> injected = fail(AppError::inject("no text delivery in this process"));
+  if (services_.injector) injected = services_.injector->inject_text(text, s.keep_clipboard, false);
+  if (!injected) {
+    spdlog::warn("paste-last failed: {}", fmt_app_error(injected.error()));
+    emit_error(fmt_app_error(injected.error()));
+    return;
+  }
+  telemetry("dictation.paste_last",
+            {{"chars", static_cast<std::uint64_t>(utf8_to_utf32(text).size())}});
+}
+
+}  // namespace sorv_lib

@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include "audio/encode.h"
+#include "dictation/take.h"
+#include "support/sqlite_shell.h"
+#include "unit/dictation/take_rig.h"
+
+namespace sorv_lib {
+namespace {
+
+using namespace std::chrono_literals;
+using sorv_test::StandInBackend;
+using sorv_test::take_audio;
+using sorv_test::TakeRig;
+
+std::string state_event(const char* payload) {
+  return std::string("sorv:state \"") + payload + "\"";
+}
+
+// The text fields of the relay form of the latest upload.
+std::map<std::string, std::string> last_form(const StandInBackend& backend) {
+  std::map<std::string, std::string> out;
+  auto uploads = backend.requests("POST", "/transcribe");
+  if (uploads.empty()) return out;
+  for (const auto& part : uploads.back().parts) {
+    if (part.filename.empty()) out[part.name] = part.content;
+  }
+  return out;
+}
+
+TEST(TakePipeline, AHeldTakeFromPressToHistory) {
+  TakeRig rig;
+  rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("hello world", "Hello world."));
+  ASSERT_TRUE(rig.start());
+  EXPECT_TRUE(rig.fields->recording.get());
+  EXPECT_TRUE(rig.fields->take_started.get());
+  EXPECT_EQ(rig.take->current_take(), 1u);
+  rig.feed(take_audio(0.5, 2.0, 0.5));
+  rig.mp.clock->advance(3000ms);
+  ASSERT_TRUE(rig.stop());
+
+  // The pages saw the take go through its states, in this order.
+  const auto trace = rig.trace();
+  ASSERT_EQ(trace.size(), 4u) << ::testing::PrintToString(trace);
+  EXPECT_EQ(trace[0], state_event("recording"));
+  EXPECT_EQ(trace[1], state_event("transcribing"));
+  EXPECT_EQ(trace[3], state_event("idle"));
+  const auto final_event = rig.app->events_named("sorv:final").at(0).payload;
+  const auto id = final_event["id"].get<std::int64_t>();
+  EXPECT_GE(id, 1);
+  EXPECT_EQ(final_event.dump(),
+            nlohmann::ordered_json({{"id", id},
+                                    {"timestamp", 1'700'000'003},
+                                    {"raw_text", ""},
+                                    {"polished_text", "Hello world."},
+                                    {"language", ""},
+                                    {"app_context", ""},
+                                    {"duration_ms", 3000},
+                                    {"speech_ms", final_event["speech_ms"]},
+                                    {"word_count", 2},
+                                    {"edited_text", nullptr},
+                                    {"edited_status", nullptr},
+                                    {"delivered", true}})
+                .dump());
+  const auto speech = final_event["speech_ms"].get<int>();
+  EXPECT_GE(speech, 1000);
+  EXPECT_LE(speech, 2800);
+
+  // Delivered once, and the row is there as the sqlite3 shell reads the file.
+  ASSERT_EQ(rig.injector->calls().size(), 1u);
+  EXPECT_EQ(rig.injector->calls()[0].text, "Hello world.");
+  auto row = sorv_test::sqlite3_shell(
+      rig.dir / "sorv.sqlite",
+      ".mode list\nSELECT timestamp, raw_text, polished_text, language, app_context, "
+      "duration_ms, speech_ms, word_count, user_key, edited_status IS NULL FROM transcriptions;");
+  ASSERT_EQ(row.exit_code, 0) << row.output;
+  EXPECT_EQ(row.output, "1700000003|hello world|Hello world.|en|notes.txt - Text Editor|3000|" +
+                            std::to_string(speech) + "|2|ann@example.com|1\n");
+
+  // The busy marker ended with the processing; the post-edit check was started for the row.
+  EXPECT_FALSE(rig.fields->take_started.get());
+  EXPECT_FALSE(rig.fields->recording.get());
+  EXPECT_EQ(rig.post_edit_jobs(), 1u);
+  // The bar went up at the start and comes down 400 ms after the end.
+  EXPECT_EQ(rig.bar->calls(), std::vector<std::string>{"show"});
+  ASSERT_TRUE(rig.ticker.wait_pending(5));  // follow-up, watchers, limit, warm-up
+  rig.ticker.advance(400ms);
+  for (int i = 0; i < 100 && rig.bar->calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rig.bar->calls(), (std::vector<std::string>{"show", "hide_if_idle"}));
+
+  // The upload held the trimmed take as FLAC and the take's choices.
+  auto uploads = rig.backend.requests("POST", "/transcribe");
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto form = last_form(rig.backend);
+  EXPECT_EQ(form.at("source"), "windows");
+  EXPECT_EQ(form.at("polish"), "true");
+}
+
+TEST(TakePipeline, RefusedAndIgnoredStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(TakeRig&)> arrange;
+    std::optional<std::string> error;            // the start's failure text
+    std::vector<std::string> events;             // what the pages saw
+    bool recording;
+    int main_window;
+  };
+  const Case cases[] = {
+      {"a meeting operation runs", [](TakeRig& r) { r.meeting_busy = true; },
+       "Wait for meeting processing to finish before dictating.", {}, false, 0},
+      {"a meeting records", [](TakeRig& r) { r.meeting_recording = true; }, std::nullopt, {},
+       false, 0},
+      {"server mode without a session, own keys notwithstanding",
+       [](TakeRig& r) {
+         ASSERT_TRUE(r.session->clear());
+         ASSERT_TRUE(r.keys->set_secret(Provider::OpenAi, "sk-x"));
+       },
+       "not_signed_in: sign in to start dictating.",
+       {"sorv:auth-expired \"no_session_for_dictation\""}, false, 1},
+      {"own keys: none stored",
+       [](TakeRig& r) { r.set_settings([](Settings& s) { s.proxy_url.reset(); }); },
+       "not_signed_in: sign in to start dictating.",
+       {"sorv:auth-expired \"no_session_for_dictation\""}, false, 1},
+      {"own keys: an OpenAI key and no session will do",
+       [](TakeRig& r) {
+         r.set_settings([](Settings& s) { s.proxy_url.reset(); });
+         ASSERT_TRUE(r.session->clear());
+         ASSERT_TRUE(r.keys->set_secret(Provider::OpenAi, "sk-x"));
+       },
+       std::nullopt, {state_event("recording")}, true, 0},
+      {"a backend the token may not travel to",
+       [](TakeRig& r) { r.set_settings([](Settings& s) { s.proxy_url = "http://example.com"; }); },
+       "backend_url_insecure", {}, false, 0},
+      {"the microphone is unplugged",
+       [](TakeRig& r) {
+         r.open_error = AppError::audio(std::string(platform::audio_error::kDeviceGone));
+       },
+       std::nullopt,
+       {"sorv:mic {\"kind\":\"no_device\",\"device\":null,\"lang\":\"en\",\"repeated\":false}"},
+       false, 0},
+      {"another capture failure", [](TakeRig& r) { r.open_error = AppError::audio("unsupported format: I32"); },
+       "audio: unsupported format: I32", {}, false, 0},
+      {"the chosen microphone is missing",
+       [](TakeRig& r) { r.missing_mic = "Old Headset"; }, std::nullopt,
+       {"sorv:mic {\"kind\":\"fallback\",\"device\":\"Old Headset\",\"lang\":\"en\",\"repeated\":false}",
+        state_event("recording")},
+       true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    c.arrange(rig);
+    const auto started = rig.start();
+    if (c.error) {
+      ASSERT_FALSE(started);
+      EXPECT_NE(fmt_app_error(started.error()).find(*c.error), std::string::npos)
+          << fmt_app_error(started.error());
+    } else {
+      EXPECT_TRUE(started) << fmt_app_error(started.error());
+    }
+    EXPECT_EQ(rig.trace(), c.events);
+    EXPECT_EQ(rig.fields->recording.get(), c.recording);
+    EXPECT_EQ(rig.fields->take_started.get().has_value(), c.recording);
+    EXPECT_EQ(rig.take->current_take(), c.recording ? 1u : 0u);
+    EXPECT_EQ(rig.main_window_shown, c.main_window);
+  }
+}
+
+TEST(TakePipeline, ASecondStartWhileRecordingChangesNothing) {
+  TakeRig rig;
+  ASSERT_TRUE(rig.start());
+  const auto started_at = rig.fields->take_started.get();
+  rig.mp.clock->advance(100ms);
+  ASSERT_TRUE(rig.start());
+  EXPECT_EQ(rig.take->current_take(), 1u);
+  EXPECT_EQ(rig.fields->take_started.get(), started_at);
+  EXPECT_EQ(rig.trace(), std::vector<std::string>{state_event("recording")});
+  // A stop with nothing recording later is quiet too.
+  rig.take->cancel_recording();
+  rig.app->clear();
+  EXPECT_TRUE(rig.stop());
+  EXPECT_TRUE(rig.trace().empty());
+}
+
+TEST(TakePipeline, TheShortestTakeThatIsTranscribedHas1600Samples) {
+  for (std::size_t samples : {1599u, 1600u}) {
+    SCOPED_TRACE(samples);
+    TakeRig rig;
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("hi", "Hi."));
+    auto audio = take_audio(0, 0.2, 0);
+    audio.resize(samples);
+    ASSERT_TRUE(rig.dictate(audio, 100ms));
+    if (samples == 1599u) {
+      EXPECT_EQ(rig.trace(), (std::vector<std::string>{state_event("recording"), state_event("idle")}));
+      EXPECT_EQ(rig.bar->calls(), (std::vector<std::string>{"show", "hide_if_idle"}));
+      EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+    } else {
+      EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
+      ASSERT_EQ(rig.injector->calls().size(), 1u);
+      EXPECT_EQ(rig.injector->calls()[0].text, "Hi.");
+    }
+  }
+}
+
+TEST(TakePipeline, QuickModeAndTerminalShapeTheRelayForm) {
+  struct Case {
+    const char* name;
+    QuickMode quick;
+    desktop::AppKind kind;
+    std::function<void(Settings&)> settings;
+    std::map<std::string, std::string> expected;  // form fields
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"raw: polish on, intent and tone off, literal", QuickMode::Raw, desktop::AppKind::Docs,
+       [](Settings& s) { s.polish_enabled = false; },
+       {{"polish", "true"}, {"mode", "none"}, {"style", "none"}, {"fmt_mode", "literal"}}, false},
+      {"prompt over literal", QuickMode::Prompt, desktop::AppKind::Docs,
+       [](Settings& s) { s.fmt_mode = FmtMode::Literal; },
+       {{"mode", "prompt"}, {"style", "none"}, {"fmt_mode", "standard"}, {"fmt_chatcasual", "false"}},
+       false},
+      {"terminal, structured: literal, no smart formatting", QuickMode::Structured,
+       desktop::AppKind::Terminal, [](Settings& s) { s.mode = Mode::Build; },
+       {{"fmt_mode", "literal"}, {"formatting", "false"}, {"mode", "refine"}, {"app_cat", "terminal"}},
+       true},
+      {"terminal, prompt: the prompt override stands", QuickMode::Prompt,
+       desktop::AppKind::Terminal, [](Settings& s) { s.fmt_mode = FmtMode::Smart; },
+       {{"fmt_mode", "smart"}, {"formatting", "true"}, {"mode", "prompt"}}, true},
+      {"work chat, casual by the automatic register", QuickMode::Structured,
+       desktop::AppKind::WorkChat,
+       [](Settings& s) {
+         s.fmt_chatcasual = false;
+         s.fmt_chatcasual_auto = true;
+       },
+       {{"fmt_chatcasual", "true"}, {"app_cat", "work_chat"}}, false},
+      {"code never casual", QuickMode::Structured, desktop::AppKind::Code,
+       [](Settings& s) { s.fmt_chatcasual = true; }, {{"fmt_chatcasual", "false"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("a b", "A b."));
+    rig.set_settings([&](Settings& s) {
+      s.quick_mode = c.quick;
+      c.settings(s);
+    });
+    desktop::AppContext context;
+    context.exe = "someapp";
+    context.kind = c.kind;
+    rig.injector->set_context(context);
+    ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
+    const auto form = last_form(rig.backend);
+    for (const auto& [field, value] : c.expected) EXPECT_EQ(form.at(field), value) << field;
+    ASSERT_EQ(rig.injector->calls().size(), 1u);
+    EXPECT_EQ(rig.injector->calls()[0].terminal, c.terminal);
+  }
+}
+
+TEST(TakePipeline, PolishOffDeliversTheRawTextAndPrivateWindowsAreNotStored) {
+  TakeRig rig;
+  rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("um hello", "Hello."));
+  rig.set_settings([](Settings& s) { s.polish_enabled = false; });
+  desktop::AppContext context;
+  context.exe = "chromium";
+  context.table_exe = "chrome.exe";
+  context.window_title = "New Tab - Chromium (Incognito)";
+  rig.injector->set_context(context);
+  ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
+  EXPECT_EQ(rig.injector->calls().at(0).text, "um hello");
+  EXPECT_EQ(last_form(rig.backend).at("no_store"), "1");
+}
+
+TEST(TakePipeline, DeliveryFailuresNeverLoseTheText) {
+  // Injection fails: the row is written all the same, paste-last offers it, no post-edit.
+  {
+    TakeRig rig;
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("x", "Keep me."));
+    rig.injector->fail_with(AppError::inject("no target"));
+    ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
+    EXPECT_EQ(rig.app->events_named("sorv:error").at(0).payload, "inject: no target");
+    EXPECT_EQ(rig.app->events_named("sorv:final").at(0).payload["delivered"], false);
+    EXPECT_EQ(rig.post_edit_jobs(), 0u);
+    EXPECT_EQ(rig.telemetry_named("dictation.inject_failed").at(0).dump(),
+              R"({"detail":"inject: no target","target":"gedit"})");
+    rig.injector->fail_with(std::nullopt);
+    rig.take->paste_last();
+    EXPECT_EQ(rig.injector->calls().back().text, "Keep me.");
+  }
+  // Signed out during the take: injected, no row ("sorv:final" id 0), still offered by
+  // paste-last while no account is signed in, and never to another account.
+  {
+    TakeRig rig;
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("x", "Not stored."));
+    rig.injector->fail_with(AppError::inject("no target"));
+    rig.store->set_user_key(std::nullopt);
+    ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
+    EXPECT_EQ(rig.app->events_named("sorv:final").at(0).payload["id"], 0);
+    EXPECT_EQ(rig.telemetry_named("dictation.history_write_failed").at(0).dump(),
+              R"({"reason":"no signed-in account for history write"})");
+    rig.injector->fail_with(std::nullopt);
+    rig.take->paste_last();
+    EXPECT_EQ(rig.injector->calls().back().text, "Not stored.");
+    rig.store->set_user_key("bob@example.com");
+    const auto before = rig.injector->calls().size();
+    rig.take->paste_last();
+    EXPECT_EQ(rig.injector->calls().size(), before);
+  }
+  // An empty transcript is not injected, but stored.
+  {
+    TakeRig rig;
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("", ""));
+    ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
+    EXPECT_TRUE(rig.injector->calls().empty());
+    const auto final_event = rig.app->events_named("sorv:final").at(0).payload;
+    EXPECT_GE(final_event["id"].get<int>(), 1);
+    EXPECT_EQ(final_event["delivered"], false);
+  }
+}
+
+TEST(TakePipeline, AFailedUploadKeepsTheTakeAndSaysSo) {
+  TakeRig rig;
+  rig.lang = "de";
+  // Twenty-one failed takes: the newest twenty stay.
+  for (int i = 0; i < 21; ++i) {
+    rig.backend.queue("POST", "/transcribe", sorv_test::Reply::json(503, {{"error", "down"}}));
+    rig.backend.queue("POST", "/transcribe", sorv_test::Reply::json(503, {{"error", "down"}}));
+    const auto failed = rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(fmt_app_error(failed.error()).find("die Aufnahme wurde in " + (rig.dir / "unsent").string()),
+              std::string::npos)
+        << fmt_app_error(failed.error());
+    rig.mp.clock->advance(1000ms);
+  }
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(rig.dir / "unsent")) kept.push_back(e.path());
+  std::sort(kept.begin(), kept.end());
+  ASSERT_EQ(kept.size(), 20u);
+  EXPECT_EQ(sorv_test::mode_of(rig.dir / "unsent"), 0700u);
+  EXPECT_EQ(sorv_test::mode_of(kept.back()), 0600u);
+  EXPECT_NE(kept.front().filename().string().find("-000002.flac"), std::string::npos);  // take 1 went
+  // The file is the trimmed take, decodable.
+  EXPECT_EQ(std::system(("flac -t -s " + kept.back().string()).c_str()), 0);
+  // The failure reset the pages and the bar, and the busy marker is gone.
+  EXPECT_EQ(rig.trace().back(), state_event("idle"));
+  EXPECT_FALSE(rig.fields->take_started.get());
+}
+
+TEST(TakePipeline, OwnKeysGoStraightToTheProviders) {
+  TakeRig rig;
+  sorv_test::StandInProvider groq(sorv_test::StandInProvider::Kind::Groq, "gsk-1");
+  groq.set_transcript(" hello there ", "en");
+  groq.set_cleaned("Hello there.");
+  auto services = rig.take->services();
+  services.provider_hosts.groq = groq.url();
+  services.provider_hosts.openai = groq.url();
+  services.provider_hosts.anthropic = groq.url();
+  auto take = Take::create(services);
+  rig.set_settings([](Settings& s) { s.proxy_url.reset(); });
+  ASSERT_TRUE(rig.keys->set_secret(Provider::Groq, "gsk-1"));
+  rig.next_samples = take_audio(0.2, 1.5, 0.2);
+  ASSERT_TRUE(rig.run(take->start_dictation()));
+  rig.mp.clock->advance(2000ms);
+  ASSERT_TRUE(rig.run(take->stop_dictation()));
+  EXPECT_EQ(rig.injector->calls().at(0).text, "Hello there.");
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+}
+
+TEST(TakePipeline, MicrophoneNoticesEndTheTakeWithoutUpload) {
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    bool denied;
+    const char* kind;
+    const char* telemetry;
+  };
+  const Case cases[] = {
+      {"digital silence", std::vector<float>(32'000, 0.0f), false, "muted", "mic.muted"},
+      {"silence, access denied", std::vector<float>(32'000, 0.0f), true, "blocked", "mic.blocked"},
+      {"faint noise (about -70 dBFS)", take_audio(2.0, 0, 0, 0.0005f), false, "no_sound", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    rig.denied = c.denied;
+    ASSERT_TRUE(rig.dictate(c.audio, 2000ms));
+    EXPECT_EQ(rig.trace(),
+              (std::vector<std::string>{
+                  state_event("recording"),
+                  std::string("sorv:mic {\"kind\":\"") + c.kind +
+                      "\",\"device\":\"Desk Mic (USB)\",\"lang\":\"en\",\"repeated\":false}"}));
+    if (c.telemetry) {
+      EXPECT_EQ(rig.telemetry_named(c.telemetry).size(), 1u);
+    }
+    EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+    EXPECT_TRUE(rig.injector->calls().empty());
+    EXPECT_FALSE(rig.fields->take_started.get());
+    EXPECT_TRUE(rig.take->notice_time());
+  }
+}
+
+TEST(TakePipeline, CancelDropsTheTakeAndEndsTheBusyMarker) {
+  TakeRig rig;
+  rig.latch.store(desktop::Latch::HandsFree);
+  ASSERT_TRUE(rig.start());
+  rig.feed(take_audio(0.2, 1.0, 0.2));
+  rig.take->cancel_recording();
+  EXPECT_FALSE(rig.fields->recording.get());
+  EXPECT_FALSE(rig.fields->take_started.get());
+  EXPECT_FALSE(rig.fields->recorder.read([](const auto& r) { return r.has_value(); }));
+  EXPECT_EQ(rig.latch.load(), desktop::Latch::None);
+  EXPECT_EQ(rig.trace().back(), state_event("idle"));
+  EXPECT_EQ(rig.bar->calls().back(), "hide_if_idle");
+  EXPECT_TRUE(rig.stop());
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+  EXPECT_TRUE(rig.app->events_named("sorv:final").empty());
+}
+
+TEST(TakePipeline, TheBarSettlesTwoWholeSecondsAfterANotice) {
+  TakeRig rig;
+  rig.take->settle_bar_notice();  // no notice ever, no take: settles
+  EXPECT_EQ(rig.bar->calls(), std::vector<std::string>{"hide_if_idle"});
+  rig.bar->clear();
+  rig.take->emit_error("boom");
+  rig.mp.clock->advance(1999ms);
+  rig.take->settle_bar_notice();
+  EXPECT_TRUE(rig.bar->calls().empty());
+  rig.mp.clock->advance(1ms);
+  rig.take->settle_bar_notice();
+  EXPECT_EQ(rig.bar->calls(), std::vector<std::string>{"hide_if_idle"});
+  rig.bar->clear();
+  ASSERT_TRUE(rig.start());  // while a take runs nothing settles
+  rig.mp.clock->advance(5000ms);
+  rig.take->settle_bar_notice();
+  EXPECT_EQ(rig.bar->calls(), std::vector<std::string>{"show"});
+}
+
+TEST(TakePipeline, ARunawayLatchedTakeIsReportedAndShortHeldTakesGetAHint) {
+  TakeRig rig;
+  rig.latch.store(desktop::Latch::HandsFree);
+  rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("x", "Long one."));
+  ASSERT_TRUE(rig.dictate(take_audio(30, 5, 30), 65'000ms));
+  EXPECT_EQ(rig.telemetry_named("mic.runaway_take").at(0).dump(),
+            nlohmann::ordered_json({{"latch", "hands_free"},
+                                    {"seconds", 65},
+                                    {"speech_seconds",
+                                     rig.app->events_named("sorv:final").at(0).payload["speech_ms"].get<int>() / 1000},
+                                    {"words", 2}})
+                .dump());
+
+  // Held takes of 0.8 s by a new user: a hint three times, then no more.
+  rig.latch.store(desktop::Latch::None);
+  rig.tap_latch_live = true;
+  for (int i = 0; i < 4; ++i) {
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("x", "Hi."));
+    rig.app->clear();
+    ASSERT_TRUE(rig.dictate(take_audio(0.1, 0.6, 0.1), 800ms));
+    EXPECT_EQ(rig.app->events_named("sorv:mic").size(), i < 3 ? 1u : 0u) << i;
+  }
+}
+
+}  // namespace
+}  // namespace sorv_lib
+
+namespace sorv_lib {
+namespace {
+
+TEST(TakeRules, PrivateWindowsAndTriggers) {
+  struct Case {
+    const char* exe;
+    const char* title;
+    bool private_window;
+  };
+  for (const auto& c : {Case{"msedge.exe", "Bing - InPrivate - Microsoft Edge", true},
+                        Case{"MSEDGE.EXE", "inPRIVATE", true},
+                        Case{"chrome.exe", "New Tab - Google Chrome (Incognito)", true},
+                        Case{"firefox.exe", "Mozilla Firefox Private Browsing", true},
+                        Case{"firefox.exe", "Mozilla Firefox", false},
+                        Case{"gedit.exe", "incognito.txt - InPrivate notes", false},
+                        Case{"", "Incognito", false}}) {
+    EXPECT_EQ(is_private_window(c.exe, c.title), c.private_window) << c.exe << " " << c.title;
+  }
+  EXPECT_STREQ(take_trigger_name(take_trigger(desktop::Latch::HandsFree)), "hands_free");
+  EXPECT_STREQ(take_trigger_name(take_trigger(desktop::Latch::Tap)), "tap");
+  EXPECT_STREQ(take_trigger_name(take_trigger(desktop::Latch::None)), "held");
+}
+
+}  // namespace
+}  // namespace sorv_lib
