@@ -94,9 +94,12 @@ export async function startHarness({ mode = "real" } = {}) {
   return {
     origin,
     context,
-    /** Opens a page of the program; `label` overrides the window label the shell would set. */
-    async open(path, { label } = {}) {
-      const page = await context.newPage();
+    /**
+     * Opens a page of the program (in `page` when given); `label` overrides the window label
+     * the shell would set.
+     */
+    async open(path, { label, page: given } = {}) {
+      const page = given ?? (await context.newPage());
       const messages = [];
       page.on("console", (m) => messages.push({ type: m.type(), text: m.text() }));
       page.on("pageerror", (e) => messages.push({ type: "pageerror", text: String(e) }));

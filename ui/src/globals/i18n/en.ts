@@ -4,7 +4,19 @@ import type { NoticeText } from "../types";
 const micDefaultDevice = "the microphone";
 
 export const en = {
+  styles: {
+    quickStructured: "Structured",
+    quickPrompt: "Prompting",
+    quickRaw: "Raw",
+  },
   bar: {
+    tapListening: "Listening · tap to stop",
+    recording: "Recording…",
+    transcribing: "Transcribing…",
+    stillUploading: "Still uploading…",
+    slowConnection: "Slow connection…",
+    reconnecting: "Reconnecting…",
+    error: "Error",
     micDefaultDevice,
     mic: {
       muted: (device: string): NoticeText => ({
