@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Both pages in headless Chromium, served by the page harness from the embedded asset table.
+# The pages (main window and bar) in headless Chromium, served by the page harness from the embedded asset table.
 # args: binary source-dir build-dir
 set -euo pipefail
 src=$2
@@ -14,4 +14,4 @@ if [ ! -d "$src/tests/node/node_modules/playwright-core" ]; then
 fi
 export SORV_PAGE_HARNESS="$build/tests/page_harness"
 cd "$src/tests/node"
-exec node --test pages/pages.test.mjs
+exec node --test pages/pages.test.mjs pages/bar.test.mjs

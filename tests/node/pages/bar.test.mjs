@@ -2,7 +2,7 @@
 // scripted command answers and the core's events sent by the test. Time is the page's own
 // fake clock, moved by the test.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import { startHarness } from "./harness.mjs";
 
 function violations(messages) {
@@ -27,19 +27,49 @@ describe("the bar page", () => {
   after(async () => {
     await h?.close();
   });
+  // Pages left open by a failed test would still take the next test's events.
+  const opened = [];
+  afterEach(async () => {
+    for (const page of opened.splice(0)) await page.close().catch(() => {});
+  });
 
-  // A bar page of the window's size on a fake clock; `calls()` lists the commands it sent
-  // since it opened.
-  async function openBar({ label } = {}) {
+  // A bar page of the window's size on a paused fake clock, its effects run (so it listens to
+  // events); `calls()` lists the commands it sent since it opened. Only the test moves the
+  // clock. (The size is set after loading: a page resized before its first load draws no frames
+  // in this Chromium.)
+  async function openBar({ label, scale } = {}) {
     const before = (await h.calls()).length;
     const page = await h.context.newPage();
-    await page.clock.install();
-    await page.setViewportSize({ width: 320, height: 96 });
-    const opened = await h.open("/sorv-bar.html", { label, page });
-    await opened.page.waitForSelector('[data-look="idle"]');
+    opened.push(page);
+    await page.clock.install({ time: 0 });
+    if (scale) {
+      // A display scale is set before loading: Chromium tells no media query listener of a later
+      // emulated change.
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Emulation.setDeviceMetricsOverride", {
+        width: 320,
+        height: 96,
+        deviceScaleFactor: scale,
+        mobile: false,
+      });
+    }
+    const bar = await h.open("/sorv-bar.html", { label, page });
+    if (!scale) await page.setViewportSize({ width: 320, height: 96 });
+    await page.clock.pauseAt(1000);
+    await page.waitForSelector('[data-look="idle"]');
     const calls = async () => (await h.calls()).slice(before).map((c) => c.cmd);
-    return { ...opened, calls };
+    for (let i = 0; i < 100 && (await calls()).length < 2; i++) await page.clock.runFor(20);
+    assert.deepEqual((await calls()).sort(), ["get_settings", "ui_language"]);
+    return { ...bar, calls };
   }
+
+  // A click in the middle of a part (the mouse itself: element clicks wait for animation frames,
+  // which the paused clock holds back).
+  async function clickPart(page, part, options) {
+    const r = await page.$eval(`[data-part="${part}"]`, (e) => e.getBoundingClientRect().toJSON());
+    await page.mouse.click(r.x + r.width / 2, r.y + r.height / 2, options);
+  }
+
   // The text of a part of the page once it reads `want` (events render a moment later).
   async function expectText(page, part, want) {
     const read = () => page.textContent(`[data-part="${part}"]`).catch(() => null);
@@ -50,7 +80,6 @@ describe("the bar page", () => {
   test("idle: a left click starts a take, a right click switches the mode without a menu", async () => {
     const { page, calls, messages } = await openBar();
     await page.waitForSelector('[data-part="marker"]');
-    assert.deepEqual((await calls()).sort(), ["get_settings", "ui_language"]);
     await page.evaluate(() => {
       window.__menus = [];
       window.addEventListener("contextmenu", (e) => window.__menus.push(e.defaultPrevented));
@@ -71,17 +100,17 @@ describe("the bar page", () => {
     await expectText(page, "label", "Recording…");
     assert.equal(await page.getAttribute('[data-part="pill"]', "title"), "Click to stop dictating");
     assert.equal(await page.getAttribute('[data-part="stop"]', "aria-label"), "Stop dictating");
-    await page.click('[data-part="stop"]');
+    await clickPart(page, "stop");
     await page.waitForTimeout(100);
     assert.deepEqual((await calls()).filter((c) => c === "stop_recording"), ["stop_recording"]);
-    await page.click('[data-part="label"]');
+    await clickPart(page, "label");
     await page.waitForTimeout(100);
     assert.equal((await calls()).filter((c) => c === "stop_recording").length, 2);
     // A right click on the pill switches the mode; a left click while transcribing does nothing.
-    await page.click('[data-part="pill"]', { button: "right" });
+    await clickPart(page, "pill", { button: "right" });
     await h.emit("sorv:state", "transcribing");
     await page.waitForSelector('[data-part="stop"]', { state: "detached" });
-    await page.click('[data-part="pill"]');
+    await clickPart(page, "pill");
     await page.waitForTimeout(100);
     const after = await calls();
     assert.equal(after.filter((c) => c === "stop_recording").length, 2);
@@ -91,28 +120,16 @@ describe("the bar page", () => {
   });
 
   test("at a device pixel ratio of 1.5 the idle marker is still 52 x 7 device pixels", async () => {
-    const { page } = await openBar();
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send("Emulation.setDeviceMetricsOverride", {
-      width: 320,
-      height: 96,
-      deviceScaleFactor: 1.5,
-      mobile: false,
-    });
-    // (The page's clock is fake: wait in real time, from here.)
-    for (let i = 0; i < 100; i++) {
-      const w = await page.$eval('[data-part="marker"]', (m) => m.getBoundingClientRect().width);
-      if (Math.abs(w - 52 / 1.5) < 0.01) break;
-      await page.waitForTimeout(20);
-    }
+    const { page } = await openBar({ scale: 1.5 });
+    assert.equal(await page.evaluate(() => window.devicePixelRatio), 1.5);
+    // 34.67 x 4.67 CSS pixels, to the layout's 1/64 px.
     const box = await page.$eval('[data-part="marker"]', (m) => {
       const r = m.getBoundingClientRect();
       return { w: r.width, h: r.height, bottom: window.innerHeight - r.bottom };
     });
-    assert.ok(Math.abs(box.w - 34.67) < 0.01, `width ${box.w}`);
-    assert.ok(Math.abs(box.h - 4.67) < 0.01, `height ${box.h}`);
+    assert.ok(Math.abs(box.w - 52 / 1.5) <= 1 / 64, `width ${box.w}`);
+    assert.ok(Math.abs(box.h - 7 / 1.5) <= 1 / 64, `height ${box.h}`);
     assert.equal(box.bottom, 4);
-    await cdp.detach();
     await page.close();
   });
 
@@ -201,7 +218,9 @@ describe("the bar page", () => {
     const { page } = await openBar();
     await h.emit("sorv:state", "transcribing");
     await expectText(page, "label", "Transcribing…");
-    await page.clock.runFor(6000);
+    await page.clock.runFor(5900); // the clock starts with the state's effect, a frame later
+    await expectText(page, "label", "Transcribing…");
+    await page.clock.runFor(200);
     await expectText(page, "label", "Still uploading…");
     await page.clock.runFor(9000);
     await expectText(page, "label", "Slow connection…");
