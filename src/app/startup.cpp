@@ -15,10 +15,13 @@
 #include "auth/session.h"
 #include "auth/session_store.h"
 #include "commands/dispatch.h"
+#include "commands/meeting_commands.h"
 #include "ground/build_config.h"
 #include "ground/phase.h"
 #include "logs/crash.h"
 #include "logs/logging.h"
+#include "meeting/pending.h"
+#include "meeting/stop.h"
 #include "net/telemetry.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
@@ -143,6 +146,8 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
         slot.reset();
         if (taken) (void)audio::stop_recorder(*taken);
       });
+      // A recording meeting's captures end too; its segment files stay for a later upload.
+      if (state->meeting) meeting::stop_meeting_captures(*state->meeting);
       // What the clipboard owner holds goes to a clipboard manager, if one keeps it.
       if (state->delivery) state->delivery->stop();
     }
@@ -196,6 +201,9 @@ SetupServices setup_services() {
       return token ? token_user_id(*token) : std::nullopt;
     };
     create_telemetry_client(std::move(sources));
+  };
+  services.resume_pending_meetings = [](const std::shared_ptr<AppState>& state) {
+    if (has_session()) meeting::spawn_pending_retry(commands::meeting_env(state));
   };
   services.capture = [](const std::string& event, nlohmann::ordered_json properties,
                         TelemetryDone done) {

@@ -19,6 +19,8 @@
 #include "ground/error.h"
 #include "ground/locked.h"
 #include "ground/runtime.h"
+#include "meeting/pending.h"
+#include "meeting/running.h"
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
@@ -41,6 +43,11 @@ struct CommandContext {
   std::shared_ptr<audio::RecorderSlot> recorder = std::make_shared<audio::RecorderSlot>();
   Locked<bool> recording;                                                     // a take records
   Locked<std::optional<std::chrono::steady_clock::time_point>> take_started;  // when it began
+
+  // The recording meeting with its operation flag and lock, and the retry of the audio
+  // earlier meetings left on this device.
+  std::shared_ptr<meeting::MeetingSlot> meeting = std::make_shared<meeting::MeetingSlot>();
+  std::shared_ptr<meeting::PendingRetry> meeting_retry = std::make_shared<meeting::PendingRetry>();
 
   // The tray follows the pages' UI language; app/ owns the tray and fills both. Empty where
   // there is no tray: the language is then "en" and setting it fails.

@@ -4,6 +4,7 @@
 #include "commands/glue.h"
 #include "commands/quick_mode.h"
 #include "dictation/relay.h"
+#include "meeting/running.h"
 #include "settings/settings.h"
 
 namespace sorv_lib::commands {
@@ -27,9 +28,8 @@ constexpr const char* kBusyText =
 bool capture_in_progress(const CommandContext& state) {
   if (state.recording.get()) return true;
   if (state.take_started.get().has_value()) return true;
-  // The meeting recorder slot and the meeting-operation flag join this check when meetings
-  // are part of the build.
-  return false;
+  // A registered meeting or a meeting start, stop or cancel under way.
+  return state.meeting && meeting::meeting_active(*state.meeting);
 }
 
 bool bindings_changed(const Settings& before, const Settings& after) {
