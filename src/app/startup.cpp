@@ -9,6 +9,7 @@
 
 #include "app/bar_setup.h"
 #include "app/delivery.h"
+#include "app/hotkeys_setup.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "audio/audio.h"
@@ -210,6 +211,7 @@ SetupServices setup_services() {
     telemetry_capture(event, std::move(properties), std::move(done));
   };
   connect_bar_setup(services);
+  connect_hotkey_setup(services);
   return services;
 }
 
@@ -347,6 +349,16 @@ void run() {
   connect_tray(*state);
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
+  if (auto hotkeys = make_desktop_hotkeys(state)) {
+    state->hotkeys = *hotkeys;
+    // Delivery offers the paste-last hotkey in its notices only while it is live.
+    state->delivery_host->set_paste_last_live([live = std::weak_ptr<desktop::Hotkeys>(*hotkeys)] {
+      auto hotkeys = live.lock();
+      return hotkeys && hotkeys->hotkey_status_flags().paste_last;
+    });
+  } else {
+    spdlog::warn("global hotkeys unavailable: {}", fmt_app_error(hotkeys.error()));
+  }
   make_desktop_bar(state, bar_spec);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));

@@ -15,12 +15,14 @@
 #include <string>
 
 #include "audio/audio.h"
+#include "desktop/hotkeys.h"
 #include "dictation/bar.h"
 #include "ground/error.h"
 #include "ground/locked.h"
 #include "ground/runtime.h"
 #include "meeting/pending.h"
 #include "meeting/running.h"
+#include "net/telemetry.h"
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
@@ -53,6 +55,11 @@ struct CommandContext {
   // there is no tray: the language is then "en" and setting it fails.
   std::function<std::string()> ui_language;
   std::function<Result<void>(const std::string& lang)> set_tray_language;
+
+  // ---- Services of other subsystems that page commands call. app/ fills them at start-up;
+  // an empty one means that part is not in this process (each command says what it then does).
+  std::shared_ptr<desktop::Hotkeys> hotkeys;  // the live hotkeys and their pause
+  TelemetrySink telemetry;                    // empty: telemetry_capture
 
   // The bar windows; null where there are none (tests, the harness without a shell).
   std::shared_ptr<dictation::Bar> bar;

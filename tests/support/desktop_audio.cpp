@@ -1,8 +1,10 @@
 #include "support/desktop_audio.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -85,7 +87,9 @@ FifoFeeder::FifoFeeder(const std::filesystem::path& fifo, std::size_t frame_byte
                        std::uint32_t rate)
     : frame_bytes_(frame_bytes), rate_(rate) {
   std::signal(SIGPIPE, SIG_IGN);  // the source may go away while we write
-  fd_ = ::open(fifo.c_str(), O_WRONLY);
+  // Non-blocking: a source nobody records from stops reading its fifo, and a writer blocked
+  // on the full pipe would never see the stop.
+  fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   EXPECT_GE(fd_, 0) << fifo;
   thread_ = std::thread([this] { run(); });
 }
@@ -146,9 +150,23 @@ void FifoFeeder::run() {
 void FifoFeeder::write_all(const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd_, p, n);
-    if (w <= 0) return;
-    p += w;
-    n -= std::size_t(w);
+    if (w > 0) {
+      p += w;
+      n -= std::size_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      // The pipe is full: wait for room, but give up once stopped.
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+      }
+      pollfd room{fd_, POLLOUT, 0};
+      ::poll(&room, 1, 50);
+      continue;
+    }
+    return;
   }
 }
 
