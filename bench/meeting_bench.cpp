@@ -1,6 +1,9 @@
-// The meeting export of a 3-hour meeting (about 27 000 spoken words in 1 350 speaker lines):
-// the PDF with its own layout and the DOCX package, and beside the latter the `zip` tool
-// packing the same three parts at the same level (the time includes starting the tool).
+// One meeting segment: a minute of 16 kHz speech-like audio taken out of its capture buffer,
+// normalised and FLAC-encoded, beside the `flac` tool encoding the same minute from a raw file
+// (the time includes starting the tool). And the export of a 3-hour meeting (about 27 000
+// spoken words in 1 350 speaker lines): the PDF with its own layout and the DOCX package,
+// beside the `zip` tool packing the same three parts at the same level.
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "audio/audio.h"
+#include "audio/encode.h"
 #include "meeting/docx.h"
 #include "meeting/pdf.h"
 #include "platform/memory/fake_clock.h"
@@ -17,6 +22,60 @@ using namespace sorv_lib;
 using namespace sorv_lib::meeting;
 
 namespace {
+
+// Speech-like material at 16 kHz: bursts of harmonics over low noise, with pauses.
+std::vector<float> minute_of_speech() {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0, 0.002f);
+  std::vector<float> out(16000 * 60);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = double(i) / 16000;
+    double v = 0;
+    if (std::fmod(t, 1.5) < 1.0) {
+      for (int h = 1; h <= 6; ++h) v += 0.05 / h * std::sin(2 * 3.14159265358979 * 140 * h * t);
+    }
+    out[i] = static_cast<float>(v) + noise(rng);
+  }
+  return out;
+}
+
+void BM_SegmentNormalizeEncode1min(benchmark::State& state) {
+  const auto minute = minute_of_speech();
+  dsp::SampleBuffer buffer;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    buffer.samples = minute;
+    state.ResumeTiming();
+    auto segment = audio::normalize_segment(buffer);
+    auto flac = encode::encode_flac(segment.samples, 16000);
+    bytes = flac ? flac->size() : 0;
+  }
+  state.counters["flac_kB"] = double(bytes) / 1000;
+}
+BENCHMARK(BM_SegmentNormalizeEncode1min)->Unit(benchmark::kMillisecond);
+
+// The peer: the flac tool on the same minute, normalised once beforehand.
+void BM_FlacToolSameMinute(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / "sorv-segment-bench";
+  std::filesystem::create_directories(dir);
+  dsp::SampleBuffer buffer;
+  buffer.samples = minute_of_speech();
+  const auto segment = audio::normalize_segment(buffer);
+  std::ofstream(dir / "minute.raw", std::ios::binary)
+      .write(reinterpret_cast<const char*>(segment.samples.data()),
+             std::streamsize(segment.samples.size() * 2));
+  const std::string command = fmt::format(
+      "flac -s -f -5 --force-raw-format --endian=little --sign=signed --channels=1 --bps=16 "
+      "--sample-rate=16000 -o '{0}/minute.flac' '{0}/minute.raw'",
+      dir.string());
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("flac failed");
+  }
+  state.counters["flac_kB"] = double(std::filesystem::file_size(dir / "minute.flac")) / 1000;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FlacToolSameMinute)->Unit(benchmark::kMillisecond);
 
 Meeting three_hour_meeting() {
   static const char* kWords[] = {"the",    "launch", "plan",   "needs", "a",     "review",

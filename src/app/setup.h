@@ -41,6 +41,8 @@ struct SetupServices {
   // Shows the idle bar; and starts the bar's background tasks. Empty: nothing.
   std::function<Result<void>(const std::shared_ptr<AppState>&)> show_bar;
   std::function<void(const std::shared_ptr<AppState>&)> spawn_bar_tasks;
+  // Uploads the audio earlier meetings left on this device, when signed in. Empty: nothing.
+  std::function<void(const std::shared_ptr<AppState>&)> resume_pending_meetings;
 };
 
 // The state the shell manages, or null before start-up registered it.

@@ -9,16 +9,20 @@
 
 #include "app/bar_setup.h"
 #include "app/delivery.h"
+#include "app/hotkeys_setup.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "audio/audio.h"
 #include "auth/session.h"
 #include "auth/session_store.h"
 #include "commands/dispatch.h"
+#include "commands/meeting_commands.h"
 #include "ground/build_config.h"
 #include "ground/phase.h"
 #include "logs/crash.h"
 #include "logs/logging.h"
+#include "meeting/pending.h"
+#include "meeting/stop.h"
 #include "net/telemetry.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
@@ -143,6 +147,8 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
         slot.reset();
         if (taken) (void)audio::stop_recorder(*taken);
       });
+      // A recording meeting's captures end too; its segment files stay for a later upload.
+      if (state->meeting) meeting::stop_meeting_captures(*state->meeting);
       // What the clipboard owner holds goes to a clipboard manager, if one keeps it.
       if (state->delivery) state->delivery->stop();
     }
@@ -197,11 +203,15 @@ SetupServices setup_services() {
     };
     create_telemetry_client(std::move(sources));
   };
+  services.resume_pending_meetings = [](const std::shared_ptr<AppState>& state) {
+    if (has_session()) meeting::spawn_pending_retry(commands::meeting_env(state));
+  };
   services.capture = [](const std::string& event, nlohmann::ordered_json properties,
                         TelemetryDone done) {
     telemetry_capture(event, std::move(properties), std::move(done));
   };
   connect_bar_setup(services);
+  connect_hotkey_setup(services);
   return services;
 }
 
@@ -339,6 +349,16 @@ void run() {
   connect_tray(*state);
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
+  if (auto hotkeys = make_desktop_hotkeys(state)) {
+    state->hotkeys = *hotkeys;
+    // Delivery offers the paste-last hotkey in its notices only while it is live.
+    state->delivery_host->set_paste_last_live([live = std::weak_ptr<desktop::Hotkeys>(*hotkeys)] {
+      auto hotkeys = live.lock();
+      return hotkeys && hotkeys->hotkey_status_flags().paste_last;
+    });
+  } else {
+    spdlog::warn("global hotkeys unavailable: {}", fmt_app_error(hotkeys.error()));
+  }
   make_desktop_bar(state, bar_spec);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));

@@ -426,12 +426,21 @@ RecordedAudio stop_recorder(Recorder& recorder) {
   if (recorder.thread.joinable()) recorder.thread.join();
   RecordedAudio out;
   out.duration = now() - recorder.started_at;
-
-  std::vector<float> samples;
   if (recorder.buffer) {
-    std::lock_guard lock(recorder.buffer->mutex);
-    samples.swap(recorder.buffer->samples);
+    auto normalized = normalize_segment(*recorder.buffer);
+    out.samples = std::move(normalized.samples);
+    out.stats = normalized.stats;
   }
+  return out;
+}
+
+NormalizedAudio normalize_segment(dsp::SampleBuffer& buffer) {
+  std::vector<float> samples;
+  {
+    std::lock_guard lock(buffer.mutex);
+    samples.swap(buffer.samples);
+  }
+  NormalizedAudio out;
   out.stats = vad::audio_stats(samples);
   const float gain = vad::normalisation_gain_db(out.stats);
   vad::apply_gain(samples, gain);

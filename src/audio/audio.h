@@ -98,6 +98,15 @@ Result<Recorder> start_recorder(std::shared_ptr<platform::AppHandle> app,
                                 std::shared_ptr<platform::AudioCapture> capture,
                                 std::optional<std::string> device_id, bool loopback);
 
+// A capture buffer's samples taken out by a swap (the capture thread goes on filling the
+// empty buffer), raised by the make-up gain and converted to 16 bits, with their levels. The
+// stop of a take and each meeting segment go through it.
+struct NormalizedAudio {
+  std::vector<std::int16_t> samples;  // 16 kHz mono
+  vad::AudioStats stats;              // levels before the gain; gain_db the gain applied
+};
+NormalizedAudio normalize_segment(dsp::SampleBuffer& buffer);
+
 // Ends the capture (joining its thread), measures, normalises and converts to 16 bits.
 RecordedAudio stop_recorder(Recorder& recorder);
 

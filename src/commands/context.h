@@ -15,10 +15,14 @@
 #include <string>
 
 #include "audio/audio.h"
+#include "desktop/hotkeys.h"
 #include "dictation/bar.h"
 #include "ground/error.h"
 #include "ground/locked.h"
 #include "ground/runtime.h"
+#include "meeting/pending.h"
+#include "meeting/running.h"
+#include "net/telemetry.h"
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
@@ -42,10 +46,20 @@ struct CommandContext {
   Locked<bool> recording;                                                     // a take records
   Locked<std::optional<std::chrono::steady_clock::time_point>> take_started;  // when it began
 
+  // The recording meeting with its operation flag and lock, and the retry of the audio
+  // earlier meetings left on this device.
+  std::shared_ptr<meeting::MeetingSlot> meeting = std::make_shared<meeting::MeetingSlot>();
+  std::shared_ptr<meeting::PendingRetry> meeting_retry = std::make_shared<meeting::PendingRetry>();
+
   // The tray follows the pages' UI language; app/ owns the tray and fills both. Empty where
   // there is no tray: the language is then "en" and setting it fails.
   std::function<std::string()> ui_language;
   std::function<Result<void>(const std::string& lang)> set_tray_language;
+
+  // ---- Services of other subsystems that page commands call. app/ fills them at start-up;
+  // an empty one means that part is not in this process (each command says what it then does).
+  std::shared_ptr<desktop::Hotkeys> hotkeys;  // the live hotkeys and their pause
+  TelemetrySink telemetry;                    // empty: telemetry_capture
 
   // The bar windows; null where there are none (tests, the harness without a shell).
   std::shared_ptr<dictation::Bar> bar;

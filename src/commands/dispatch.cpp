@@ -1,5 +1,9 @@
 #include "commands/dispatch.h"
 
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -14,6 +18,9 @@ struct CommandEntry {
   std::string_view name;
   CommandRuns runs;
   CommandGlue glue;  // null: the command's body is not part of this build yet
+  // Spawned commands that wait on the network run as a coroutine instead: the wait
+  // suspends the task, never a pool thread.
+  AsyncCommandGlue async_glue = nullptr;
 };
 
 // Every command a page may invoke. Names are matched exactly; 58 run at once on the event
@@ -105,14 +112,14 @@ constexpr CommandEntry kCommands[] = {
     {"team_remove_member", CommandRuns::Spawned, nullptr},
     {"team_accept_invite", CommandRuns::Spawned, nullptr},
     {"team_leave", CommandRuns::Spawned, nullptr},
-    {"start_meeting", CommandRuns::Spawned, nullptr},
-    {"stop_meeting", CommandRuns::Spawned, nullptr},
-    {"cancel_meeting", CommandRuns::Spawned, nullptr},
-    {"meeting_state", CommandRuns::AtOnce, nullptr},
-    {"output_kind", CommandRuns::AtOnce, nullptr},
-    {"list_meetings", CommandRuns::Spawned, nullptr},
-    {"delete_meeting", CommandRuns::Spawned, nullptr},
-    {"export_meeting", CommandRuns::Spawned, nullptr},
+    {"start_meeting", CommandRuns::Spawned, nullptr, glue_start_meeting},
+    {"stop_meeting", CommandRuns::Spawned, nullptr, glue_stop_meeting},
+    {"cancel_meeting", CommandRuns::Spawned, nullptr, glue_cancel_meeting},
+    {"meeting_state", CommandRuns::AtOnce, glue_meeting_state},
+    {"output_kind", CommandRuns::AtOnce, glue_output_kind},
+    {"list_meetings", CommandRuns::Spawned, nullptr, glue_list_meetings},
+    {"delete_meeting", CommandRuns::Spawned, nullptr, glue_delete_meeting},
+    {"export_meeting", CommandRuns::Spawned, nullptr, glue_export_meeting},
     {"mcp_client_status", CommandRuns::AtOnce, glue_mcp_client_status},
     {"register_mcp_client", CommandRuns::AtOnce, glue_register_mcp_client},
 };
@@ -129,6 +136,12 @@ const CommandEntry* find_command(std::string_view name) {
     if (entry.name.size() == name.size() && entry.name == name) return &entry;
   }
   return nullptr;
+}
+
+// The task of a spawned coroutine command: owns the call until it has answered.
+asio::awaitable<void> run_async_glue(AsyncCommandGlue glue, CommandCall call) {
+  CommandAnswer answer = co_await glue(call);
+  call.request.reply(std::move(answer));
 }
 
 CommandAnswer run_glue(const CommandEntry& entry, const CommandCall& call) {
@@ -153,6 +166,11 @@ bool dispatch_command(const std::shared_ptr<CommandContext>& state, CommandReque
   }
 
   // The task owns the request; nobody waits for it and it cannot be cancelled.
+  if (entry->async_glue) {
+    state->runtime->co_spawn(
+        run_async_glue(entry->async_glue, CommandCall{state, std::move(request)}));
+    return true;
+  }
   state->runtime->spawn([entry, call = CommandCall{state, std::move(request)}]() {
     CommandAnswer answer = run_glue(*entry, call);
     call.request.reply(std::move(answer));

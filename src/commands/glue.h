@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <asio/awaitable.hpp>
+
 #include "commands/args.h"
 #include "commands/dispatch.h"
 
@@ -20,6 +22,8 @@ struct CommandCall {
 };
 
 using CommandGlue = CommandAnswer (*)(const CommandCall&);
+// The glue of a spawned command whose body waits on the network: a coroutine on the runtime.
+using AsyncCommandGlue = asio::awaitable<CommandAnswer> (*)(const CommandCall&);
 
 // Encodes a body's outcome: the error's display text, or `encode(value)`.
 template <typename T, typename Encode>
@@ -87,6 +91,16 @@ CommandAnswer glue_ui_language(const CommandCall& call);
 
 // The microphone list (audio_commands.cpp).
 CommandAnswer glue_list_mics(const CommandCall& call);
+
+// Meetings (meeting_commands.cpp).
+asio::awaitable<CommandAnswer> glue_start_meeting(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_stop_meeting(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_cancel_meeting(const CommandCall& call);
+CommandAnswer glue_meeting_state(const CommandCall& call);
+CommandAnswer glue_output_kind(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_list_meetings(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_delete_meeting(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_export_meeting(const CommandCall& call);
 
 // Registration of the MCP server in the desktop AI client (mcp_commands.cpp).
 CommandAnswer glue_register_mcp_client(const CommandCall& call);

@@ -3,7 +3,10 @@
 
 #include "commands/glue.h"
 #include "commands/quick_mode.h"
+#include "desktop/hotkeys.h"
 #include "dictation/relay.h"
+#include "meeting/running.h"
+#include "net/telemetry.h"
 #include "settings/settings.h"
 
 namespace sorv_lib::commands {
@@ -27,9 +30,8 @@ constexpr const char* kBusyText =
 bool capture_in_progress(const CommandContext& state) {
   if (state.recording.get()) return true;
   if (state.take_started.get().has_value()) return true;
-  // The meeting recorder slot and the meeting-operation flag join this check when meetings
-  // are part of the build.
-  return false;
+  // A registered meeting or a meeting start, stop or cancel under way.
+  return state.meeting && meeting::meeting_active(*state.meeting);
 }
 
 bool bindings_changed(const Settings& before, const Settings& after) {
@@ -39,14 +41,64 @@ bool bindings_changed(const Settings& before, const Settings& after) {
          before.hotkey_mode != after.hotkey_mode;
 }
 
-// Re-applying the global hotkeys after a binding (or the double-Ctrl switch) changed. The
-// hotkey service is not part of this build yet: when it is, this runs the guarded
-// re-application under the hotkey-apply lock, restores the five binding fields on failure and
-// answers "hotkey_taken: ..." or "hotkey_invalid: ...". Until then nothing is registered.
-Result<void> reapply_hotkeys_after_change(const CommandContext& /*state*/, const Settings& before,
+void send_telemetry(const CommandContext& state, const std::string& event,
+                    nlohmann::ordered_json properties) {
+  if (state.telemetry) {
+    state.telemetry(event, std::move(properties));
+  } else {
+    telemetry_capture(event, std::move(properties), [](bool) {});
+  }
+}
+
+// A hands-free or paste-last text the change set to something new (not cleared, not empty).
+bool newly_set(const std::optional<std::string>& before, const std::optional<std::string>& after) {
+  return before != after && after && !after->empty();
+}
+
+// Why the changed bindings are not in force, or none when they are.
+std::optional<std::string> reapply_refusal(desktop::Hotkeys& hotkeys, const Settings& before,
+                                           const Settings& after) {
+  if (auto applied = hotkeys.apply_hotkeys_locked(); !applied)
+    return fmt_app_error(applied.error());
+  const auto status = hotkeys.hotkey_status_flags();
+  if (newly_set(before.hands_free_hotkey, after.hands_free_hotkey) && !status.hands_free) {
+    return "hands-free hotkey already registered or unusable";
+  }
+  if (newly_set(before.paste_last_hotkey, after.paste_last_hotkey) && !status.paste_last) {
+    return "paste-last hotkey already registered or unusable";
+  }
+  return std::nullopt;
+}
+
+// Applies the changed bindings; when they do not work, the previous five binding fields are
+// saved back and applied again, and the answer is "hotkey_taken: ..." or "hotkey_invalid: ...".
+Result<void> guarded_reapply(CommandContext& state, const Settings& before, const Settings& after) {
+  auto detail = reapply_refusal(*state.hotkeys, before, after);
+  if (!detail) return {};
+  spdlog::warn("hotkey change refused ({}); restoring the previous keys", *detail);
+  auto restored = modify_settings(*state.settings, [&](Settings& s) {
+    s.hotkey = before.hotkey;
+    s.hands_free_hotkey = before.hands_free_hotkey;
+    s.cancel_hotkey = before.cancel_hotkey;
+    s.paste_last_hotkey = before.paste_last_hotkey;
+    s.hotkey_mode = before.hotkey_mode;
+  });
+  // A rollback that cannot be saved is dropped: the new bindings stay held and unapplied.
+  if (restored) (void)state.hotkeys->apply_hotkeys_locked();
+  const std::string code =
+      detail->find("already registered") != std::string::npos ? "hotkey_taken" : "hotkey_invalid";
+  send_telemetry(state, "hotkey.rejected", {{"code", code}, {"detail", *detail}});
+  return fail(AppError::other(code + ": " + *detail));
+}
+
+// Re-applies the global hotkeys after a binding (or the double-Ctrl switch) changed. Without
+// a hotkey service in this process there is nothing to apply.
+Result<void> reapply_hotkeys_after_change(CommandContext& state, const Settings& before,
                                           const Settings& after) {
-  if (bindings_changed(before, after)) {
-    spdlog::debug("settings: hotkey bindings changed; hotkey service not available");
+  if (!state.hotkeys) return {};
+  if (bindings_changed(before, after)) return guarded_reapply(state, before, after);
+  if (before.quick_mode_double_ctrl != after.quick_mode_double_ctrl) {
+    (void)state.hotkeys->apply_hotkeys_locked();  // its outcome is not reported
   }
   return {};
 }

@@ -118,11 +118,11 @@ void HotkeyHandler::primary_hold_from_facility(bool pressed) {
 void HotkeyHandler::emit_latched() {
   if (!context_.app) return;
   const Latch latch = context_.latch->load();
-  nlohmann::json payload = nlohmann::json::object();
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["latched"] = latch == Latch::HandsFree || latch == Latch::Tap;
-  payload["kind"] = latch == Latch::HandsFree ? nlohmann::json("hands_free")
-                    : latch == Latch::Tap     ? nlohmann::json("tap")
-                                              : nlohmann::json(nullptr);
+  payload["kind"] = latch == Latch::HandsFree ? nlohmann::ordered_json("hands_free")
+                    : latch == Latch::Tap     ? nlohmann::ordered_json("tap")
+                                              : nlohmann::ordered_json(nullptr);
   payload["lang"] = context_.ui_language ? context_.ui_language() : std::string("en");
   context_.app->emit_all("sorv:latched", payload);
 }

@@ -19,6 +19,7 @@
 
 #include "desktop/hotkey_binding.h"
 #include "ground/error.h"
+#include "net/telemetry.h"
 #include "platform/app_handle.h"
 #include "platform/clock.h"
 #include "settings/settings.h"
@@ -56,9 +57,6 @@ class TakeControl {
   virtual void emit_error(const std::string& text) = 0;
 };
 
-// Sends one telemetry event (name, properties); never blocks.
-using TelemetryFn = std::function<void(const std::string&, nlohmann::ordered_json)>;
-
 // What the handler needs of the rest of the program.
 struct HandlerContext {
   std::shared_ptr<TakeControl> take;
@@ -68,7 +66,7 @@ struct HandlerContext {
   std::function<bool()> recording;                   // the recording flag of the shared state
   std::function<std::string()> ui_language;          // the two-letter UI language code
   std::function<void(std::function<void()>)> spawn;  // runs a task on the async runtime
-  TelemetryFn telemetry;
+  TelemetrySink telemetry;
   LatchState* latch = &process_latch();
 };
 

@@ -41,7 +41,7 @@ struct HotkeysContext {
   // Every event ends here; the hook consumers pass from hook = true.
   std::shared_ptr<HotkeyHandler> handler;
   std::function<Settings()> settings;  // a snapshot of the current settings
-  TelemetryFn telemetry;
+  TelemetrySink telemetry;
   // The double-Ctrl gesture (the command layer's quick-mode rotation); empty: does nothing.
   std::function<Result<void>()> rotate_quick_mode;
   // How long an apply waits for a new hook's installation report.

@@ -103,18 +103,6 @@ constexpr ExportTexts kJapanese{
     "{n} / {m} ページ",
     {"1月", "2月", "3月", "4月", "5月", "6月", "7月", "8月", "9月", "10月", "11月", "12月"}};
 
-// Code points of a UTF-8 text (an invalid byte counts as one).
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, text.size(), c);
-    (void)c;
-    ++n;
-  }
-  return n;
-}
-
 // Civil date of a day number (days since 1970-01-01).
 struct CivilDate {
   std::int64_t year;
@@ -170,7 +158,7 @@ void push_long_line(std::vector<ExportBlock>& out, std::string_view line) {
     if (trimmed.empty()) return;
     if (!chunk.empty()) chunk += ' ';
     chunk += trimmed;
-    if (char_count(chunk) > 699) {
+    if (text_chars(chunk) > 699) {
       push(out, ExportBlock::Kind::Paragraph, std::move(chunk));
       chunk.clear();
     }
@@ -205,7 +193,7 @@ void push_transcript(std::vector<ExportBlock>& out, std::string_view transcript,
     } else if (view.starts_with("Them:")) {
       push(out, ExportBlock::Kind::Labeled, trim_unicode(view.substr(5)),
            std::string(texts.them_label));
-    } else if (char_count(view) <= 1050) {
+    } else if (text_chars(view) <= 1050) {
       push(out, ExportBlock::Kind::Paragraph, line);
     } else {
       push_long_line(out, view);
@@ -221,6 +209,17 @@ bool keep_in_file_name(UChar32 c) {
 }
 
 }  // namespace
+
+std::size_t text_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, text.size(), c);
+    (void)c;
+    ++n;
+  }
+  return n;
+}
 
 const ExportTexts& english_export_texts() {
   return kEnglish;
@@ -357,13 +356,13 @@ std::string export_text(const Meeting& meeting, const ExportTexts& texts,
   for (const auto& b : build_export_document(meeting, texts, clock)) {
     switch (b.kind) {
       case ExportBlock::Kind::Title:
-        out += b.text + "\n" + std::string(char_count(b.text), '=') + "\n";
+        out += b.text + "\n" + std::string(text_chars(b.text), '=') + "\n";
         break;
       case ExportBlock::Kind::Meta:
         out += b.text + "\n\n";
         break;
       case ExportBlock::Kind::Heading:
-        out += "\n" + b.text + "\n" + std::string(char_count(b.text), '-') + "\n";
+        out += "\n" + b.text + "\n" + std::string(text_chars(b.text), '-') + "\n";
         break;
       case ExportBlock::Kind::Paragraph:
         out += b.text + "\n\n";

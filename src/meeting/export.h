@@ -38,6 +38,9 @@ struct ExportTexts {
   std::array<std::string_view, 12> months;
 };
 
+// Characters (Unicode scalar values) of a UTF-8 text; an invalid byte counts as one.
+std::size_t text_chars(std::string_view text);
+
 // The set of a UI language code ("de", "pt-BR", "ja_JP"); English for anything else.
 const ExportTexts& export_texts_for(std::string_view ui_language);
 const ExportTexts& english_export_texts();

@@ -385,12 +385,20 @@ Result<std::string> whole_body(const HttpResponse& response, std::string_view co
 
 }  // namespace
 
-asio::awaitable<Result<Meeting>> fetch_meeting(const BackendEnv& env, std::int64_t id) {
+asio::awaitable<Result<HttpResponse>> meeting_call(const BackendEnv& env, std::string method,
+                                                   std::string path,
+                                                   std::chrono::milliseconds timeout) {
   auto backend = co_await meeting_backend(env);
   if (!backend) co_return fail(backend.error());
   HttpRequest request;
-  request.url = fmt::format("{}/meetings/{}", backend->base, id);
-  auto answer = co_await meeting_request(env, *backend, std::move(request), kMeetingCallTimeout);
+  request.method = std::move(method);
+  request.url = backend->base + path;
+  co_return co_await meeting_request(env, *backend, std::move(request), timeout);
+}
+
+asio::awaitable<Result<Meeting>> fetch_meeting(const BackendEnv& env, std::int64_t id) {
+  std::string path = fmt::format("/meetings/{}", id);
+  auto answer = co_await meeting_call(env, "GET", std::move(path), kMeetingCallTimeout);
   if (!answer) co_return fail(answer.error());
   auto body = whole_body(*answer, "Could not load that meeting");
   if (!body) co_return fail(body.error());
@@ -399,13 +407,18 @@ asio::awaitable<Result<Meeting>> fetch_meeting(const BackendEnv& env, std::int64
   co_return meeting_from_raw(*raw, env.now_unix());
 }
 
+asio::awaitable<Result<void>> finish_remote_meeting(const BackendEnv& env, std::int64_t id) {
+  std::string path = fmt::format("/meetings/{}/finish", id);
+  auto answer = co_await meeting_call(env, "POST", std::move(path), kFinishTimeout);
+  if (!answer) co_return fail(answer.error());
+  auto body = meeting_error_text(*answer, "Could not finish the meeting");
+  if (!body) co_return fail(body.error());
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> delete_remote_meeting(const BackendEnv& env, std::int64_t id) {
-  auto backend = co_await meeting_backend(env);
-  if (!backend) co_return fail(backend.error());
-  HttpRequest request;
-  request.method = "DELETE";
-  request.url = fmt::format("{}/meetings/{}", backend->base, id);
-  auto answer = co_await meeting_request(env, *backend, std::move(request), kMeetingCallTimeout);
+  std::string path = fmt::format("/meetings/{}", id);
+  auto answer = co_await meeting_call(env, "DELETE", std::move(path), kMeetingCallTimeout);
   if (!answer) co_return fail(answer.error());
   auto body = meeting_error_text(*answer, "Could not delete that meeting");
   if (!body) co_return fail(body.error());
@@ -429,11 +442,8 @@ asio::awaitable<Result<std::vector<Meeting>>> list_meetings(const BackendEnv& en
                                                             std::optional<std::int64_t> limit,
                                                             std::optional<std::int64_t> offset) {
   const MeetingPage page = meeting_page(limit, offset);
-  auto backend = co_await meeting_backend(env);
-  if (!backend) co_return fail(backend.error());
-  HttpRequest request;
-  request.url = fmt::format("{}/meetings?limit={}", backend->base, page.ask);
-  auto answer = co_await meeting_request(env, *backend, std::move(request), kMeetingCallTimeout);
+  std::string path = fmt::format("/meetings?limit={}", page.ask);
+  auto answer = co_await meeting_call(env, "GET", std::move(path), kMeetingCallTimeout);
   if (!answer) co_return fail(answer.error());
   auto body = whole_body(*answer, "Could not load your meetings");
   if (!body) co_return fail(body.error());

@@ -123,6 +123,14 @@ asio::awaitable<Result<HttpResponse>> meeting_request(const BackendEnv& env, con
                                                       HttpRequest request,
                                                       std::chrono::milliseconds timeout);
 
+// A request without a body to base + `path` with a fresh token: the answer, or the failure of
+// `meeting_backend` or of the transport. The status is not judged.
+asio::awaitable<Result<HttpResponse>> meeting_call(const BackendEnv& env, std::string method,
+                                                   std::string path,
+                                                   std::chrono::milliseconds timeout);
+
+// POST /meetings/{id}/finish without a body; the body of a success is ignored.
+asio::awaitable<Result<void>> finish_remote_meeting(const BackendEnv& env, std::int64_t id);
 // GET /meetings/{id}.
 asio::awaitable<Result<Meeting>> fetch_meeting(const BackendEnv& env, std::int64_t id);
 // DELETE /meetings/{id}; the body of a success is ignored.

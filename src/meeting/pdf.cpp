@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "ground/text.h"
+
 namespace sorv_lib::meeting {
 
 namespace {
@@ -155,27 +157,6 @@ std::u32string code_points(std::string_view text) {
     out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
   }
   return out;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, text.size(), c);
-    (void)c;
-    ++n;
-  }
-  return n;
-}
-
-std::string utf8_head(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, text.size(), c);
-    (void)c;
-  }
-  return std::string(text.substr(0, i));
 }
 
 std::string normalize(std::string_view text, const icu::Normalizer2& form) {
@@ -549,7 +530,7 @@ std::string to_windows_1252(std::string_view sanitized) {
 }
 
 float pdf_text_width(std::string_view text, float size) {
-  return static_cast<float>(char_count(text)) * char_width(size);
+  return static_cast<float>(text_chars(text)) * char_width(size);
 }
 
 std::vector<std::string> wrap_text(std::string_view text, float size, float width) {
@@ -619,7 +600,7 @@ std::vector<PdfPage> layout_pdf(const Meeting& meeting, const ExportTexts& chose
 
   // Footers: the title (at most 70 characters) and the page number.
   const std::string title = winansi_sanitize(meeting.title);
-  const std::string footer_title = char_count(title) > 70 ? utf8_head(title, 70) + "…" : title;
+  const std::string footer_title = text_chars(title) > 70 ? utf8_prefix(title, 70) + "…" : title;
   const std::size_t total = layout.pages.size();
   for (std::size_t n = 0; n < total; ++n) {
     std::string page_of(texts.page_of);

@@ -25,6 +25,9 @@ std::size_t sample_format_size(SampleFormat format);
 
 enum class AudioDirection { Capture, Render };
 
+// What a render device is made of, as far as the sound system tells.
+enum class OutputForm { Unknown, Speakers, Headphones };
+
 struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;  // Hz
@@ -64,6 +67,9 @@ class AudioDevice {
   virtual AudioResult<StreamConfig> default_input_config() const = 0;
   // The device's own format of what it plays: render devices only.
   virtual AudioResult<StreamConfig> default_output_config() const = 0;
+  // Loudspeakers (a display's too) or headphones (a headset's too): render devices only;
+  // Unknown when the sound system does not say.
+  virtual OutputForm output_form() const { return OutputForm::Unknown; }
 };
 
 // A built input stream. Destroying it stops the capture and the layer's thread for it.

@@ -16,176 +16,19 @@
 #include "platform/audio_capture.h"
 #include "platform/memory/recording_app_handle.h"
 #include "support/command.h"
+#include "support/desktop_audio.h"
 #include "support/test_support.h"
 
 using namespace sorv_lib;
 using namespace std::chrono_literals;
+using sorv_test::best_correlation;
+using sorv_test::FifoFeeder;
+using sorv_test::make_speech;
+using sorv_test::Module;
 using sorv_test::run_command;
 using sorv_test::shell_quote;
 
 namespace {
-
-const std::string kRaw16 = "-t raw -r 16000 -c 1 -b 16 -e signed";
-const std::string kRaw48 = "-t raw -r 48000 -c 2 -b 16 -e signed";
-
-// Speech from espeak-ng as a WAV file, and the same as raw 48 kHz stereo and 16 kHz mono.
-struct Speech {
-  std::filesystem::path wav;
-  std::vector<std::int16_t> stereo48;
-  std::vector<std::int16_t> mono16;
-};
-
-Speech make_speech(const sorv_test::TempDir& dir) {
-  Speech s;
-  s.wav = dir / "speech.wav";
-  const auto stereo = dir / "speech48.raw";
-  const auto mono = dir / "speech16.raw";
-  EXPECT_EQ(run_command("espeak-ng -w " + shell_quote(s.wav) +
-                        " 'Dictation should sound the same on every device.' 2>&1")
-                .exit_code,
-            0);
-  EXPECT_EQ(
-      run_command("sox " + shell_quote(s.wav) + " " + kRaw48 + " " + shell_quote(stereo)).exit_code,
-      0);
-  EXPECT_EQ(
-      run_command("sox " + shell_quote(s.wav) + " " + kRaw16 + " " + shell_quote(mono)).exit_code,
-      0);
-  s.stereo48 = sorv_test::read_s16(stereo);
-  s.mono16 = sorv_test::read_s16(mono);
-  return s;
-}
-
-// The best normalised correlation of `reference` against `recording` over lags around where
-// their onsets line up; the reference may run over either end of the recording by a little.
-double best_correlation(const std::vector<std::int16_t>& recording,
-                        const std::vector<std::int16_t>& reference) {
-  const auto onset = [](const std::vector<std::int16_t>& x) {
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      if (std::abs(x[i]) > 1500) return long(i);
-    }
-    return 0L;
-  };
-  const long guess = onset(recording) - onset(reference);
-  const long rec_size = long(recording.size());
-  const long ref_size = long(reference.size());
-  double best = 0;
-  for (long lag = guess - 1600; lag <= guess + 1600; ++lag) {
-    const long from = std::max(0L, -lag);
-    const long to = std::min(ref_size, rec_size - lag);
-    if (to - from < ref_size * 9 / 10) continue;  // at least 90% of the reference overlaps
-    double dot = 0, rec_energy = 0, ref_energy = 0;
-    for (long i = from; i < to; ++i) {
-      const double r = recording[std::size_t(lag + i)];
-      const double f = reference[std::size_t(i)];
-      dot += r * f;
-      rec_energy += r * r;
-      ref_energy += f * f;
-    }
-    if (rec_energy > 0 && ref_energy > 0) {
-      best = std::max(best, dot / std::sqrt(rec_energy * ref_energy));
-    }
-  }
-  return best;
-}
-
-// A PulseAudio module loaded for one test and unloaded after it.
-class Module {
- public:
-  explicit Module(const std::string& args) {
-    const auto r = run_command("pactl load-module " + args);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    index_ = std::atoi(r.output.c_str());
-  }
-  ~Module() { unload(); }
-  void unload() {
-    if (index_ > 0) run_command("pactl unload-module " + std::to_string(index_));
-    index_ = -1;
-  }
-
- private:
-  int index_ = -1;
-};
-
-// Writes to a pipe source's fifo from its own thread: silence until told to play, then the
-// samples, then silence again until stopped (the pipe source only delivers what is written).
-class FifoFeeder {
- public:
-  FifoFeeder(const std::filesystem::path& fifo, std::size_t frame_bytes, std::uint32_t rate)
-      : frame_bytes_(frame_bytes), rate_(rate) {
-    std::signal(SIGPIPE, SIG_IGN);  // the source may go away while we write
-    fd_ = ::open(fifo.c_str(), O_WRONLY);
-    EXPECT_GE(fd_, 0) << fifo;
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FifoFeeder() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void play(std::vector<std::int16_t> samples) {
-    std::lock_guard lock(mutex_);
-    pending_ = std::move(samples);
-  }
-  bool wait_played(std::chrono::seconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return played_; });
-  }
-
- private:
-  void run() {
-    // 10 ms chunks paced in real time.
-    const std::size_t chunk = frame_bytes_ * rate_ / 100;
-    std::vector<char> silence(chunk, 0);
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      std::vector<std::int16_t> samples;
-      {
-        std::lock_guard lock(mutex_);
-        if (stop_) return;
-        samples.swap(pending_);
-      }
-      if (samples.empty()) {
-        write_all(silence.data(), silence.size());
-        next += 10ms;
-        std::this_thread::sleep_until(next);
-        continue;
-      }
-      const char* bytes = reinterpret_cast<const char*>(samples.data());
-      const std::size_t total = samples.size() * 2;
-      for (std::size_t at = 0; at < total; at += chunk) {
-        write_all(bytes + at, std::min(chunk, total - at));
-        next += 10ms;
-        std::this_thread::sleep_until(next);
-      }
-      {
-        std::lock_guard lock(mutex_);
-        played_ = true;
-      }
-      cv_.notify_all();
-    }
-  }
-  void write_all(const char* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w <= 0) return;
-      p += w;
-      n -= std::size_t(w);
-    }
-  }
-
-  int fd_ = -1;
-  std::size_t frame_bytes_;
-  std::uint32_t rate_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::int16_t> pending_;
-  bool played_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 struct Telemetry {
   std::mutex mutex;

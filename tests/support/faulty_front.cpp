@@ -71,18 +71,26 @@ void FaultyFront::accept_loop() {
     if (client < 0) continue;
     ++accepted_;
     Action action = Action::Forward;
+    std::size_t index = 0;
     {
       std::lock_guard lock(mutex_);
       if (!script_.empty()) {
         action = script_.front();
         script_.pop_front();
       }
+      index = sent_.size();
+      sent_.emplace_back();
     }
-    threads_.emplace_back([this, client, action] { serve(client, action); });
+    threads_.emplace_back([this, client, action, index] { serve(client, action, index); });
   }
 }
 
-void FaultyFront::serve(int client, Action action) {
+std::vector<std::string> FaultyFront::client_bytes() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+void FaultyFront::serve(int client, Action action, std::size_t index) {
   if (action != Action::Forward) {
     // Read up to the end of the request head, so the client has committed to its request.
     std::string head;
@@ -119,6 +127,10 @@ void FaultyFront::serve(int client, Action action) {
       if (n <= 0) {
         open = false;
         break;
+      }
+      if (from == client) {
+        std::lock_guard lock(mutex_);
+        sent_[index].append(buf, static_cast<std::size_t>(n));
       }
       for (ssize_t sent = 0; sent < n;) {
         ssize_t m = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);

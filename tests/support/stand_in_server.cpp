@@ -429,10 +429,7 @@ Reply StandInBackend::meeting_call(const RecordedRequest& r) {
   if (r.method == "POST" && action == "segment") {
     MeetingUpload u;
     u.meeting_id = id;
-    u.body = r.body;
-    u.content_type = r.header("Content-Type").value_or("");
     for (const auto& part : r.parts) {
-      u.part_names.push_back(part.name);
       if (part.name == "file") {
         u.flac = part.content;
         u.file_name = part.filename;

@@ -129,15 +129,12 @@ class StandInAuth;
 // One segment upload as the stand-in backend kept it.
 struct MeetingUpload {
   std::int64_t meeting_id = 0;
-  std::vector<std::string> part_names;  // in the order of the form
   std::string stream;
   std::string seq;
   std::string offset_ms;
   std::string file_name;
   std::string file_type;
-  std::string flac;          // the "file" part's bytes
-  std::string body;          // the whole form as sent
-  std::string content_type;  // of the request
+  std::string flac;  // the "file" part's bytes
 };
 
 // The backend: telemetry accepted with 200 unless scripted otherwise, and the relay:

@@ -67,7 +67,10 @@ class MemoryAudioDevice final : public AudioDevice {
     return config_;
   }
 
+  OutputForm output_form() const override { return form; }
+
   // Scripted behaviour; set before the device is used.
+  OutputForm form = OutputForm::Unknown;     // what a render device is
   std::vector<StreamConfig> configs;         // supported configurations
   std::optional<std::string> configs_error;  // asking for them fails
   std::optional<std::string> config_error;   // asking for the default fails

@@ -37,10 +37,10 @@ class MemoryInputHooks final : public InputHooks {
         return;
       }
       ++live();
+      running_ = true;  // events sent from the moment the report is out are taken
       lock.unlock();
       installed({});
       lock.lock();
-      running_ = true;
       shared_->cv.notify_all();
       while (true) {
         shared_->cv.wait(lock, [&] { return stopped_ || !queue_.empty(); });

@@ -76,7 +76,6 @@ TEST_F(DispatchTest, AtOnceCommandAnswersBeforeDispatchReturns) {
 }
 
 TEST_F(DispatchTest, CommandWhoseBodyIsNotBuiltYetFailsNamingIt) {
-  EXPECT_EQ(error_of("sorv_bar_clip"), "command sorv_bar_clip is not available in this build yet");
   EXPECT_EQ(error_of("team_leave", {{"proxyUrl", "http://x"}}),
             "command team_leave is not available in this build yet");
 }

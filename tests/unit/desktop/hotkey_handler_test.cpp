@@ -143,8 +143,7 @@ TEST_F(HotkeyHandlerTest, TapLatchAnnouncesAndReportsTheHeldTime) {
   run({{0ms, P, true}, {150ms, P, false}});
   auto latched = app_->events_named("sorv:latched");
   ASSERT_EQ(latched.size(), 1u);
-  EXPECT_EQ(latched[0].payload,
-            (nlohmann::json{{"latched", true}, {"kind", "tap"}, {"lang", "de"}}));
+  EXPECT_EQ(latched[0].payload.dump(), R"({"latched":true,"kind":"tap","lang":"de"})");
   ASSERT_EQ(telemetry_.size(), 1u);
   EXPECT_EQ(telemetry_[0].event, "hotkey.tap_latched");
   EXPECT_EQ(telemetry_[0].properties, (nlohmann::ordered_json{{"held_ms", 150}}));
@@ -156,8 +155,7 @@ TEST_F(HotkeyHandlerTest, TapLatchAnnouncesAndReportsTheHeldTime) {
   latched = app_->events_named("sorv:latched");
   ASSERT_EQ(latched.size(), 3u);
   EXPECT_EQ(latched[1].payload["kind"], "hands_free");
-  EXPECT_EQ(latched[2].payload,
-            (nlohmann::json{{"latched", false}, {"kind", nullptr}, {"lang", "de"}}));
+  EXPECT_EQ(latched[2].payload.dump(), R"({"latched":false,"kind":null,"lang":"de"})");
 }
 
 TEST_F(HotkeyHandlerTest, PrimaryPressDuringAHandsFreeTakeRestartsAsHeld) {

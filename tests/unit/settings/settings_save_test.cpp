@@ -295,6 +295,8 @@ TEST_F(SaveRuleTest, SnapshotsDuringSavesSeeWholeRecords) {
           ++torn;
         }
         ++reads;
+        // Lets the saver at the lock: back-to-back snapshots would starve it for seconds.
+        std::this_thread::yield();
       }
     });
   }

@@ -155,11 +155,13 @@ StreamConfig config_of(const pa_sample_spec& spec) {
 class PulseDevice final : public AudioDevice {
  public:
   PulseDevice(AudioDirection direction, std::string record_from,
-              std::optional<std::string> description, pa_sample_spec spec)
+              std::optional<std::string> description, pa_sample_spec spec,
+              OutputForm form = OutputForm::Unknown)
       : direction_(direction),
         record_from_(std::move(record_from)),
         description_(std::move(description)),
-        spec_(spec) {}
+        spec_(spec),
+        form_(form) {}
 
   AudioDirection direction() const override { return direction_; }
   AudioResult<std::string> name() const override {
@@ -183,6 +185,8 @@ class PulseDevice final : public AudioDevice {
     return default_config();
   }
 
+  OutputForm output_form() const override { return form_; }
+
   // The source a stream records: the device itself, or a sink's monitor.
   const std::string& record_from() const { return record_from_; }
 
@@ -198,7 +202,34 @@ class PulseDevice final : public AudioDevice {
   std::string record_from_;
   std::optional<std::string> description_;
   pa_sample_spec spec_;
+  OutputForm form_;
 };
+
+// A sink's form: its "device.form_factor" property, else the type of its active port.
+// Loudspeakers, a television or a display (HDMI) count as speakers; headphones and headsets
+// as headphones.
+OutputForm sink_form(const pa_sink_info& info) {
+  if (const char* factor =
+          info.proplist ? pa_proplist_gets(info.proplist, "device.form_factor") : nullptr) {
+    const std::string_view f = factor;
+    if (f == "speaker" || f == "tv") return OutputForm::Speakers;
+    if (f == "headphone" || f == "headset") return OutputForm::Headphones;
+  }
+  if (info.active_port) {
+    switch (info.active_port->type) {
+      case PA_DEVICE_PORT_TYPE_SPEAKER:
+      case PA_DEVICE_PORT_TYPE_TV:
+      case PA_DEVICE_PORT_TYPE_HDMI:
+        return OutputForm::Speakers;
+      case PA_DEVICE_PORT_TYPE_HEADPHONES:
+      case PA_DEVICE_PORT_TYPE_HEADSET:
+        return OutputForm::Headphones;
+      default:
+        break;
+    }
+  }
+  return OutputForm::Unknown;
+}
 
 // What the server reports in one go: sources, sinks and the defaults.
 struct Snapshot {
@@ -244,7 +275,7 @@ AudioResult<Snapshot> take_snapshot(const std::string& server, std::chrono::mill
     if (eol != 0 || !info) return;
     s.outputs.push_back(std::make_shared<PulseDevice>(
         AudioDirection::Render, info->monitor_source_name ? info->monitor_source_name : "",
-        text_or_none(info->description), info->sample_spec));
+        text_or_none(info->description), info->sample_spec, sink_form(*info)));
     s.output_ids.push_back(info->name);
   };
 

@@ -1,0 +1,297 @@
+#include "meeting/running.h"
+
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "ground/await_blocking.h"
+#include "ground/untrusted_json.h"
+#include "meeting/pending.h"
+#include "meeting/segments.h"
+
+namespace sorv_lib::meeting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::hours kBusyMeetingLimit{8};
+constexpr std::chrono::seconds kDictationInProgress{600};
+
+// The id a meeting folder is named by.
+std::optional<std::int64_t> folder_id(const fs::path& dir) {
+  const std::string name = dir.filename().string();
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+std::optional<OperationFlag> OperationFlag::take(MeetingSlot& slot) {
+  bool expected = false;
+  if (!slot.operation.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    return std::nullopt;
+  }
+  return OperationFlag(slot);
+}
+
+OperationFlag::~OperationFlag() {
+  if (slot_) slot_->operation.store(false, std::memory_order_release);
+}
+
+bool meeting_keeps_busy(const MeetingSlot& slot, MonoTime now) {
+  if (slot.operation.load()) return true;
+  return slot.read([&](const std::optional<RunningMeeting>& m) {
+    return m && now - m->started < kBusyMeetingLimit;
+  });
+}
+
+bool meeting_active(const MeetingSlot& slot) {
+  if (slot.operation.load()) return true;
+  return slot.read([](const std::optional<RunningMeeting>& m) { return m.has_value(); });
+}
+
+nlohmann::ordered_json meeting_state_json(const MeetingSlot& slot, MonoTime now) {
+  struct Seen {
+    std::int64_t id;
+    std::string kind;
+    MonoTime started;
+  };
+  auto seen = slot.read([](const std::optional<RunningMeeting>& m) -> std::optional<Seen> {
+    if (!m) return std::nullopt;
+    return Seen{m->id, m->kind, m->started};
+  });
+  if (!seen) return nullptr;
+  nlohmann::ordered_json j;
+  j["id"] = seen->id;
+  j["kind"] = seen->kind;
+  j["elapsed_ms"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - seen->started).count();
+  return j;
+}
+
+const char* output_kind_name(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::Headphones:
+      return "headphones";
+    case OutputKind::Speakers:
+      return "speakers";
+    case OutputKind::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+OutputKind default_output_kind(platform::AudioCapture* capture) {
+  if (!capture) return OutputKind::Unknown;
+  auto device = capture->default_output_device();
+  if (!device) return OutputKind::Unknown;
+  switch (device->output_form()) {
+    case platform::OutputForm::Headphones:
+      return OutputKind::Headphones;
+    case platform::OutputForm::Speakers:
+      return OutputKind::Speakers;
+    case platform::OutputForm::Unknown:
+      break;
+  }
+  return OutputKind::Unknown;
+}
+
+void sweep_orphaned_segments(const fs::path& meetings_dir, platform::FileSystem& files,
+                             fs::file_time_type now) {
+  std::error_code ec;
+  fs::directory_iterator it(meetings_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    std::error_code kind_ec;
+    // Judged from the entry itself: a link is never followed, and never removed.
+    if (!entry.is_directory(kind_ec) || entry.is_symlink(kind_ec)) continue;
+    const fs::path dir = entry.path();
+    if (read_pending_record(files, dir)) continue;  // its audio is still to be uploaded
+    auto segments = segment_files(dir);
+    if (segments && !segments->empty()) {
+      // Segment files without a record: a meeting that never stopped (the program ended or
+      // crashed). Its audio is uploaded by the pending retry.
+      if (auto id = folder_id(dir)) {
+        const auto changed = fs::last_write_time(dir, kind_ec);
+        const auto stopped =
+            kind_ec ? std::chrono::system_clock::now() : fs::file_time_type::clock::to_sys(changed);
+        PendingRecord record{
+            *id, "unknown",
+            std::chrono::duration_cast<std::chrono::seconds>(stopped.time_since_epoch()).count(),
+            true};
+        if (auto written = write_pending_record(files, dir, record); written) {
+          spdlog::info("meeting: segments left at {} are pending upload", dir.string());
+        }
+      }
+      continue;
+    }
+    const auto changed = fs::last_write_time(dir, kind_ec);
+    if (kind_ec || changed > now) continue;
+    if (now - changed > std::chrono::seconds(86400)) {
+      spdlog::info("meeting: sweeping orphaned segments at {}", dir.string());
+      fs::remove_all(dir, kind_ec);
+    }
+  }
+}
+
+namespace {
+
+// A start that fails after the backend made the meeting: the meeting goes there too (best
+// effort), and so does its folder.
+asio::awaitable<void> undo_start(const MeetingEnv& env, std::int64_t id, const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (auto deleted = co_await delete_remote_meeting(env.backend, id); !deleted) {
+    spdlog::warn("meeting: could not delete meeting {} after a failed start: {}", id,
+                 fmt_app_error(deleted.error()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> start_meeting(MeetingEnv env, std::string kind,
+                                            std::optional<bool> participant_consent) {
+  // 1-2. The lane's rule on participant consent.
+  const auto caps = env.lane_features ? env.lane_features() : nlohmann::ordered_json::object();
+  const auto confirm = caps.find("participantConfirm");
+  if (confirm != caps.end() && confirm->is_boolean() && confirm->get<bool>() &&
+      participant_consent != true) {
+    co_return fail(AppError::other(
+        "Confirm that participants have been informed and required recording permission "
+        "obtained."));
+  }
+  // 3. Only the exact kind records the system audio.
+  if (kind != "video_call") kind = "in_person";
+
+  // 4-5. The operation flag, then the meeting lock.
+  MeetingSlot& slot = *env.slot;
+  auto flag = OperationFlag::take(slot);
+  if (!flag) co_return fail(AppError::other("Wait for the meeting operation to finish."));
+  co_await slot.lock.lock();
+  AsyncUnlock unlock(slot.lock);
+
+  // 6. A dictation that began less than ten minutes ago is still in progress.
+  const MonoTime now = env.clock->now_monotonic();
+  if (env.take.capturing && env.take.capturing()) {
+    auto since = env.take.busy_since ? env.take.busy_since() : std::nullopt;
+    if (since && now - *since < kDictationInProgress) {
+      co_return fail(AppError::other("Finish the dictation you have in progress first."));
+    }
+  }
+  // 7.
+  if (slot.read([](const auto& m) { return m.has_value(); })) {
+    co_return fail(AppError::other("A meeting is already recording."));
+  }
+
+  // 8. The default output device (the sound server may take a moment).
+  // (Each blocking step is made a named awaitable first: g++ 12 mishandles temporaries with
+  // destructors inside a co_await expression.)
+  auto probe = await_blocking(*env.backend.runtime, [capture = env.capture.capture] {
+    return default_output_kind(capture.get());
+  });
+  const OutputKind output = co_await std::move(probe);
+
+  // 9-10. The backend opens the meeting.
+  auto backend = co_await meeting_backend(env.backend);
+  if (!backend) co_return fail(backend.error());
+  nlohmann::ordered_json body;
+  body["kind"] = kind;
+  body["output_kind"] = output_kind_name(output);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = backend->base + "/meetings";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = body.dump();
+  auto answer =
+      co_await meeting_request(env.backend, *backend, std::move(request), kMeetingCallTimeout);
+  if (!answer) co_return fail(answer.error());
+  auto text = meeting_error_text(*answer, "Could not start the meeting");
+  if (!text) co_return fail(text.error());
+  auto parsed = parse_untrusted_json(*text);
+  if (!parsed) co_return fail(AppError::other("json: " + parsed.error().text()));
+  std::optional<std::int64_t> id;
+  if (parsed->is_object()) {
+    auto it = parsed->find("id");
+    if (it != parsed->end() && it->is_number_integer()) {
+      if (it->is_number_unsigned()) {
+        if (it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+          id = static_cast<std::int64_t>(it->get<std::uint64_t>());
+        }
+      } else {
+        id = it->get<std::int64_t>();
+      }
+    }
+  }
+  if (!id) co_return fail(AppError::other("Server did not return a meeting id"));
+
+  // 11-12. Stale folders go; this meeting's folder is made.
+  auto sweep = await_blocking(*env.backend.runtime, [&env] {
+    sweep_orphaned_segments(env.meetings_dir, *env.files, fs::file_time_type::clock::now());
+    return 0;
+  });
+  co_await std::move(sweep);
+  const fs::path dir = env.meetings_dir / std::to_string(*id);
+  if (auto made = env.files->create_dirs(dir); !made) {
+    co_await undo_start(env, *id, dir);
+    co_return fail(made.error());
+  }
+
+  // 13. The microphone.
+  const auto mic_id = env.mic_id ? env.mic_id() : std::nullopt;
+  auto open_mic = await_blocking(*env.backend.runtime, [&env, mic_id] {
+    return audio::start_recorder(env.capture, mic_id, false);
+  });
+  auto mic = co_await std::move(open_mic);
+  if (!mic) {
+    co_await undo_start(env, *id, dir);
+    co_return fail(mic.error());
+  }
+  // 14. A video call also records what the computer plays.
+  std::optional<audio::Recorder> system;
+  if (kind == "video_call") {
+    auto open_loopback = await_blocking(*env.backend.runtime, [&env] {
+      return audio::start_recorder(env.capture, std::nullopt, true);
+    });
+    auto loopback = co_await std::move(open_loopback);
+    if (loopback) {
+      system = std::move(*loopback);
+    } else {
+      spdlog::warn("meeting: system audio unavailable, recording mic only: {}",
+                   fmt_app_error(loopback.error()));
+    }
+  }
+
+  // 15-17. Registered; the rotation starts.
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  const MonoTime started = env.clock->now_monotonic();
+  slot.write([&](std::optional<RunningMeeting>& m) {
+    RunningMeeting r;
+    r.mic = std::move(*mic);
+    r.system = std::move(system);
+    r.kind = kind;
+    r.dir = dir;
+    r.started = started;
+    r.running = running;
+    r.id = *id;
+    m = std::move(r);
+  });
+  if (env.take.set_busy_since) env.take.set_busy_since(started);
+  spawn_meeting_rotation(env, *id, dir, running);
+  spdlog::info("meeting {} ({}) started", *id, kind);
+  // What earlier meetings left behind is uploaded meanwhile.
+  spawn_pending_retry(env);
+  co_return Result<void>{};
+}
+
+}  // namespace sorv_lib::meeting

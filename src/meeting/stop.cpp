@@ -1,0 +1,180 @@
+#include "meeting/stop.h"
+
+// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
+// positive, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "meeting/pending.h"
+#include "meeting/segments.h"
+
+namespace sorv_lib::meeting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIncompleteText =
+    "Meeting upload is incomplete. Pending audio remains on this device; the meeting has not "
+    "been finalized.";
+constexpr const char* kAudioFailedText =
+    "Some meeting audio could not be saved or uploaded. This meeting has not been finalized; "
+    "check pending audio before recording again.";
+
+std::int64_t unix_now(const platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now_wall().time_since_epoch())
+      .count();
+}
+
+// What a stop takes out of the slot.
+struct Taken {
+  std::int64_t id = 0;
+  std::string kind;
+  fs::path dir;
+  std::uint32_t rotations = 0;
+  bool audio_failed = false;
+  audio::NormalizedAudio me;
+  std::optional<audio::NormalizedAudio> them;
+};
+
+// Takes the meeting out, stops its captures (joining their threads) and drains what they
+// held; none when nothing records.
+std::optional<Taken> take_out(MeetingSlot& slot, MonoTime now, bool drain) {
+  return slot.write([&](std::optional<RunningMeeting>& m) -> std::optional<Taken> {
+    if (!m) return std::nullopt;
+    RunningMeeting meeting = std::move(*m);
+    m.reset();
+    meeting.running->store(false);
+    Taken t;
+    t.id = meeting.id;
+    t.kind = meeting.kind;
+    t.dir = meeting.dir;
+    t.rotations = meeting.rotations;
+    t.audio_failed = meeting.audio_failed;
+    if (drain) {
+      t.me = audio::normalize_segment(*meeting.mic.buffer);
+      if (meeting.system) t.them = audio::normalize_segment(*meeting.system->buffer);
+    }
+    // What the captures gathered since the drain is dropped.
+    (void)audio::stop_recorder(meeting.mic);
+    if (meeting.system) (void)audio::stop_recorder(*meeting.system);
+    if (drain) {
+      spdlog::info("meeting {} ({}) stopped after {}s, {} segment(s) rotated", t.id, t.kind,
+                   std::chrono::duration_cast<std::chrono::seconds>(now - meeting.started).count(),
+                   t.rotations);
+    }
+    return t;
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<Meeting>> stop_meeting(MeetingEnv env) {
+  // Once the stop has let go of the flag and the lock, what is pending gets another try.
+  struct RetryAfter {
+    const MeetingEnv& env;
+    ~RetryAfter() { spawn_pending_retry(env); }
+  } retry_after{env};
+  MeetingSlot& slot = *env.slot;
+  auto flag = OperationFlag::take(slot);
+  if (!flag) co_return fail(AppError::other("Wait for the meeting operation to finish."));
+  co_await slot.lock.lock();
+  AsyncUnlock unlock(slot.lock);
+
+  auto taken = take_out(slot, env.clock->now_monotonic(), true);
+  if (!taken) co_return fail(AppError::other("No meeting is recording."));
+  // From here on every way out ends the busy time (before the lock goes).
+  struct ClearBusy {
+    const TakeMarkers& take;
+    ~ClearBusy() {
+      if (take.set_busy_since) take.set_busy_since(std::nullopt);
+    }
+  } clear_busy{env.take};
+
+  bool audio_failed = taken->audio_failed;
+  // Whatever way this stop fails, audio still on disk, lost audio or a meeting left
+  // unfinished is recorded so that the pending retry completes it later.
+  auto leave_pending = [&](const AppError& error) -> Result<Meeting> {
+    PendingRecord record{taken->id, taken->kind, unix_now(*env.clock), audio_failed};
+    if (auto written = write_pending_record(*env.files, taken->dir, record); !written) {
+      spdlog::warn("meeting: could not keep meeting {} pending: {}", taken->id,
+                   fmt_app_error(written.error()));
+    }
+    return fail(error);
+  };
+
+  // 7. The last segments: both are written even when "me" fails; the first error counts.
+  const std::uint32_t seq = taken->rotations;
+  const std::uint64_t offset_ms = std::uint64_t(seq) * 60000;
+  std::optional<AppError> final_error;
+  auto me = co_await rotate_segment(env, "me", std::move(taken->me.samples), taken->dir, taken->id,
+                                    seq, offset_ms);
+  if (!me) final_error = me.error();
+  if (taken->them) {
+    auto them = co_await rotate_segment(env, "them", std::move(taken->them->samples), taken->dir,
+                                        taken->id, seq, offset_ms);
+    if (!them && !final_error) final_error = them.error();
+  }
+  if (final_error) {
+    audio_failed = true;
+    co_return leave_pending(*final_error);
+  }
+
+  // 8. Files left by failed uploads are tried once more, in name order.
+  co_await retry_segment_files(env, taken->id, taken->dir);
+
+  // 9-10.
+  auto left = has_segment_files(taken->dir);
+  if (!left) co_return leave_pending(left.error());
+  if (*left) co_return leave_pending(AppError::other(kIncompleteText));
+  if (audio_failed) co_return leave_pending(AppError::other(kAudioFailedText));
+
+  // 11-12. Finished on the backend and loaded.
+  if (auto finished = co_await finish_remote_meeting(env.backend, taken->id); !finished) {
+    co_return leave_pending(finished.error());
+  }
+  auto meeting = co_await fetch_meeting(env.backend, taken->id);
+  if (!meeting) co_return fail(meeting.error());
+
+  // 13.
+  std::error_code ec;
+  fs::remove_all(taken->dir, ec);
+  co_return std::move(*meeting);
+}
+
+asio::awaitable<Result<void>> cancel_meeting(MeetingEnv env) {
+  MeetingSlot& slot = *env.slot;
+  auto flag = OperationFlag::take(slot);
+  if (!flag) co_return fail(AppError::other("Wait for the meeting operation to finish."));
+  co_await slot.lock.lock();
+  AsyncUnlock unlock(slot.lock);
+
+  auto taken = take_out(slot, env.clock->now_monotonic(), false);
+  if (!taken) co_return Result<void>{};  // nothing records: nothing to cancel
+  if (env.take.set_busy_since) env.take.set_busy_since(std::nullopt);
+  std::error_code ec;
+  fs::remove_all(taken->dir, ec);
+  auto deleted = co_await delete_remote_meeting(env.backend, taken->id);
+  if (!deleted) co_return fail(deleted.error());
+  co_return Result<void>{};
+}
+
+void stop_meeting_captures(MeetingSlot& slot) {
+  (void)take_out(slot, MonoTime{}, false);
+}
+
+asio::awaitable<Result<void>> delete_meeting(const MeetingEnv& env, std::int64_t id) {
+  auto deleted = co_await delete_remote_meeting(env.backend, id);
+  if (!deleted) co_return fail(deleted.error());
+  // Audio of that meeting still waiting for upload would only finish it again.
+  const fs::path dir = env.meetings_dir / std::to_string(id);
+  if (read_pending_record(*env.files, dir)) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace sorv_lib::meeting
