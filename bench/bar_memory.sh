@@ -49,11 +49,20 @@ echo "web processes: $(for p in $(descendants "$app"); do cat /proc/$p/comm; don
 seconds=${SORV_BENCH_IDLE_SECONDS:-60}
 if [ "$seconds" -gt 0 ]; then
   ticks=$(getconf CLK_TCK)
-  cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  cpu() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+  all_cpu() {
+    local p sum=0
+    for p in "$app" $(descendants "$app"); do sum=$((sum + $(cpu "$p"))); done
+    echo "$sum"
+  }
   before=$(cpu "$app")
+  before_all=$(all_cpu)
   sleep "$seconds"
   after=$(cpu "$app")
+  after_all=$(all_cpu)
   awk -v a="$after" -v b="$before" -v t="$ticks" -v s="$seconds" \
     'BEGIN {printf "core CPU over %d s idle with the pill shown: %.2f %%\n", s, (a - b) * 100 / t / s}'
+  awk -v a="$after_all" -v b="$before_all" -v t="$ticks" -v s="$seconds" \
+    'BEGIN {printf "core with its web and network processes, same %d s: %.2f %%\n", s, (a - b) * 100 / t / s}'
 
 fi
