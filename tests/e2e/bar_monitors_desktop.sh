@@ -8,6 +8,7 @@
 set -u
 bin=$1
 src=$2
+build=$3
 [ -n "${SORV_DESKTOP_SESSION:-}" ] || { echo "needs with-desktop.sh"; exit 77; }
 if [ -z "${SORV_BAR_MONITORS_INSIDE:-}" ]; then
   # A session of its own: the screen needs room for both monitors.
@@ -186,31 +187,47 @@ fi
 
 stop_app
 
-# First-turn setup: an unusable hotkey is reset to the default and reported; the idle pill off.
-: >"$out/events.jsonl"
-write_settings "Ctrl+Bogus" false
-"$bin" >"$out/second.log" 2>&1 &
-pid=$!
-boot=""
-for _ in $(seq 1 300); do
-  boot=$(events_named health.boot | head -1)
-  [ -n "$boot" ] && break
-  sleep 0.1
-done
-echo "health.boot: $boot"
-echo "$boot" | /usr/bin/python3 -c '
+# First-turn setup: an unusable hotkey is reset to the default and reported; once a name that
+# is no key, once a bare key another X client holds (a bare key has no fallback).
+boot_with_hotkey() {  # hotkey, idle_bar_visible, what
+  : >"$out/events.jsonl"
+  write_settings "$1" "$2"
+  "$bin" >"$out/boot-$1.log" 2>&1 &
+  pid=$!
+  local boot=""
+  for _ in $(seq 1 300); do
+    boot=$(events_named health.boot | head -1)
+    [ -n "$boot" ] && break
+    sleep 0.1
+  done
+  echo "health.boot ($3): $boot"
+  echo "$boot" | /usr/bin/python3 -c '
 import json, sys
 p = json.loads(sys.stdin.read())
 sys.exit(0 if p.get("hotkey_ok") is True and p.get("healed") == ["hotkey_reset"] else 1)' 2>/dev/null
-check "health.boot: hotkeys live after the reset" $?
-check "heal.hotkey_reset sent" "$([ -n "$(events_named heal.hotkey_reset)" ] && echo 0 || echo 1)"
-/usr/bin/python3 -c '
+  check "$3: health.boot says the hotkeys are live after the reset" $?
+  check "$3: heal.hotkey_reset sent" "$([ -n "$(events_named heal.hotkey_reset)" ] && echo 0 || echo 1)"
+  /usr/bin/python3 -c '
 import json, sys
 sys.exit(0 if json.load(open(sys.argv[1]))["hotkey"] == "Ctrl+Space" else 1)' "$data/settings.json"
-check "settings.json holds the default hotkey" $?
+  check "$3: settings.json holds the default hotkey" $?
+}
+
+boot_with_hotkey "Ctrl+Bogus" false "no such key"
 sleep 2
 check "no bar with the idle pill off" "$([ "$(bars | wc -l)" -eq 0 ] && echo 0 || echo 1)"
 stop_app
+
+mkfifo "$out/grab.in"
+"$build/tests/x_key_grab" F9 <"$out/grab.in" >"$out/grab.out" 2>&1 &
+grabber=$!
+exec 8>"$out/grab.in"  # the grab lasts while this stays open
+for _ in $(seq 1 50); do grep -q grabbed "$out/grab.out" 2>/dev/null && break; sleep 0.1; done
+check "another client holds F9" "$(grep -q grabbed "$out/grab.out" && echo 0 || echo 1)"
+boot_with_hotkey "F9" true "F9 held elsewhere"
+stop_app
+exec 8>&-
+wait "$grabber" 2>/dev/null
 
 [ "$fails" -eq 0 ] && rm -rf "$out"
 [ "$fails" -eq 0 ] || { echo "artifacts kept in $out"; tail -n 40 "$out"/*.log; exit 1; }
