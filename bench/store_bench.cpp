@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "history_rows.h"
 #include "platform/clock.h"
 #include "store/history_store.h"
 #include "store/queries.h"
@@ -23,24 +24,8 @@ namespace fs = std::filesystem;
 using sorv_lib::HistoryStore;
 
 constexpr int kRows = 100'000;
-constexpr const char* kInsertSql =
-    "INSERT INTO transcriptions (timestamp, raw_text, polished_text, language, app_context, "
-    "duration_ms, speech_ms, word_count, user_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-
-std::string sentence(std::mt19937& rng, size_t bytes) {
-  static const char* const words[] = {"meeting", "tomorrow", "please", "send", "the",  "report",
-                                      "about",   "budget",   "review", "and",  "call", "back"};
-  std::string out;
-  while (out.size() < bytes) {
-    out += words[rng() % std::size(words)];
-    out += ' ';
-  }
-  return out;
-}
-
-void check(const sorv_lib::Result<void>& r) {
-  if (!r) throw std::runtime_error(sorv_lib::fmt_app_error(r.error()));
-}
+using sorv_bench::check;
+using sorv_bench::kInsertHistorySql;
 
 // Two copies of one generated history: one as opened (with every index), one without the
 // statistics index, for the before/after comparison.
@@ -80,24 +65,7 @@ class Histories {
 
   static void generate(const fs::path& dir) {
     auto store = open(dir);
-    std::mt19937 rng(42);
-    const int64_t now = store->now_unix_seconds();
-    store->with_connection([&](sorv_lib::db::Connection& conn) {
-      check(conn.execute_batch("BEGIN"));
-      for (int i = 0; i < kRows; ++i) {
-        auto st = conn.cached(kInsertSql);
-        if (!st) throw std::runtime_error("prepare failed");
-        std::string raw = sentence(rng, 120 + rng() % 120);
-        std::string polished = sentence(rng, 120 + rng() % 120);
-        // Spread over two years, denser recently, so every window has rows.
-        int64_t age = static_cast<int64_t>(rng() % (730 * 86400)) * (i % 4 + 1) / 4;
-        int64_t duration = 1000 + rng() % 20000;
-        st->bind_all(now - age, raw, polished, "en", "Editor - notes.txt", duration,
-                     (i % 10 == 0) ? 0 : duration * 3 / 4, 10 + rng() % 40, "someone@example.com");
-        check(st->run());
-      }
-      check(conn.execute_batch("COMMIT"));
-    });
+    sorv_bench::fill_history(*store, kRows, "someone@example.com");
   }
 
   fs::path root_;
@@ -155,11 +123,11 @@ BENCHMARK(BM_BackfillAllRows)
 void BM_InsertHistoryRowWithCommit(benchmark::State& state) {
   auto& store = state.range(0) ? *histories().indexed : *histories().plain;
   std::mt19937 rng(7);
-  const std::string text = sentence(rng, 200);
+  const std::string text = sorv_bench::sentence(rng, 200);
   const auto key = store.read_user_key();
   for (auto _ : state) {
     int64_t id = store.with_connection([&](sorv_lib::db::Connection& conn) -> int64_t {
-      auto st = conn.cached(kInsertSql);
+      auto st = conn.cached(kInsertHistorySql);
       check(st->bind_all(store.now_unix_seconds(), text, text, "en", "Editor", 3000, 2500, 30, key)
                 .run());
       return conn.last_insert_rowid();

@@ -19,6 +19,8 @@ DEBIAN_PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox flac libsecret-tools gnome-keyring
   chromium qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
   unzip zip
+  # systemd-id128, the reference for the app-specific machine id
+  systemd
   openssl ca-certificates
   # a clipboard manager that polls the clipboard (text delivery tests)
   parcellite

@@ -41,6 +41,9 @@ void make_desktop_bar(const std::shared_ptr<AppState>& state, platform::WindowSp
   context.spec = std::move(spec);
   state->bar = std::make_shared<dictation::Bar>(std::move(context));
   state->pill_hover = std::make_shared<dictation::PillHover>(state->bar);
+  // The quick-mode rotation shows the bars for a moment and hides them again.
+  state->show_bar = [bar = state->bar] { return bar->show_bar(); };
+  state->hide_bar_if_idle = [bar = state->bar] { bar->hide_bar_if_idle(); };
 }
 
 void connect_bar_setup(SetupServices& services) {

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "commands/quick_mode.h"
 #include "net/telemetry.h"
 #include "platform/global_shortcuts.h"
 #include "platform/input_hooks.h"
@@ -71,7 +72,14 @@ Result<std::shared_ptr<desktop::Hotkeys>> make_desktop_hotkeys(
   context.handler = std::make_shared<desktop::HotkeyHandler>(std::move(handler));
   context.settings = snapshot;
   context.telemetry = send_telemetry;
-  // The double-Ctrl gesture rotates the quick mode once the command layer provides it.
+  // The double-Ctrl gesture rotates the quick mode as the bar's right click does.
+  context.rotate_quick_mode = [weak]() -> Result<void> {
+    auto held = weak.lock();
+    if (!held) return {};
+    auto rotated = commands::rotate_quick_mode(held);
+    if (!rotated) return fail(rotated.error());
+    return {};
+  };
   return std::make_shared<desktop::Hotkeys>(std::move(context));
 }
 

@@ -17,6 +17,7 @@
 #include "auth/session_store.h"
 #include "commands/dispatch.h"
 #include "commands/meeting_commands.h"
+#include "dictation/relay.h"
 #include "ground/build_config.h"
 #include "ground/phase.h"
 #include "logs/crash.h"
@@ -361,7 +362,11 @@ void run() {
   }
   make_desktop_bar(state, bar_spec);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
-  install_auth_session(make_auth_session(session_store, platform.clock, state->runtime));
+  auto auth = make_auth_session(session_store, platform.clock, state->runtime);
+  install_auth_session(auth);
+  state->session = session_store;
+  state->auth = auth;
+  state->relay = &relay();
   MS_STATE_INIT.store(ms_since(state_init));
 
   // 16-17.

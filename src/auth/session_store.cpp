@@ -266,6 +266,12 @@ Result<SaveOutcome> SessionStore::set_saved_accounts(std::vector<SavedAccount> a
   return update([&](StoredSession& s) { s.accounts = std::move(accounts); });
 }
 
+Result<SaveOutcome> SessionStore::forget_saved_account(const std::string& email) {
+  return update([&](StoredSession& s) {
+    std::erase_if(s.accounts, [&](const SavedAccount& a) { return a.email == email; });
+  });
+}
+
 namespace {
 std::mutex g_session_mutex;
 std::shared_ptr<SessionStore> g_session;

@@ -71,6 +71,9 @@ class SessionStore {
   Result<SaveOutcome> clear();
   // Replaces the legacy saved-accounts list.
   Result<SaveOutcome> set_saved_accounts(std::vector<SavedAccount> accounts);
+  // Removes every legacy saved account whose e-mail is exactly this text, keeping the order
+  // of the others; the file is written even when none matched.
+  Result<SaveOutcome> forget_saved_account(const std::string& email);
 
   std::optional<std::filesystem::path> path() const;
 

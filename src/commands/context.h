@@ -7,6 +7,7 @@
 // what the state holds beyond it. Tests fill one over the memory doubles.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,8 +16,12 @@
 #include <string>
 
 #include "audio/audio.h"
+#include "auth/session.h"
+#include "auth/session_store.h"
 #include "desktop/hotkeys.h"
 #include "dictation/bar.h"
+#include "dictation/providers.h"
+#include "dictation/relay.h"
 #include "ground/error.h"
 #include "ground/locked.h"
 #include "ground/runtime.h"
@@ -26,6 +31,7 @@
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
 #include "platform/platform.h"
+#include "net/telemetry.h"
 #include "settings/settings.h"
 #include "store/history_store.h"
 
@@ -43,8 +49,10 @@ struct CommandContext {
 
   // The dictation recorder slot: the capture of the running take.
   std::shared_ptr<audio::RecorderSlot> recorder = std::make_shared<audio::RecorderSlot>();
-  Locked<bool> recording;                                                     // a take records
-  Locked<std::optional<std::chrono::steady_clock::time_point>> take_started;  // when it began
+  Locked<bool> recording;  // a take records
+  // When the take began: set at its start, cleared when its processing has ended or it was
+  // cancelled, so it also marks the take as busy after the recording stopped.
+  Locked<std::optional<std::chrono::steady_clock::time_point>> take_started;
 
   // The recording meeting with its operation flag and lock, and the retry of the audio
   // earlier meetings left on this device.
@@ -58,8 +66,27 @@ struct CommandContext {
 
   // ---- Services of other subsystems that page commands call. app/ fills them at start-up;
   // an empty one means that part is not in this process (each command says what it then does).
+  std::shared_ptr<SessionStore> session;      // tokens and remembered credentials
+  std::shared_ptr<AuthSession> auth;          // token lifecycle, calls on the signed-in user
   std::shared_ptr<desktop::Hotkeys> hotkeys;  // the live hotkeys and their pause
+  Relay* relay = nullptr;                     // the backend relay clients (connection test)
+  ProviderHosts provider_hosts;               // own-key services (key test)
   TelemetrySink telemetry;                    // empty: telemetry_capture
+  // The bar windows: shown for a moment by a quick-mode rotation; the second hides them unless
+  // the idle bar is to stay on screen.
+  std::function<Result<void>()> show_bar;
+  std::function<void()> hide_bar_if_idle;
+  // The account's dictionary and snippet sync: reconciliation for a newly known account, and
+  // one push of both lists after a local edit.
+  std::function<void(const std::string& email)> spawn_vocab_reconcile;
+  std::function<void()> schedule_vocab_push;
+  // The install id start-up read from "install.json"; empty: the published one.
+  std::function<std::optional<std::string>()> install_id;
+  std::filesystem::path machine_id_file = "/etc/machine-id";
+  std::chrono::milliseconds quick_mode_settle{1600};  // the rotation's bar stays this long
+  // Reported once per process: a stuck busy marker, an install id adopted from the pages.
+  std::atomic<bool> busy_stuck_reported{false};
+  std::atomic<bool> install_id_merge_reported{false};
 
   // The bar windows; null where there are none (tests, the harness without a shell).
   std::shared_ptr<dictation::Bar> bar;

@@ -8,6 +8,7 @@
 
 #include "commands/args.h"
 #include "commands/dispatch.h"
+#include "net/telemetry.h"
 
 namespace sorv_lib::commands {
 
@@ -42,9 +43,60 @@ inline Result<HistoryStore*> history_store(const CommandCall& call) {
   return call.state->store.get();
 }
 
+// Sends a telemetry event through the state's sink, else the process-wide client.
+inline void send_telemetry(const CommandContext& state, const std::string& name,
+                           nlohmann::ordered_json properties) {
+  if (state.telemetry) {
+    state.telemetry(name, std::move(properties));
+  } else {
+    telemetry_capture(name, std::move(properties), [](bool) {});
+  }
+}
+
 // Settings (settings_commands.cpp).
 CommandAnswer glue_get_settings(const CommandCall& call);
 CommandAnswer glue_update_settings(const CommandCall& call);
+
+// Quick mode (quick_mode.cpp).
+CommandAnswer glue_cycle_quick_mode(const CommandCall& call);
+
+// Hotkey control and launch at login (hotkey_commands.cpp).
+CommandAnswer glue_hotkey_status(const CommandCall& call);
+CommandAnswer glue_pause_hotkeys(const CommandCall& call);
+CommandAnswer glue_resume_hotkeys(const CommandCall& call);
+CommandAnswer glue_set_launch_at_startup(const CommandCall& call);
+CommandAnswer glue_get_launch_at_startup(const CommandCall& call);
+
+// Password sign-in, saved accounts, the session and identity (session_commands.cpp).
+asio::awaitable<CommandAnswer> glue_signin_password(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_signin_with_saved_account(const CommandCall& call);
+CommandAnswer glue_save_credentials(const CommandCall& call);
+CommandAnswer glue_list_saved_accounts(const CommandCall& call);
+CommandAnswer glue_forget_account(const CommandCall& call);
+CommandAnswer glue_sign_out(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_refresh_session(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_signup_locale(const CommandCall& call);
+CommandAnswer glue_debug_keychain(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_set_password(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_hydrate_identity(const CommandCall& call);
+
+// Provider keys, their test and the connection test (key_commands.cpp).
+CommandAnswer glue_set_api_key(const CommandCall& call);
+CommandAnswer glue_has_api_key(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_test_api_key(const CommandCall& call);
+asio::awaitable<CommandAnswer> glue_test_connection(const CommandCall& call);
+
+// System and permission queries (system_commands.cpp).
+CommandAnswer glue_open_external_url(const CommandCall& call);
+CommandAnswer glue_mac_permissions(const CommandCall& call);
+CommandAnswer glue_request_accessibility(const CommandCall& call);
+CommandAnswer glue_request_microphone(const CommandCall& call);
+CommandAnswer glue_open_privacy_settings(const CommandCall& call);
+CommandAnswer glue_device_machine_id(const CommandCall& call);
+CommandAnswer glue_is_busy(const CommandCall& call);
+CommandAnswer glue_microphone_blocked(const CommandCall& call);
+CommandAnswer glue_open_mic_settings(const CommandCall& call);
+CommandAnswer glue_resolve_install_id(const CommandCall& call);
 
 // History and statistics (history_commands.cpp).
 CommandAnswer glue_list_history(const CommandCall& call);

@@ -117,7 +117,7 @@ nlohmann::ordered_json to_json(const PreServerTotals& totals) {
   return value;
 }
 
-Result<std::string> save_edited_result(HistoryStore& store, std::int64_t id,
+Result<std::string> save_edited_result(const CommandContext& state, HistoryStore& store, std::int64_t id,
                                        const std::string& edited_text,
                                        const std::string& polished_text) {
   std::string edited = trim_unicode(edited_text);
@@ -125,8 +125,11 @@ Result<std::string> save_edited_result(HistoryStore& store, std::int64_t id,
   if (auto saved = set_edited_text(store, id, edited, status); !saved) {
     return fail(saved.error());
   }
-  // The "dictation.edit_capture" telemetry event (status, polished and edited word counts)
-  // is sent here once the telemetry client is part of the build.
+  nlohmann::ordered_json properties;
+  properties["status"] = status;
+  properties["polished_words"] = static_cast<std::uint64_t>(count_words(polished_text));
+  properties["edited_words"] = static_cast<std::uint64_t>(count_words(edited));
+  send_telemetry(state, "dictation.edit_capture", std::move(properties));
   return status;
 }
 
@@ -186,7 +189,7 @@ CommandAnswer glue_save_edited_result(const CommandCall& call) {
   if (!polished) return answer_error(polished.error());
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
-  return answer_result(save_edited_result(**store, *id, *edited, *polished),
+  return answer_result(save_edited_result(*call.state, **store, *id, *edited, *polished),
                        [](const std::string& status) { return nlohmann::ordered_json(status); });
 }
 

@@ -66,16 +66,6 @@ meeting::MeetingEnv meeting_env(const std::shared_ptr<CommandContext>& state) {
   return env;
 }
 
-MeetingGate meeting_gate(const std::shared_ptr<meeting::MeetingSlot>& slot) {
-  MeetingGate gate;
-  gate.operation_running = [slot] { return slot->operation.load(); };
-  gate.recording = [slot] {
-    return slot->read(
-        [](const std::optional<meeting::RunningMeeting>& m) { return m.has_value(); });
-  };
-  return gate;
-}
-
 asio::awaitable<CommandAnswer> glue_start_meeting(const CommandCall& call) {
   auto args = call.args();
   auto kind = args.required<std::string>("kind");

@@ -7,15 +7,11 @@
 #include <memory>
 
 #include "commands/context.h"
-#include "dictation/meeting_gate.h"
 #include "meeting/running.h"
 
 namespace sorv_lib::commands {
 
 // The state is held weakly: tasks that outlive it find no backend URL and no token.
 meeting::MeetingEnv meeting_env(const std::shared_ptr<CommandContext>& state);
-
-// The dictation start's view of the meeting slot.
-MeetingGate meeting_gate(const std::shared_ptr<meeting::MeetingSlot>& slot);
 
 }  // namespace sorv_lib::commands

@@ -24,6 +24,8 @@ namespace {
 
 constexpr const char* kBusyText =
     "Stop recording and wait for processing to finish before turning off cloud processing.";
+constexpr const char* kInsecureBackendText =
+    "proxy_url must be an https:// address (http:// only for a loopback host)";
 
 // True while audio is captured or a take is still being processed. Each indicator is read
 // under its own lock, released at once.
@@ -39,15 +41,6 @@ bool bindings_changed(const Settings& before, const Settings& after) {
          before.cancel_hotkey != after.cancel_hotkey ||
          before.paste_last_hotkey != after.paste_last_hotkey ||
          before.hotkey_mode != after.hotkey_mode;
-}
-
-void send_telemetry(const CommandContext& state, const std::string& event,
-                    nlohmann::ordered_json properties) {
-  if (state.telemetry) {
-    state.telemetry(event, std::move(properties));
-  } else {
-    telemetry_capture(event, std::move(properties), [](bool) {});
-  }
 }
 
 // A hands-free or paste-last text the change set to something new (not cleared, not empty).
@@ -109,12 +102,13 @@ Result<Settings> update_settings(CommandContext& state, const SettingsPatch& pat
     return fail(AppError::other(kBusyText));
   }
   Settings before = settings_snapshot(*state.settings);
-  // The access token travels to the backend URL: refuse one it must not travel to.
+  // The access token travels to the backend URL: refuse one it must not travel to, judged
+  // as it would be stored (trimmed, trailing slashes removed).
   if (patch.proxy_url && *patch.proxy_url) {
     Settings probe = before;
     apply_settings_patch(patch, probe);
-    if (probe.proxy_url) {
-      if (auto ok = check_relay_url(*probe.proxy_url); !ok) return fail(ok.error());
+    if (probe.proxy_url && !backend_url_allowed(*probe.proxy_url)) {
+      return fail(AppError::other(kInsecureBackendText));
     }
   }
   auto saved =

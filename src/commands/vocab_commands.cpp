@@ -22,9 +22,13 @@ nlohmann::ordered_json id_to_json(std::int64_t id) {
 }
 
 // Starts one background push of the whole dictionary and snippet list to the account, with
-// no debounce: every edit gets its own. The push itself (vocab_push_task) belongs to the
-// cloud sync, which is not part of this build yet; until then the local edit is all there is.
-void schedule_vocab_push(const std::shared_ptr<CommandContext>& /*state*/) {}
+// no debounce: every edit gets its own. Without a signed-in account there is no account to
+// push to, so nothing starts.
+void schedule_vocab_push(const std::shared_ptr<CommandContext>& state) {
+  if (!state->schedule_vocab_push) return;
+  if (!state->store || !state->store->read_user_key()) return;
+  state->schedule_vocab_push();
+}
 
 // Runs the command's own UPDATE; nothing without a signed-in account. The number of changed
 // rows is not looked at: an unknown id is no failure.

@@ -318,8 +318,12 @@ struct HookHost<Spec>::Shared {
 };
 
 template <typename Spec>
-HookHost<Spec>::HookHost(std::shared_ptr<platform::InputHooks> hooks, HookTargets targets)
-    : hooks_(std::move(hooks)), targets_(std::move(targets)), shared_(std::make_shared<Shared>()) {}
+HookHost<Spec>::HookHost(std::shared_ptr<platform::InputHooks> hooks, HookTargets targets,
+                         std::shared_ptr<BoundedWait> waits)
+    : hooks_(std::move(hooks)),
+      targets_(std::move(targets)),
+      waits_(waits ? std::move(waits) : steady_bounded_wait()),
+      shared_(std::make_shared<Shared>()) {}
 
 template <typename Spec>
 HookHost<Spec>::~HookHost() {
@@ -378,8 +382,8 @@ Result<void> HookHost<Spec>::install(const Bindings& bindings, std::chrono::mill
     configure(bindings);
     lock.lock();
   }
-  shared_->installed_cv.wait_for(lock, wait,
-                                 [&] { return shared_->status != HookInstall::Installing; });
+  waits_->wait(lock, shared_->installed_cv, wait,
+               [&] { return shared_->status != HookInstall::Installing; });
   switch (shared_->status) {
     case HookInstall::Installed:
       return {};

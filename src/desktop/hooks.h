@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "desktop/hotkey_binding.h"
+#include "ground/bounded_wait.h"
 #include "ground/error.h"
 #include "platform/input_hooks.h"
 
@@ -146,7 +147,9 @@ class HookHost {
   using Bindings = typename Spec::Bindings;
   using State = typename Spec::State;
 
-  HookHost(std::shared_ptr<platform::InputHooks> hooks, HookTargets targets);
+  // `waits` bounds the wait for the installation report (the steady clock when null).
+  HookHost(std::shared_ptr<platform::InputHooks> hooks, HookTargets targets,
+           std::shared_ptr<BoundedWait> waits = nullptr);
   ~HookHost();
   HookHost(const HookHost&) = delete;
   HookHost& operator=(const HookHost&) = delete;
@@ -174,6 +177,7 @@ class HookHost {
 
   std::shared_ptr<platform::InputHooks> hooks_;
   HookTargets targets_;
+  std::shared_ptr<BoundedWait> waits_;
   std::shared_ptr<Shared> shared_;
   std::thread hook_thread_;
   std::thread consumer_thread_;

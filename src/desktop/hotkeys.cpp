@@ -17,6 +17,11 @@ std::optional<Chord> modifier_only_chord(const std::string& text) {
   return std::nullopt;
 }
 
+HotkeysContext with_waits(HotkeysContext context) {
+  if (!context.waits) context.waits = steady_bounded_wait();
+  return context;
+}
+
 }  // namespace
 
 void Hotkeys::ApplyLock::lock() {
@@ -25,9 +30,9 @@ void Hotkeys::ApplyLock::lock() {
   held_ = true;
 }
 
-bool Hotkeys::ApplyLock::try_lock_for(std::chrono::milliseconds wait) {
+bool Hotkeys::ApplyLock::try_lock_for(BoundedWait& waits, std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, wait, [&] { return !held_; })) return false;
+  if (!waits.wait(lock, cv_, wait, [&] { return !held_; })) return false;
   held_ = true;
   return true;
 }
@@ -41,17 +46,19 @@ void Hotkeys::ApplyLock::unlock() {
 }
 
 Hotkeys::Hotkeys(HotkeysContext context)
-    : context_(std::move(context)),
+    : context_(with_waits(std::move(context))),
       keyboard_(context_.hooks,
                 HookTargets{[handler = context_.handler](HotkeyKind kind, bool pressed) {
                               handler->on_hotkey_event(kind, pressed, true);
                             },
-                            context_.rotate_quick_mode}),
+                            context_.rotate_quick_mode},
+                context_.waits),
       mouse_(context_.hooks,
              HookTargets{[handler = context_.handler](HotkeyKind kind, bool pressed) {
                            handler->on_hotkey_event(kind, pressed, true);
                          },
-                         {}}) {}
+                         {}},
+             context_.waits) {}
 
 Hotkeys::~Hotkeys() {
   keyboard_.remove();
@@ -258,11 +265,11 @@ Result<void> Hotkeys::apply_hotkeys_locked() {
 }
 
 void Hotkeys::pause_hotkeys() {
-  std::unique_lock apply(apply_mutex_, std::defer_lock);
-  if (!apply.try_lock_for(context_.control_wait)) {
+  if (!apply_mutex_.try_lock_for(*context_.waits, context_.control_wait)) {
     spdlog::warn("pause hotkeys: a hotkey change is still running; not paused");
     return;
   }
+  std::lock_guard apply(apply_mutex_, std::adopt_lock);
   std::lock_guard pause(pause_mutex_);
   if (paused_) return;
   std::lock_guard list(list_mutex_);
@@ -278,11 +285,11 @@ void Hotkeys::pause_hotkeys() {
 }
 
 void Hotkeys::resume_hotkeys() {
-  std::unique_lock apply(apply_mutex_, std::defer_lock);
-  if (!apply.try_lock_for(context_.control_wait)) {
+  if (!apply_mutex_.try_lock_for(*context_.waits, context_.control_wait)) {
     spdlog::warn("resume hotkeys: a hotkey change is still running; not resumed");
     return;
   }
+  std::lock_guard apply(apply_mutex_, std::adopt_lock);
   {
     std::lock_guard pause(pause_mutex_);
     if (!paused_) return;

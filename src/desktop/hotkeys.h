@@ -19,6 +19,7 @@
 #include "desktop/hooks.h"
 #include "desktop/hotkey_binding.h"
 #include "desktop/hotkey_handler.h"
+#include "ground/bounded_wait.h"
 #include "ground/error.h"
 #include "platform/global_shortcuts.h"
 #include "platform/input_hooks.h"
@@ -48,6 +49,8 @@ struct HotkeysContext {
   std::chrono::milliseconds hook_install_wait{2000};
   // How long pause and resume wait for the apply lock before they give up.
   std::chrono::milliseconds control_wait{5000};
+  // What bounds those two waits; null: the steady clock.
+  std::shared_ptr<BoundedWait> waits;
 };
 
 class Hotkeys {
@@ -93,11 +96,11 @@ class Hotkeys {
 
   // The hotkey-apply lock: a plain lock that can also be waited for with a bound. (Made of a
   // mutex and a condition variable rather than std::timed_mutex, whose timed wait the thread
-  // sanitizer cannot follow.)
+  // sanitizer cannot follow and tests cannot bound by hand.)
   class ApplyLock {
    public:
     void lock();
-    bool try_lock_for(std::chrono::milliseconds wait);
+    bool try_lock_for(BoundedWait& waits, std::chrono::milliseconds wait);
     void unlock();
 
    private:

@@ -283,16 +283,11 @@ std::string relay_base_url(std::string_view proxy_url) {
   return std::string(proxy_url);
 }
 
-Result<void> check_relay_url(std::string_view proxy_url) {
-  auto refuse = [&] {
-    return fail(AppError::other(
-        "backend_url_insecure: the backend URL (proxy_url) must start with https:// — http:// "
-        "only for 127.0.0.1, [::1] or localhost."));
-  };
+bool backend_url_allowed(std::string_view proxy_url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   const std::string text(proxy_url);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return refuse();
+    return false;
   }
   auto part = [&](CURLUPart which) -> std::string {
     char* value = nullptr;
@@ -303,12 +298,16 @@ Result<void> check_relay_url(std::string_view proxy_url) {
   };
   const std::string scheme = ascii_lowercase(part(CURLUPART_SCHEME));
   const std::string host = ascii_lowercase(part(CURLUPART_HOST));
-  if (host.empty()) return refuse();
-  if (scheme == "https") return {};
-  if (scheme == "http" && (host == "127.0.0.1" || host == "[::1]" || host == "localhost")) {
-    return {};
-  }
-  return refuse();
+  if (host.empty()) return false;
+  if (scheme == "https") return true;
+  return scheme == "http" && (host == "127.0.0.1" || host == "[::1]" || host == "localhost");
+}
+
+Result<void> check_relay_url(std::string_view proxy_url) {
+  if (backend_url_allowed(proxy_url)) return {};
+  return fail(AppError::other(
+      "backend_url_insecure: the backend URL (proxy_url) must start with https:// — http:// "
+      "only for 127.0.0.1, [::1] or localhost."));
 }
 
 // ---- server clock ----

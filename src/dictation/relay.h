@@ -126,7 +126,9 @@ struct RelayEnv {
 std::string relay_base_url(std::string_view proxy_url);
 
 // The access token only travels to an https:// backend, or to http:// on this machine
-// (127.0.0.1, [::1], localhost). Anything else is refused with an Other error saying so.
+// (127.0.0.1, [::1], localhost): true for such an address.
+bool backend_url_allowed(std::string_view proxy_url);
+// The same as a check: anything else is refused with an Other error saying so.
 Result<void> check_relay_url(std::string_view proxy_url);
 
 // An RFC 2822 date-time (the form of the HTTP "Date" header) as Unix seconds.

@@ -30,6 +30,21 @@ std::string trim_unicode(std::string_view text) {
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
+std::size_t count_words(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t len = static_cast<int32_t>(text.size());
+  std::size_t words = 0;
+  bool in_word = false;
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
 std::string unicode_lowercase(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -123,6 +138,21 @@ std::string utf8_fit_utf16(std::string_view text, std::size_t units) {
   }
   chars.resize(keep);
   return utf32_to_utf8(chars);
+}
+
+std::string uuid_v4_text(const unsigned char (&bytes)[16]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    unsigned char b = bytes[i];
+    if (i == 6) b = static_cast<unsigned char>((b & 0x0F) | 0x40);  // version 4
+    if (i == 8) b = static_cast<unsigned char>((b & 0x3F) | 0x80);  // RFC 4122 variant
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
 }
 
 std::string_view trim_trailing_slashes(std::string_view text) {

@@ -11,6 +11,8 @@ namespace sorv_lib {
 
 // Removes leading and trailing Unicode White_Space characters. Invalid UTF-8 is left as is.
 std::string trim_unicode(std::string_view text);
+// The number of words: maximal runs of characters that are not Unicode White_Space.
+std::size_t count_words(std::string_view text);
 // Full Unicode lower-casing (root locale), e.g. "ÄBC" -> "äbc", "İ" -> "i̇".
 std::string unicode_lowercase(std::string_view text);
 std::string ascii_lowercase(std::string_view text);
@@ -27,6 +29,10 @@ std::string utf32_to_utf8(std::u32string_view text);
 std::string utf8_fit_utf16(std::string_view text, std::size_t units);
 // The first `count` characters (code points) of a UTF-8 text; the whole text when shorter.
 std::string utf8_prefix(std::string_view text, std::size_t count);
+
+// 16 bytes as the text of a version 4 UUID of the RFC 4122 variant: lower-case
+// "xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx", with the version and variant bits set.
+std::string uuid_v4_text(const unsigned char (&bytes)[16]);
 
 // The text without its trailing "/" characters (all of them): "https://x//" -> "https://x".
 std::string_view trim_trailing_slashes(std::string_view text);

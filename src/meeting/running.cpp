@@ -47,6 +47,14 @@ OperationFlag::~OperationFlag() {
   if (slot_) slot_->operation.store(false, std::memory_order_release);
 }
 
+bool meeting_operation_running(const MeetingSlot& slot) {
+  return slot.operation.load();
+}
+
+bool meeting_registered(const MeetingSlot& slot) {
+  return slot.read([](const std::optional<RunningMeeting>& m) { return m.has_value(); });
+}
+
 bool meeting_keeps_busy(const MeetingSlot& slot, MonoTime now) {
   if (slot.operation.load()) return true;
   return slot.read([&](const std::optional<RunningMeeting>& m) {
@@ -55,8 +63,7 @@ bool meeting_keeps_busy(const MeetingSlot& slot, MonoTime now) {
 }
 
 bool meeting_active(const MeetingSlot& slot) {
-  if (slot.operation.load()) return true;
-  return slot.read([](const std::optional<RunningMeeting>& m) { return m.has_value(); });
+  return meeting_operation_running(slot) || meeting_registered(slot);
 }
 
 nlohmann::ordered_json meeting_state_json(const MeetingSlot& slot, MonoTime now) {

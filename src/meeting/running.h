@@ -87,6 +87,11 @@ class OperationFlag {
   MeetingSlot* slot_;
 };
 
+// What the dictation start asks (its `meeting_busy` and `meeting_recording` hooks): a start,
+// stop or cancel runs; a meeting is registered.
+bool meeting_operation_running(const MeetingSlot& slot);
+bool meeting_registered(const MeetingSlot& slot);
+
 // A meeting keeps the application busy: an operation runs, or a meeting registered less than
 // 8 hours ago is held.
 bool meeting_keeps_busy(const MeetingSlot& slot, MonoTime now);

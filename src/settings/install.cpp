@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ground/build_config.h"
+#include "ground/text.h"
 #include "ground/untrusted_json.h"
 #include "platform/file_system.h"
 
@@ -44,14 +45,7 @@ std::string fallback_id() {
 std::string new_install_id(bool random_ok) {
   unsigned char b[16];
   if (!random_ok || RAND_bytes(b, sizeof b) != 1) return fallback_id();
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  return uuid_v4_text(b);
 }
 
 void write_install_record(const std::filesystem::path& path, const std::string& install_id) {

@@ -466,6 +466,10 @@ StandInProvider::StandInProvider(Kind kind, std::string key) : kind_(kind), key_
     return Reply::json(401, {{"error", {{"message", "Invalid API Key"}}}});
   };
   if (kind_ != Kind::Anthropic) {
+    on("GET", models_path(), [this, unauthorized](const RecordedRequest& r) {
+      if (!key_passes(r)) return unauthorized();
+      return Reply::json(200, {{"object", "list"}, {"data", nlohmann::json::array()}});
+    });
     on("POST", stt_path(), [this, unauthorized](const RecordedRequest& r) {
       if (!key_passes(r)) return unauthorized();
       std::lock_guard lock(mutex_);
@@ -493,6 +497,18 @@ std::string StandInProvider::stt_path() const {
       return "/openai/v1/audio/transcriptions";
     case Kind::OpenAi:
       return "/v1/audio/transcriptions";
+    case Kind::Anthropic:
+      return "";
+  }
+  return "";
+}
+
+std::string StandInProvider::models_path() const {
+  switch (kind_) {
+    case Kind::Groq:
+      return "/openai/v1/models";
+    case Kind::OpenAi:
+      return "/v1/models";
     case Kind::Anthropic:
       return "";
   }

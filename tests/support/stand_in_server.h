@@ -206,8 +206,9 @@ class StandInProvider : public StandInServer {
   StandInProvider(Kind kind, std::string key);
   ~StandInProvider() override { stop(); }
 
-  std::string stt_path() const;   // "" for Anthropic
-  std::string chat_path() const;  // chat completions, or messages for Anthropic
+  std::string stt_path() const;     // "" for Anthropic
+  std::string chat_path() const;    // chat completions, or messages for Anthropic
+  std::string models_path() const;  // the model list (Groq, OpenAI); "" for Anthropic
   // What the service hears and what its model writes back.
   void set_transcript(std::string text, std::optional<std::string> language = "en");
   void set_cleaned(std::string text);

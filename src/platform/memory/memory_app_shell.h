@@ -231,8 +231,13 @@ class MemoryAppShell final : public AppShell {
     dialogs_.push_back(dialog);
     return dialog_answer;
   }
+  // Like the desktop's launcher, only addresses of a scheme some program handles open.
   Result<void> open_url(const std::string& url) override {
     std::lock_guard lock(mutex_);
+    const std::string scheme = url.substr(0, url.find(':'));
+    if (!url_schemes.contains(scheme)) {
+      return fail(AppError::other("no program handles \"" + scheme + "\" addresses"));
+    }
     urls_.push_back(url);
     return {};
   }
@@ -244,7 +249,10 @@ class MemoryAppShell final : public AppShell {
   }
   std::optional<std::filesystem::path> current_exe() override { return exe; }
   bool is_packaged() override { return packaged; }
-  Autostart* autostart() override { return has_autostart ? &autostart_entry : nullptr; }
+  Autostart* autostart() override {
+    if (!has_autostart) return nullptr;
+    return real_autostart ? real_autostart.get() : &autostart_entry;
+  }
 
   void manage(std::weak_ptr<void> state) override {
     std::lock_guard lock(mutex_);
@@ -341,7 +349,9 @@ class MemoryAppShell final : public AppShell {
   bool fail_tray = false;
   bool fail_window_calls = false;
   bool fail_monitors = false;
+  std::set<std::string> url_schemes = {"http", "https"};  // schemes with a handler
   MemoryAutostart autostart_entry;
+  std::shared_ptr<Autostart> real_autostart;  // when set, served in place of the memory entry
 
  private:
   struct Tray {

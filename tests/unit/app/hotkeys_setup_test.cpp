@@ -11,6 +11,7 @@
 #include "platform/memory/memory_global_shortcuts.h"
 #include "platform/memory/memory_input_hooks.h"
 #include "platform/memory/memory_platform.h"
+#include "support/manual_waits.h"
 #include "support/recording_take.h"
 #include "support/test_support.h"
 
@@ -57,6 +58,7 @@ class HotkeysSetupTest : public ::testing::Test {
     context.hooks = std::make_shared<platform::MemoryInputHooks>();
     context.handler = std::make_shared<desktop::HotkeyHandler>(std::move(handler));
     context.settings = [this] { return settings_snapshot(*state_->settings); };
+    context.waits = std::make_shared<sorv_test::ManualWaits>();  // no bound runs out
     state_->hotkeys = std::make_shared<desktop::Hotkeys>(std::move(context));
   }
   nlohmann::ordered_json boot() const {

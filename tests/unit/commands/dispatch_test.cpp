@@ -96,18 +96,25 @@ TEST_F(SpawnTest, SpawnedCommandIsPendingWhenDispatchReturnsAndAnswersFromTheTas
   });
   started.wait();
 
-  auto inv = invoke("test_connection");
+  // A plain task, and a coroutine (the commands that wait on the network).
+  auto inv = invoke("get_me");
   EXPECT_TRUE(inv.found);
   EXPECT_FALSE(inv.answered_at_once);
-  // An at-once command invoked after it answers first.
+  state->auth.reset();
+  auto coroutine = invoke("signup_locale");
+  EXPECT_TRUE(coroutine.found);
+  EXPECT_FALSE(coroutine.answered_at_once);
+  // An at-once command invoked after them answers first.
   auto quick = invoke("distribution_channel");
   EXPECT_TRUE(quick.answered_at_once);
   EXPECT_EQ(inv.answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(coroutine.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   release.count_down();
   auto answer = inv.get();
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, R"("command test_connection is not available in this build yet")");
+  EXPECT_EQ(answer.json, R"("command get_me is not available in this build yet")");
+  EXPECT_EQ(coroutine.get().json, R"("the auth service is not available in this process")");
 }
 
 // ---- inline system commands ---------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "meeting/running.h"
 #include "settings/settings.h"
 #include "unit/commands/command_fixture.h"
 
@@ -67,17 +68,40 @@ TEST_F(SettingsCommandsTest, ConsentIsResetWhenTheBackendChangesInTheSamePatch) 
 }
 
 TEST_F(SettingsCommandsTest, BackendUrlTheTokenMustNotTravelToIsRefused) {
-  const auto start = settings_snapshot(*state->settings);
-  for (const char* url : {"http://relay.example.com", "ftp://127.0.0.1", "no url"}) {
+  const std::string refused =
+      "proxy_url must be an https:// address (http:// only for a loopback host)";
+  struct Case {
+    json url;
+    std::optional<std::string> stored;  // none: refused
+  };
+  const Case cases[] = {
+      {"https://api.example.test", "https://api.example.test"},
+      {"  https://x//", "https://x"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://localhost", "http://localhost"},
+      {"http://example.com", std::nullopt},
+      {"ftp://127.0.0.1", std::nullopt},
+      {"no url", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    state->settings->hold(sorv_lib::default_settings());
+    std::filesystem::remove(settings_path());
     auto answer =
-        invoke("update_settings", {{"patch", {{"proxy_url", url}, {"theme", "dark"}}}}).get();
-    EXPECT_FALSE(answer.ok) << url;
-    EXPECT_NE(answer.json.find("backend_url_insecure: "), std::string::npos) << answer.json;
+        invoke("update_settings", {{"patch", {{"proxy_url", c.url}, {"theme", "dark"}}}}).get();
+    if (c.stored) {
+      ASSERT_TRUE(answer.ok) << c.url << ": " << answer.json;
+      EXPECT_EQ(json::parse(answer.json)["proxy_url"], *c.stored);
+      EXPECT_EQ(on_disk().proxy_url, c.stored);
+    } else {
+      EXPECT_EQ(answer.json, json(refused).dump()) << c.url;
+      // Nothing of the patch is saved.
+      EXPECT_EQ(current_settings(), sorv_lib::default_settings()) << c.url;
+      EXPECT_FALSE(std::filesystem::exists(settings_path())) << c.url;
+    }
   }
-  EXPECT_EQ(settings_snapshot(*state->settings), start);
-  EXPECT_EQ(result_of("update_settings",
-                      {{"patch", {{"proxy_url", "http://127.0.0.1:8080/"}}}})["proxy_url"],
-            "http://127.0.0.1:8080");
+  // Clearing the backend is always allowed.
   EXPECT_TRUE(
       result_of("update_settings", {{"patch", {{"proxy_url", nullptr}}}})["proxy_url"].is_null());
 }
@@ -113,6 +137,18 @@ TEST_F(SettingsCommandsTest, TurningCloudProcessingOffIsRefusedWhileCapturing) {
   state->take_started.set(std::chrono::steady_clock::now());
   EXPECT_EQ(error_of("update_settings", consent(0)), busy);
   state->take_started.set(std::nullopt);
+
+  // A meeting start, stop or cancel under way, and a registered meeting of any age.
+  state->meeting->operation.store(true);
+  EXPECT_EQ(error_of("update_settings", consent(0)), busy);
+  state->meeting->operation.store(false);
+  state->meeting->write([&](std::optional<sorv_lib::meeting::RunningMeeting>& m) {
+    m.emplace();
+    m->started = mem.clock->now_monotonic() - std::chrono::hours(9);
+  });
+  EXPECT_EQ(error_of("update_settings", consent(0)), busy);
+  state->meeting->write([](std::optional<sorv_lib::meeting::RunningMeeting>& m) { m.reset(); });
+
   EXPECT_EQ(result_of("update_settings", consent(0))["cloud_consent_version"], 0);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/memory/memory_global_shortcuts.h"
 #include "platform/memory/memory_input_hooks.h"
 #include "settings/settings.h"
+#include "support/manual_waits.h"
 #include "support/recording_take.h"
 #include "unit/commands/command_fixture.h"
 
@@ -39,6 +40,7 @@ class SettingsHotkeysTest : public sorv_test::CommandFixture {
     context.hooks = hooks;
     context.handler = std::make_shared<desktop::HotkeyHandler>(std::move(handler));
     context.settings = [this] { return settings_snapshot(*state->settings); };
+    context.waits = std::make_shared<sorv_test::ManualWaits>();  // no bound runs out
     state->hotkeys = std::make_shared<desktop::Hotkeys>(std::move(context));
     state->telemetry = [this](const std::string& event, nlohmann::ordered_json properties) {
       std::lock_guard lock(mutex);

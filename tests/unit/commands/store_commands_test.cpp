@@ -155,6 +155,17 @@ TEST_F(StoreCommandsTest, SaveEditedResultJudgesTheTrimmedTexts) {
   EXPECT_EQ(
       result_of("save_edited_result", {{"id", id}, {"editedText", "x"}, {"polishedText", "x"}}),
       "unchanged");
+
+  // One event per stored verdict, with the words of each text (any white space separates).
+  auto sent = telemetry_named("dictation.edit_capture");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].dump(), R"({"status":"unchanged","polished_words":2,"edited_words":2})");
+  EXPECT_EQ(
+      result_of("save_edited_result",
+                {{"id", id}, {"editedText", " one\ttwo\u00a0three "}, {"polishedText", "one two"}}),
+      "edited");
+  EXPECT_EQ(telemetry_named("dictation.edit_capture").back().dump(),
+            R"({"status":"edited","polished_words":2,"edited_words":3})");
 }
 
 // ---- snippets and dictionary --------------------------------------------------------------
@@ -228,6 +239,25 @@ TEST_F(StoreCommandsTest, DictionaryEntriesAreTrimmedAndListedByTerm) {
   EXPECT_EQ(error_of("delete_dict_entry", {{"id", "1"}}),
             "invalid args `id` for command `delete_dict_entry`: invalid type: string \"1\", "
             "expected i64");
+}
+
+TEST_F(StoreCommandsTest, EveryEditOfASignedInAccountStartsItsOwnPush) {
+  std::atomic<int> pushes{0};
+  state->schedule_vocab_push = [&] { ++pushes; };
+  auto snippet = result_of("create_snippet", {{"trigger", "sig"}, {"expansion", "x"}});
+  result_of("update_snippet", {{"id", snippet}, {"trigger", "sig"}, {"expansion", "y"}});
+  result_of("update_snippet", {{"id", 999}, {"trigger", "nope"}, {"expansion", "y"}});
+  result_of("delete_dict_entry", {{"id", 999}});
+  EXPECT_EQ(pushes.load(), 4);  // no debounce, unknown ids included
+  // A failed edit starts none.
+  EXPECT_EQ(error_of("create_snippet", {{"trigger", "sig"}, {"expansion", "z"}}).substr(0, 4),
+            "db: ");
+  EXPECT_EQ(pushes.load(), 4);
+  // Without an account there is nothing to push to.
+  sign_out();
+  result_of("update_snippet", {{"id", snippet}, {"trigger", "a"}, {"expansion", "b"}});
+  result_of("delete_snippet", {{"id", snippet}});
+  EXPECT_EQ(pushes.load(), 4);
 }
 
 // ---- notes --------------------------------------------------------------------------------

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 
 #include "platform/memory/memory_input_hooks.h"
 #include "support/log_capture.h"
+#include "support/manual_waits.h"
 
 namespace sorv_lib::desktop {
 namespace {
@@ -334,6 +336,9 @@ TEST(MousehookStepTest, Sequences) {
 
 // ---- hosts over the memory hooks ----
 
+// The installation wait's bound: it runs out only when a test expires it.
+constexpr std::chrono::milliseconds kInstallWait = 2s;
+
 // What the consumers delivered, waited for without timing assumptions.
 class Delivered {
  public:
@@ -373,13 +378,14 @@ platform::KeyInput key(vk::Code code, bool down) {
 TEST(HookHostTest, KeyboardHookInstallsDeliversRebindsAndEnds) {
   sorv_test::LogCapture log;
   auto hooks = std::make_shared<platform::MemoryInputHooks>();
+  auto waits = std::make_shared<sorv_test::ManualWaits>();
   Delivered delivered;
   KeyboardBindings bindings;
   bindings.primary = chord("Ctrl+Space");
   bindings.double_ctrl = true;
   {
-    KeyboardHookHost host(hooks, delivered.targets());
-    ASSERT_TRUE(host.install(bindings, 5s));
+    KeyboardHookHost host(hooks, delivered.targets(), waits);
+    ASSERT_TRUE(host.install(bindings, kInstallWait));
     EXPECT_EQ(host.status(), HookInstall::Installed);
     EXPECT_EQ(hooks->live_keyboard_hooks(), 1);
 
@@ -398,7 +404,7 @@ TEST(HookHostTest, KeyboardHookInstallsDeliversRebindsAndEnds) {
     // A second install rebinds the running hook: no second hook.
     bindings.primary.reset();
     bindings.hands_free = chord("Ctrl+Shift");
-    ASSERT_TRUE(host.install(bindings, 5s));
+    ASSERT_TRUE(host.install(bindings, kInstallWait));
     EXPECT_EQ(hooks->keyboard_hooks_made(), 1);
     EXPECT_EQ(hooks->send(key(Space, true)), false);
 
@@ -422,13 +428,14 @@ TEST(HookHostTest, KeyboardHookInstallsDeliversRebindsAndEnds) {
 TEST(HookHostTest, QuickModeFailureIsLoggedAndTheConsumerGoesOn) {
   sorv_test::LogCapture log;
   auto hooks = std::make_shared<platform::MemoryInputHooks>();
+  auto waits = std::make_shared<sorv_test::ManualWaits>();
   Delivered delivered;
   delivered.fail_rotate = true;
   KeyboardBindings bindings;
   bindings.double_ctrl = true;
   bindings.primary = chord("Ctrl+Shift");
-  KeyboardHookHost host(hooks, delivered.targets());
-  ASSERT_TRUE(host.install(bindings, 5s));
+  KeyboardHookHost host(hooks, delivered.targets(), waits);
+  ASSERT_TRUE(host.install(bindings, kInstallWait));
   for (int i = 0; i < 2; ++i) {
     hooks->send(key(LCtrl, true));
     hooks->send(key(LCtrl, false));
@@ -444,48 +451,75 @@ TEST(HookHostTest, QuickModeFailureIsLoggedAndTheConsumerGoesOn) {
 
 TEST(HookHostTest, InstallFailureAndLateReportAreBoundedAndNeverDoubleTheHook) {
   auto hooks = std::make_shared<platform::MemoryInputHooks>();
+  auto waits = std::make_shared<sorv_test::ManualWaits>();
   Delivered delivered;
   KeyboardBindings bindings;
   bindings.hands_free = chord("Ctrl+Shift");
-  KeyboardHookHost host(hooks, delivered.targets());
+  KeyboardHookHost host(hooks, delivered.targets(), waits);
 
   hooks->set_install_error("the X server has no XInput extension");
-  auto failed = host.install(bindings, 5s);
+  auto failed = host.install(bindings, kInstallWait);
   ASSERT_FALSE(failed);
   EXPECT_EQ(fmt_app_error(failed.error()), "the X server has no XInput extension");
   EXPECT_EQ(host.status(), HookInstall::Failed);
 
-  // A hook that does not report in time: the apply goes on, and a second apply does not
-  // start a second hook while the first is still installing.
+  // A hook that does not report in time: the apply goes on once its bound runs out.
   hooks->set_install_error(std::nullopt);
   hooks->hold_install_reports(true);
-  auto late = host.install(bindings, 50ms);
-  ASSERT_FALSE(late);
+  auto late = std::async(std::launch::async, [&] { return host.install(bindings, kInstallWait); });
+  ASSERT_TRUE(waits->wait_for_waiters(kInstallWait));
+  EXPECT_EQ(waits->expire(kInstallWait), 1u);
+  auto late_result = late.get();
+  ASSERT_FALSE(late_result);
+  EXPECT_EQ(fmt_app_error(late_result.error()), "modhook: not installed in time");
   EXPECT_EQ(host.status(), HookInstall::Installing);
-  EXPECT_FALSE(host.install(bindings, 50ms));
+  // A second apply does not start a second hook while the first is still installing.
+  waits->expire_at_once(true);
+  EXPECT_FALSE(host.install(bindings, kInstallWait));
+  waits->expire_at_once(false);
   EXPECT_EQ(hooks->keyboard_hooks_made(), 2);  // the failed one and this one
   hooks->hold_install_reports(false);
-  EXPECT_TRUE(host.install(bindings, 5s));
+  EXPECT_TRUE(host.install(bindings, kInstallWait));
   EXPECT_EQ(hooks->keyboard_hooks_made(), 2);
   EXPECT_EQ(hooks->live_keyboard_hooks(), 1);
 
   // Removal while a report is still held ends the thread too.
   host.remove();
   hooks->hold_install_reports(true);
-  EXPECT_FALSE(host.install(bindings, 20ms));
+  waits->expire_at_once(true);
+  EXPECT_FALSE(host.install(bindings, kInstallWait));
   host.remove();
+  EXPECT_EQ(host.status(), HookInstall::Absent);
+  EXPECT_EQ(hooks->live_keyboard_hooks(), 0);
+}
+
+// A removal that comes while an apply still waits for the report ends that wait at once.
+TEST(HookHostTest, RemovalEndsAWaitForTheReport) {
+  auto hooks = std::make_shared<platform::MemoryInputHooks>();
+  auto waits = std::make_shared<sorv_test::ManualWaits>();
+  Delivered delivered;
+  KeyboardBindings bindings;
+  bindings.primary = chord("Ctrl+Shift");
+  KeyboardHookHost host(hooks, delivered.targets(), waits);
+  hooks->hold_install_reports(true);
+  auto pending =
+      std::async(std::launch::async, [&] { return host.install(bindings, kInstallWait); });
+  ASSERT_TRUE(waits->wait_for_waiters(kInstallWait));
+  host.remove();
+  EXPECT_FALSE(pending.get());
   EXPECT_EQ(host.status(), HookInstall::Absent);
   EXPECT_EQ(hooks->live_keyboard_hooks(), 0);
 }
 
 TEST(HookHostTest, MouseHookHoldsItsButtonsAndForwardsPresses) {
   auto hooks = std::make_shared<platform::MemoryInputHooks>();
+  auto waits = std::make_shared<sorv_test::ManualWaits>();
   Delivered delivered;
   MouseBindings bindings;
   bindings.primary = MouseBinding{MouseButton::X1, false};
   bindings.hands_free = MouseBinding{MouseButton::Middle, true};
-  MouseHookHost host(hooks, delivered.targets());
-  ASSERT_TRUE(host.install(bindings, 5s));
+  MouseHookHost host(hooks, delivered.targets(), waits);
+  ASSERT_TRUE(host.install(bindings, kInstallWait));
   EXPECT_EQ(hooks->held_buttons(),
             (std::vector<platform::PointerButton>{platform::PointerButton::X1,
                                                   platform::PointerButton::Middle}));

@@ -11,6 +11,7 @@
 #include "platform/memory/memory_global_shortcuts.h"
 #include "platform/memory/memory_input_hooks.h"
 #include "support/log_capture.h"
+#include "support/manual_waits.h"
 #include "support/recording_take.h"
 
 namespace sorv_lib::desktop {
@@ -31,6 +32,10 @@ platform::KeyInput key(vk::Code code, bool down) {
   return {code, down, false, {}};
 }
 
+// The bounds of the two waits: they run out only when a test expires them.
+constexpr std::chrono::milliseconds kInstallWait = 2s;
+constexpr std::chrono::milliseconds kControlWait = 5s;
+
 class HotkeysTest : public ::testing::Test {
  protected:
   HotkeysTest() {
@@ -45,8 +50,7 @@ class HotkeysTest : public ::testing::Test {
     settings_.quick_mode_double_ctrl = false;
   }
 
-  std::unique_ptr<Hotkeys> make(std::chrono::milliseconds install_wait = 5s,
-                                std::chrono::milliseconds control_wait = 5s) {
+  std::unique_ptr<Hotkeys> make() {
     HotkeysContext context;
     context.shortcuts = shortcuts_;
     context.hooks = hooks_;
@@ -60,8 +64,9 @@ class HotkeysTest : public ::testing::Test {
       take_->paste_last();  // counted as a call: the gesture arrived
       return {};
     };
-    context.hook_install_wait = install_wait;
-    context.control_wait = control_wait;
+    context.hook_install_wait = kInstallWait;
+    context.control_wait = kControlWait;
+    context.waits = waits_;
     return std::make_unique<Hotkeys>(std::move(context));
   }
 
@@ -95,6 +100,7 @@ class HotkeysTest : public ::testing::Test {
       std::make_shared<platform::MemoryInputHooks>();
   std::shared_ptr<sorv_test::RecordingTake> take_ = std::make_shared<sorv_test::RecordingTake>();
   std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
+  std::shared_ptr<sorv_test::ManualWaits> waits_ = std::make_shared<sorv_test::ManualWaits>();
   LatchState latch_;
   std::shared_ptr<HotkeyHandler> handler_;
 };
@@ -364,8 +370,10 @@ TEST_F(HotkeysTest, PrimaryFailuresEndTheApplyWithTheirText) {
 TEST_F(HotkeysTest, HookStatusFollowsTheInstallationReport) {
   hooks_->hold_install_reports(true);
   set([](Settings& s) { s.hotkey = "Ctrl+Shift"; });
-  auto hotkeys = make(50ms);
+  auto hotkeys = make();
+  waits_->expire_at_once(true);  // the report is held: the wait ends unanswered
   EXPECT_FALSE(hotkeys->apply_hotkeys());
+  waits_->expire_at_once(false);
   EXPECT_FALSE(hotkeys->hotkey_status_flags().primary);
   EXPECT_EQ(hotkeys->keyboard_hook_status(), HookInstall::Installing);
   hooks_->hold_install_reports(false);
@@ -481,21 +489,38 @@ TEST_F(HotkeysTest, ApplyWhilePausedBindsAgainAndAFailedResumeIsOnlyLogged) {
 TEST_F(HotkeysTest, PauseWaitsForARunningApplyAndEndsInBoundedTime) {
   hooks_->hold_install_reports(true);
   set([](Settings& s) { s.hotkey = "Ctrl+Shift"; });
-  auto hotkeys = make(300ms, 10s);
-  // An apply that is still waiting for its hook holds the apply lock.
+  auto hotkeys = make();
+  // An apply that is still waiting for its hook holds the apply lock; the pause waits for it.
   auto apply = std::async(std::launch::async, [&] { return hotkeys->apply_hotkeys_locked(); });
-  while (hotkeys->keyboard_hook_status() != HookInstall::Installing)
-    std::this_thread::sleep_for(1ms);
-  hotkeys->pause_hotkeys();  // returns once the apply's bounded wait is over
+  ASSERT_TRUE(waits_->wait_for_waiters(kInstallWait));
+  auto pause = std::async(std::launch::async, [&] { hotkeys->pause_hotkeys(); });
+  ASSERT_TRUE(waits_->wait_for_waiters(kControlWait));
+  EXPECT_FALSE(hotkeys->paused());
+  // The apply's bound runs out: it ends, and the pause goes on.
+  EXPECT_EQ(waits_->expire(kInstallWait), 1u);
   EXPECT_FALSE(apply.get());
+  pause.get();
   EXPECT_TRUE(hotkeys->paused());
 
   // A lock held past the control wait: the pause gives up instead of hanging.
-  auto stuck = make(10s, 20ms);
+  sorv_test::LogCapture log;
+  auto stuck = make();
   auto long_apply = std::async(std::launch::async, [&] { return stuck->apply_hotkeys_locked(); });
-  while (hooks_->keyboard_hooks_made() < 2) std::this_thread::sleep_for(1ms);
-  stuck->pause_hotkeys();
+  ASSERT_TRUE(waits_->wait_for_waiters(kInstallWait));
+  auto gives_up = std::async(std::launch::async, [&] { stuck->pause_hotkeys(); });
+  ASSERT_TRUE(waits_->wait_for_waiters(kControlWait));
+  EXPECT_EQ(waits_->expire(kControlWait), 1u);
+  gives_up.get();
   EXPECT_FALSE(stuck->paused());
+  EXPECT_TRUE(has_line(log, "warning pause hotkeys: a hotkey change is still running; not paused"));
+  // Resume gives up the same way.
+  auto resume = std::async(std::launch::async, [&] { stuck->resume_hotkeys(); });
+  ASSERT_TRUE(waits_->wait_for_waiters(kControlWait));
+  EXPECT_EQ(waits_->expire(kControlWait), 1u);
+  resume.get();
+  EXPECT_TRUE(
+      has_line(log, "warning resume hotkeys: a hotkey change is still running; not resumed"));
+  // The report arrives: the apply that held the lock succeeds.
   hooks_->hold_install_reports(false);
   EXPECT_TRUE(long_apply.get());
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "ground/text.h"
 
 TEST(TextTest, TrimUnicodeWhiteSpace) {
@@ -107,4 +110,30 @@ TEST(TextTest, CodePointsAndUtf16Fit) {
       {"", 5, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sorv_lib::utf8_fit_utf16(c.text, c.units), c.fit) << c.text;
+}
+
+TEST(TextTest, CountWordsSplitsOnAnyUnicodeWhiteSpace) {
+  struct Case {
+    const char* text;
+    std::size_t words;
+  };
+  const Case cases[] = {
+      {"", 0},          {"   ", 0},
+      {"one", 1},       {" one  two\tthree\n", 3},
+      {"a\u00a0b", 2},  // no-break space
+      {"a\u3000b", 2},  // ideographic space
+      {"don't-stop", 1}, {"\xff\xfe x", 2},  // invalid bytes are part of a word
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorv_lib::count_words(c.text), c.words) << c.text;
+}
+
+TEST(TextTest, UuidV4TextSetsVersionAndVariant) {
+  const unsigned char zeros[16] = {};
+  EXPECT_EQ(sorv_lib::uuid_v4_text(zeros), "00000000-0000-4000-8000-000000000000");
+  unsigned char ones[16];
+  std::fill(std::begin(ones), std::end(ones), 0xFF);
+  EXPECT_EQ(sorv_lib::uuid_v4_text(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  const unsigned char counting[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                      0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  EXPECT_EQ(sorv_lib::uuid_v4_text(counting), "00112233-4455-4677-8899-aabbccddeeff");
 }

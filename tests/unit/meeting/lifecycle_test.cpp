@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include "dictation/meeting_gate.h"
-
 #include <sstream>
 
 #include "ground/text.h"
@@ -158,6 +156,8 @@ TEST_F(MeetingStart, KindsOutputAndTheRunningState) {
   EXPECT_EQ(meeting_state_json(*slot_, mp_.clock->now_monotonic()).dump(),
             R"({"id":1,"kind":"in_person","elapsed_ms":2500})");
   EXPECT_TRUE(meeting_keeps_busy(*slot_, mp_.clock->now_monotonic()));
+  EXPECT_TRUE(meeting_registered(*slot_));
+  EXPECT_FALSE(meeting_operation_running(*slot_));
   EXPECT_FALSE(meeting_keeps_busy(*slot_, mp_.clock->now_monotonic() + 8h));
   ASSERT_TRUE(run(cancel_meeting(env_)));
   EXPECT_EQ(get(busy_since_), std::nullopt);
@@ -677,6 +677,34 @@ TEST_F(MeetingRun, CancelWhileOfflineRemovesTheMeetingHereAndAnswersTheBackendsT
   EXPECT_FALSE(ticker_.wait_pending(1, 200ms));
 }
 
+TEST_F(MeetingRun, ExitStopsTheCapturesAndLeavesTheFilesForTheNextStart) {
+  ASSERT_TRUE(start("video_call"));
+  const auto running = slot_->read([](const auto& m) { return m->running; });
+  backend_.queue("POST", "/meetings/1/segment", Reply::text(503, "busy"));  // "me" stays
+  feed("me", tone(16000));
+  feed("them", tone(16000, 0.1f, 440));
+  rotate();
+  ASSERT_TRUE(std::filesystem::exists(folder(1) / "seg-me-00000.flac"));
+  EXPECT_EQ(mp_.audio->open_streams(), 2);
+
+  stop_meeting_captures(*slot_);  // what the exit handler does
+  EXPECT_EQ(registered_id(), -1);
+  EXPECT_FALSE(running->load());
+  EXPECT_EQ(mp_.audio->open_streams(), 0);
+  EXPECT_TRUE(std::filesystem::exists(folder(1) / "seg-me-00000.flac"));
+  EXPECT_EQ(backend_.count("POST", "/meetings/1/finish"), 0u);
+  ticker_.advance(env_.rotation_interval);
+  EXPECT_FALSE(ticker_.wait_pending(1, 200ms));  // the rotation has ended
+
+  // The next start finds the files without a record: they become pending audio, which its
+  // retry uploads before finishing that meeting.
+  ASSERT_TRUE(start("in_person"));
+  ASSERT_TRUE(env_.pending->wait_idle(10s));
+  EXPECT_FALSE(std::filesystem::exists(folder(1)));
+  EXPECT_EQ(sent(1), (std::vector<std::string>{"them 0 0", "me 0 0"}));
+  EXPECT_EQ(backend_.meeting(1)["status"], "finished");
+}
+
 TEST_F(MeetingRun, DeletingAMeetingAlsoDropsItsPendingAudio) {
   ASSERT_TRUE(start("in_person"));
   feed("me", tone(16000));
@@ -692,27 +720,6 @@ TEST_F(MeetingRun, DeletingAMeetingAlsoDropsItsPendingAudio) {
   ASSERT_TRUE(start("in_person"));
   ASSERT_TRUE(run(delete_meeting(env_, 2)));
   EXPECT_TRUE(std::filesystem::exists(folder(2)));
-}
-
-TEST(MeetingGateTest, TheTakeRefusesDuringAnOperationAndSkipsWhileAMeetingRecords) {
-  MeetingSlot slot;
-  auto gate = [&] {
-    MeetingGate g;
-    g.operation_running = [&] { return slot.operation.load(); };
-    g.recording = [&] { return slot.read([](const auto& m) { return m.has_value(); }); };
-    return g;
-  }();
-  EXPECT_EQ(meeting_allows_take(gate).value_or(false), true);
-  slot.write([](std::optional<RunningMeeting>& m) {
-    m.emplace();
-    m->running = std::make_shared<std::atomic<bool>>(true);
-  });
-  EXPECT_EQ(meeting_allows_take(gate).value_or(true), false);
-  slot.operation.store(true);
-  auto refused = meeting_allows_take(gate);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(fmt_app_error(refused.error()),
-            "Wait for meeting processing to finish before dictating.");
 }
 
 }  // namespace
