@@ -17,11 +17,11 @@ DEBIAN_PACKAGES=(
   # test-time tools
   xvfb xauth x11-utils x11-xserver-utils xdotool xclip openbox xterm imagemagick dbus at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox flac libsecret-tools gnome-keyring
-  chromium qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
+  chromium fonts-noto-color-emoji qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
   unzip zip
+  openssl ca-certificates fonts-ipafont-gothic minisign
   # systemd-id128, the reference for the app-specific machine id
   systemd
-  openssl ca-certificates
   # a clipboard manager that polls the clipboard (text delivery tests)
   parcellite
 )

@@ -29,7 +29,9 @@ export default defineConfig({
         // One shared module for both pages: the runtime and the component library.
         manualChunks(id) {
           if (id.includes("/src/globals/") || id.endsWith("/src/shell.ts")) return "globals";
-          if (/node_modules\/(preact|@fontsource-variable)\//.test(id)) return "globals";
+          if (/node_modules\/(preact|@fontsource-variable|@supabase)\//.test(id)) return "globals";
+          // The main window's shell stays in its entry module, which the lazily loaded views import.
+          if (id.includes("/src/app/") || id.endsWith("/src/main.tsx") || id.endsWith("/src/main.css")) return "main";
           return undefined;
         },
       },

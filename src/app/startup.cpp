@@ -11,6 +11,7 @@
 #include "app/delivery.h"
 #include "app/hotkeys_setup.h"
 #include "app/setup.h"
+#include "app/shell_services.h"
 #include "app/tray.h"
 #include "audio/audio.h"
 #include "auth/session.h"
@@ -55,6 +56,8 @@ uint64_t ms_since(std::chrono::steady_clock::time_point since) {
 struct AppContext {
   std::string product_name;
   std::vector<platform::WindowSpec> windows;
+  platform::ShellImage window_icon;
+  platform::ShellImage tray_image;
   platform::AssetServer assets;
 };
 
@@ -85,6 +88,10 @@ AppContext build_app_context() {
   const auto generated = window::build_app_context();
   AppContext context;
   context.product_name = generated.product_name;
+  context.window_icon = {generated.default_window_icon.width, generated.default_window_icon.height,
+                         generated.default_window_icon.rgba};
+  context.tray_image = {generated.tray_image.width, generated.tray_image.height,
+                        generated.tray_image.rgba};
   for (const auto& w : generated.windows) {
     if (w.create_at_start) context.windows.push_back(window_spec(w));
   }
@@ -158,36 +165,6 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
   }
 }
 
-// The shell's own services the pages call ("plugin:AREA|NAME"), as the permission table allows.
-void on_shell_command(AppShell& shell, const std::string& caller, const std::string& name,
-                      const nlohmann::json& args, const platform::PageReply& reply) {
-  // Navigation to other origins is refused, so every caller is one of the program's pages.
-  if (auto allowed = window::permission_table().check(name, caller, true); !allowed) {
-    reply(false, platform::json_string(fmt_app_error(allowed.error())));
-    return;
-  }
-  std::string label = caller;
-  if (args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
-  auto answer = [&](const Result<void>& done) {
-    if (done) {
-      reply(true, "null");
-    } else {
-      reply(false, platform::json_string(fmt_app_error(done.error())));
-    }
-  };
-  if (name == "plugin:os|platform") {
-    reply(true, platform::json_string(shell.os_info().os));
-  } else if (name == "plugin:window|show") {
-    answer(shell.show_window(label));
-  } else if (name == "plugin:window|set_focus") {
-    answer(shell.focus_window(label));
-  } else if (name == "plugin:window|unminimize") {
-    answer(shell.unminimize_window(label));
-  } else {
-    reply(false, platform::json_string(commands::command_not_found_text(name)));
-  }
-}
-
 SetupServices setup_services() {
   SetupServices services;
   services.default_microphone_present = [](const std::shared_ptr<AppState>& state) {
@@ -230,11 +207,12 @@ SetupServices setup_services() {
 
 void route_page_command(AppShell& shell, const std::string& window, const std::string& name,
                         const nlohmann::json& args, platform::PageReply reply) {
+  auto state = managed_state(shell);
   if (window::is_shell_command(name)) {
-    on_shell_command(shell, window, name, args, reply);
+    serve_shell_service(shell, window, name, args, reply, state ? state->updater : nullptr,
+                        state ? state->runtime : nullptr);
     return;
   }
-  auto state = managed_state(shell);
   if (!state) {
     reply(false, platform::json_string("app state was not managed before run()"));
     return;
@@ -265,7 +243,7 @@ void run() {
       [](const platform::MessageDialog& dialog) { return platform::show_system_dialog(dialog); },
       platform::open_url_in_browser);
 
-  // 4. The shell's configuration (the updater is not part of this build).
+  // 4. The shell's configuration.
   platform::ShellConfig config;
   config.identifier = build::kAppIdentifier;
   config.product_name = "Sorvanel";
@@ -277,6 +255,8 @@ void run() {
   AppContext context = build_context_on_big_stack();
   config.product_name = context.product_name;
   config.windows = context.windows;
+  config.window_icon = std::move(context.window_icon);
+  config.tray_image = std::move(context.tray_image);
   config.assets = context.assets;
 
   // The setup hook needs the shell's own shared pointer.
@@ -350,6 +330,8 @@ void run() {
   connect_tray(*state);
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock);
+  // The executable's path now: once an update replaces the file, /proc/self/exe names the old one.
+  if (auto exe = shell->current_exe()) state->updater = make_update_service(*exe);
   if (auto hotkeys = make_desktop_hotkeys(state)) {
     state->hotkeys = *hotkeys;
     // Delivery offers the paste-last hotkey in its notices only while it is live.

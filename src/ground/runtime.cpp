@@ -11,6 +11,17 @@ std::size_t pick_workers(std::size_t requested) {
   if (requested > 0) return requested;
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
+
+// Destroys what a stopped pool still holds: queued handlers and waits on its timers, with
+// the coroutine frames they own. Without it those frames live as long as the pool, and a
+// frame that holds the runtime (a task waiting on a timer) would keep it alive for ever.
+// Asio offers this only to derived classes (the pool's own destructor does the same).
+struct PendingWork : asio::thread_pool {
+  static void drop(asio::thread_pool& pool) {
+    void (asio::execution_context::*shutdown_services)() = &PendingWork::shutdown;
+    (pool.*shutdown_services)();
+  }
+};
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
@@ -32,6 +43,8 @@ void Runtime::shutdown() {
   blocking_.stop();
   pool_.join();
   blocking_.join();
+  PendingWork::drop(pool_);
+  PendingWork::drop(blocking_);
 }
 
 }  // namespace sorv_lib

@@ -224,10 +224,20 @@ class AppShell : public AppHandle {
 };
 
 // What start-up hands the shell before it is built.
+// An image as 8-bit RGBA rows, width * height * 4 bytes.
+struct ShellImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+  bool empty() const { return width <= 0 || height <= 0 || rgba.size() != size_t(width) * height * 4; }
+};
+
 struct ShellConfig {
   std::string identifier;  // "app.sorv.dictation": data folder, instance socket, autostart file
   std::string product_name;
   std::vector<WindowSpec> windows;
+  ShellImage window_icon;  // every window's icon
+  ShellImage tray_image;   // the notification-area icon
   AssetServer assets;
   // A second start of the program: called on the loop thread of the first one.
   std::function<void(AppShell&)> on_second_instance;

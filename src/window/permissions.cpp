@@ -14,7 +14,7 @@ namespace {
 // The core default sets of the shell's areas, the window show/hide/close/focus actions,
 // creating a window with a web view, the OS platform and version queries, process exit and
 // restart, and the default sets of the key-value store and the updater.
-constexpr std::array<std::string_view, 119> kGrantedKeys = {
+constexpr std::array<std::string_view, 120> kGrantedKeys = {
     // app (8)
     "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name",
     "plugin:app|register_listener", "plugin:app|remove_listener",
@@ -60,7 +60,8 @@ constexpr std::array<std::string_view, 119> kGrantedKeys = {
     "plugin:webview|create_webview_window", "plugin:webview|get_all_webviews",
     "plugin:webview|internal_toggle_devtools", "plugin:webview|webview_position",
     "plugin:webview|webview_size",
-    // window (32): read-only queries, the maximize toggle, and four actions
+    // window (33): read-only queries, the maximize toggle, and five actions; unminimize is
+    // granted so that the main window can bring itself back after a self-restart
     "plugin:window|activity_name", "plugin:window|available_monitors",
     "plugin:window|current_monitor", "plugin:window|cursor_position",
     "plugin:window|get_all_windows", "plugin:window|inner_position", "plugin:window|inner_size",
@@ -71,7 +72,8 @@ constexpr std::array<std::string_view, 119> kGrantedKeys = {
     "plugin:window|monitor_from_point", "plugin:window|outer_position", "plugin:window|outer_size",
     "plugin:window|primary_monitor", "plugin:window|scale_factor", "plugin:window|scene_identifier",
     "plugin:window|theme", "plugin:window|title", "plugin:window|internal_toggle_maximize",
-    "plugin:window|show", "plugin:window|hide", "plugin:window|close", "plugin:window|set_focus"};
+    "plugin:window|show", "plugin:window|hide", "plugin:window|close", "plugin:window|set_focus",
+    "plugin:window|unminimize"};
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 // on that clock whatever the machine's speed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -34,7 +36,9 @@ void xdotool(const std::string& args) {
 
 // Long enough for the X server and our threads to have handled what xdotool sent; used only
 // where a test shows that nothing happened.
-void settle() { std::this_thread::sleep_for(300ms); }
+void settle() {
+  std::this_thread::sleep_for(300ms);
+}
 
 // A second X client, as another program on the desktop would be.
 class OtherClient {
@@ -45,13 +49,13 @@ class OtherClient {
   }
   // Grabs the combination the way a hotkey tool does; true when the server granted it.
   bool grab_key(KeySym keysym, unsigned mods) {
-    XGrabKey(display_, XKeysymToKeycode(display_, keysym), mods, DefaultRootWindow(display_),
-             False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(display_, XKeysymToKeycode(display_, keysym), mods, DefaultRootWindow(display_), False,
+             GrabModeAsync, GrabModeAsync);
     return sync_ok();
   }
   bool grab_button(unsigned button) {
-    XGrabButton(display_, button, AnyModifier, DefaultRootWindow(display_), False,
-                ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None);
+    XGrabButton(display_, button, AnyModifier, DefaultRootWindow(display_), False, ButtonPressMask,
+                GrabModeAsync, GrabModeAsync, None, None);
     return sync_ok();
   }
   Display* get() const { return display_; }
@@ -114,13 +118,23 @@ class HotkeysX11Test : public ::testing::Test {
   void record(const std::string& event, nlohmann::ordered_json properties) {
     std::lock_guard lock(mutex_);
     telemetry_.emplace_back(event, std::move(properties));
+    recorded_.notify_all();
+  }
+  // Waits until the event was sent (at most a minute: a guard against a hang).
+  bool wait_for_telemetry(const std::string& event) {
+    std::unique_lock lock(mutex_);
+    return recorded_.wait_for(lock, 60s, [&] {
+      return std::any_of(telemetry_.begin(), telemetry_.end(),
+                         [&](const auto& sent) { return sent.first == event; });
+    });
   }
   std::vector<std::pair<std::string, nlohmann::ordered_json>> telemetry() {
     std::lock_guard lock(mutex_);
     return telemetry_;
   }
   // Holds the primary for `held` on the handler's clock, then lets it go.
-  void hold(const std::string& keys, std::chrono::milliseconds held, std::size_t calls_after_press) {
+  void hold(const std::string& keys, std::chrono::milliseconds held,
+            std::size_t calls_after_press) {
     xdotool("keydown " + keys);
     ASSERT_TRUE(take_->wait_for_calls(calls_after_press)) << "no start after keydown " << keys;
     clock_->advance(held);
@@ -128,6 +142,7 @@ class HotkeysX11Test : public ::testing::Test {
   }
 
   std::mutex mutex_;
+  std::condition_variable recorded_;
   Settings settings_ = default_settings();
   std::vector<std::pair<std::string, nlohmann::ordered_json>> telemetry_;
   std::shared_ptr<sorv_test::RecordingTake> take_ = std::make_shared<sorv_test::RecordingTake>();
@@ -150,9 +165,7 @@ TEST_F(HotkeysX11Test, HoldStartsAndStopsATakeAndATapLatches) {
   // A 150 ms tap keeps the take recording, latched.
   take_->clear();
   hold("ctrl+space", 150ms, 1);
-  for (int i = 0; i < 100 && app_->events_named("sorv:latched").empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(wait_for_telemetry("hotkey.tap_latched"));  // sent after "sorv:latched"
   ASSERT_EQ(app_->events_named("sorv:latched").size(), 1u);
   EXPECT_EQ(latch_.load(), Latch::Tap);
   EXPECT_EQ(take_->calls(), (std::vector<std::string>{"start"}));
@@ -182,7 +195,8 @@ TEST_F(HotkeysX11Test, AComboHeldByAnotherClientFallsBackToTheHook) {
   auto sent = telemetry();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, "hotkey.hook_fallback");
-  EXPECT_EQ(sent[0].second.dump(), R"({"slot":"primary","combo":"Ctrl+Space","os_reserved":false})");
+  EXPECT_EQ(sent[0].second.dump(),
+            R"({"slot":"primary","combo":"Ctrl+Space","os_reserved":false})");
 
   // The other client gets the keys; the hook still sees them.
   hold("ctrl+space", 800ms, 1);
@@ -240,7 +254,8 @@ TEST_F(HotkeysX11Test, MouseButtonsAreGrabbedWhileBound) {
   // ...until the bindings are paused (the hook thread lets the grab go).
   hotkeys_->pause_hotkeys();
   bool granted = false;
-  for (int i = 0; i < 250 && !(granted = other.grab_button(9)); ++i) {
+  // Polled with a generous guard: the grab is let go on the hook's own thread.
+  for (int i = 0; i < 3000 && !(granted = other.grab_button(9)); ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(granted);

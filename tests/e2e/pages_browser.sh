@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The pages (main window and bar) in headless Chromium, served by the page harness from the embedded asset table.
+# The pages in headless Chromium, served by the page harness from the embedded asset table: every
+# tests/node/pages/*.test.mjs file, in parallel workers (one Chromium each). Screenshots go to
+# BUILD/screenshots/pages.
 # args: binary source-dir build-dir
 set -euo pipefail
 src=$2
@@ -13,5 +15,9 @@ if [ ! -d "$src/tests/node/node_modules/playwright-core" ]; then
   exit 1
 fi
 export SORV_PAGE_HARNESS="$build/tests/page_harness"
+export SORV_SCREENSHOTS="$build/screenshots/pages"
+mkdir -p "$SORV_SCREENSHOTS"
 cd "$src/tests/node"
-exec node --test pages/pages.test.mjs pages/bar.test.mjs
+# Two browsers at a time keeps a 2-core machine responsive; more cores take more.
+workers=$(( $(nproc) > 4 ? 4 : 2 ))
+exec node --test --test-concurrency="$workers" pages/*.test.mjs

@@ -6,14 +6,21 @@
 // Emitted events and every call are recorded for the driver to fetch. Answers travel as the
 // dispatcher's own JSON text, so the page sees their keys in the order the command wrote them.
 //
+// A scripted answer ("/script") wins over everything else in both modes: it stands for a shell
+// service ("plugin:...") as well as for a program command, so a test can override one command
+// of the real dispatcher. A stand-in auth service runs beside the pages; the driver forwards the
+// pages' calls to the hosted auth service there ("/auth/user" adds an account to it).
+//
 // usage: page_harness [--scripted]
-// prints "PORTS <page port> <control port>" once both servers listen; ends on stdin EOF.
+// prints "DATA <data folder>", then "PORTS <page port> <control port> <auth port>" once the
+// servers listen; ends on stdin EOF.
 #include <httplib.h>
 
 #include <chrono>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +31,7 @@
 #include "commands/dispatch.h"
 #include "platform/memory/memory_platform.h"
 #include "store/history_store.h"
+#include "support/stand_in_server.h"
 #include "support/test_support.h"
 #include "window/app_config.h"
 #include "window/assets.h"
@@ -60,7 +68,8 @@ class QueueingAppHandle final : public platform::AppHandle {
   nlohmann::ordered_json queue_ = nlohmann::ordered_json::array();
 };
 
-// Answers of the shell's own services that the pages use.
+// Answers of the shell's own services that the pages use, unless a test scripts them: the
+// machine's facts, the window actions done, no update available, a restart that "happens".
 json shell_service_answer(const std::string& key) {
   if (key == "plugin:os|platform") return "linux";
   if (key == "plugin:os|version") return "12";
@@ -95,6 +104,8 @@ int main(int argc, char** argv) {
   state->settings =
       std::make_shared<SettingsHolder>(mem.files, data / "settings.json", default_settings());
   if (auto store = open_history_store(data.path(), mem.clock)) state->store = *store;
+
+  sorv_test::StandInAuth auth;
 
   std::mutex mutex;                                                  // guards the two below
   nlohmann::ordered_json script = nlohmann::ordered_json::object();  // command -> {ok, value}
@@ -133,20 +144,22 @@ int main(int argc, char** argv) {
     }
     bool ok = false;
     std::string value;  // JSON text
+    std::optional<nlohmann::ordered_json> scripted_answer;
+    {
+      std::lock_guard lock(mutex);
+      if (script.contains(cmd) && script[cmd].is_object()) scripted_answer = script[cmd];
+    }
     auto allowed = window::check_page_call(cmd, label, url, page_origin);
     if (!allowed) {
       value = message(fmt_app_error(allowed.error()));
+    } else if (scripted_answer) {
+      ok = scripted_answer->value("ok", false);
+      value = scripted_answer->value("value", nlohmann::ordered_json()).dump();
     } else if (*allowed == window::PageCall::ShellService) {
       ok = true;
       value = shell_service_answer(cmd).dump();
     } else if (scripted) {
-      std::lock_guard lock(mutex);
-      if (script.contains(cmd) && script[cmd].is_object()) {
-        ok = script[cmd].value("ok", false);
-        value = script[cmd].value("value", nlohmann::ordered_json()).dump();
-      } else {
-        value = message("no scripted answer for " + cmd);
-      }
+      value = message("no scripted answer for " + cmd);
     } else {
       auto promise = std::make_shared<std::promise<commands::CommandAnswer>>();
       auto future = promise->get_future();
@@ -167,6 +180,25 @@ int main(int argc, char** argv) {
     }
     res.set_content(reply_text(ok, value, events->drain()), "application/json");
   });
+  // Accounts of the stand-in auth service: {email, password, metadata}.
+  control.Post("/auth/user", [&](const httplib::Request& req, httplib::Response& res) {
+    json u = json::parse(req.body, nullptr, false);
+    if (!u.is_object() || !u.value("email", json()).is_string()) {
+      res.status = 400;
+      return;
+    }
+    auto& user = auth.add_user(u["email"].get<std::string>(), u.value("password", ""));
+    if (u.contains("metadata") && u["metadata"].is_object()) user.metadata = u["metadata"];
+    res.set_content(json{{"id", user.id}}.dump(), "application/json");
+  });
+  // What the stand-in auth service received: [{method, target, body}].
+  control.Get("/auth/requests", [&](const httplib::Request&, httplib::Response& res) {
+    json out = json::array();
+    for (const auto& r : auth.requests()) {
+      out.push_back({{"method", r.method}, {"target", r.target}, {"body", r.body}});
+    }
+    res.set_content(out.dump(), "application/json");
+  });
   control.Post("/script", [&](const httplib::Request& req, httplib::Response& res) {
     auto answers = nlohmann::ordered_json::parse(req.body, nullptr, false);
     if (!answers.is_object()) {
@@ -175,6 +207,16 @@ int main(int argc, char** argv) {
     }
     std::lock_guard lock(mutex);
     for (auto& [cmd, a] : answers.items()) script[cmd] = a;
+    res.set_content("{}", "application/json");
+  });
+  // The account the local store files rows under, as a sign-in would set it ("real" mode).
+  control.Post("/store-user", [&](const httplib::Request& req, httplib::Response& res) {
+    auto u = nlohmann::ordered_json::parse(req.body, nullptr, false);
+    if (!u.is_object() || !u.contains("email") || !u["email"].is_string() || !state->store) {
+      res.status = 400;
+      return;
+    }
+    state->store->set_user_key(u["email"].get<std::string>());
     res.set_content("{}", "application/json");
   });
   control.Post("/emit", [&](const httplib::Request& req, httplib::Response& res) {
@@ -206,7 +248,8 @@ int main(int argc, char** argv) {
   while (!pages.is_running() || !control.is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::cout << "PORTS " << page_port << " " << control_port << std::endl;
+  std::cout << "DATA " << data.path().string() << std::endl;
+  std::cout << "PORTS " << page_port << " " << control_port << " " << auth.port() << std::endl;
 
   // The driver ends the harness by closing its standard input.
   std::string line;

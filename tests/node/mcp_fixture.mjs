@@ -82,6 +82,9 @@ export function runRaw(lines, env, { closeInput = true } = {}) {
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
     child.on('error', reject);
+    // A server that fails its start-up checks exits before it reads its input: the writes
+    // below then meet a closed pipe, which is part of what those cases test.
+    child.stdin.on('error', () => {});
     child.on('close', (code) => {
       const raw = out.split('\n').filter((l) => l.length > 0);
       resolve({ code, raw, messages: raw.map((l) => JSON.parse(l)), stderr: err });

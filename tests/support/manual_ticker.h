@@ -49,6 +49,17 @@ class ManualTicker {
     for (auto& w : due) w->resume();
   }
 
+  // Destroys every pending wait without resuming it. The coroutines suspended in them unwind
+  // on their executors, so call this while the runtime they run on still takes work: a wait
+  // dropped later leaves its coroutine, and whatever it holds, alive for ever.
+  void drop_waits() {
+    std::deque<Pending> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(pending_);
+    }
+  }
+
   // Blocks until `n` waits are pending; false when that does not happen within `timeout`.
   bool wait_pending(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);

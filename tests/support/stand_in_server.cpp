@@ -569,10 +569,14 @@ StandInAuth::StandInAuth()
       if (body.is_object() && body.contains("password") && body["password"].is_string()) {
         u.password = body["password"].get<std::string>();
       }
+      if (body.is_object() && body.contains("data") && body["data"].is_object()) {
+        for (auto& [k, v] : body["data"].items()) u.metadata[k] = v;
+      }
       return Reply::json(200, {{"id", u.id}, {"email", u.email}, {"user_metadata", u.metadata}});
     }
     return Reply::json(404, {{"error_code", "user_not_found"}});
   });
+  on("POST", "/auth/v1/recover", Reply::json(200, nlohmann::json::object()));
 }
 
 StandInAuth::User& StandInAuth::add_user(std::string email, std::string password) {
@@ -629,7 +633,11 @@ Reply StandInAuth::password_grant(const RecordedRequest& r) {
     for (const auto& u : users_) {
       if (u.email == body.value("email", "") && u.password == body.value("password", "")) {
         auto pair = issue_locked(u);
-        return token_reply(pair.access, pair.refresh);
+        auto reply = token_reply(pair.access, pair.refresh);
+        auto answer = nlohmann::ordered_json::parse(reply.body);
+        answer["user"] = {{"id", u.id}, {"email", u.email}, {"user_metadata", u.metadata}};
+        reply.body = answer.dump();
+        return reply;
       }
     }
   }

@@ -225,7 +225,9 @@ class StandInProvider : public StandInServer {
 };
 
 // A small working auth service: known users sign in with their password, refresh tokens
-// rotate on use, the user endpoint answers for a valid access token. Every route can be
+// rotate on use, the user endpoint answers for a valid access token and takes a new password or
+// metadata ("data"), and a password-reset request ("/auth/v1/recover") is accepted and recorded
+// for any address, as the real service does so as not to tell who has an account. Every route can be
 // overridden with on() and queue(); the grants are the routes
 // "/auth/v1/token?grant_type=password" and "/auth/v1/token?grant_type=refresh_token".
 class StandInAuth : public StandInServer {

@@ -1,13 +1,14 @@
-// The main window's entry: the views mount into #root as they are built.
+// The main window's entry: the page runtime's subscriptions, the error reporters, the capability
+// set, then the shell renders into #root.
 import { render } from "preact";
-import { onLevel, onState, pageStore } from "./globals";
+import { App } from "./app/App";
+import { loadCaps } from "./app/caps";
+import { installPageErrorReporters, onLevel, onState, pageStore, platformName } from "./globals";
 import "./main.css";
 
 void onState((s) => pageStore.setState(s));
 void onLevel((l) => pageStore.setLevel(l));
-
-function App() {
-  return <div id="app" class="h-full font-sans" />;
-}
+installPageErrorReporters();
+void platformName().then(loadCaps);
 
 render(<App />, document.getElementById("root")!);

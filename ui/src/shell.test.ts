@@ -82,6 +82,6 @@ describe("transport", () => {
   test("platform names", () => {
     expect(mapPlatformName("windows")).toBe("windows-x86_64");
     expect(mapPlatformName("macos")).toBe("darwin");
-    expect(mapPlatformName("linux")).toBe("linux");
+    expect(mapPlatformName("linux")).toBe("linux-x86_64");
   });
 });

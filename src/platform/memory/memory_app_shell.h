@@ -280,6 +280,10 @@ class MemoryAppShell final : public AppShell {
     std::lock_guard lock(mutex_);
     return focused_;
   }
+  int restarts() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+  }
   std::vector<std::string> window_calls() const {
     std::lock_guard lock(mutex_);
     return window_calls_;

@@ -92,7 +92,7 @@ describe("pages against the real dispatcher", () => {
   test("an invoke round-trips through the real dispatcher", async () => {
     const { page } = await h.open("/");
     const settings = await page.evaluate(async () => {
-      const g = await import(document.querySelector('link[rel="modulepreload"]').href);
+      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
       return g.api.getSettings();
     });
     assert.equal(typeof settings, "object");
@@ -100,13 +100,13 @@ describe("pages against the real dispatcher", () => {
     assert.ok("cloud_consent_version" in settings);
 
     const updated = await page.evaluate(async () => {
-      const g = await import(document.querySelector('link[rel="modulepreload"]').href);
+      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
       return g.api.updateSettings({ theme: "dark" });
     });
     assert.equal(updated.theme, "dark");
 
     const unknown = await page.evaluate(async () => {
-      const g = await import(document.querySelector('link[rel="modulepreload"]').href);
+      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
       return g.invoke("no_such_command").catch((e) => `rejected: ${e}`);
     });
     assert.equal(unknown, "rejected: Command no_such_command not found");
@@ -126,7 +126,7 @@ describe("pages against the real dispatcher", () => {
     );
     const { page } = await h.open("/");
     const keys = await page.evaluate(async () => {
-      const g = await import(document.querySelector('link[rel="modulepreload"]').href);
+      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
       const caps = await g.invoke("platform_caps");
       const settings = await g.invoke("get_settings");
       return { caps: Object.keys(caps), settings: Object.keys(settings) };
@@ -141,7 +141,7 @@ describe("pages against the real dispatcher", () => {
   test("a refused plugin key answers the exact refusal text; granted ones pass", async () => {
     const { page } = await h.open("/sorv-bar.html");
     const out = await page.evaluate(async () => {
-      const g = await import(document.querySelector('link[rel="modulepreload"]').href);
+      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
       const r = (cmd) => g.invoke(cmd, {}).then((v) => ({ ok: v }), (e) => ({ err: e }));
       return {
         setSize: await r("plugin:window|set_size"),
@@ -153,7 +153,7 @@ describe("pages against the real dispatcher", () => {
     assert.deepEqual(out.setSize, { err: "Command plugin:window|set_size not allowed by ACL" });
     assert.deepEqual(out.drag, { err: "Command plugin:window|start_dragging not allowed by ACL" });
     assert.deepEqual(out.shortcut, { err: "Command plugin:global-shortcut|register not allowed by ACL" });
-    assert.equal(out.platform, "linux");
+    assert.equal(out.platform, "linux-x86_64");
     await page.close();
   });
 
@@ -161,7 +161,7 @@ describe("pages against the real dispatcher", () => {
     for (const [label, allowed] of [["sorv-bar-2", true], ["settings", false]]) {
       const { page } = await h.open("/sorv-bar.html", { label });
       const r = await page.evaluate(async () => {
-        const g = await import(document.querySelector('link[rel="modulepreload"]').href);
+        const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
         return g.currentWindow().show().then(() => "ok", (e) => e);
       });
       assert.equal(r, allowed ? "ok" : "Command plugin:window|show not allowed by ACL", label);
@@ -182,7 +182,7 @@ describe("pages against the real dispatcher", () => {
     assert.equal(r.value, "Command update_settings not allowed by ACL");
     const { page: own } = await h.open("/");
     const theme = await own.evaluate(async () => {
-      const g = await import(document.querySelector('link[rel="modulepreload"]').href);
+      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
       return (await g.api.getSettings()).theme;
     });
     assert.notEqual(theme, "light");
@@ -224,7 +224,7 @@ describe("pages against the real dispatcher", () => {
     const { page: main } = await h.open("/");
     const subscribe = async (page) =>
       page.evaluate(async () => {
-        const g = await import(document.querySelector('link[rel="modulepreload"]').href);
+        const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
         window.__hints = [];
         await g.onPillHover((hint) => window.__hints.push(hint));
       });
@@ -257,7 +257,7 @@ describe("pages against scripted answers", () => {
     });
     const { page } = await h.open("/");
     const out = await page.evaluate(async () => {
-      const g = await import(document.querySelector('link[rel="modulepreload"]').href);
+      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
       return {
         history: await g.api.listHistory(),
         signin: await g.api.startSignin(),

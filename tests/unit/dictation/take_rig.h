@@ -214,6 +214,7 @@ class TakeRig {
   }
 
   ~TakeRig() {
+    ticker.drop_waits();
     runtime->shutdown();
     sorv_lib::set_server_clock_offset(0);
   }

@@ -74,12 +74,18 @@ class MeetingLifecycle : public ::testing::Test {
     env_.rotation_interval = std::chrono::seconds(2);
     env_.wait = [this](std::chrono::milliseconds d) { return ticker_.wait(d); };
     env_.pending = std::make_shared<sorv_lib::meeting::PendingRetry>();
+    runtime_refs_ = runtime_.use_count();
   }
 
   void TearDown() override {
-    // Nothing may keep capturing after a test, and no task may outlive what it refers to.
+    // Nothing may keep capturing after a test, and no task may outlive what it refers to:
+    // every rotation still waiting is woken, finds its meeting gone and ends, letting go of
+    // its copy of the environment (a frame left waiting would hold the runtime for ever).
     sorv_lib::meeting::stop_meeting_captures(*slot_);
     EXPECT_TRUE(env_.pending->wait_idle(std::chrono::seconds(10)));
+    ticker_.advance(std::chrono::hours(24));
+    EXPECT_TRUE(eventually([&] { return runtime_.use_count() == runtime_refs_; }))
+        << "a task of the test still runs";
     runtime_->shutdown();
   }
 
@@ -159,6 +165,7 @@ class MeetingLifecycle : public ::testing::Test {
   bool capturing_ = false;
   std::optional<MonoTime> busy_since_;
   Env env_;
+  long runtime_refs_ = 0;  // holders of the runtime when no task runs
 };
 
 }  // namespace sorv_test

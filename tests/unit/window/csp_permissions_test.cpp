@@ -70,10 +70,10 @@ TEST(PolicyTest, UrlOrigin) {
   EXPECT_EQ(url_origin("not a url"), "");
 }
 
-TEST(PermissionTest, TableHas119DistinctKeysAcrossTheThirteenAreas) {
+TEST(PermissionTest, TableHas120DistinctKeysAcrossTheThirteenAreas) {
   const auto keys = permission_table().keys();
   std::set<std::string_view> distinct(keys.begin(), keys.end());
-  EXPECT_EQ(distinct.size(), 119u);
+  EXPECT_EQ(distinct.size(), 120u);
   std::map<std::string, int> per_area;
   for (auto k : keys) {
     ASSERT_TRUE(k.starts_with("plugin:")) << k;
@@ -91,7 +91,7 @@ TEST(PermissionTest, TableHas119DistinctKeysAcrossTheThirteenAreas) {
                                                   {"tray", 12},
                                                   {"updater", 4},
                                                   {"webview", 5},
-                                                  {"window", 32}}));
+                                                  {"window", 33}}));
 }
 
 TEST(PermissionTest, GrantsByKeyWindowAndOrigin) {
@@ -102,6 +102,7 @@ TEST(PermissionTest, GrantsByKeyWindowAndOrigin) {
   const Case cases[] = {
       {"plugin:window|show", "main", true, true},
       {"plugin:window|set_focus", "sorv-bar", true, true},
+      {"plugin:window|unminimize", "main", true, true},
       {"plugin:updater|check", "sorv-bar-2", true, true},
       {"plugin:os|platform", "sorv-bar-", true, true},  // "*" matches an empty run
       {"plugin:window|show", "settings", true, false},

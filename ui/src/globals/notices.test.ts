@@ -73,8 +73,9 @@ describe("verification notice", () => {
     expect(blockedNoticeText({ code: "verify_required", message: "   ", lang: "en" }).long).toBe(
       "Confirm your email to keep dictating.",
     );
+    // Other languages keep their own dictionary text.
     expect(blockedNoticeText({ code: "verify_required", message: "Hola", lang: "es" }).long).toBe(
-      "Confirm your email to keep dictating.",
+      "Confirma tu correo para seguir dictando.",
     );
   });
 

@@ -11,6 +11,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -176,6 +177,9 @@ class GtkShell final : public AppShell {
       return fail(AppError::other("failed to initialize GTK: cannot open the display"));
     }
     loop_thread_ = std::this_thread::get_id();
+    // The executable as it is now: an update renames a new file over it, after which
+    // /proc/self/exe names the old, deleted image.
+    exe_at_start_ = current_exe();
 
     WebKitWebContext* context = make_web_context();
     web_context_ = context;
@@ -206,7 +210,57 @@ class GtkShell final : public AppShell {
         "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    set_preferred_languages(context);
     return context;
+  }
+
+  // The pages' own language (navigator.language) follows the user's locale: "de_DE.UTF-8"
+  // becomes "de-DE", then "de"; the "C" and "POSIX" locales add nothing.
+  static void set_preferred_languages(WebKitWebContext* context) {
+    std::vector<std::string> tags;
+    for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
+      std::string tag(*name);
+      if (auto cut = tag.find_first_of(".@"); cut != std::string::npos) tag.resize(cut);
+      if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+      std::replace(tag.begin(), tag.end(), '_', '-');
+      if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+    }
+    if (tags.empty()) return;
+    std::vector<const gchar*> list;
+    for (auto& t : tags) list.push_back(t.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+  }
+
+  static GdkPixbuf* pixbuf_of(const ShellImage& image) {
+    if (image.empty()) return nullptr;
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                  image.height, image.width * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+  }
+
+  // AppIndicator takes an icon by name from a theme folder: the tray image is written as
+  // "<identifier>-tray.png" into a private folder of the cache, which serves as that folder.
+  std::optional<std::filesystem::path> tray_icon_folder() {
+    if (config_.tray_image.empty()) return std::nullopt;
+    const auto folder = std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "icons";
+    auto files = make_local_file_system();
+    if (!files->create_dirs(folder)) return std::nullopt;
+    GdkPixbuf* pixbuf = pixbuf_of(config_.tray_image);
+    if (!pixbuf) return std::nullopt;
+    const auto file = folder / (config_.identifier + "-tray.png");
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+      spdlog::warn("tray image not written: {}", error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      return std::nullopt;
+    }
+    ::chmod(file.c_str(), 0600);
+    return folder;
   }
 
   // --- events ---------------------------------------------------------------------------
@@ -409,9 +463,12 @@ class GtkShell final : public AppShell {
     return on_loop_call([&]() -> Result<void> {
       if (trays_.contains(id)) return fail(AppError::other("tray icon exists: " + id));
       const std::string indicator_id = config_.identifier + "." + id;
-      AppIndicator* indicator = app_indicator_new(indicator_id.c_str(), "audio-input-microphone",
+      const auto folder = tray_icon_folder();
+      const std::string icon = folder ? config_.identifier + "-tray" : "audio-input-microphone";
+      AppIndicator* indicator = app_indicator_new(indicator_id.c_str(), icon.c_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       if (!indicator) return fail(AppError::other("failed to create the tray icon"));
+      if (folder) app_indicator_set_icon_theme_path(indicator, folder->c_str());
       app_indicator_set_title(indicator, config_.product_name.c_str());
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
       auto& tray = trays_[id];
@@ -471,7 +528,9 @@ class GtkShell final : public AppShell {
       argv.push_back(nullptr);
       spdlog::default_logger()->flush();
       std::fflush(nullptr);
-      ::execv("/proc/self/exe", argv.data());
+      const std::string exe = exe_at_start_ ? exe_at_start_->string() : "/proc/self/exe";
+      spdlog::info("restarting into {}", exe);
+      ::execv(exe.c_str(), argv.data());
       spdlog::error("restart failed: {}", std::strerror(errno));
       std::_Exit(1);
     });
@@ -649,6 +708,10 @@ class GtkShell final : public AppShell {
     entry.spec = spec;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    if (GdkPixbuf* icon = pixbuf_of(config_.window_icon)) {
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
+      g_object_unref(icon);
+    }
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
     if (spec.min_width > 0 || spec.min_height > 0) {
       GdkGeometry hints{};
@@ -716,6 +779,10 @@ class GtkShell final : public AppShell {
       webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    // The pages' console (errors, refused resources) goes to standard output, where a run's
+    // diagnosis can find it.
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
+                                                                 TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
@@ -860,6 +927,7 @@ class GtkShell final : public AppShell {
   std::mutex managed_mutex_;
   std::weak_ptr<void> managed_;
   std::unique_ptr<InstanceClaim> instance_;
+  std::optional<std::filesystem::path> exe_at_start_;
   WebKitWebContext* web_context_ = nullptr;  // lives as long as the process
   bool loop_started_ = false;
   bool exiting_ = false;

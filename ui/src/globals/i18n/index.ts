@@ -1,12 +1,106 @@
-// The UI languages and their dictionaries.
+// The six UI languages, their dictionaries, and the choice of the main window's language.
+import { useEffect, useState } from "preact/hooks";
+import { pageStore, watch, type PageStore } from "../store";
+import { de } from "./de";
 import { en, type Dictionary } from "./en";
+import { es } from "./es";
+import { fr } from "./fr";
+import { ja } from "./ja";
+import { pt } from "./pt";
+
+export type { Dictionary } from "./en";
 
 export const uiLanguages = ["en", "es", "fr", "de", "pt", "ja"] as const;
 export type UiLanguage = (typeof uiLanguages)[number];
 
-const dictionaries: Partial<Record<UiLanguage, Dictionary>> = { en };
+export const uiLanguageNames: Record<UiLanguage, string> = {
+  en: "English",
+  es: "Español",
+  fr: "Français",
+  de: "Deutsch",
+  pt: "Português (Brasil)",
+  ja: "日本語",
+};
 
-/** The dictionary of `lang`; English for any other code or one not yet translated. */
-export function dictionaryFor(lang: string | null | undefined): Dictionary {
-  return dictionaries[lang as UiLanguage] ?? en;
+const localeTags: Record<UiLanguage, string> = {
+  en: "en-US",
+  es: "es-MX",
+  fr: "fr-FR",
+  de: "de-DE",
+  pt: "pt-BR",
+  ja: "ja-JP",
+};
+
+const dictionaries: Record<UiLanguage, Dictionary> = { en, es, fr, de, pt, ja };
+
+export function isUiLanguage(value: unknown): value is UiLanguage {
+  return typeof value === "string" && (uiLanguages as readonly string[]).includes(value);
+}
+
+/** The dictionary of `lang`; English for any other value. */
+export function dictionaryFor(lang: unknown): Dictionary {
+  return isUiLanguage(lang) ? dictionaries[lang] : en;
+}
+
+export function localeTag(lang: unknown): string {
+  return isUiLanguage(lang) ? localeTags[lang] : localeTags.en;
+}
+
+/** The base language of a locale text ("ES_mx" → "es"), when it is one of the six. */
+export function baseLanguage(locale: unknown): UiLanguage | null {
+  if (typeof locale !== "string") return null;
+  const base = locale.toLowerCase().split(/[-_]/, 1)[0];
+  return isUiLanguage(base) ? base : null;
+}
+
+/** The web view's own language (navigator.language), or none outside a browser. */
+export function webViewLanguage(): string | null {
+  const nav = (globalThis as { navigator?: { language?: string } }).navigator;
+  return typeof nav?.language === "string" ? nav.language : null;
+}
+
+/**
+ * The main window's language: the settings language when it is one of the six; else the
+ * sign-up locale (unless it is English while the web view is French, German, Portuguese or
+ * Japanese); else the web view's language; else English.
+ */
+export function chooseUiLanguage(
+  settingsLanguage: unknown,
+  signupLocale: unknown,
+  browserLocale: string | null = webViewLanguage(),
+): UiLanguage {
+  if (isUiLanguage(settingsLanguage)) return settingsLanguage;
+  const browser = baseLanguage(browserLocale);
+  const signup = baseLanguage(signupLocale);
+  if (signup && !(signup === "en" && browser !== null && ["fr", "de", "pt", "ja"].includes(browser))) {
+    return signup;
+  }
+  return browser ?? "en";
+}
+
+/** The locale for dates and times: the web view's default for en and es, else its own tag or ours. */
+export function displayLocale(lang: unknown, browserLocale: string | null = webViewLanguage()): string | undefined {
+  if (!isUiLanguage(lang) || lang === "en" || lang === "es") return undefined;
+  return baseLanguage(browserLocale) === lang && browserLocale ? browserLocale : localeTags[lang];
+}
+
+/** The number with exactly one fraction digit in the language's locale. */
+export function formatOneDecimal(lang: unknown, value: number): string {
+  return value.toLocaleString(localeTag(lang), { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+}
+
+/** The main window's current language from the store's settings and sign-up locale. */
+export function currentUiLanguage(store: PageStore = pageStore): UiLanguage {
+  const s = store.get();
+  return chooseUiLanguage(s.settings?.ui_language, s.signupLocale);
+}
+
+/** A view's current language and dictionary; redraws when either input changes. */
+export function useUiLanguage(store: PageStore = pageStore): { lang: UiLanguage; t: Dictionary } {
+  const [lang, setLang] = useState(() => currentUiLanguage(store));
+  useEffect(() => {
+    setLang(currentUiLanguage(store));
+    return watch(store, (s) => chooseUiLanguage(s.settings?.ui_language, s.signupLocale), setLang);
+  }, [store]);
+  return { lang, t: dictionaries[lang] };
 }

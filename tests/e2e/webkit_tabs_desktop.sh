@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The main window in the real WebKitGTK shell, signed in: every tab opens without a page error,
+# and the settings' hotkey capture takes the Super key as Win ("Win+K"), written to settings.json
+# by the real dispatcher. (Side buttons are covered in Chromium: WebKitGTK does not hand X
+# buttons 8 and 9 to the page as mouse events.)
+# args: binary source-dir build-dir
+set -euo pipefail
+build=$3
+bin="$build/tests/webkit_smoke"
+[ -n "${DISPLAY:-}" ] || { echo "webkit_tabs: no display (run under scripts/with-desktop.sh)" >&2; exit 77; }
+command -v xdotool >/dev/null || { echo "webkit_tabs: xdotool is not installed" >&2; exit 77; }
+out=$(mktemp -d)
+shots="$build/screenshots"
+mkdir -p "$shots"
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$out"
+}
+trap cleanup EXIT
+
+LANG=en_US.UTF-8 "$bin" --report "$out/calls.jsonl" --signed-in 1 --exit-after-ms 120000 >"$out/stdout" 2>&1 &
+pid=$!
+
+seen() { grep -q "$1" "$out/calls.jsonl" 2>/dev/null; }
+count() { grep -c "$1" "$out/calls.jsonl" 2>/dev/null || true; }
+wait_for() {  # pattern, what
+  for _ in $(seq 1 150); do seen "$1" && return 0; sleep 0.1; done
+  echo "timed out waiting for $2"; return 1
+}
+wait_more() {  # pattern, count before, what
+  for _ in $(seq 1 150); do [ "$(count "$1")" -gt "$2" ] && return 0; sleep 0.1; done
+  echo "timed out waiting for $3"; return 1
+}
+fail=0
+wait_for '"cmd":"get_stats"' "the home view" || fail=1
+sleep 1
+win=$(xdotool search --name '^Sorvanel$' | head -1)
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+click() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+data_dir=$(head -1 "$out/calls.jsonl" | sed -E 's/.*"data_dir":"([^"]*)".*/\1/')
+
+# The first-dictation guide covers a new account's window: skip it.
+click 549 494
+sleep 0.5
+
+# Sidebar rows (client coordinates of the 1100×760 window), with a command each view sends.
+tabs=("notes 163 notes_list" "meetings 204 list_meetings" "snippets 245 list_snippets"
+  "dictionary 286 list_dict" "styles 327 get_me" "account 368 debug_keychain" "team 409 team_get_info"
+  "settings 450 is_msix_package" "home 122 list_history")
+for tab in "${tabs[@]}"; do
+  read -r name y cmd <<<"$tab"
+  before=$(count "\"cmd\":\"$cmd\"")
+  click 70 "$y"
+  if [ "$name" = account ]; then sleep 1; continue; fi  # the account view asks nothing new at once
+  wait_more "\"cmd\":\"$cmd\"" "$before" "the $name view ($cmd)" || { fail=1; import -window root "$shots/webkit-tab-$name.png"; }
+done
+
+# Settings: capture Super+K on the primary row.
+click 70 450
+wait_for '"cmd":"is_msix_package"' "the settings view" || fail=1
+sleep 0.5
+setting() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2]))' "$data_dir/settings.json" "$1" 2>/dev/null || true; }
+until_setting() {  # key, value
+  for _ in $(seq 1 100); do [ "$(setting "$1")" = "$2" ] && return 0; sleep 0.1; done
+  echo "settings.json: $1 is '$(setting "$1")', wanted '$2'"; return 1
+}
+pauses=$(count '"cmd":"pause_hotkeys"')
+click 957 245
+wait_more '"cmd":"pause_hotkeys"' "$pauses" "the capture's pause" || fail=1
+xdotool key --clearmodifiers super+k
+until_setting hotkey "Win+K" || fail=1
+import -window root "$shots/webkit-settings.png"
+
+# No page error: an uncaught error or a policy violation in the pages' console (the telemetry
+# fetches to the unreachable backend are expected here).
+if grep -E "CONSOLE JS ERROR|Unhandled|content security policy|refused to" "$out/stdout" | grep -vE "Fetch API cannot load|Failed to load resource|api\.sorvanel\.app"; then
+  echo "the pages logged an error"; fail=1
+fi
+[ $fail -eq 0 ] && echo "1 passed, 0 failed" || { echo "0 passed, 1 failed"; tail -20 "$out/stdout"; }
+exit $fail

@@ -1,0 +1,149 @@
+// The meetings view in Chromium with the meeting commands scripted: resuming a running recording,
+// the kind picker and the speaker hint, start failures, stop through processing, the notes,
+// sections and transcript of a saved meeting, export and delete.
+import assert from "node:assert/strict";
+import { after, afterEach, before, test } from "node:test";
+import { startHarness } from "./harness.mjs";
+import { bootScript, err, ok, settingsWith, settle, until } from "./support.mjs";
+
+let h;
+before(async () => {
+  h = await startHarness({ mode: "scripted" });
+});
+after(async () => h?.close());
+let opened = [];
+afterEach(async () => {
+  for (const p of opened) await p.close().catch(() => {});
+  opened = [];
+  h.reset();
+});
+
+const settings = settingsWith({ user_email: "ana@example.com", meeting_speaker_hint_dismissed: false });
+const meeting = {
+  id: "m1",
+  title: "Weekly <b>sync</b>",
+  started_at: Math.floor(Date.UTC(2026, 4, 20, 14, 5) / 1000),
+  duration_ms: 3_725_400,
+  kind: "video_call",
+  notes: "Plain notes",
+  sections: {
+    summary: "We agreed on the launch.",
+    key_points: [
+      { point: "Launch on Friday", mentions: 0 },
+      { point: "Docs first", mentions: 3 },
+    ],
+    decisions: ["Ship it"],
+    action_items: [],
+  },
+  transcript: '<img src=x onerror="window.__pwned=1">Speaker 1: hello',
+};
+
+async function openMeetings(script = {}) {
+  await h.script({
+    ...bootScript({ settings }),
+    meeting_state: ok(null),
+    output_kind: ok("speakers"),
+    list_meetings: ok([meeting]),
+    update_settings: ok(settings),
+    ...script,
+  });
+  const { page } = await h.open("/", { clock: true, storage: { sorvanel_signed_in_here: "1" } });
+  opened.push(page);
+  await page.click('[data-tab="meetings"]');
+  await page.waitForSelector("[data-meetings-view]");
+  return page;
+}
+
+test("a recording running when the view opens resumes at its elapsed time", async () => {
+  const page = await openMeetings({ meeting_state: ok({ kind: "video_call", elapsed_ms: 3_725_000 }) });
+  await page.waitForSelector("[data-recording]");
+  assert.equal(await page.textContent("[data-elapsed]"), "1:02:05");
+  assert.match(await page.textContent("[data-recording]"), /On speakers - the other side may be picked up twice\./);
+  await settle(page, 2_000);
+  assert.equal(await page.textContent("[data-elapsed]"), "1:02:07");
+  await page.click("[data-discard]");
+  await h.script({ cancel_meeting: err("no meeting") });
+  await page.click("[data-discard-confirm]");
+  await page.waitForSelector("[data-view-error]");
+  assert.equal(await page.textContent("[data-view-error]"), "Couldn't save the meeting: no meeting");
+  assert.ok(await page.$("[data-new-meeting]"));
+});
+
+test("picker: the speaker hint, a failed start, then a start and a stop through processing to the reloaded list", async () => {
+  const page = await openMeetings({ start_meeting: err("meeting_in_progress") });
+  await page.click("[data-new-meeting]");
+  await page.waitForSelector("[data-speaker-hint]");
+  assert.equal(await page.isDisabled('[data-kind="video_call"]'), false);
+  await page.click("[data-hint-never]");
+  await page.waitForSelector("[data-speaker-hint]", { state: "detached" });
+  await until(() => h.callsOf("update_settings").length === 1, { what: "hint stored" });
+  assert.deepEqual(h.callsOf("update_settings")[0], { patch: { meeting_speaker_hint_dismissed: true } });
+
+  await page.click('[data-kind="in_person"]');
+  await page.waitForSelector("[data-view-error]");
+  assert.equal(await page.textContent("[data-view-error]"), "Couldn't start recording: meeting_in_progress");
+  assert.deepEqual(h.callsOf("start_meeting")[0], { kind: "in_person", participantConsent: true });
+
+  await h.script({ start_meeting: ok(null) });
+  await page.click("[data-new-meeting]");
+  await page.click('[data-kind="video_call"]');
+  await page.waitForSelector("[data-recording]");
+  assert.equal(await page.textContent("[data-elapsed]"), "0:00");
+  const held = h.hold("stop_meeting");
+  await page.click("[data-stop]");
+  await held.next();
+  await page.waitForSelector("[data-processing]");
+  const lists = h.callsOf("list_meetings").length;
+  held.release(null);
+  await page.waitForSelector("[data-new-meeting]");
+  assert.equal(h.callsOf("list_meetings").length, lists + 1);
+  assert.deepEqual(h.callsOf("list_meetings")[0], { limit: 50, offset: 0 });
+});
+
+test("a saved meeting: sections with 1× for no mentions, the transcript as text, export file name, delete confirmation", async () => {
+  const page = await openMeetings({
+    export_meeting: ok("/home/ana/Documents/Sorvanel/Weekly sync.docx"),
+    delete_meeting: err("locked"),
+  });
+  const row = '[data-meeting="m1"]';
+  await page.waitForSelector(row);
+  assert.equal(await page.textContent(`${row} [data-meeting-title]`), "Weekly <b>sync</b>");
+  assert.equal(await page.$(`${row} [data-meeting-title] b`), null);
+  assert.deepEqual(await page.$$eval(`${row} [data-mentions]`, (els) => els.map((e) => e.textContent)), ["1×", "3×"]);
+  assert.equal(await page.textContent(`${row} [data-duration]`), "1:02:05");
+  assert.equal(await page.textContent('[data-section="meetings"] [data-count]'), "1 saved");
+
+  await page.click(`${row} [data-action="transcript"]`);
+  assert.equal(await page.getAttribute(`${row} [data-meeting-body]`, "data-meeting-body"), "transcript");
+  assert.equal(await page.textContent(`${row} [data-meeting-body]`), '<img src=x onerror="window.__pwned=1">Speaker 1: hello');
+  assert.equal(await page.$(`${row} [data-meeting-body] img`), null);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+  await page.click(`${row} [data-action="export-docx"]`);
+  await page.waitForSelector(`${row} [data-exported]`);
+  assert.equal(await page.textContent(`${row} [data-exported]`), "Saved · Weekly sync.docx");
+  assert.equal(await page.getAttribute(`${row} [data-exported]`, "title"), "/home/ana/Documents/Sorvanel/Weekly sync.docx");
+  assert.deepEqual(h.callsOf("export_meeting")[0], { id: "m1", format: "docx" });
+  await settle(page, 2_600);
+  assert.equal(await page.$(`${row} [data-exported]`), null);
+
+  await page.click(`${row} [data-action="delete"]`);
+  await page.click(`${row} [data-action="delete-confirm"]`);
+  await page.waitForSelector("[data-view-error]");
+  assert.equal(await page.textContent("[data-view-error]"), "Couldn't delete: locked");
+  assert.ok(await page.$(`${row} [data-action="delete"]`));
+  await h.script({ delete_meeting: ok(null), list_meetings: ok([]) });
+  await page.click(`${row} [data-action="delete"]`);
+  await page.click(`${row} [data-action="delete-confirm"]`);
+  await page.waitForSelector('[data-section="meetings"] [data-empty]');
+  assert.deepEqual(h.callsOf("delete_meeting").at(-1), { id: "m1" });
+});
+
+test("a list failure shows its text and Retry reloads", async () => {
+  const page = await openMeetings({ list_meetings: err("backend unreachable") });
+  await page.waitForSelector("[data-list-error]");
+  assert.match(await page.textContent("[data-list-error]"), /Couldn't load your meetings.*backend unreachable/);
+  await h.script({ list_meetings: ok([]) });
+  await page.click("[data-list-error] button");
+  await page.waitForSelector('[data-section="meetings"] [data-empty]');
+});

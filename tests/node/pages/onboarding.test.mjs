@@ -1,0 +1,243 @@
+// The onboarding and sign-in page in Chromium: tabs, the e-mail code (send, paste, cooldown,
+// 429 answers, languages), remembered accounts, password sign-in and reset at the stand-in auth
+// service, and the browser sign-in's wait and failure. The pages' backend calls are answered at
+// their own origin; commands are scripted.
+import assert from "node:assert/strict";
+import { after, afterEach, before, describe, test } from "node:test";
+import { startHarness } from "./harness.mjs";
+import { advance, bootScript, err, ok, press, settingsWith, until } from "./support.mjs";
+
+let h;
+before(async () => {
+  h = await startHarness({ mode: "scripted" });
+  await h.addAuthUser("pat@example.com", "correct horse", { full_name: "  Pat Jones ", locale: "fr-FR" });
+});
+after(async () => h?.close());
+let opened = [];
+afterEach(async () => {
+  for (const p of opened) await p.close().catch(() => {});
+  opened = [];
+  h.reset();
+});
+
+async function openSignedOut({ storage = { sorvanel_signed_in_here: "1", sorvanel_auto_signin_v1: "1" }, script = {}, lang = "en" } = {}) {
+  await h.script({
+    ...bootScript({ signedIn: false, settings: settingsWith({ ui_language: lang }) }),
+    set_api_key: ok(null),
+    save_credentials: ok(null),
+    update_settings: ok(settingsWith({ ui_language: lang, user_email: "x@y.z" })),
+    start_signin: ok(null),
+    ...script,
+  });
+  const { page } = await h.open("/", { clock: true, storage });
+  opened.push(page);
+  await page.waitForSelector("[data-onboarding]");
+  return page;
+}
+
+// The backend's e-mail code endpoints, answering from a table per path.
+function codeBackend(answers) {
+  const seen = [];
+  h.backend((req) => {
+    if (!req.path.startsWith("/auth/email-code/")) return undefined;
+    seen.push({ path: req.path, body: req.body });
+    const list = answers[req.path];
+    const a = Array.isArray(list) ? list.shift() : list;
+    return a ?? { status: 500, body: {} };
+  });
+  return seen;
+}
+
+describe("tabs and first appearance", () => {
+  test("a device that never signed in starts on Create account and opens the browser once", async () => {
+    const page = await openSignedOut({ storage: {} });
+    assert.equal(await page.getAttribute("[data-onboarding]", "data-mode"), "signup");
+    await until(() => h.callsOf("start_signin").length === 1, { what: "auto open" });
+    assert.deepEqual(h.callsOf("start_signin")[0], { page: "create", provider: null });
+    await page.waitForSelector("text=Signing you in through your browser");
+    await page.reload();
+    await page.waitForSelector("[data-onboarding]");
+    await page.waitForTimeout(300);
+    assert.equal(h.callsOf("start_signin").length, 1);
+    await until(() => h.events("signin.auto_open").length === 1, { what: "auto_open event" });
+  });
+
+  test("remembered accounts switch to Sign in until a tab is picked; a stale password opens the form", async () => {
+    const page = await openSignedOut({
+      storage: { sorvanel_auto_signin_v1: "1" },
+      script: {
+        list_saved_accounts: ok([{ email: "old@example.com", last_used_at: 1, display_name: "Old Friend" }]),
+        signin_with_saved_account: err("auth error: 400 invalid_grant"),
+      },
+    });
+    await page.waitForSelector('[data-onboarding][data-mode="signin"] [data-saved-account="old@example.com"]');
+    await page.click('[data-saved-account="old@example.com"]');
+    await page.waitForSelector("[data-error]");
+    assert.equal(await page.textContent("[data-error]"), "Your password for old@example.com has changed. Sign in fresh below.");
+    assert.equal(await page.inputValue("[data-pw-email]"), "old@example.com");
+    await page.click('[data-forget="old@example.com"]');
+    await page.waitForSelector("[data-saved-accounts]", { state: "detached" });
+    assert.deepEqual(h.callsOf("forget_account"), [{ email: "old@example.com" }]);
+    assert.equal(h.callsOf("signin_with_saved_account").length, 1);
+  });
+});
+
+describe("e-mail code", () => {
+  test("send, paste a sentence with the code, sign in; a second send within 60 s makes no request", async () => {
+    const seen = codeBackend({
+      "/auth/email-code/send": { status: 200, body: {} },
+      "/auth/email-code/verify": { status: 200, body: { access_token: "acc-1", refresh_token: "ref-1", is_new: true } },
+    });
+    const page = await openSignedOut({ script: { hydrate_identity: ok(settingsWith({ user_name: "Ana" })) } });
+    await page.fill("[data-email]", "  Ana@Example.COM ");
+    await page.click("[data-send-code]");
+    await page.waitForSelector("[data-code-form]");
+    assert.match(await page.textContent("[data-code-form]"), /We sent a 6-digit code to ana@example.com, enter it below\./);
+    assert.equal(await page.textContent("[data-resend]"), "Resend code in 60s");
+    await press(page, "Use a different email");
+    await page.fill("[data-email]", "ana@example.com");
+    await page.click("[data-send-code]");
+    await page.waitForSelector("[data-code-form]");
+    assert.equal(seen.length, 1);
+    await page.fill("[data-code]", "my code is 123456 thanks");
+    await until(() => seen.length === 2, { what: "verify" });
+    assert.deepEqual(seen[1], { path: "/auth/email-code/verify", body: { email: "ana@example.com", code: "123456", lang: "en" } });
+    await until(() => h.callsOf("update_settings").length === 1, { what: "account recorded" });
+    assert.deepEqual(h.callsOf("set_api_key"), [
+      { provider: "sorv_session", key: "acc-1" },
+      { provider: "sorv_session_refresh", key: "ref-1" },
+    ]);
+    assert.deepEqual(h.callsOf("update_settings")[0], { patch: { user_email: "ana@example.com", user_name: "Ana" } });
+    await page.waitForSelector("[data-tab]");
+    await until(() => h.events("signin.completed").length === 1, { what: "completed" });
+    assert.deepEqual(h.events("signin.completed")[0], { ...h.events("signin.completed")[0], via: "code", is_new: true, page: "signin" });
+  });
+
+  test("the cooldown counts down and frees the resend button; seven digits give the first six", async () => {
+    codeBackend({ "/auth/email-code/send": { status: 200, body: {} }, "/auth/email-code/verify": { status: 400, body: { code: "invalid_code" } } });
+    const page = await openSignedOut();
+    await page.fill("[data-email]", "ana@example.com");
+    await page.click("[data-send-code]");
+    await page.waitForSelector("[data-code-form]");
+    await advance(page, 30_000, 1_000);
+    assert.equal(await page.textContent("[data-resend]"), "Resend code in 30s");
+    await advance(page, 30_000, 1_000);
+    assert.equal(await page.textContent("[data-resend]"), "Resend code");
+    assert.equal(await page.isEnabled("[data-resend]"), true);
+    await page.fill("[data-code]", "1234567");
+    await page.waitForSelector("[data-error]");
+    assert.equal(await page.textContent("[data-error]"), "That code isn't right. Check the email and try again.");
+    assert.equal(await page.inputValue("[data-code]"), "");
+  });
+
+  test("429 answers: a cooldown of 60 s without a wait given; an expired code's address is not told 'already sent'", async () => {
+    const seen = codeBackend({
+      "/auth/email-code/send": [
+        { status: 200, body: {} },
+        { status: 429, body: { code: "too_many", reason: "cooldown", error: "Slow down" } },
+      ],
+      "/auth/email-code/verify": { status: 400, body: { code: "expired_code", error: "Expired" } },
+    });
+    const page = await openSignedOut();
+    await page.fill("[data-email]", "ana@example.com");
+    await page.click("[data-send-code]");
+    await page.waitForSelector("[data-code-form]");
+    await page.fill("[data-code]", "654321");
+    await page.waitForSelector("text=Expired");
+    // The expired code ended the cooldown: a new send goes out and is refused with a cooldown.
+    await press(page, "Use a different email");
+    await page.fill("[data-email]", "ana@example.com");
+    await page.click("[data-send-code]");
+    await page.waitForSelector("[data-code-form]");
+    assert.equal(seen.filter((s) => s.path.endsWith("/send")).length, 2);
+    assert.match(await page.textContent("[data-code-form]"), /If we already sent a code to ana@example.com/);
+    assert.equal(await page.textContent("[data-error]"), "Slow down");
+    assert.equal(await page.textContent("[data-resend]"), "Resend code in 60s");
+    assert.equal(await page.$("[data-info]"), null);
+  });
+
+  test("languages: Spanish shows the server's text, French its own; a retry-after in hours", async () => {
+    for (const [lang, want] of [
+      ["es", "Correo no válido (servidor)"],
+      ["fr", "Cet e-mail ne semble pas valide. Vérifiez-le et réessayez."],
+    ]) {
+      const seen = codeBackend({ "/auth/email-code/send": { status: 400, body: { code: "bad_email", error: "Correo no válido (servidor)" } } });
+      const page = await openSignedOut({ lang });
+      await page.fill("[data-email]", "x@y.zz");
+      await page.click("[data-send-code]");
+      await page.waitForSelector("[data-error]");
+      assert.equal(await page.textContent("[data-error]"), want);
+      assert.equal(seen[0].body.lang, lang);
+      await page.close();
+    }
+    codeBackend({ "/auth/email-code/send": { status: 429, body: { code: "too_many", reason: "other" }, headers: { "Retry-After": "5400" } } });
+    const page = await openSignedOut({ lang: "de" });
+    await page.fill("[data-email]", "x@y.zz");
+    await page.click("[data-send-code]");
+    await page.waitForSelector("[data-error]");
+    assert.equal(await page.textContent("[data-error]"), "Zu viele Versuche. Warte 2 Stunden und versuch es dann erneut.");
+  });
+});
+
+describe("password and browser", () => {
+  test("password sign-in at the auth service stores the session, the credentials and the name", async () => {
+    const page = await openSignedOut();
+    await page.click("[data-use-password]");
+    await page.fill("[data-pw-email]", "pat@example.com");
+    await page.fill("[data-password]", "wrong one");
+    await page.click("[data-password-submit]");
+    await page.waitForSelector("[data-error]");
+    assert.match(await page.textContent("[data-error]"), /^Wrong email or password\./);
+    await page.fill("[data-password]", "correct horse");
+    await page.click("[data-password-submit]");
+    await until(() => h.callsOf("update_settings").length === 1, { what: "account recorded" });
+    assert.deepEqual(h.callsOf("save_credentials"), [{ email: "pat@example.com", password: "correct horse" }]);
+    assert.deepEqual(h.callsOf("set_api_key").map((a) => a.provider), ["sorv_session", "sorv_session_refresh"]);
+    assert.match(h.callsOf("set_api_key")[0].key, /^[\w-]+\.[\w-]+\.[\w-]+$/);
+    assert.deepEqual(h.callsOf("update_settings")[0], { patch: { user_email: "pat@example.com", user_name: "Pat Jones" } });
+  });
+
+  test("password reset sends the reset e-mail with the redirect and shows the address as typed", async () => {
+    const page = await openSignedOut();
+    await page.click("[data-use-password]");
+    await page.click("[data-forgot]");
+    await page.click("[data-password-submit]");
+    assert.equal(await page.textContent("[data-error]"), "Enter your email above first.");
+    await page.fill("[data-pw-email]", "Pat@Example.com");
+    await page.click("[data-password-submit]");
+    await page.waitForSelector("[data-info]");
+    assert.equal(await page.textContent("[data-info]"), "Password reset link sent to Pat@Example.com. Check your inbox (and spam folder).");
+    const recover = (await h.authRequests()).filter((r) => r.target.startsWith("/auth/v1/recover"));
+    assert.equal(recover.length, 1);
+    assert.match(recover[0].target, /redirect_to=https%3A%2F%2Fsorvanel\.app%2Fauth%2Fupdate-password/);
+    assert.equal(JSON.parse(recover[0].body).email, "Pat@Example.com");
+  });
+
+  test("browser wait: the provider's line, the hint after 60 s, and a failure with its text", async () => {
+    const page = await openSignedOut();
+    await page.click('[data-provider="google"]');
+    await page.waitForSelector("[data-browser-wait]");
+    assert.deepEqual(h.callsOf("start_signin"), [{ page: "signin", provider: "google" }]);
+    assert.match(await page.textContent("[data-browser-wait]"), /continue with Google/);
+    await advance(page, 60_000, 60_000);
+    await page.waitForSelector("[data-browser-slow]");
+    await h.emit("sorv:signin-error", "access_denied");
+    await page.waitForSelector("[data-error]");
+    assert.equal(await page.textContent("[data-error]"), "Browser sign-in didn't complete. Try again. access_denied");
+    await page.waitForSelector("[data-browser-wait]", { state: "detached" });
+  });
+
+  test("a browser start that fails shows the command's text; a success signs in", async () => {
+    const page = await openSignedOut({ script: { start_signin: err("could not open the browser") } });
+    await page.click('[data-provider="microsoft"]');
+    await page.waitForSelector("[data-error]");
+    assert.equal(await page.textContent("[data-error]"), "could not open the browser");
+    await h.script({ start_signin: ok(null) });
+    await page.click('[data-provider="apple"]');
+    await page.waitForSelector("[data-browser-wait]");
+    await h.emit("sorv:signin-success", null);
+    await page.waitForSelector("[data-tab]");
+    await until(() => h.events("signin.completed").length === 1, { what: "completed" });
+    assert.equal(h.events("signin.completed")[0].provider, "apple");
+  });
+});

@@ -1,0 +1,270 @@
+// Screenshots of the main window's views (light and dark; the onboarding and the shell also in
+// Japanese and German), and a check in all six languages that no text overflows its box and no
+// English text is left where the language has its own.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, afterEach, before, describe, test } from "node:test";
+import { startHarness } from "./harness.mjs";
+import { bootScript, ok, settingsWith } from "./support.mjs";
+
+const shots = process.env.SORV_SCREENSHOTS || join(process.cwd(), "screenshots");
+mkdirSync(shots, { recursive: true });
+
+let h;
+before(async () => {
+  h = await startHarness({ mode: "scripted" });
+});
+after(async () => h?.close());
+let opened = [];
+afterEach(async () => {
+  for (const p of opened) await p.close().catch(() => {});
+  opened = [];
+  h.reset();
+});
+
+const accounts = [{ email: "pat@example.com", last_used_at: 1, display_name: "Pat Jones" }];
+
+// Each view: how to reach it in a given language and theme.
+const views = {
+  async boot(lang, theme) {
+    const script = bootScript({ settings: settingsWith({ ui_language: lang, theme }) });
+    delete script.refresh_session;
+    h.hold("refresh_session");
+    const page = await load(script, { sorvanel_signed_in_here: "1" }, true);
+    await page.waitForSelector('[data-boot-stage="connecting"]');
+    await page.clock.runFor(12_000);
+    await page.waitForSelector('[data-boot-stage="stuck"] [data-help-row]');
+    return page;
+  },
+  async onboarding(lang, theme) {
+    const script = bootScript({ signedIn: false, settings: settingsWith({ ui_language: lang, theme }) });
+    const page = await load({ ...script, list_saved_accounts: ok(accounts) }, { sorvanel_signed_in_here: "1", sorvanel_auto_signin_v1: "1" });
+    await page.waitForSelector("[data-saved-accounts]");
+    // The onboarding shows before the settings (and with them the page language) arrive.
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    return page;
+  },
+  async signup(lang, theme) {
+    const script = bootScript({ signedIn: false, settings: settingsWith({ ui_language: lang, theme }) });
+    const page = await load(script, { sorvanel_auto_signin_v1: "1" });
+    await page.waitForSelector('[data-onboarding][data-mode="signup"]');
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    return page;
+  },
+  async shell(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "" });
+    const page = await load(bootScript({ settings }), { sorvanel_signed_in_here: "1" });
+    await page.waitForSelector("[data-tab]");
+    await h.emit("sorv:mic", { kind: "muted", device: "USB Audio Device", lang, repeated: false });
+    await h.emit("sorv:blocked", { code: "verify_required", email_sent: true, message: "", lang });
+    await page.waitForSelector("[data-verify-banner]");
+    return page;
+  },
+  async account(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "Ana" });
+    const page = await load(bootScript({ settings }), { sorvanel_signed_in_here: "1" });
+    await page.click('[data-tab="account"]');
+    await page.waitForSelector("[data-tile-value]");
+    await page.click("[data-delete-account]");
+    return page;
+  },
+  async home(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "Ana" });
+    const at = Math.floor(Date.UTC(2026, 4, 20, 9, 30) / 1000);
+    const history = [
+      { id: 2, timestamp: at, raw_text: "so um lets ship the update friday", polished_text: "Let's ship the update on Friday.", language: "en", app_context: "", duration_ms: 4000, speech_ms: 3000, word_count: 6, edited_text: null, edited_status: "edited" },
+      { id: 1, timestamp: at - 3600, raw_text: "", polished_text: "Remind me to call the dentist about the appointment next week.", language: "en", app_context: "", duration_ms: 5000, speech_ms: 4000, word_count: 11, edited_text: null, edited_status: null },
+    ];
+    const page = await load(
+      {
+        ...bootScript({ settings }),
+        get_stats: ok({ today_words: 240, week_words: 1830, month_words: 7420, total_words: 12_345, total_count: 300 }),
+        get_me: ok({ email: "ana@example.com", lifetime: { words: 12_345, audio_seconds: 5400, active_dates: [] } }),
+        list_history: ok(history),
+        microphone_blocked: ok(false),
+        pre_server_totals: ok({ words: 0, speech_ms: 0, dates: [] }),
+      },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.waitForSelector("[data-history-row]");
+    return page;
+  },
+  async snippets(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", voice_commands_off: ["dash"] });
+    const page = await load(
+      { ...bootScript({ settings }), list_snippets: ok([{ id: 1, trigger: "my address", expansion: "12 Rue Haute, 75001 Paris", uses: 4 }]) },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="snippets"]');
+    await page.waitForSelector("[data-snippet]");
+    return page;
+  },
+  async dictionary(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", term_packs: ["medical_en"] });
+    const page = await load(
+      { ...bootScript({ settings }), list_dict: ok([{ id: 1, term: "nakamura", replacement: "Nakamura" }, { id: 2, term: "ines", replacement: "Inés" }]) },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="dictionary"]');
+    await page.waitForSelector("[data-entry]");
+    return page;
+  },
+  async notes(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
+    const note = { slot: "default", body: "Groceries\nmilk, eggs, coffee", base: "Groceries\nmilk, eggs, coffee", revision: 2 };
+    const second = { slot: "n2", body: "Launch checklist\n- docs\n- changelog", base: "", revision: 0 };
+    const page = await load(
+      { ...bootScript({ settings }), notes_list: ok([note, second]), notes_load_slot: ok(note), notes_sync_all: ok([]), notes_save_slot: ok(note) },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="notes"]');
+    await page.waitForFunction(() => document.querySelector("[data-note-text]")?.value.startsWith("Groceries"));
+    return page;
+  },
+  async styles(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
+    const page = await load({ ...bootScript({ settings }), get_me: ok({ is_owner: false }) }, { sorvanel_signed_in_here: "1" });
+    await page.click('[data-tab="styles"]');
+    await page.waitForSelector("[data-styles-view]");
+    return page;
+  },
+  async meetings(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
+    const meeting = {
+      id: "m1",
+      title: "Weekly sync",
+      started_at: Math.floor(Date.UTC(2026, 4, 20, 14, 5) / 1000),
+      duration_ms: 1_925_000,
+      kind: "video_call",
+      notes: "",
+      sections: { summary: "The launch moves to Friday; docs come first.", key_points: [{ point: "Launch on Friday", mentions: 2 }], decisions: ["Ship it"], action_items: ["Ana writes the changelog"] },
+      transcript: "Speaker 1: hello",
+    };
+    const page = await load(
+      { ...bootScript({ settings }), meeting_state: ok({ kind: "in_person", elapsed_ms: 65_000 }), output_kind: ok("headphones"), list_meetings: ok([meeting]) },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="meetings"]');
+    await page.waitForSelector("[data-meeting]");
+    return page;
+  },
+  async team(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
+    const page = await load(
+      {
+        ...bootScript({ settings }),
+        team_get_info: ok({ team: { id: "t", name: "Acme Design", owner_user_id: "u1", max_seats: 5 }, role: "owner", member_count: 2, seats_remaining: 3 }),
+        team_list_members: ok([
+          { user_id: "u1", email: "ana@example.com", role: "owner", joined_at: "2026-01-05T10:00:00Z" },
+          { user_id: "u2", email: "max@acme.test", role: "member", joined_at: "2026-03-01T10:00:00Z" },
+        ]),
+        team_list_invitations: ok([{ id: "i1", email: "bo@acme.test", expires_at: "2026-06-01T00:00:00Z", invite_url: "https://sorvanel.app/join?token=abc" }]),
+      },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="team"]');
+    await page.waitForSelector("[data-member]");
+    return page;
+  },
+  async settings(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "Ana" });
+    const page = await load(
+      { ...bootScript({ settings }), list_mics: ok([{ id: "usb", name: "USB Audio Device", is_default: true }]), mcp_client_status: ok([]) },
+      { sorvanel_signed_in_here: "1" },
+    );
+    await page.click('[data-tab="settings"]');
+    await page.waitForSelector("[data-settings-view]");
+    return page;
+  },
+  async keys(lang, theme) {
+    const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", proxy_url: "" });
+    const page = await load({ ...bootScript({ settings }) }, { sorvanel_signed_in_here: "1" });
+    h.answer("has_api_key", ({ provider }) => provider === "groq");
+    await page.click('[data-tab="keys"]');
+    await page.waitForSelector("[data-keys-view]");
+    return page;
+  },
+};
+
+async function load(script, storage, keepHeld = false) {
+  if (!keepHeld) h.answer("refresh_session", null);
+  await h.script(script);
+  const { page } = await h.open("/", { clock: true, storage });
+  opened.push(page);
+  return page;
+}
+
+async function snap(page, name) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+describe("screenshots", () => {
+  const cases = [];
+  for (const view of Object.keys(views)) for (const theme of ["light", "dark"]) cases.push([view, "en", theme]);
+  for (const view of ["onboarding", "shell"]) for (const lang of ["ja", "de"]) cases.push([view, lang, "light"]);
+  for (const view of ["home", "settings"]) for (const lang of ["ja", "fr"]) cases.push([view, lang, "light"]);
+  for (const [view, lang, theme] of cases) {
+    test(`${view} ${lang} ${theme}`, async () => {
+      await h.context.pages()[0]?.emulateMedia?.({ colorScheme: theme });
+      const page = await views[view](lang, theme);
+      await page.emulateMedia({ colorScheme: theme });
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+      await snap(page, `${view}-${lang}-${theme}`);
+    });
+  }
+});
+
+// Texts that overflow their element, and English dictionary texts shown where the language's
+// dictionary says something else.
+async function problems(page, lang) {
+  return page.evaluate(async (lang) => {
+    const src = document.querySelector('script[src*="/assets/globals-"]')?.src ?? document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]').href;
+    const g = await import(src);
+    const leaves = (node, path = []) =>
+      node && typeof node === "object" ? Object.entries(node).flatMap(([k, v]) => leaves(v, [...path, k])) : [[path.join("."), node]];
+    const english = new Map(leaves(g.dictionaryFor("en")));
+    const own = new Map(leaves(g.dictionaryFor(lang)));
+    const untranslated = new Set();
+    for (const [key, text] of english) {
+      if (typeof text === "string" && text.trim().length > 3 && own.get(key) !== text) untranslated.add(text.trim());
+    }
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.textContent.trim();
+      const el = n.parentElement;
+      if (!text || !el || el.closest("[hidden], script, style")) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden" || style.display === "none" || el.getClientRects().length === 0) continue;
+      if (lang !== "en" && untranslated.has(text)) out.push(`English: "${text}"`);
+      if (el.closest(".truncate")) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const r = range.getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      if (r.width === 0) continue;
+      if (r.right > box.right + 1 || r.left < box.left - 1 || r.right > window.innerWidth + 1) {
+        out.push(`overflow: "${text.slice(0, 60)}" (${Math.round(r.right - box.right)} px)`);
+      }
+    }
+    return out;
+  }, lang);
+}
+
+describe("six languages", () => {
+  for (const lang of ["en", "es", "fr", "de", "pt", "ja"]) {
+    test(`${lang}: onboarding, sign-up, boot screen, shell, account and the tab views fit and are translated`, async () => {
+      const found = [];
+      for (const view of ["onboarding", "signup", "boot", "shell", "account", "home", "notes", "meetings", "snippets", "dictionary", "styles", "settings", "team"]) {
+        const page = await views[view](lang, "light");
+        await page.evaluate(() => document.fonts.ready);
+        for (const p of await problems(page, lang)) found.push(`${view}: ${p}`);
+        await page.close();
+      }
+      assert.deepEqual(found, []);
+    });
+  }
+});

@@ -1,0 +1,76 @@
+// Small pieces the main window's shell and its views share: the product mark, the avatar, the
+// lazily loaded view, the settings-patch operation and the clearing of the shell's keys.
+import type { ComponentType } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { api, avatarFor, pageStore, removeKey, type Settings, type SettingsPatch } from "../globals";
+
+export function Mark({ size = 40 }: { size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 40 40" aria-hidden="true" class="shrink-0">
+      <defs>
+        <linearGradient id="sv-mark" x1="0" y1="0" x2="1" y2="1">
+          <stop offset="0" stop-color="#7c3aed" />
+          <stop offset="1" stop-color="#ec4899" />
+        </linearGradient>
+      </defs>
+      <circle cx="20" cy="20" r="20" fill="url(#sv-mark)" />
+      <rect x="15.5" y="9" width="9" height="16" rx="4.5" fill="#fff" />
+      <path d="M12 21a8 8 0 0 0 16 0M20 29v4" stroke="#fff" stroke-width="2.2" fill="none" stroke-linecap="round" />
+    </svg>
+  );
+}
+
+export function AvatarBadge({ email, size = 36 }: { email: unknown; size?: number }) {
+  const a = avatarFor(email);
+  return (
+    <span
+      data-avatar
+      class="relative inline-flex shrink-0 items-center justify-center rounded-full"
+      style={{ width: size, height: size, background: `linear-gradient(150deg, ${a.from}, ${a.to})` }}
+      aria-hidden="true"
+    >
+      <span style={{ fontSize: size * 0.55, lineHeight: 1 }}>{a.face}</span>
+      <span class="absolute" style={{ top: -size * 0.28, fontSize: size * 0.38, lineHeight: 1 }}>
+        {a.accessory}
+      </span>
+    </span>
+  );
+}
+
+/** Loads a view module on first need; shows an empty 200 px placeholder meanwhile. */
+export function useLazyView<P>(load: () => Promise<{ default: ComponentType<P> }>): ComponentType<P> | null {
+  const [view, setView] = useState<ComponentType<P> | null>(null);
+  useEffect(() => {
+    let live = true;
+    void load().then((m) => live && setView(() => m.default));
+    return () => void (live = false);
+  }, []);
+  return view;
+}
+
+export function Placeholder() {
+  return <div style={{ height: 200 }} data-placeholder />;
+}
+
+export function Lazy<P extends object>({
+  load,
+  props,
+}: {
+  load: () => Promise<{ default: ComponentType<P> }>;
+  props: P;
+}) {
+  const View = useLazyView(load);
+  return View ? <View {...props} /> : <Placeholder />;
+}
+
+/** Applies a settings patch: the core's answer replaces the store's copy; failures reach the caller. */
+export async function applySettingsPatch(patch: SettingsPatch): Promise<Settings> {
+  const next = await api.updateSettings<Settings>(patch);
+  pageStore.setSettings(next);
+  return next;
+}
+
+/** The shell's keys cleared on every sign-in, sign-in after expiry and expiry. */
+export function clearShellKeys(): void {
+  for (const key of ["sorvanel_lifetime_v1", "sorvanel_review_prompted", "sorvanel_guide_skipped"]) removeKey(key);
+}

@@ -1,0 +1,75 @@
+// Number and duration helpers that the dictionaries' text builders call, each language its own.
+
+export type DurationUnit = "s" | "min" | "h";
+
+/**
+ * Whole seconds (at least 1, rounded up) while the unrounded time is below 90 s, then minutes
+ * below 5,400 s, else hours; all rounded up. The thresholds look at the unrounded time, so
+ * 89.2 s still counts as "90s" and not as "2 min".
+ */
+export function durationParts(seconds: number): { n: number; unit: DurationUnit } {
+  const raw = Number.isFinite(seconds) ? seconds : 0;
+  const s = Math.max(1, Math.ceil(raw));
+  if (raw < 90) return { n: s, unit: "s" };
+  if (raw < 5400) return { n: Math.ceil(s / 60), unit: "min" };
+  return { n: Math.ceil(s / 3600), unit: "h" };
+}
+
+/** "90s" (English), "90 s" (Spanish, German, Portuguese), "90\u00a0s" (French); minutes and hours with a blank. */
+export function compactDuration(seconds: number, separator: string): string {
+  const { n, unit } = durationParts(seconds);
+  return unit === "s" ? `${n}${separator}s` : `${n} ${unit}`;
+}
+
+/** Spoken duration with per-unit words: [singular, plural] for seconds, minutes and hours. */
+export function spokenDuration(
+  seconds: number,
+  words: Record<DurationUnit, [string, string]>,
+  plural: (n: number) => boolean = (n) => n !== 1,
+): string {
+  const { n, unit } = durationParts(seconds);
+  const [one, many] = words[unit];
+  return plural(n) ? `${n} ${many}` : `${n} ${one}`;
+}
+
+/** English, Spanish and Portuguese: "1 second" in the singular only for seconds; minutes and hours always plural. */
+export function spokenDurationSecondsSingular(seconds: number, second: string, secondsWord: string, minutes: string, hours: string): string {
+  const { n, unit } = durationParts(seconds);
+  if (unit === "s") return n === 1 ? `1 ${second}` : `${n} ${secondsWord}`;
+  return `${n} ${unit === "min" ? minutes : hours}`;
+}
+
+/** Japanese: the number followed by 秒, 分 or 時間. */
+export function japaneseDuration(seconds: number): string {
+  const { n, unit } = durationParts(seconds);
+  return `${n}${unit === "s" ? "秒" : unit === "min" ? "分" : "時間"}`;
+}
+
+/** French plural choice: the plural only above 1 (0 and 1 take the singular). */
+export const frenchPlural = (n: number): boolean => n > 1;
+
+/** French and German decimal text: the first "." becomes ",". */
+export function decimalComma(text: string | number): string {
+  return String(text).replace(".", ",");
+}
+
+/** A number formatted with a locale tag; the number as it comes when formatting fails. */
+export function localeNumber(value: number | string, tag: string): string {
+  const n = typeof value === "number" ? value : Number(value);
+  if (!Number.isFinite(n)) return String(value);
+  try {
+    return n.toLocaleString(tag);
+  } catch {
+    return String(value);
+  }
+}
+
+/** Team role names for the seats line; an unknown role is shown as it comes. */
+export function roleName(role: string, names: Partial<Record<string, string>>): string {
+  return names[role] ?? role;
+}
+
+/** Portuguese device phrase: "o microfone" becomes "do microfone", any other label "de " plus the label. */
+export function portugueseFrom(device: string): string {
+  return device.startsWith("o ") ? `do ${device.slice(2)}` : `de ${device}`;
+}

@@ -1,0 +1,203 @@
+// Small controls the tab views share: a section with its heading, a switch, a choice of a few
+// values, an empty state and a copy button. Every text they show is a Preact text node.
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { hotkeyParts } from "../app/boot";
+
+export function ViewHeader(props: { eyebrow: string; title: string; lede?: string; children?: ComponentChildren }) {
+  return (
+    <header class="flex flex-wrap items-start justify-between gap-4" data-view-header>
+      <div class="min-w-0 flex-1">
+        <div class="sv-eyebrow">{props.eyebrow}</div>
+        <h1 class="mt-1 text-3xl font-bold">{props.title}</h1>
+        {props.lede && <p class="sv-muted mt-1 max-w-2xl">{props.lede}</p>}
+      </div>
+      {props.children}
+    </header>
+  );
+}
+
+export function Section(props: { title: string; note?: ComponentChildren; count?: ComponentChildren; children: ComponentChildren; id?: string }) {
+  return (
+    <section class="sv-pane flex flex-col gap-4" data-section={props.id}>
+      <div>
+        <div class="flex items-baseline justify-between gap-2">
+          <h2 class="sv-eyebrow">{props.title}</h2>
+          {props.count !== undefined && props.count !== null && (
+            <span class="sv-muted text-xs" data-count>
+              {props.count}
+            </span>
+          )}
+        </div>
+        {props.note && <p class="sv-muted mt-1 text-sm">{props.note}</p>}
+      </div>
+      {props.children}
+    </section>
+  );
+}
+
+export function Switch(props: { on: boolean; label: string; disabled?: boolean; onChange(on: boolean): void; id?: string }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={props.on}
+      aria-label={props.label}
+      disabled={props.disabled}
+      onClick={() => props.onChange(!props.on)}
+      class="relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition-colors disabled:opacity-50"
+      style={{ background: props.on ? "var(--acc)" : "color-mix(in srgb, var(--tx-mut) 35%, transparent)" }}
+      data-switch={props.id}
+    >
+      <span
+        class="inline-block h-5 w-5 rounded-full bg-white shadow transition-transform"
+        style={{ transform: props.on ? "translateX(22px)" : "translateX(2px)" }}
+      />
+    </button>
+  );
+}
+
+/** A row with a title, a description and a control on the right. */
+export function SwitchRow(props: {
+  title: string;
+  desc?: ComponentChildren;
+  on: boolean;
+  disabled?: boolean;
+  onChange(on: boolean): void;
+  id?: string;
+}) {
+  return (
+    <div class="flex items-center justify-between gap-4" data-row={props.id}>
+      <div class="min-w-0">
+        <div class="font-semibold">{props.title}</div>
+        {props.desc && <div class="sv-muted text-sm">{props.desc}</div>}
+      </div>
+      <Switch on={props.on} label={props.title} disabled={props.disabled} onChange={props.onChange} id={props.id} />
+    </div>
+  );
+}
+
+export interface Choice<V extends string> {
+  value: V;
+  label: string;
+  hint?: string;
+}
+
+/** A choice of a few values shown side by side. */
+export function Segmented<V extends string>(props: { value: unknown; choices: Choice<V>[]; onChange(v: V): void; id?: string; disabled?: boolean }) {
+  return (
+    <div class="flex flex-wrap gap-2" role="radiogroup" data-choice={props.id}>
+      {props.choices.map((c) => {
+        const on = props.value === c.value;
+        return (
+          <button
+            key={c.value}
+            type="button"
+            role="radio"
+            aria-checked={on}
+            disabled={props.disabled}
+            onClick={() => props.onChange(c.value)}
+            class="sv-btn flex-col items-start"
+            style={on ? { borderColor: "var(--acc)", background: "color-mix(in srgb, var(--acc) 14%, var(--surf))" } : undefined}
+            data-value={c.value}
+          >
+            <span>{c.label}</span>
+            {c.hint && <span class="sv-muted text-xs font-normal">{c.hint}</span>}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+export function EmptyState(props: { title: string; children?: ComponentChildren }) {
+  return (
+    <div class="rounded-xl border border-dashed border-[var(--line)] p-6 text-center" data-empty>
+      <div class="font-semibold">{props.title}</div>
+      {props.children && <div class="sv-muted mt-1 text-sm">{props.children}</div>}
+    </div>
+  );
+}
+
+export const COPIED_MS = 1_500;
+
+/** Writes text to the clipboard; false when the page may not. */
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** A flag that turns itself off `ms` after it was set; timers end with the component. */
+export function useFlash(ms: number): [boolean, () => void] {
+  const [on, setOn] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  const flash = () => {
+    if (timer.current) clearTimeout(timer.current);
+    setOn(true);
+    timer.current = setTimeout(() => setOn(false), ms);
+  };
+  return [on, flash];
+}
+
+/** Keeps `live.current` false once the component is gone, so late answers change nothing. */
+export function useLive() {
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => void (live.current = false);
+  }, []);
+  return live;
+}
+
+/** The text of a failure: its message, an object's JSON text, or the value as text. */
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === "string") return e;
+  if (e && typeof e === "object") {
+    try {
+      return JSON.stringify(e);
+    } catch {
+      return String(e);
+    }
+  }
+  return String(e);
+}
+
+/** Row actions answer a click and the Enter key. */
+export function onEnter(fn: () => void) {
+  return (e: KeyboardEvent) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      fn();
+    }
+  };
+}
+
+/** A hotkey shown as its parts (translated for the page language) joined by "+". */
+export function hotkeyText(hotkey: string, lang: string): string {
+  return hotkeyParts(hotkey, lang).join("+");
+}
+
+/** An in-page confirmation: the question with Cancel and a confirming button. */
+export function ConfirmDialog(props: { text: string; confirm: string; cancel: string; onConfirm(): void; onCancel(): void; danger?: boolean }) {
+  return (
+    <div class="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6" data-confirm>
+      <div class="sv-pane flex w-full max-w-sm flex-col gap-4" role="alertdialog" aria-modal="true">
+        <p>{props.text}</p>
+        <div class="flex justify-end gap-2">
+          <button class="sv-btn sv-btn-small" onClick={props.onCancel} data-confirm-no>
+            {props.cancel}
+          </button>
+          <button class={`sv-btn sv-btn-small ${props.danger ? "sv-btn-danger" : "sv-btn-primary"}`} onClick={props.onConfirm} data-confirm-yes>
+            {props.confirm}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
