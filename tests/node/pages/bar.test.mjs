@@ -55,7 +55,8 @@ describe("the bar page", () => {
     }
     const bar = await h.open("/sorv-bar.html", { label, page });
     if (!scale) await page.setViewportSize({ width: 320, height: 96 });
-    await page.clock.pauseAt(1000);
+    // Paused a moment after the page's present time (loading may take long on a busy machine).
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
     await page.waitForSelector('[data-look="idle"]');
     const calls = async () => (await h.calls()).slice(before).map((c) => c.cmd);
     for (let i = 0; i < 100 && (await calls()).length < 2; i++) await page.clock.runFor(20);
