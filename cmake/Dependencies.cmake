@@ -51,6 +51,8 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
+# The monitors of the screen (RandR 1.5 monitor list) for the bar windows.
+pkg_check_modules(XRANDR REQUIRED IMPORTED_TARGET xrandr)
 # Hotkeys: XInput 2 raw events for the keyboard and mouse hooks; XTest to send input.
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
@@ -62,5 +64,5 @@ pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 add_library(sorv_desktop_deps INTERFACE)
 target_link_libraries(sorv_desktop_deps INTERFACE
   PkgConfig::PULSE
-  PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XSS
+  PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XSS PkgConfig::XRANDR
   PkgConfig::XI PkgConfig::XTST PkgConfig::XDELIVERY PkgConfig::ATSPI)

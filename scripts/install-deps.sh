@@ -12,10 +12,10 @@ DEBIAN_PACKAGES=(
   libbrotli-dev libhpdf-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libx11-dev libxtst-dev libxi-dev libxres-dev libxss-dev libxfixes-dev libxkbcommon-dev
+  libx11-dev libxrandr-dev libxtst-dev libxi-dev libxres-dev libxss-dev libxfixes-dev libxkbcommon-dev
   libatspi2.0-dev libpulse-dev libsecret-1-dev
   # test-time tools
-  xvfb xauth x11-utils xdotool xclip openbox xterm imagemagick dbus at-spi2-core
+  xvfb xauth x11-utils x11-xserver-utils xdotool xclip openbox xterm imagemagick dbus at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox flac libsecret-tools gnome-keyring
   chromium fonts-noto-color-emoji qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
   unzip zip

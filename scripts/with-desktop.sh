@@ -4,7 +4,10 @@
 # PulseAudio server with its own socket. Everything started here is stopped again, by
 # process id, however the command ends; the command's exit code is passed through.
 #
-#   scripts/with-desktop.sh CMD [ARGS...]
+#   scripts/with-desktop.sh [--screen WIDTHxHEIGHT] CMD [ARGS...]
+#
+# --screen sets the X screen's size (default 1280x800). The X server runs with -noreset, so
+# the screen keeps its RandR monitors when the last client disconnects.
 #
 # Inside the session: DISPLAY, DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER and
 # SORV_DESKTOP_SESSION=1 are set; SORV_PULSE_DIR holds PulseAudio's socket, config and the
@@ -12,8 +15,17 @@
 # the default sink "loop" is a null sink whose monitor is "loop.monitor").
 set -uo pipefail
 
+screen=1280x800
+if [ "${1:-}" = "--screen" ]; then
+  screen=${2:-}
+  shift 2 || true
+  if ! [[ "$screen" =~ ^[0-9]+x[0-9]+$ ]]; then
+    echo "with-desktop.sh: --screen wants WIDTHxHEIGHT, e.g. 2304x800" >&2
+    exit 2
+  fi
+fi
 if [ "$#" -lt 1 ]; then
-  echo "usage: with-desktop.sh CMD [ARGS...]" >&2
+  echo "usage: with-desktop.sh [--screen WIDTHxHEIGHT] CMD [ARGS...]" >&2
   exit 2
 fi
 
@@ -35,7 +47,7 @@ if [ "${1:-}" != "__inside" ]; then
   export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data"
   export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime"
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
-  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp -noreset" \
     dbus-run-session -- bash "$self" __inside "$@"
   rc=$?
   rm -rf "$root"

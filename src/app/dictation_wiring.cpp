@@ -31,16 +31,20 @@ void send_telemetry(const std::string& name, nlohmann::ordered_json properties) 
   telemetry_capture(name, std::move(properties), [](bool) {});
 }
 
-// The bar windows are not built yet: their requests are only logged.
-class BarNotYetBuilt final : public BarWindows {
+// The take shows and hides the bar windows made at start-up (none where the shell has none).
+class BarOfApp final : public BarWindows {
  public:
+  explicit BarOfApp(std::shared_ptr<dictation::Bar> bar) : bar_(std::move(bar)) {}
   Result<void> show_bar() override {
-    spdlog::debug("sorv-bar: show requested (no bar in this build)");
-    return {};
+    if (!bar_) return {};
+    return bar_->show_bar();
   }
   void hide_bar_if_idle() override {
-    spdlog::debug("sorv-bar: hide requested (no bar in this build)");
+    if (bar_) bar_->hide_bar_if_idle();
   }
+
+ private:
+  std::shared_ptr<dictation::Bar> bar_;
 };
 
 // The take as the hotkey handler reaches it. Start and stop run as coroutines on the runtime
@@ -97,7 +101,7 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
   take.files = state->platform.files;
   take.data_dir = state->data_dir;
   take.store = state->store;
-  take.bar = std::make_shared<BarNotYetBuilt>();
+  take.bar = std::make_shared<BarOfApp>(state->bar);
   take.injector = state->delivery;
   if (state->delivery) {
     take.windows = state->delivery->services().windows;

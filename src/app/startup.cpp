@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/bar_setup.h"
 #include "app/delivery.h"
 #include "app/dictation_wiring.h"
 #include "app/hotkeys_setup.h"
@@ -215,6 +216,7 @@ SetupServices setup_services() {
                         TelemetryDone done) {
     telemetry_capture(event, std::move(properties), std::move(done));
   };
+  connect_bar_setup(services);
   connect_hotkey_setup(services);
   return services;
 }
@@ -302,6 +304,10 @@ void run() {
   }
   std::shared_ptr<AppShell> shell = *built;
   *shell_slot = shell;
+  platform::WindowSpec bar_spec;
+  for (const auto& w : context.windows) {
+    if (w.label == window::kBarWindowLabel) bar_spec = w;
+  }
 
   // 7. Data folder, WAL size and install record; skipped without a folder.
   if (auto dir = shell->app_data_dir()) {
@@ -360,6 +366,7 @@ void run() {
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock, accessibility);
   // The executable's path now: once an update replaces the file, /proc/self/exe names the old one.
   if (auto exe = shell->current_exe()) state->updater = make_update_service(*exe);
+  make_desktop_bar(state, bar_spec);
   // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
   auto auth = make_auth_session(session_store, platform.clock, state->runtime);
   install_auth_session(auth);

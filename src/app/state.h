@@ -13,6 +13,7 @@
 #include "commands/context.h"
 #include "desktop/delivery.h"
 #include "desktop/hotkey_handler.h"
+#include "dictation/bar_hover.h"
 #include "window/updater.h"
 
 namespace sorv_lib {
@@ -28,6 +29,8 @@ struct AppState : commands::CommandContext {
   std::shared_ptr<AppDeliveryHost> delivery_host;
   // Turns hotkey events into takes; made at start-up with the take (dictation_wiring.h).
   std::shared_ptr<desktop::HotkeyHandler> hotkey_handler;
+  // The hover hint of the bars (the bars themselves are the commands' `bar`).
+  std::shared_ptr<dictation::PillHover> pill_hover;
   // The self-update service behind the main window's "plugin:updater|..." calls; null when the
   // shell has none (tests).
   std::shared_ptr<window::UpdateService> updater;

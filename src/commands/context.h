@@ -20,6 +20,7 @@
 #include "auth/session.h"
 #include "auth/session_store.h"
 #include "desktop/hotkeys.h"
+#include "dictation/bar.h"
 #include "dictation/providers.h"
 #include "dictation/relay.h"
 #include "dictation/take.h"
@@ -92,6 +93,9 @@ struct CommandContext {
   // Reported once per process: a stuck busy marker, an install id adopted from the pages.
   std::atomic<bool> busy_stuck_reported{false};
   std::atomic<bool> install_id_merge_reported{false};
+
+  // The bar windows; null where there are none (tests, the harness without a shell).
+  std::shared_ptr<dictation::Bar> bar;
 
   virtual ~CommandContext() = default;
 };

@@ -106,6 +106,11 @@ CommandAnswer glue_get_stats(const CommandCall& call);
 CommandAnswer glue_pre_server_totals(const CommandCall& call);
 CommandAnswer glue_save_edited_result(const CommandCall& call);
 
+// The bar windows (bar_commands.cpp).
+CommandAnswer glue_show_sorv_bar(const CommandCall& call);
+CommandAnswer glue_hide_sorv_bar(const CommandCall& call);
+CommandAnswer glue_sorv_bar_clip(const CommandCall& call);
+
 // Snippets and dictionary (vocab_commands.cpp).
 CommandAnswer glue_list_snippets(const CommandCall& call);
 CommandAnswer glue_create_snippet(const CommandCall& call);

@@ -425,10 +425,11 @@ void handle_refusal(const RelayEnv& env, const BlockedRefusal& refusal) {
                   {"email_sent", refusal.verification_sent}});
   if (env.take) env.take->mark_notice_time();
   if (env.app) {
-    env.app->emit_all("sorv:blocked", nlohmann::ordered_json{{"code", "verify_required"},
-                                           {"email_sent", refusal.verification_sent},
-                                           {"message", refusal.message},
-                                           {"lang", current_language(env)}});
+    env.app->emit_all("sorv:blocked",
+                      nlohmann::ordered_json{{"code", "verify_required"},
+                                             {"email_sent", refusal.verification_sent},
+                                             {"message", refusal.message},
+                                             {"lang", current_language(env)}});
   }
   if (env.take) env.take->schedule_follow_up(5200ms);
 }

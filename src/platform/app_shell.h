@@ -41,6 +41,44 @@ struct WindowSpec {
   bool focus = true;  // takes the keyboard focus when shown
 };
 
+// One monitor of the desktop. Everything is in physical pixels: position (top-left corner)
+// and size of the whole monitor, its work area (without panels and docks) and its scale
+// factor (physical pixels per logical pixel).
+struct Monitor {
+  std::string name;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int work_x = 0;
+  int work_y = 0;
+  int work_width = 0;
+  int work_height = 0;
+  double scale = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
+// A point or a window's top-left corner, in physical screen pixels.
+struct PhysicalPoint {
+  int x = 0;
+  int y = 0;
+  bool operator==(const PhysicalPoint&) const = default;
+};
+// A window's outer size (frame included), in physical pixels.
+struct PhysicalSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+// A window's visibility with its outer position and size, read in one go.
+struct WindowFrame {
+  bool visible = false;
+  PhysicalPoint position;
+  PhysicalSize size;
+  bool operator==(const WindowFrame&) const = default;
+};
+
 // One answer of the embedded page server.
 struct PageAsset {
   std::string bytes;
@@ -112,6 +150,35 @@ class AppShell : public AppHandle {
   virtual Result<void> hide_window(const std::string& label) = 0;
   virtual Result<void> focus_window(const std::string& label) = 0;
   virtual Result<void> unminimize_window(const std::string& label) = 0;
+
+  // Windows made while the program runs (the bars of further monitors). Creating one whose
+  // label exists fails; closing destroys it and its web view.
+  virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  virtual Result<void> close_window(const std::string& label) = 0;
+  // The labels of every window, in the shell's window order (sorted by label).
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual Result<bool> is_window_visible(const std::string& label) = 0;
+  // The outer (frame) position and size, in physical pixels.
+  virtual Result<PhysicalPoint> outer_position(const std::string& label) = 0;
+  virtual Result<void> set_outer_position(const std::string& label, PhysicalPoint position) = 0;
+  virtual Result<PhysicalSize> outer_size(const std::string& label) = 0;
+  virtual Result<void> set_outer_size(const std::string& label, PhysicalSize size) = 0;
+  // The three above at once (one trip to the loop, for the bar's frequent checks).
+  virtual Result<WindowFrame> window_frame(const std::string& label) = 0;
+  // On: pointer input passes through the window to whatever lies below it.
+  virtual Result<void> set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+  // Off: the window never takes the keyboard focus.
+  virtual Result<void> set_focusable(const std::string& label, bool focusable) = 0;
+  // The window system's own id of the window (an X window), none when it has none yet.
+  virtual std::optional<std::uint64_t> native_window_id(const std::string& label) = 0;
+
+  // The monitors of the desktop, in the window system's order; active ones only.
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  virtual std::optional<Monitor> primary_monitor() = 0;
+  // The monitor that holds most of the window; none when it lies on no monitor.
+  virtual std::optional<Monitor> window_monitor(const std::string& label) = 0;
+  // Where the pointer is, in physical screen pixels.
+  virtual Result<PhysicalPoint> pointer_position() = 0;
 
   // The tray icon `id` with its menu; `on_item` gets the chosen item's id on the loop thread.
   virtual Result<void> create_tray(const std::string& id, const TrayMenu& menu,

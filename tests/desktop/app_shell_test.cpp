@@ -258,6 +258,82 @@ TEST(GtkShell, CallsFromOtherThreadsWaitForTheLoopOnlyABoundedTime) {
   EXPECT_EXIT(run_calls_before_and_during_the_loop(), ::testing::ExitedWithCode(0), "");
 }
 
+// Windows made, placed, read and closed at run time from a runtime thread, as the bars are;
+// the monitors as RandR lists them and the pointer as the X server reports it.
+void run_windows_made_at_run_time() {
+  auto config = test_config([](AppShell&, const std::string&, const std::string&,
+                               const nlohmann::json&, PageReply reply) { reply(true, "null"); });
+  config.on_setup = [](AppShell& shell) -> Result<void> {
+    std::thread([&shell] {
+      auto is = [](const auto& result, const auto& value) { return result && *result == value; };
+      WindowSpec spec;
+      spec.label = "sorv-bar-2";
+      spec.page = "index.html";
+      spec.title = "Shell test bar 2";
+      spec.width = 320;
+      spec.height = 96;
+      spec.visible = false;
+      spec.resizable = false;
+      spec.decorations = false;
+      spec.transparent = true;
+      spec.always_on_top = true;
+      spec.focus = false;
+      if (!shell.create_window(spec)) std::_Exit(10);
+      if (shell.create_window(spec)) std::_Exit(11);  // the label is taken
+      if (shell.window_labels() != std::vector<std::string>{"main", "sorv-bar", "sorv-bar-2"}) {
+        std::_Exit(12);
+      }
+      if (!is(shell.is_window_visible("sorv-bar-2"), false)) std::_Exit(13);
+      if (!shell.set_outer_size("sorv-bar-2", {300, 90})) std::_Exit(14);
+      if (!shell.set_outer_position("sorv-bar-2", {200, 600})) std::_Exit(15);
+      if (!shell.show_window("sorv-bar-2")) std::_Exit(16);
+      if (!shell.set_ignore_cursor_events("sorv-bar-2", true)) std::_Exit(17);
+      if (!shell.set_focusable("sorv-bar-2", false)) std::_Exit(18);
+      // The window manager places it: wait until the frame is where it was asked to be.
+      bool placed = false;
+      for (int i = 0; i < 100 && !placed; ++i) {
+        placed = is(shell.outer_position("sorv-bar-2"), PhysicalPoint{200, 600}) &&
+                 is(shell.outer_size("sorv-bar-2"), PhysicalSize{300, 90});
+        if (!placed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!placed) {
+        auto p = shell.outer_position("sorv-bar-2");
+        auto z = shell.outer_size("sorv-bar-2");
+        std::fprintf(stderr, "at %d,%d size %dx%d\n", p ? p->x : -1, p ? p->y : -1,
+                     z ? z->width : -1, z ? z->height : -1);
+        std::_Exit(19);
+      }
+      if (!is(shell.is_window_visible("sorv-bar-2"), true)) std::_Exit(20);
+      if (!shell.native_window_id("sorv-bar-2").value_or(0)) std::_Exit(21);
+
+      auto monitors = shell.monitors();
+      if (!monitors || monitors->size() != 1) std::_Exit(22);
+      const Monitor& m = monitors->front();
+      if (m.x != 0 || m.y != 0 || m.width != 1280 || m.height != 800 || m.scale != 1.0 ||
+          m.work_width != 1280 || m.work_height != 800) {
+        std::_Exit(23);
+      }
+      if (shell.primary_monitor() != m || shell.window_monitor("sorv-bar-2") != m) std::_Exit(24);
+
+      if (std::system("xdotool mousemove --sync 321 123") != 0) std::_Exit(25);
+      if (!is(shell.pointer_position(), PhysicalPoint{321, 123})) std::_Exit(26);
+
+      if (!shell.close_window("sorv-bar-2")) std::_Exit(27);
+      if (shell.window_exists("sorv-bar-2") || shell.outer_size("sorv-bar-2")) std::_Exit(28);
+      shell.request_exit(0);
+    }).detach();
+    return {};
+  };
+  auto built = build_desktop_shell(std::move(config));
+  if (!built) std::_Exit(2);
+  (*built)->run_loop();
+}
+
+TEST(GtkShell, WindowsMadePlacedAndClosedAtRunTime) {
+  SORV_REQUIRE_DESKTOP();
+  EXPECT_EXIT(run_windows_made_at_run_time(), ::testing::ExitedWithCode(0), "");
+}
+
 constexpr const char* kWorkerDialog = "Sorvanel worker dialog";
 
 // A dialog asked for on another thread before the loop runs. With `loop_follows`, the main

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop application starting for real inside the private desktop session: main page
-# shown (screenshot), bar window created hidden, second start hands over, log and install
-# record written, an old settings file migrated, and a cold start over a 100,000-row history.
+# shown (screenshot), the idle bar shown without taking the focus, second start hands over,
+# log and install record written, an old settings file migrated, and a cold start over a
+# 100,000-row history.
 set -u
 bin=$1
 src=$2
@@ -55,10 +56,10 @@ colours=$(convert "$out/screen.png" -format %k info: 2>/dev/null || echo 0)
 echo "screenshot: $out/screen.png ($colours colours)"
 check "screenshot is not blank" "$([ "${colours:-0}" -gt 1 ] && echo 0 || echo 1)"
 
-bar_all=$(xdotool search --name "^Sorvanel Bar\$" 2>/dev/null | wc -l)
+# The idle pill is on by default: one bar, on the one monitor.
+wait_visible "Sorvanel Bar" 10
 bar_visible=$(xdotool search --onlyvisible --name "^Sorvanel Bar\$" 2>/dev/null | wc -l)
-check "bar window not shown at start" "$([ "$bar_visible" -eq 0 ] && echo 0 || echo 1)"
-echo "bar windows: $bar_all (unmapped ones count only once realised), visible: $bar_visible"
+check "one bar shown as the idle pill" "$([ "$bar_visible" -eq 1 ] && echo 0 || echo 1)"
 active=$(xdotool getactivewindow getwindowname 2>/dev/null)
 echo "active window: $active"
 check "keyboard focus not on the bar" "$([ "$active" != "Sorvanel Bar" ] && echo 0 || echo 1)"

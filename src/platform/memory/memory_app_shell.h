@@ -3,6 +3,8 @@
 // loop tasks run at once on the calling thread. Thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -58,9 +60,23 @@ class MemoryAutostart final : public Autostart {
   std::vector<std::string> calls_;
 };
 
+// One window of the memory shell.
+struct MemoryWindow {
+  WindowSpec spec;
+  bool visible = false;
+  PhysicalPoint position;
+  PhysicalSize size;
+  bool ignore_cursor_events = false;
+  bool focusable = true;
+  std::uint64_t native_id = 0;
+};
+
 class MemoryAppShell final : public AppShell {
  public:
-  MemoryAppShell() { windows_ = {{"main", true}, {"sorv-bar", false}}; }
+  MemoryAppShell() {
+    add_window({.label = "main", .page = "index.html", .title = "Sorvanel"}, true);
+    add_window({.label = "sorv-bar", .page = "sorv-bar.html", .title = "Sorvanel Bar"}, false);
+  }
 
   // Events (as RecordingAppHandle).
   void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
@@ -76,16 +92,103 @@ class MemoryAppShell final : public AppShell {
     return windows_.contains(label);
   }
   Result<void> show_window(const std::string& label) override {
-    return window_call("show", label, [&](bool& visible) { visible = true; });
+    return window_call("show", label, [&](MemoryWindow& w) { w.visible = true; });
   }
   Result<void> hide_window(const std::string& label) override {
-    return window_call("hide", label, [&](bool& visible) { visible = false; });
+    return window_call("hide", label, [&](MemoryWindow& w) { w.visible = false; });
   }
   Result<void> focus_window(const std::string& label) override {
-    return window_call("focus", label, [&](bool&) { focused_ = label; });
+    return window_call("focus", label, [&](MemoryWindow&) { focused_ = label; });
   }
   Result<void> unminimize_window(const std::string& label) override {
-    return window_call("unminimize", label, [](bool&) {});
+    return window_call("unminimize", label, [](MemoryWindow&) {});
+  }
+
+  Result<void> create_window(const WindowSpec& spec) override {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back("create " + spec.label);
+    if (auto error = scripted_failure("create", spec.label)) return fail(AppError::other(*error));
+    if (windows_.contains(spec.label)) return fail(AppError::other("window exists: " + spec.label));
+    add_window_locked(spec, spec.visible);
+    return {};
+  }
+  Result<void> close_window(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back("close " + label);
+    if (auto error = scripted_failure("close", label)) return fail(AppError::other(*error));
+    if (windows_.erase(label) == 0) return fail(AppError::other("no window " + label));
+    return {};
+  }
+  std::vector<std::string> window_labels() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : windows_) labels.push_back(label);
+    return labels;
+  }
+  Result<bool> is_window_visible(const std::string& label) override {
+    return window_query<bool>("is_visible", label, [](const MemoryWindow& w) { return w.visible; });
+  }
+  Result<PhysicalPoint> outer_position(const std::string& label) override {
+    return window_query<PhysicalPoint>("outer_position", label,
+                                       [](const MemoryWindow& w) { return w.position; });
+  }
+  Result<void> set_outer_position(const std::string& label, PhysicalPoint position) override {
+    return window_call("set_position", label, [&](MemoryWindow& w) { w.position = position; });
+  }
+  Result<PhysicalSize> outer_size(const std::string& label) override {
+    return window_query<PhysicalSize>("outer_size", label,
+                                      [](const MemoryWindow& w) { return w.size; });
+  }
+  Result<void> set_outer_size(const std::string& label, PhysicalSize size) override {
+    return window_call("set_size", label, [&](MemoryWindow& w) { w.size = size; });
+  }
+  Result<WindowFrame> window_frame(const std::string& label) override {
+    return window_query<WindowFrame>("window_frame", label, [](const MemoryWindow& w) {
+      return WindowFrame{w.visible, w.position, w.size};
+    });
+  }
+  Result<void> set_ignore_cursor_events(const std::string& label, bool ignore) override {
+    return window_call(ignore ? "ignore_cursor on" : "ignore_cursor off", label,
+                       [&](MemoryWindow& w) { w.ignore_cursor_events = ignore; });
+  }
+  Result<void> set_focusable(const std::string& label, bool focusable) override {
+    return window_call(focusable ? "focusable on" : "focusable off", label,
+                       [&](MemoryWindow& w) { w.focusable = focusable; });
+  }
+  std::optional<std::uint64_t> native_window_id(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.native_id;
+  }
+
+  Result<std::vector<Monitor>> monitors() override {
+    std::lock_guard lock(mutex_);
+    if (fail_monitors) return fail(AppError::other("monitor query failed"));
+    return monitors_;
+  }
+  std::optional<Monitor> primary_monitor() override {
+    std::lock_guard lock(mutex_);
+    if (monitors_.empty()) return std::nullopt;
+    return monitors_.front();
+  }
+  // The monitor that holds the window's centre.
+  std::optional<Monitor> window_monitor(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    const int cx = it->second.position.x + it->second.size.width / 2;
+    const int cy = it->second.position.y + it->second.size.height / 2;
+    for (const auto& m : monitors_) {
+      if (cx >= m.x && cx < m.x + m.width && cy >= m.y && cy < m.y + m.height) return m;
+    }
+    return std::nullopt;
+  }
+  Result<PhysicalPoint> pointer_position() override {
+    std::lock_guard lock(mutex_);
+    pointer_queries_++;
+    if (!pointer_) return fail(AppError::other("pointer query failed"));
+    return *pointer_;
   }
 
   Result<void> create_tray(const std::string& id, const TrayMenu& menu,
@@ -172,7 +275,13 @@ class MemoryAppShell final : public AppShell {
   bool window_visible(const std::string& label) const {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
-    return it != windows_.end() && it->second;
+    return it != windows_.end() && it->second.visible;
+  }
+  std::optional<MemoryWindow> window(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
   }
   std::string focused_window() const {
     std::lock_guard lock(mutex_);
@@ -185,6 +294,10 @@ class MemoryAppShell final : public AppShell {
   std::vector<std::string> window_calls() const {
     std::lock_guard lock(mutex_);
     return window_calls_;
+  }
+  void clear_window_calls() {
+    std::lock_guard lock(mutex_);
+    window_calls_.clear();
   }
   std::optional<TrayMenu> tray_menu(const std::string& id) const {
     std::lock_guard lock(mutex_);
@@ -204,9 +317,37 @@ class MemoryAppShell final : public AppShell {
     std::lock_guard lock(mutex_);
     return urls_;
   }
+  int pointer_queries() const {
+    std::lock_guard lock(mutex_);
+    return pointer_queries_;
+  }
+
+  // Scripting.
   void remove_window(const std::string& label) {
     std::lock_guard lock(mutex_);
     windows_.erase(label);
+  }
+  // Changes a window behind the program's back (a user or the window manager moving it).
+  void change_window(const std::string& label, const std::function<void(MemoryWindow&)>& change) {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) change(it->second);
+  }
+  void set_monitors(std::vector<Monitor> monitors) {
+    std::lock_guard lock(mutex_);
+    monitors_ = std::move(monitors);
+  }
+  // None: the pointer query fails.
+  void set_pointer(std::optional<PhysicalPoint> pointer) {
+    std::lock_guard lock(mutex_);
+    pointer_ = pointer;
+  }
+  // The next `times` calls of `what` ("create", "show", "close", "is_visible", "window_frame",
+  // "outer_position", "outer_size", "set_size", "set_position", "ignore_cursor on", ...) on
+  // `label` fail with `error`.
+  void fail_next(const std::string& what, const std::string& label, int times,
+                 std::string error = "scripted failure") {
+    std::lock_guard lock(mutex_);
+    failures_[what + " " + label] = {times, std::move(error)};
   }
 
   // Set by tests before use.
@@ -218,6 +359,7 @@ class MemoryAppShell final : public AppShell {
   bool has_autostart = true;
   bool fail_tray = false;
   bool fail_window_calls = false;
+  bool fail_monitors = false;
   std::set<std::string> url_schemes = {"http", "https"};  // schemes with a handler
   MemoryAutostart autostart_entry;
   std::shared_ptr<Autostart> real_autostart;  // when set, served in place of the memory entry
@@ -227,22 +369,61 @@ class MemoryAppShell final : public AppShell {
     TrayMenu menu;
     std::function<void(const std::string&)> on_item;
   };
+  struct Failure {
+    int times = 0;
+    std::string error;
+  };
+
+  void add_window(const WindowSpec& spec, bool visible) {
+    std::lock_guard lock(mutex_);
+    add_window_locked(spec, visible);
+  }
+  void add_window_locked(const WindowSpec& spec, bool visible) {
+    MemoryWindow w;
+    w.spec = spec;
+    w.visible = visible;
+    if (spec.position) w.position = {spec.position->first, spec.position->second};
+    w.size = {spec.width, spec.height};
+    w.focusable = spec.focus;
+    w.native_id = next_native_id_++;
+    windows_[spec.label] = w;
+  }
+  std::optional<std::string> scripted_failure(const std::string& what, const std::string& label) {
+    auto it = failures_.find(what + " " + label);
+    if (it == failures_.end() || it->second.times <= 0) return std::nullopt;
+    it->second.times--;
+    return it->second.error;
+  }
 
   template <typename F>
   Result<void> window_call(const char* what, const std::string& label, F&& change) {
     std::lock_guard lock(mutex_);
     window_calls_.push_back(std::string(what) + " " + label);
     if (fail_window_calls) return fail(AppError::other(std::string(what) + " failed"));
+    if (auto error = scripted_failure(what, label)) return fail(AppError::other(*error));
     auto it = windows_.find(label);
     if (it == windows_.end()) return fail(AppError::other("no window " + label));
     change(it->second);
     return {};
   }
+  template <typename T, typename F>
+  Result<T> window_query(const char* what, const std::string& label, F&& read) {
+    std::lock_guard lock(mutex_);
+    if (auto error = scripted_failure(what, label)) return fail(AppError::other(*error));
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail(AppError::other("no window " + label));
+    return read(it->second);
+  }
 
   mutable std::mutex mutex_;
-  std::map<std::string, bool> windows_;  // label -> visible
+  std::map<std::string, MemoryWindow> windows_;
+  std::uint64_t next_native_id_ = 0x400001;
   std::string focused_;
   std::vector<std::string> window_calls_;
+  std::map<std::string, Failure> failures_;
+  std::vector<Monitor> monitors_;
+  std::optional<PhysicalPoint> pointer_;
+  int pointer_queries_ = 0;
   std::map<std::string, Tray> trays_;
   std::vector<int> exit_requests_;
   int restarts_ = 0;

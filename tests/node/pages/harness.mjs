@@ -176,11 +176,12 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
     /** The real dispatcher's data folder ("settings.json", the history database). */
     dataDir: ports.dataDir,
     /**
-     * Opens a page of the program; `label` overrides the window label the shell would set;
-     * `clock` installs Playwright's fake clock before the page loads (drive it with page.clock).
+     * Opens a page of the program (in `page` when given); `label` overrides the window label
+     * the shell would set; `clock` installs Playwright's fake clock before the page loads (drive
+     * it with page.clock).
      */
-    async open(path, { label, clock = false, time, storage } = {}) {
-      const page = await context.newPage();
+    async open(path, { label, clock = false, time, storage, page: given } = {}) {
+      const page = given ?? (await context.newPage());
       const messages = [];
       page.on("console", (m) => messages.push({ type: m.type(), text: m.text() }));
       page.on("pageerror", (e) => messages.push({ type: "pageerror", text: String(e) }));

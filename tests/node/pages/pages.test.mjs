@@ -37,7 +37,7 @@ describe("pages against the real dispatcher", () => {
       const policy = response.headers()["content-security-policy"];
       assert.match(policy, /connect-src ipc: /);
       assert.doesNotMatch(policy.split("connect-src")[1], /'self'/);
-      await page.waitForSelector("#root");
+      await page.waitForSelector("#root > *"); // the page drew its view
       // Style sheets and the font face applied: the page's own CSS is in force.
       await page.evaluate(() => document.fonts.ready);
       const sheets = await page.evaluate(() => document.styleSheets.length);
@@ -193,8 +193,9 @@ describe("pages against the real dispatcher", () => {
 
   test("an event reaches its page and the level meter follows sorv:level", async () => {
     const { page } = await h.open("/sorv-bar.html");
-    await page.waitForSelector("[data-bar]");
-    assert.deepEqual(await barScales(page), Array(8).fill(0.25));
+    await page.waitForSelector('[data-look="idle"]');
+    // The bar shows its meter on the active pill only.
+    assert.equal(await page.$("[data-bar]"), null);
 
     await h.emit("sorv:state", "recording");
     await page.waitForSelector('[data-state="recording"]');
@@ -210,8 +211,9 @@ describe("pages against the real dispatcher", () => {
     await page.waitForTimeout(100);
     assert.deepEqual(await barScales(page), Array(8).fill(0.15));
 
-    await h.emit("sorv:state", "idle");
-    await page.waitForSelector('[data-state="idle"]');
+    // Out of recording the bars rest at their start scale.
+    await h.emit("sorv:state", "error");
+    await page.waitForSelector('[data-state="error"]');
     await page.waitForTimeout(50);
     assert.deepEqual(await barScales(page), Array(8).fill(0.25));
     await page.close();

@@ -75,11 +75,6 @@ TEST_F(DispatchTest, AtOnceCommandAnswersBeforeDispatchReturns) {
   EXPECT_EQ(inv.get().json, "false");
 }
 
-TEST_F(DispatchTest, CommandWhoseBodyIsNotBuiltYetFailsNamingIt) {
-  EXPECT_EQ(error_of("sorv_bar_clip"), "command sorv_bar_clip is not available in this build yet");
-  EXPECT_EQ(error_of("stop_recording"), "command stop_recording is not available in this build yet");
-}
-
 // A runtime with one worker, held busy, shows that a spawned command is still pending when
 // dispatch returns and answers from the task once the worker is free.
 class SpawnTest : public sorv_test::CommandFixture {

@@ -34,6 +34,7 @@
 
 #include "ground/build_config.h"
 #include "platform/app_shell.h"
+#include "platform/linux/desktop/x11_monitors.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 
@@ -109,7 +110,20 @@ struct WindowEntry {
   WindowSpec spec;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  bool ignore_cursor = false;  // pointer input passes through (an empty input shape)
 };
+
+// Gives the window an empty input shape (pointer input passes through), or back its whole
+// area. GTK keeps the shape and applies it again if the window is realised anew.
+void apply_input_shape(GtkWidget* window, bool ignore) {
+  if (!ignore) {
+    gtk_widget_input_shape_combine_region(window, nullptr);
+    return;
+  }
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(window, empty);
+  cairo_region_destroy(empty);
+}
 
 struct TrayEntry {
   AppIndicator* indicator = nullptr;
@@ -175,7 +189,7 @@ class GtkShell final : public AppShell {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
 
     for (const auto& spec : config_.windows) {
-      if (auto made = create_window(spec); !made) return made;
+      if (auto made = make_window(spec); !made) return made;
     }
     return {};
   }
@@ -282,6 +296,165 @@ class GtkShell final : public AppShell {
 
   Result<void> unminimize_window(const std::string& label) override {
     return with_window(label, [](WindowEntry& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+
+  Result<void> create_window(const WindowSpec& spec) override {
+    return on_loop_call([&]() -> Result<void> {
+      if (windows_.contains(spec.label)) {
+        return fail(AppError::other("a window with the label " + spec.label + " exists"));
+      }
+      return make_window(spec);
+    });
+  }
+  Result<void> close_window(const std::string& label) override {
+    // The window's destroy handler takes it out of the list.
+    return with_window(label, [](WindowEntry& w) { gtk_widget_destroy(w.window); });
+  }
+  std::vector<std::string> window_labels() override {
+    return on_loop_sync<std::vector<std::string>>([&] {
+             std::vector<std::string> labels;
+             for (const auto& [label, w] : windows_) labels.push_back(label);
+             return labels;
+           })
+        .value_or(std::vector<std::string>{});
+  }
+  Result<bool> is_window_visible(const std::string& label) override {
+    return window_query<bool>(
+        label, [](WindowEntry& w) -> Result<bool> { return gtk_widget_get_visible(w.window); });
+  }
+  Result<PhysicalPoint> outer_position(const std::string& label) override {
+    auto frame = window_frame(label);
+    if (!frame) return fail(frame.error());
+    return frame->position;
+  }
+  Result<void> set_outer_position(const std::string& label, PhysicalPoint position) override {
+    return with_window(label, [this, position](WindowEntry& w) {
+      const int scale = scale_factor();
+      gtk_window_move(GTK_WINDOW(w.window), position.x / scale, position.y / scale);
+    });
+  }
+  Result<PhysicalSize> outer_size(const std::string& label) override {
+    auto frame = window_frame(label);
+    if (!frame) return fail(frame.error());
+    return frame->size;
+  }
+  Result<WindowFrame> window_frame(const std::string& label) override {
+    return window_query<WindowFrame>(label, [this](WindowEntry& w) -> Result<WindowFrame> {
+      const int scale = scale_factor();
+      WindowFrame frame;
+      frame.visible = gtk_widget_get_visible(w.window);
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      if (gdk && gtk_widget_get_mapped(w.window)) {
+        // The frame the window manager put around the window (none for the bars).
+        GdkRectangle extents{};
+        gdk_window_get_frame_extents(gdk, &extents);
+        frame.position = {extents.x * scale, extents.y * scale};
+        frame.size = {extents.width * scale, extents.height * scale};
+      } else {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        frame.position = {x * scale, y * scale};
+        frame.size = {width * scale, height * scale};
+      }
+      return frame;
+    });
+  }
+  Result<void> set_outer_size(const std::string& label, PhysicalSize size) override {
+    return with_window(label, [this, size](WindowEntry& w) {
+      const int scale = scale_factor();
+      const int width = std::max(1, size.width / scale);
+      const int height = std::max(1, size.height / scale);
+      // A window the user may not resize keeps its default size and what its content asks
+      // for: both change with it.
+      if (!w.spec.resizable) {
+        gtk_window_set_default_size(GTK_WINDOW(w.window), width, height);
+        gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+      }
+      gtk_window_resize(GTK_WINDOW(w.window), width, height);
+    });
+  }
+  Result<void> set_ignore_cursor_events(const std::string& label, bool ignore) override {
+    return with_window(label, [ignore](WindowEntry& w) {
+      w.ignore_cursor = ignore;
+      apply_input_shape(w.window, ignore);
+    });
+  }
+  Result<void> set_focusable(const std::string& label, bool focusable) override {
+    return with_window(label, [focusable](WindowEntry& w) {
+      gtk_window_set_accept_focus(GTK_WINDOW(w.window), focusable);
+      gtk_window_set_focus_on_map(GTK_WINDOW(w.window), focusable);
+    });
+  }
+  std::optional<std::uint64_t> native_window_id(const std::string& label) override {
+    return on_loop_sync<std::optional<std::uint64_t>>([&]() -> std::optional<std::uint64_t> {
+             auto it = windows_.find(label);
+             if (it == windows_.end()) return std::nullopt;
+             GdkWindow* gdk = gtk_widget_get_window(it->second.window);
+             if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+             return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
+           })
+        .value_or(std::nullopt);
+  }
+
+  Result<std::vector<Monitor>> monitors() override {
+    return loop_result<std::vector<Monitor>>([this]() -> Result<std::vector<Monitor>> {
+      Display* display = x_display();
+      if (!display) return fail(AppError::other("not an X11 display"));
+      return x11::randr_monitors(display, scale_factor());
+    });
+  }
+  std::optional<Monitor> primary_monitor() override {
+    return on_loop_sync<std::optional<Monitor>>([this]() -> std::optional<Monitor> {
+             Display* display = x_display();
+             if (!display) return std::nullopt;
+             std::optional<std::size_t> primary;
+             auto list = x11::randr_monitors(display, scale_factor(), &primary);
+             if (!list || list->empty()) return std::nullopt;
+             return (*list)[primary.value_or(0)];
+           })
+        .value_or(std::nullopt);
+  }
+  std::optional<Monitor> window_monitor(const std::string& label) override {
+    auto position = outer_position(label);
+    auto size = outer_size(label);
+    auto list = monitors();
+    if (!position || !size || !list) return std::nullopt;
+    // The monitor that holds the largest part of the window.
+    std::optional<Monitor> best;
+    long long best_area = 0;
+    for (const auto& m : *list) {
+      const long long w =
+          std::min(position->x + size->width, m.x + m.width) - std::max(position->x, m.x);
+      const long long h =
+          std::min(position->y + size->height, m.y + m.height) - std::max(position->y, m.y);
+      if (w > 0 && h > 0 && w * h > best_area) {
+        best_area = w * h;
+        best = m;
+      }
+    }
+    return best;
+  }
+  Result<PhysicalPoint> pointer_position() override {
+    return loop_result<PhysicalPoint>([this]() -> Result<PhysicalPoint> {
+      Display* display = x_display();
+      if (!display) return fail(AppError::other("not an X11 display"));
+      Window root_return = 0;
+      Window child = 0;
+      int root_x = 0;
+      int root_y = 0;
+      int win_x = 0;
+      int win_y = 0;
+      unsigned int mask = 0;
+      if (!XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x,
+                         &root_y, &win_x, &win_y, &mask)) {
+        return fail(AppError::other("the pointer is on another screen"));
+      }
+      return PhysicalPoint{root_x, root_y};
+    });
   }
 
   // --- tray -----------------------------------------------------------------------------
@@ -470,6 +643,36 @@ class GtkShell final : public AppShell {
     return std::move(*result);
   }
 
+  template <typename T, typename F>
+  Result<T> loop_result(F&& f) {
+    auto result = on_loop_sync<Result<T>>(std::forward<F>(f));
+    if (!result) {
+      return fail(AppError::other(
+          fmt::format("the event loop did not answer within {} ms", config_.loop_wait.count())));
+    }
+    return std::move(*result);
+  }
+  template <typename T, typename F>
+  Result<T> window_query(const std::string& label, F&& f) {
+    return loop_result<T>([&]() -> Result<T> {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return fail(AppError::other("window not found: " + label));
+      return f(it->second);
+    });
+  }
+  // GDK's own X connection; loop thread only.
+  static Display* x_display() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+    return GDK_DISPLAY_XDISPLAY(display);
+  }
+  // GDK's integer window scale (physical pixels per GTK pixel); loop thread only.
+  static int scale_factor() {
+    GdkWindow* root = gdk_get_default_root_window();
+    const int scale = root ? gdk_window_get_scale_factor(root) : 1;
+    return scale > 0 ? scale : 1;
+  }
+
   template <typename F>
   Result<void> with_window(const std::string& label, F&& f) {
     return on_loop_call([&]() -> Result<void> {
@@ -518,7 +721,8 @@ class GtkShell final : public AppShell {
     if (it != self->trays_.end() && it->second.on_item) it->second.on_item(id);
   }
 
-  Result<void> create_window(const WindowSpec& spec) {
+  // Builds a window and its web view on the loop thread.
+  Result<void> make_window(const WindowSpec& spec) {
     WindowEntry entry;
     entry.spec = spec;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -573,8 +777,20 @@ class GtkShell final : public AppShell {
         fmt::format("script-message-with-reply-received::{}", kMessageHandler);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkShell::on_page_message), this);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                              "user-content-manager", content, nullptr));
+    // Every view after the first is related to a living one, so that all pages share one web
+    // process (they all come from one origin) instead of starting one each.
+    WebKitWebView* relative = nullptr;
+    for (auto& [other_label, other] : windows_) {
+      if (other.view) {
+        relative = other.view;
+        break;
+      }
+    }
+    auto* view =
+        relative ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative,
+                                                "user-content-manager", content, nullptr))
+                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                "user-content-manager", content, nullptr));
     g_object_unref(content);  // the view holds it
     g_object_set_data_full(G_OBJECT(view), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     if (spec.transparent) {
@@ -591,6 +807,7 @@ class GtkShell final : public AppShell {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
+    g_signal_connect(window, "map-event", G_CALLBACK(&GtkShell::on_window_mapped), this);
 
     entry.window = window;
     entry.view = view;
@@ -601,6 +818,18 @@ class GtkShell final : public AppShell {
     gtk_widget_show(GTK_WIDGET(view));
     if (spec.visible) gtk_widget_show_all(window);
     return {};
+  }
+
+  // A window manager copies a client's input shape to its frame when the shape changes
+  // while it manages the window, not when it takes the window on: a shape set before the
+  // window was managed is set once more now, or the frame would still catch the pointer.
+  static gboolean on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "sorv-label"));
+    if (!label) return FALSE;
+    auto it = self->windows_.find(label);
+    if (it != self->windows_.end() && it->second.ignore_cursor) apply_input_shape(window, true);
+    return FALSE;
   }
 
   static void on_window_destroyed(GtkWidget* window, gpointer data) {
