@@ -243,10 +243,10 @@ class MemoryAppShell final : public AppShell {
   }
 
   Result<void> set_always_on_top(const std::string& label, bool on) override {
-    return window_call(on ? "keep_above" : "no_keep_above", label, [](bool&) {});
+    return window_call(on ? "keep_above" : "no_keep_above", label, [](MemoryWindow&) {});
   }
   Result<void> request_user_attention(const std::string& label) override {
-    return window_call("attention", label, [](bool&) {});
+    return window_call("attention", label, [](MemoryWindow&) {});
   }
 
   OsInfo os_info() override { return {"linux", "linux-x86_64", "test"}; }

@@ -244,6 +244,11 @@ describe("updater and self-restart", () => {
     await settle(page, 900_000);
     await until(() => h.callsOf("plugin:process|restart").length === 1, { what: "self-restart" });
     assert.equal(await page.evaluate(() => localStorage.getItem("sorvanel.selfRestart.pendingShow")), "1");
+    // Its telemetry travels on its own (the platform name, then the post): wait for it too.
+    await until(async () => {
+      await settle(page, 50);
+      return h.events("app.self_restart").length === 1;
+    }, { what: "self-restart telemetry" });
     assert.equal(h.events("app.self_restart")[0].days_since, 8);
     await page.reload();
     await until(() => h.callsOf("plugin:window|set_focus").length === 1, { what: "shown after restart" });

@@ -108,7 +108,7 @@ TEST_F(SpawnTest, SpawnedCommandIsPendingWhenDispatchReturnsAndAnswersFromTheTas
   release.count_down();
   auto answer = inv.get();
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, R"("command stop_recording is not available in this build yet")");
+  EXPECT_EQ(answer.json, R"("dictation is not available in this process")");
   EXPECT_EQ(coroutine.get().json, R"("the auth service is not available in this process")");
 }
 
