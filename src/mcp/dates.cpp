@@ -1,9 +1,12 @@
 #include "mcp/dates.h"
 
 #include <algorithm>
-#include <ctime>
+#include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
+#include <unicode/gregocal.h>
+#include <unicode/timezone.h>
 
 #include "ground/text.h"
 
@@ -63,13 +66,6 @@ bool expect(std::string_view s, size_t& pos, char c) {
   if (pos >= s.size() || s[pos] != c) return false;
   ++pos;
   return true;
-}
-
-int64_t utc_offset_at(int64_t t) {
-  const auto tt = static_cast<time_t>(t);
-  std::tm tm{};
-  if (!localtime_r(&tt, &tm)) return 0;
-  return tm.tm_gmtoff;
 }
 
 // "%Y-%m-%d": a year of up to four digits, a month and a day of one or two digits each.
@@ -137,19 +133,24 @@ std::optional<int64_t> parse_rfc3339(std::string_view s) {
 
 std::optional<int64_t> local_to_unix(int year, int month, int day, int hour, int minute,
                                      int second) {
-  tzset();
-  const int64_t wall =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second;
-  // The zone's offsets a day before and after bracket any single change around this time.
-  std::optional<int64_t> best;
-  for (int64_t probe : {wall - 86400, wall + 86400}) {
-    const int64_t offset = utc_offset_at(probe);
-    const int64_t t = wall - offset;
-    if (utc_offset_at(t) != offset) continue;
-    if (!best || t < *best) best = t;
-  }
-  return best;
+  // ICU's calendar in the computer's zone as it is now ($TZ or /etc/localtime, read again on
+  // every call), proleptic Gregorian like the RFC 3339 reader.
+  UErrorCode status = U_ZERO_ERROR;
+  icu::GregorianCalendar calendar(icu::TimeZone::detectHostTimeZone(), status);
+  calendar.setGregorianChange(-std::numeric_limits<UDate>::max(), status);
+  if (U_FAILURE(status)) return std::nullopt;
+  calendar.setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+  calendar.setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
+  calendar.clear();
+  calendar.set(UCAL_EXTENDED_YEAR, year);
+  calendar.set(UCAL_MONTH, month - 1);
+  calendar.set(UCAL_DATE, day);
+  calendar.set(UCAL_HOUR_OF_DAY, hour);
+  calendar.set(UCAL_MINUTE, minute);
+  calendar.set(UCAL_SECOND, second);
+  const UDate ms = calendar.getTime(status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return static_cast<int64_t>(std::floor(ms / 1000));
 }
 
 RpcResult<int64_t> parse_date_arg(std::string_view text, std::string_view name, bool end_of_day) {

@@ -17,8 +17,9 @@ RpcResult<int64_t> parse_date_arg(std::string_view text, std::string_view name, 
 // The parts below are exposed for tests.
 // A complete RFC 3339 date-time with offset; the fraction is dropped, second 60 counts as 59.
 std::optional<int64_t> parse_rfc3339(std::string_view text);
-// The instant of a local wall-clock time; the earlier one when it occurs twice, none when it
-// does not exist (skipped by a daylight-saving change).
+// The instant of a local wall-clock time; the earlier one when it occurs twice, and the first
+// instant after the gap when a daylight-saving change skips it (so a day whose midnight is
+// skipped starts when its clock does). None only when the zone cannot be read.
 std::optional<int64_t> local_to_unix(int year, int month, int day, int hour, int minute,
                                      int second);
 

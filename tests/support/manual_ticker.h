@@ -50,8 +50,8 @@ class ManualTicker {
   }
 
   // Destroys every pending wait without resuming it. The coroutines suspended in them unwind
-  // on their executors, so call this while the runtime they run on still takes work: a wait
-  // dropped later leaves its coroutine, and whatever it holds, alive for ever.
+  // through their executors: on a stopped runtime, stop it once more afterwards, which
+  // destroys the unwinding it was handed (see TakeRig).
   void drop_waits() {
     std::deque<Pending> dropped;
     {

@@ -214,6 +214,10 @@ class TakeRig {
   }
 
   ~TakeRig() {
+    // Stopped first, so no task can start a new wait; the waits still held post their
+    // coroutines' unwinding to the stopped pool, and the second stop destroys it there (a
+    // task waiting on the ticker holds the take, and the take holds the runtime).
+    runtime->shutdown();
     ticker.drop_waits();
     runtime->shutdown();
     sorv_lib::set_server_clock_offset(0);

@@ -166,7 +166,10 @@ TEST(Watchers, ATakeIsSentAtTheTenMinuteLimit) {
   ASSERT_TRUE(rig.ticker.wait_pending(3));
   EXPECT_TRUE(rig.fields->recording.get());
   rig.ticker.advance(1ms);
-  for (int i = 0; i < 500 && rig.injector->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  // "sorv:final" follows the delivery: once it is there, the take has been seen through.
+  for (int i = 0; i < 500 && rig.app->events_named("sorv:final").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(rig.injector->calls().size(), 1u);
   EXPECT_EQ(rig.injector->calls()[0].text, "All of it.");
   EXPECT_FALSE(rig.fields->recording.get());

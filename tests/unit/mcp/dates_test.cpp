@@ -58,9 +58,20 @@ TEST(DatesTest, CalendarDatesUseTheLocalZone) {
   // CEST is UTC+2 in August.
   EXPECT_EQ(mcp::parse_date_arg("2026-08-01", "from_date", false).value(), 1785535200);
   EXPECT_EQ(mcp::parse_date_arg(" 2026-8-1 ", "to_date", true).value(), 1785621599);
-  // 02:30 on the spring-forward day does not exist; on the fall-back day it occurs twice.
-  EXPECT_EQ(mcp::local_to_unix(2026, 3, 29, 2, 30, 0), std::nullopt);
-  EXPECT_EQ(mcp::local_to_unix(2026, 10, 25, 2, 30, 0), 1792888200);  // the CEST one
+  // 02:30 on the spring-forward day does not exist: the clock goes on at 03:00 CEST. On the
+  // fall-back day it occurs twice: the CEST one.
+  EXPECT_EQ(mcp::local_to_unix(2026, 3, 29, 2, 30, 0), 1774746000);
+  EXPECT_EQ(mcp::local_to_unix(2026, 10, 25, 2, 30, 0), 1792888200);
+  {
+    // 2018-11-04 began at 01:00 in Sao Paulo: its midnight was skipped, the date is still a day.
+    ScopedTz sao_paulo("America/Sao_Paulo");
+    EXPECT_EQ(mcp::parse_date_arg("2018-11-04", "from_date", false).value(), 1541300400);
+  }
+  {
+    // Proleptic Gregorian, as the RFC 3339 reader: no Julian dates before 1582.
+    ScopedTz utc("UTC");
+    EXPECT_EQ(mcp::parse_date_arg("1500-03-01", "from_date", false).value(), -14826672000);
+  }
 }
 
 TEST(DatesTest, RefusalNamesTheArgumentAndQuotesTheTrimmedText) {
