@@ -234,7 +234,8 @@ test("keys: add, replace and test", async () => {
   assert.equal(await page.textContent(`${row("groq")} [data-toggle-editor]`), "Add");
   assert.equal(await page.$(`${row("groq")} [data-test-key]`), null);
   await page.click(`${row("groq")} [data-toggle-editor]`);
-  assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute("data-key-input")), true);
+  // The editor takes the focus once it has rendered.
+  await page.waitForFunction(() => document.activeElement?.hasAttribute("data-key-input"), null, { timeout: 5000 });
   assert.equal(await page.isDisabled(`${row("groq")} [data-save-key]`), true);
   await page.fill(`${row("groq")} [data-key-input]`, "bad");
   await page.click(`${row("groq")} [data-save-key]`);
