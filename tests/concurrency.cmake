@@ -8,6 +8,7 @@ add_executable(concurrency_tests
   unit/net/telemetry_test.cpp
   unit/auth/session_test.cpp
   support/stand_in_server.cpp
+  support/stand_in_account.cpp
   support/flac_decode.cpp
   support/test_support.cpp)
 target_include_directories(concurrency_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
