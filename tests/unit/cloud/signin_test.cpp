@@ -207,6 +207,10 @@ TEST_F(SigninTest, TheSiteNavigatingToTheCallbackSignsIn) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(session_->access_token(), pair.access);
   EXPECT_EQ(session_->refresh_token(), pair.refresh);
+  // The browser gets its page first; the event and the raised window follow it.
+  EXPECT_TRUE(eventually([&] {
+    return !events("sorv:signin-success").empty() && shell_->window_calls().size() >= 6;
+  }));
   EXPECT_EQ(events("sorv:signin-success").size(), 1u);
   EXPECT_EQ(shell_->window_calls(),
             (std::vector<std::string>{"show main", "unminimize main", "keep_above main",
