@@ -1,21 +1,11 @@
 // The account view in Chromium: totals, the name and password editors, sign-out order, delete
 // refusals and the credential-store diagnostic. Commands are scripted.
 import assert from "node:assert/strict";
-import { after, afterEach, before, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { bootScript, err, ok, press, settingsWith, until } from "./support.mjs";
 
-let h;
-before(async () => {
-  h = await startHarness({ mode: "scripted" });
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
-});
+const { h, opened } = harnessForFile({ mode: "scripted" });
 
 const settings = settingsWith({ user_email: "ana@example.com", user_name: "Ana" });
 

@@ -19,6 +19,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { after, afterEach, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const BACKEND_ORIGIN = "https://api.sorvanel.app";
@@ -275,4 +276,44 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * The set-up every page test file shares: one harness for the whole file, started before its first
+ * test and closed after its last; after each test the pages the test opened are closed and the
+ * harness forgets the test's answers. Options beyond startHarness's:
+ * - user: files the local store's rows under this account ("real" mode);
+ * - fakeClock: the file's pages run under the fake clock, which belongs to the browser context:
+ *   it is let run again before the next test;
+ * - prepare(h): runs once the harness has started;
+ * - cleanup(h): runs after each test, last (emptying tables, dropping overrides).
+ * Returns `h`, which stands for the harness once started (the hooks start it before any test
+ * runs), and `opened`, the list a test puts the pages it opens on.
+ */
+export function harnessForFile({ user, fakeClock = false, prepare, cleanup, ...options } = {}) {
+  let started = null;
+  const opened = [];
+  before(async () => {
+    started = await startHarness(options);
+    if (user) await started.storeUser(user);
+    if (prepare) await prepare(started);
+  });
+  after(async () => started?.close());
+  afterEach(async () => {
+    if (fakeClock) await started.context.clock.resume().catch(() => {});
+    for (const p of opened) await p.close().catch(() => {});
+    opened.length = 0;
+    started.reset();
+    if (cleanup) await cleanup(started);
+  });
+  const h = new Proxy(
+    {},
+    {
+      get(_, key) {
+        if (!started) throw new Error(`harness used before it started (h.${String(key)})`);
+        return started[key];
+      },
+    },
+  );
+  return { h, opened };
 }

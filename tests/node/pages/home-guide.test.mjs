@@ -1,23 +1,11 @@
 // The home view's first-dictation guide, celebration, name prompt and banners in Chromium, with
 // the commands scripted (the guide's and the account's commands have no bodies yet).
 import assert from "node:assert/strict";
-import { after, afterEach, before, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { bootScript, err, ok, settingsWith, settle, until } from "./support.mjs";
 
-let h;
-before(async () => {
-  h = await startHarness({ mode: "scripted" });
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  // The fake clock belongs to the browser context: let it run again for the next page.
-  await h.context.clock.resume().catch(() => {});
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
-});
+const { h, opened } = harnessForFile({ mode: "scripted", fakeClock: true });
 
 const fresh = settingsWith({ user_email: "new@example.com", user_name: "", language: "auto", spoken_languages: [] });
 const noStats = { today_words: 0, week_words: 0, month_words: 0, total_words: 0, total_count: 0 };

@@ -2,23 +2,15 @@
 // history from seeded rows, the row actions, the figures. Commands without a body yet (get_me,
 // the hotkey status, the microphone check) are per-command overrides.
 import assert from "node:assert/strict";
-import { after, afterEach, before, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { ok, realBootScript, seedHistory, sql, until } from "./support.mjs";
 
 const USER = "ana@example.com";
-let h;
-before(async () => {
-  h = await startHarness({ mode: "real" });
-  await h.storeUser(USER);
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
-  sql(h, "DELETE FROM transcriptions; DELETE FROM dictionary;");
+const { h, opened } = harnessForFile({
+  mode: "real",
+  user: USER,
+  cleanup: (h) => sql(h, "DELETE FROM transcriptions; DELETE FROM dictionary;"),
 });
 
 const now = Math.floor(Date.now() / 1000);

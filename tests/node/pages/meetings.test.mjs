@@ -2,21 +2,11 @@
 // the kind picker and the speaker hint, start failures, stop through processing, the notes,
 // sections and transcript of a saved meeting, export and delete.
 import assert from "node:assert/strict";
-import { after, afterEach, before, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { bootScript, err, ok, settingsWith, settle, until } from "./support.mjs";
 
-let h;
-before(async () => {
-  h = await startHarness({ mode: "scripted" });
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
-});
+const { h, opened } = harnessForFile({ mode: "scripted" });
 
 const settings = settingsWith({ user_email: "ana@example.com", meeting_speaker_hint_dismissed: false });
 const meeting = {

@@ -1,25 +1,16 @@
 // The notes view in Chromium under a fake clock, against the real dispatcher's local notes (a real
 // SQLite file); the account sync (notes_sync_all) and the delete everywhere are scripted.
 import assert from "node:assert/strict";
-import { after, afterEach, before, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { advance, ok, realBootScript, sql, until } from "./support.mjs";
 
 const USER = "ana@example.com";
-let h;
-before(async () => {
-  h = await startHarness({ mode: "real" });
-  await h.storeUser(USER);
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  // The fake clock belongs to the browser context: let it run again for the next page.
-  await h.context.clock.resume().catch(() => {});
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
-  sql(h, "DELETE FROM notes;");
+const { h, opened } = harnessForFile({
+  mode: "real",
+  user: USER,
+  fakeClock: true,
+  cleanup: (h) => sql(h, "DELETE FROM notes;"),
 });
 
 async function openNotes(script = { notes_sync_all: ok([]), notes_delete: ok(null) }) {

@@ -3,21 +3,13 @@
 // service, and the browser sign-in's wait and failure. The pages' backend calls are answered at
 // their own origin; commands are scripted.
 import assert from "node:assert/strict";
-import { after, afterEach, before, describe, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { advance, bootScript, err, ok, press, settingsWith, until } from "./support.mjs";
 
-let h;
-before(async () => {
-  h = await startHarness({ mode: "scripted" });
-  await h.addAuthUser("pat@example.com", "correct horse", { full_name: "  Pat Jones ", locale: "fr-FR" });
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
+const { h, opened } = harnessForFile({
+  mode: "scripted",
+  prepare: (h) => h.addAuthUser("pat@example.com", "correct horse", { full_name: "  Pat Jones ", locale: "fr-FR" }),
 });
 
 async function openSignedOut({ storage = { sorvanel_signed_in_here: "1", sorvanel_auto_signin_v1: "1" }, script = {}, lang = "en" } = {}) {

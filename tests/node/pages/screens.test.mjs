@@ -4,24 +4,14 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { after, afterEach, before, describe, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { bootScript, ok, settingsWith } from "./support.mjs";
 
 const shots = process.env.SORV_SCREENSHOTS || join(process.cwd(), "screenshots");
 mkdirSync(shots, { recursive: true });
 
-let h;
-before(async () => {
-  h = await startHarness({ mode: "scripted" });
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
-});
+const { h, opened } = harnessForFile({ mode: "scripted" });
 
 const accounts = [{ email: "pat@example.com", last_used_at: 1, display_name: "Pat Jones" }];
 
@@ -63,9 +53,7 @@ const views = {
   },
   async account(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "Ana" });
-    const page = await load(bootScript({ settings }), { sorvanel_signed_in_here: "1" });
-    await page.click('[data-tab="account"]');
-    await page.waitForSelector("[data-tile-value]");
+    const page = await loadTab(bootScript({ settings }), "account", "[data-tile-value]");
     await page.click("[data-delete-account]");
     return page;
   },
@@ -92,23 +80,19 @@ const views = {
   },
   async snippets(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", voice_commands_off: ["dash"] });
-    const page = await load(
+    return loadTab(
       { ...bootScript({ settings }), list_snippets: ok([{ id: 1, trigger: "my address", expansion: "12 Rue Haute, 75001 Paris", uses: 4 }]) },
-      { sorvanel_signed_in_here: "1" },
+      "snippets",
+      "[data-snippet]",
     );
-    await page.click('[data-tab="snippets"]');
-    await page.waitForSelector("[data-snippet]");
-    return page;
   },
   async dictionary(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", term_packs: ["medical_en"] });
-    const page = await load(
+    return loadTab(
       { ...bootScript({ settings }), list_dict: ok([{ id: 1, term: "nakamura", replacement: "Nakamura" }, { id: 2, term: "ines", replacement: "Inés" }]) },
-      { sorvanel_signed_in_here: "1" },
+      "dictionary",
+      "[data-entry]",
     );
-    await page.click('[data-tab="dictionary"]');
-    await page.waitForSelector("[data-entry]");
-    return page;
   },
   async notes(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
@@ -124,10 +108,7 @@ const views = {
   },
   async styles(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
-    const page = await load({ ...bootScript({ settings }), get_me: ok({ is_owner: false }) }, { sorvanel_signed_in_here: "1" });
-    await page.click('[data-tab="styles"]');
-    await page.waitForSelector("[data-styles-view]");
-    return page;
+    return loadTab({ ...bootScript({ settings }), get_me: ok({ is_owner: false }) }, "styles", "[data-styles-view]");
   },
   async meetings(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
@@ -141,17 +122,15 @@ const views = {
       sections: { summary: "The launch moves to Friday; docs come first.", key_points: [{ point: "Launch on Friday", mentions: 2 }], decisions: ["Ship it"], action_items: ["Ana writes the changelog"] },
       transcript: "Speaker 1: hello",
     };
-    const page = await load(
+    return loadTab(
       { ...bootScript({ settings }), meeting_state: ok({ kind: "in_person", elapsed_ms: 65_000 }), output_kind: ok("headphones"), list_meetings: ok([meeting]) },
-      { sorvanel_signed_in_here: "1" },
+      "meetings",
+      "[data-meeting]",
     );
-    await page.click('[data-tab="meetings"]');
-    await page.waitForSelector("[data-meeting]");
-    return page;
   },
   async team(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com" });
-    const page = await load(
+    return loadTab(
       {
         ...bootScript({ settings }),
         team_get_info: ok({ team: { id: "t", name: "Acme Design", owner_user_id: "u1", max_seats: 5 }, role: "owner", member_count: 2, seats_remaining: 3 }),
@@ -161,21 +140,17 @@ const views = {
         ]),
         team_list_invitations: ok([{ id: "i1", email: "bo@acme.test", expires_at: "2026-06-01T00:00:00Z", invite_url: "https://sorvanel.app/join?token=abc" }]),
       },
-      { sorvanel_signed_in_here: "1" },
+      "team",
+      "[data-member]",
     );
-    await page.click('[data-tab="team"]');
-    await page.waitForSelector("[data-member]");
-    return page;
   },
   async settings(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "Ana" });
-    const page = await load(
+    return loadTab(
       { ...bootScript({ settings }), list_mics: ok([{ id: "usb", name: "USB Audio Device", is_default: true }]), mcp_client_status: ok([]) },
-      { sorvanel_signed_in_here: "1" },
+      "settings",
+      "[data-settings-view]",
     );
-    await page.click('[data-tab="settings"]');
-    await page.waitForSelector("[data-settings-view]");
-    return page;
   },
   async keys(lang, theme) {
     const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", proxy_url: "" });
@@ -192,6 +167,14 @@ async function load(script, storage, keepHeld = false) {
   await h.script(script);
   const { page } = await h.open("/", { clock: true, storage });
   opened.push(page);
+  return page;
+}
+
+// A signed-in main window on one tab, once `ready` shows.
+async function loadTab(script, tab, ready) {
+  const page = await load(script, { sorvanel_signed_in_here: "1" });
+  await page.click(`[data-tab="${tab}"]`);
+  await page.waitForSelector(ready);
   return page;
 }
 

@@ -2,22 +2,16 @@
 // reaches settings.json in the harness's data folder. Commands without a body yet (hotkey pausing,
 // the idle bar, the connection test, provider keys, Claude Desktop) are per-command overrides.
 import assert from "node:assert/strict";
-import { after, afterEach, before, describe, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { err, ok, readSettingsFile, realBootScript, settingsWith, until } from "./support.mjs";
 
-let h;
-before(async () => {
-  h = await startHarness({ mode: "real" });
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
-  // Back to the real dispatcher for the commands a test overrode.
-  await h.script({ update_settings: null, get_settings: null });
+const { h, opened } = harnessForFile({
+  mode: "real",
+  async cleanup(h) {
+    // Back to the real dispatcher for the commands a test overrode.
+    await h.script({ update_settings: null, get_settings: null });
+  },
 });
 
 const base = {

@@ -2,21 +2,11 @@
 // (toast, verification banner, microphone notice), the expired session, the updater and the
 // weekly self-restart. Commands are scripted through the harness.
 import assert from "node:assert/strict";
-import { after, afterEach, before, describe, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { advance, bootScript, err, ok, press, settingsWith, settle, until } from "./support.mjs";
 
-let h;
-before(async () => {
-  h = await startHarness({ mode: "scripted" });
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
-});
+const { h, opened } = harnessForFile({ mode: "scripted" });
 
 async function openMain(script = bootScript(), storage = { sorvanel_signed_in_here: "1", "sorvanel.selfRestart.lastAt": String(Date.now()) }) {
   await h.script(script);

@@ -1,21 +1,11 @@
 // The style view in Chromium against the real dispatcher: each control's patch reaches
 // settings.json; the formatting lab's calls are scripted.
 import assert from "node:assert/strict";
-import { after, afterEach, before, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { err, ok, readSettingsFile, realBootScript, until } from "./support.mjs";
 
-let h;
-before(async () => {
-  h = await startHarness({ mode: "real" });
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
-});
+const { h, opened } = harnessForFile({ mode: "real" });
 
 async function openStyles(script = {}) {
   await h.script({ ...realBootScript(), get_me: ok({ email: "ana@example.com", is_owner: false }), ...script });

@@ -1,22 +1,14 @@
 // The team view in Chromium with the team commands scripted: owner, admin and member views, the
 // seats counter, invitations (created tile, copy, pending list, revoke), accept and leave.
 import assert from "node:assert/strict";
-import { after, afterEach, before, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { bootScript, err, ok, settingsWith, until } from "./support.mjs";
 
 const PROXY = "https://api.sorvanel.app";
-let h;
-before(async () => {
-  h = await startHarness({ mode: "scripted" });
-  await h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: h.origin });
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
+const { h, opened } = harnessForFile({
+  mode: "scripted",
+  prepare: (h) => h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: h.origin }),
 });
 
 const settings = settingsWith({ user_email: "ana@example.com", proxy_url: PROXY });

@@ -1,24 +1,18 @@
 // The snippets and dictionary views in Chromium against the real dispatcher: rows land in the
 // SQLite file, switches in settings.json.
 import assert from "node:assert/strict";
-import { after, afterEach, before, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { test } from "node:test";
+import { harnessForFile } from "./harness.mjs";
 import { err, readSettingsFile, realBootScript, sql, until } from "./support.mjs";
 
 const USER = "ana@example.com";
-let h;
-before(async () => {
-  h = await startHarness({ mode: "real" });
-  await h.storeUser(USER);
-});
-after(async () => h?.close());
-let opened = [];
-afterEach(async () => {
-  for (const p of opened) await p.close().catch(() => {});
-  opened = [];
-  h.reset();
-  await h.script({ update_settings: null });
-  sql(h, "DELETE FROM snippets; DELETE FROM dictionary;");
+const { h, opened } = harnessForFile({
+  mode: "real",
+  user: USER,
+  async cleanup(h) {
+    await h.script({ update_settings: null });
+    sql(h, "DELETE FROM snippets; DELETE FROM dictionary;");
+  },
 });
 
 async function openTab(tab, ready) {

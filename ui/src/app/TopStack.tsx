@@ -1,35 +1,8 @@
 // The stack fixed at the top centre of the main window: the dictation error toast, the e-mail
 // verification banner and the microphone notice, in that order.
 import { useState } from "preact/hooks";
-import {
-  api,
-  blockedNoticeText,
-  config,
-  micNoticeText,
-  type BlockedNotice,
-  type Dictionary,
-  type MicNotice,
-} from "../globals";
-import { verifyOutcome, type VerifyOutcome } from "./boot";
-
-export function verifyOutcomeText(outcome: VerifyOutcome, t: Dictionary, lang: string): string {
-  switch (outcome) {
-    case "unreachable":
-      return t.home.verifyUnreachable;
-    case "sent":
-      return t.home.verifySent;
-    case "throttled":
-      return t.home.verifyThrottled;
-    case "lifetime_cap":
-      return `${t.home.verifyLifetimeCap}${config.SUPPORT_EMAIL}${lang === "en" ? " and we'll help." : "."}`;
-    case "already_verified":
-      return t.home.verifyAlready;
-    case "exempt":
-      return t.home.verifyExempt;
-    default:
-      return t.home.verifySendFailed;
-  }
-}
+import { api, blockedNoticeText, micNoticeText, type BlockedNotice, type Dictionary, type MicNotice } from "../globals";
+import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "./boot";
 
 function VerifyBanner(props: { notice: BlockedNotice; t: Dictionary; lang: string; onDismiss(): void }) {
   const { t } = props;

@@ -1,6 +1,6 @@
 // The main window's boot helpers: the retried boot call, the split of a dictation error text,
 // the verification outcomes and the hotkey display.
-import { sendTelemetry } from "../globals";
+import { config, sendTelemetry, type Dictionary } from "../globals";
 
 export const BOOT_RETRY_WAITS_MS = [120, 300, 700, 1500];
 export const BOOT_CALL_LIMIT_MS = 60_000;
@@ -69,6 +69,26 @@ export function verifyOutcome(answer: unknown, failed: boolean): VerifyOutcome {
       return a.reason;
     default:
       return "send_failed";
+  }
+}
+
+/** The text a verification outcome shows; the same in the top stack and on the home view. */
+export function verifyOutcomeText(outcome: VerifyOutcome, t: Dictionary, lang: string): string {
+  switch (outcome) {
+    case "unreachable":
+      return t.home.verifyUnreachable;
+    case "sent":
+      return t.home.verifySent;
+    case "throttled":
+      return t.home.verifyThrottled;
+    case "lifetime_cap":
+      return `${t.home.verifyLifetimeCap}${config.SUPPORT_EMAIL}${lang === "en" ? " and we'll help." : "."}`;
+    case "already_verified":
+      return t.home.verifyAlready;
+    case "exempt":
+      return t.home.verifyExempt;
+    default:
+      return t.home.verifySendFailed;
   }
 }
 

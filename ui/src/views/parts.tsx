@@ -1,8 +1,9 @@
 // Small controls the tab views share: a section with its heading, a switch, a choice of a few
 // values, an empty state and a copy button. Every text they show is a Preact text node.
-import type { ComponentChildren } from "preact";
+import { Fragment, type ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { hotkeyParts } from "../app/boot";
+import type { Mic } from "../app/shellContext";
 
 export function ViewHeader(props: { eyebrow: string; title: string; lede?: string; children?: ComponentChildren }) {
   return (
@@ -119,6 +120,85 @@ export function EmptyState(props: { title: string; children?: ComponentChildren 
   );
 }
 
+/** The microphones as the options of a select: each name, with a suffix on the system's default. */
+export function MicOptions(props: { mics: Mic[]; defaultSuffix: string }) {
+  return (
+    <>
+      {props.mics.map((m) => (
+        <option key={m.id} value={m.id}>
+          {m.name}
+          {m.is_default ? props.defaultSuffix : ""}
+        </option>
+      ))}
+    </>
+  );
+}
+
+/** Saved rows as a list; the row being edited shows the editor in its place. */
+export function EditableList<T extends { id: number }>(props: {
+  rows: T[];
+  editing: "new" | number | null;
+  editor: ComponentChildren;
+  row(item: T): ComponentChildren;
+}) {
+  return (
+    <ul class="flex flex-col">
+      {props.rows.map((r) => (
+        <Fragment key={r.id}>{props.editing === r.id ? <li>{props.editor}</li> : props.row(r)}</Fragment>
+      ))}
+    </ul>
+  );
+}
+
+/** A saved row's Edit and Delete buttons; Edit answers the Enter key as well as a click. */
+export function RowActions(props: { edit: string; editTitle: string; remove: string; removeTitle: string; onEdit(): void; onRemove(): void }) {
+  return (
+    <div class="flex gap-2">
+      <button class="sv-btn sv-btn-small" title={props.editTitle} onClick={() => props.onEdit()} onKeyDown={onEnter(props.onEdit)} data-edit>
+        {props.edit}
+      </button>
+      <button class="sv-btn sv-btn-small sv-btn-danger" title={props.removeTitle} onClick={() => props.onRemove()} data-delete>
+        {props.remove}
+      </button>
+    </div>
+  );
+}
+
+/**
+ * The editor of a saved row: a heading, the fields, the error, then Cancel and Save. `mark` names
+ * its hooks: data-<mark>-editor on the pane, data-save-<mark> on Save.
+ */
+export function RowEditor(props: {
+  mark: string;
+  heading: string;
+  error: string | null;
+  cancel: string;
+  save: string;
+  onCancel(): void;
+  onSave(): void;
+  children: ComponentChildren;
+}) {
+  return (
+    <div class="sv-pane flex flex-col gap-3" {...{ [`data-${props.mark}-editor`]: true }}>
+      <h2 class="sv-eyebrow">{props.heading}</h2>
+      {props.children}
+      {props.error && (
+        <p class="sv-error text-sm" data-editor-error>
+          {props.error}
+        </p>
+      )}
+      <div class="flex justify-end gap-2">
+        <button class="sv-btn sv-btn-small" onClick={() => props.onCancel()}>
+          {props.cancel}
+        </button>
+        <button class="sv-btn sv-btn-small sv-btn-primary" onClick={() => props.onSave()} {...{ [`data-save-${props.mark}`]: true }}>
+          {props.save}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 export const COPIED_MS = 1_500;
 
 /** Writes text to the clipboard; false when the page may not. */
@@ -183,17 +263,24 @@ export function hotkeyText(hotkey: string, lang: string): string {
   return hotkeyParts(hotkey, lang).join("+");
 }
 
-/** An in-page confirmation: the question with Cancel and a confirming button. */
-export function ConfirmDialog(props: { text: string; confirm: string; cancel: string; onConfirm(): void; onCancel(): void; danger?: boolean }) {
+/**
+ * An in-page confirmation: the question with Cancel and a confirming button. Either button closes
+ * it (`onClose`); the confirming one then runs `onConfirm`.
+ */
+export function ConfirmDialog(props: { text: string; confirm: string; cancel: string; onConfirm(): void; onClose(): void; danger?: boolean }) {
+  const confirm = () => {
+    props.onClose();
+    props.onConfirm();
+  };
   return (
     <div class="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6" data-confirm>
       <div class="sv-pane flex w-full max-w-sm flex-col gap-4" role="alertdialog" aria-modal="true">
         <p>{props.text}</p>
         <div class="flex justify-end gap-2">
-          <button class="sv-btn sv-btn-small" onClick={props.onCancel} data-confirm-no>
+          <button class="sv-btn sv-btn-small" onClick={props.onClose} data-confirm-no>
             {props.cancel}
           </button>
-          <button class={`sv-btn sv-btn-small ${props.danger ? "sv-btn-danger" : "sv-btn-primary"}`} onClick={props.onConfirm} data-confirm-yes>
+          <button class={`sv-btn sv-btn-small ${props.danger ? "sv-btn-danger" : "sv-btn-primary"}`} onClick={confirm} data-confirm-yes>
             {props.confirm}
           </button>
         </div>

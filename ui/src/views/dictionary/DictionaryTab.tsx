@@ -2,7 +2,7 @@
 // the specialty term packs per language.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, useUiLanguage, type Settings } from "../../globals";
-import { EmptyState, errorText, onEnter, Section, Switch, useLive, ViewHeader } from "../parts";
+import { EditableList, EmptyState, errorText, RowActions, RowEditor, Section, Switch, useLive, ViewHeader } from "../parts";
 
 interface Entry {
   id: number;
@@ -93,8 +93,7 @@ export default function DictionaryTab() {
   };
 
   const editor = (
-    <div class="sv-pane flex flex-col gap-3" data-term-editor>
-      <h2 class="sv-eyebrow">{t.dictionary.termHeading}</h2>
+    <RowEditor mark="term" heading={t.dictionary.termHeading} error={error} cancel={t.common.cancel} save={t.common.save} onCancel={close} onSave={() => void save()}>
       <div class="grid gap-3 md:grid-cols-2">
         <label class="flex flex-col gap-1">
           <span class="sv-eyebrow">{t.dictionary.whatItHears}</span>
@@ -105,20 +104,7 @@ export default function DictionaryTab() {
           <input class="sv-input" placeholder={t.dictionary.typedPlaceholder} value={replacement} onInput={(e) => setReplacement((e.target as HTMLInputElement).value)} data-replacement />
         </label>
       </div>
-      {error && (
-        <p class="sv-error text-sm" data-editor-error>
-          {error}
-        </p>
-      )}
-      <div class="flex justify-end gap-2">
-        <button class="sv-btn sv-btn-small" onClick={close}>
-          {t.common.cancel}
-        </button>
-        <button class="sv-btn sv-btn-small sv-btn-primary" onClick={() => void save()} data-save-term>
-          {t.common.save}
-        </button>
-      </div>
-    </div>
+    </RowEditor>
   );
 
   const shown = filterEntries(list, search);
@@ -143,33 +129,32 @@ export default function DictionaryTab() {
             {t.dictionary.emptyTail}
           </EmptyState>
         ) : (
-          <ul class="flex flex-col">
-            {shown.map((e) =>
-              editing === e.id ? (
-                <li key={e.id}>{editor}</li>
-              ) : (
-                <li key={e.id} class="flex flex-wrap items-center justify-between gap-3 border-t border-[var(--line)] py-2 first:border-t-0" data-entry={e.id}>
-                  <div class="flex min-w-0 flex-wrap items-center gap-2">
-                    <span class="font-mono" data-entry-term>
-                      {e.term}
-                    </span>
-                    <span class="sv-muted text-xs">{t.dictionary.typedAs}</span>
-                    <span class="rounded-full border border-[var(--line)] px-2 py-0.5 text-sm" data-entry-replacement>
-                      {e.replacement}
-                    </span>
-                  </div>
-                  <div class="flex gap-2">
-                    <button class="sv-btn sv-btn-small" title={t.dictionary.editTerm} onClick={() => open(e)} onKeyDown={onEnter(() => open(e))} data-edit>
-                      {t.common.edit}
-                    </button>
-                    <button class="sv-btn sv-btn-small sv-btn-danger" title={t.dictionary.deleteTerm} onClick={() => void remove(e.id)} data-delete>
-                      {t.common.delete}
-                    </button>
-                  </div>
-                </li>
-              ),
+          <EditableList
+            rows={shown}
+            editing={editing}
+            editor={editor}
+            row={(e) => (
+              <li class="flex flex-wrap items-center justify-between gap-3 border-t border-[var(--line)] py-2 first:border-t-0" data-entry={e.id}>
+                <div class="flex min-w-0 flex-wrap items-center gap-2">
+                  <span class="font-mono" data-entry-term>
+                    {e.term}
+                  </span>
+                  <span class="sv-muted text-xs">{t.dictionary.typedAs}</span>
+                  <span class="rounded-full border border-[var(--line)] px-2 py-0.5 text-sm" data-entry-replacement>
+                    {e.replacement}
+                  </span>
+                </div>
+                <RowActions
+                  edit={t.common.edit}
+                  editTitle={t.dictionary.editTerm}
+                  remove={t.common.delete}
+                  removeTitle={t.dictionary.deleteTerm}
+                  onEdit={() => open(e)}
+                  onRemove={() => void remove(e.id)}
+                />
+              </li>
             )}
-          </ul>
+          />
         )}
       </Section>
       <Section title={t.dictionary.packsTitle} count={packs.length > 0 ? t.dictionary.packsOnCount(packs.length) : undefined} id="packs">

@@ -19,7 +19,7 @@ import {
   type Settings,
 } from "../../globals";
 import type { Mic } from "../../app/shellContext";
-import { hotkeyText, useLive } from "../parts";
+import { hotkeyText, MicOptions, useLive } from "../parts";
 
 export const sentences: Record<string, string> = {
   en: "Hi, I'm writing to confirm our meeting tomorrow at ten. If another time works better for you, let me know and we'll move it, no problem.",
@@ -280,12 +280,7 @@ function Practice(props: {
         <span>{t.home.guideMicLabel}</span>
         <select class="sv-input max-w-xs" value={micValue} disabled={savingMic} onChange={(e) => void pickMic((e.target as HTMLSelectElement).value)} data-guide-mic>
           {mics.length === 0 && <option value="">{t.settings.systemDefault}</option>}
-          {mics.map((m) => (
-            <option key={m.id} value={m.id}>
-              {m.name}
-              {m.is_default ? t.settings.micDefaultSuffix : ""}
-            </option>
-          ))}
+          <MicOptions mics={mics} defaultSuffix={t.settings.micDefaultSuffix} />
         </select>
       </label>
       <div class="text-sm" data-guide-status-line>

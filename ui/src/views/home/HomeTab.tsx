@@ -19,7 +19,7 @@ import {
   type Transcription,
 } from "../../globals";
 import { ShellContext } from "../../app/shellContext";
-import { verifyOutcome, type VerifyOutcome } from "../../app/boot";
+import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "../../app/boot";
 import { HistoryRow } from "./HistoryRow";
 import { Celebration, GuideLayer, NamePrompt, namePromptFor, type PracticeStatus } from "./Guide";
 import {
@@ -419,25 +419,6 @@ function Cards({ t, lang, f }: { t: Dictionary; lang: string; f: ReturnType<type
   );
 }
 
-function outcomeText(t: Dictionary, o: VerifyOutcome, lang: string): string {
-  switch (o) {
-    case "unreachable":
-      return t.home.verifyUnreachable;
-    case "sent":
-      return t.home.verifySent;
-    case "throttled":
-      return t.home.verifyThrottled;
-    case "lifetime_cap":
-      return `${t.home.verifyLifetimeCap}${config.SUPPORT_EMAIL}${lang === "en" ? " and we'll help." : "."}`;
-    case "already_verified":
-      return t.home.verifyAlready;
-    case "exempt":
-      return t.home.verifyExempt;
-    default:
-      return t.home.verifySendFailed;
-  }
-}
-
 function VerifyBanner(props: { t: Dictionary; email: string; linkSent: boolean; onVerified(): void }) {
   const { t } = props;
   const { lang } = useUiLanguage();
@@ -476,7 +457,7 @@ function VerifyBanner(props: { t: Dictionary; email: string; linkSent: boolean; 
       </div>
       {outcome && (
         <p class="sv-muted text-sm" data-verify-outcome={outcome}>
-          {outcomeText(t, outcome, lang)}
+          {verifyOutcomeText(outcome, t, lang)}
         </p>
       )}
     </div>

@@ -246,11 +246,9 @@ export default function NotesTab() {
           confirm={confirm.kind === "delete" ? t.notes.delete : t.notes.clear}
           cancel={t.common.cancel}
           danger
-          onCancel={() => setConfirm(null)}
+          onClose={() => setConfirm(null)}
           onConfirm={() => {
-            const c = confirm;
-            setConfirm(null);
-            if (c.kind === "delete") void remove(c.slot);
+            if (confirm.kind === "delete") void remove(confirm.slot);
             else void clear();
           }}
         />

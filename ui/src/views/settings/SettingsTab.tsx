@@ -16,7 +16,7 @@ import { useCaps } from "../../app/caps";
 import { ShellContext } from "../../app/shellContext";
 import { Capture, type CaptureStep } from "./capture";
 import { connectionVerdict, hostOf, hotkeyRejectionText, spokenChoices, toggleSpoken, type ConnAnswer } from "./logic";
-import { errorText, Section, Segmented, SwitchRow, useLive, ViewHeader, hotkeyText } from "../parts";
+import { errorText, MicOptions, Section, Segmented, SwitchRow, useLive, ViewHeader, hotkeyText } from "../parts";
 
 const dictationNames: Record<string, string> = {
   en: "English",
@@ -169,12 +169,7 @@ export default function SettingsTab() {
             data-mic
           >
             <option value="">{t.settings.systemDefault}</option>
-            {shell.mics.map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.name}
-                {m.is_default ? t.settings.micDefaultSuffix : ""}
-              </option>
-            ))}
+            <MicOptions mics={shell.mics} defaultSuffix={t.settings.micDefaultSuffix} />
           </select>
         </label>
       </Section>

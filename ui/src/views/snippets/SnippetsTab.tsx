@@ -2,7 +2,7 @@
 // the switches of the built-in voice commands.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, pageStore, usePageStore, useUiLanguage, type Settings } from "../../globals";
-import { EmptyState, errorText, onEnter, Section, SwitchRow, useLive, ViewHeader } from "../parts";
+import { EditableList, EmptyState, errorText, RowActions, RowEditor, Section, SwitchRow, useLive, ViewHeader } from "../parts";
 import { toggleVoiceCommand, voiceCommands, voiceRow } from "./voiceCommands";
 
 interface Snippet {
@@ -98,8 +98,7 @@ export default function SnippetsTab() {
   };
 
   const editor = (
-    <div class="sv-pane flex flex-col gap-3" data-snippet-editor>
-      <h2 class="sv-eyebrow">{t.snippets.newHeading}</h2>
+    <RowEditor mark="snippet" heading={t.snippets.newHeading} error={error} cancel="Cancel" save="Save" onCancel={close} onSave={() => void save()}>
       <input
         class="sv-input"
         autoFocus
@@ -116,20 +115,7 @@ export default function SnippetsTab() {
         onInput={(e) => setExpansion((e.target as HTMLTextAreaElement).value)}
         data-expansion
       />
-      {error && (
-        <p class="sv-error text-sm" data-editor-error>
-          {error}
-        </p>
-      )}
-      <div class="flex justify-end gap-2">
-        <button class="sv-btn sv-btn-small" onClick={close}>
-          Cancel
-        </button>
-        <button class="sv-btn sv-btn-small sv-btn-primary" onClick={() => void save()} data-save-snippet>
-          Save
-        </button>
-      </div>
-    </div>
+    </RowEditor>
   );
 
   const off = Array.isArray(settings?.voice_commands_off) ? (settings!.voice_commands_off as string[]) : [];
@@ -151,35 +137,34 @@ export default function SnippetsTab() {
             {t.snippets.emptyTail}
           </EmptyState>
         ) : (
-          <ul class="flex flex-col">
-            {list.map((sn) =>
-              editing === sn.id ? (
-                <li key={sn.id}>{editor}</li>
-              ) : (
-                <li key={sn.id} class="flex items-start justify-between gap-3 border-t border-[var(--line)] py-3 first:border-t-0" data-snippet={sn.id}>
-                  <div class="min-w-0 flex-1">
-                    <p class="whitespace-pre-wrap break-words" data-snippet-expansion>
-                      {sn.expansion}
-                    </p>
-                    <div class="mt-1 flex flex-wrap items-center gap-2 text-xs">
-                      <span class="rounded-full border border-[var(--line)] px-2 py-0.5 font-mono" data-snippet-trigger>
-                        {sn.trigger}
-                      </span>
-                      {sn.uses > 0 && <span class="sv-muted">{`${sn.uses}× used`}</span>}
-                    </div>
+          <EditableList
+            rows={list}
+            editing={editing}
+            editor={editor}
+            row={(sn) => (
+              <li class="flex items-start justify-between gap-3 border-t border-[var(--line)] py-3 first:border-t-0" data-snippet={sn.id}>
+                <div class="min-w-0 flex-1">
+                  <p class="whitespace-pre-wrap break-words" data-snippet-expansion>
+                    {sn.expansion}
+                  </p>
+                  <div class="mt-1 flex flex-wrap items-center gap-2 text-xs">
+                    <span class="rounded-full border border-[var(--line)] px-2 py-0.5 font-mono" data-snippet-trigger>
+                      {sn.trigger}
+                    </span>
+                    {sn.uses > 0 && <span class="sv-muted">{`${sn.uses}× used`}</span>}
                   </div>
-                  <div class="flex gap-2">
-                    <button class="sv-btn sv-btn-small" title={t.snippets.editTitle} onClick={() => open(sn)} onKeyDown={onEnter(() => open(sn))} data-edit>
-                      {t.common.edit}
-                    </button>
-                    <button class="sv-btn sv-btn-small sv-btn-danger" title={t.snippets.deleteTitle} onClick={() => void remove(sn.id)} data-delete>
-                      {t.common.delete}
-                    </button>
-                  </div>
-                </li>
-              ),
+                </div>
+                <RowActions
+                  edit={t.common.edit}
+                  editTitle={t.snippets.editTitle}
+                  remove={t.common.delete}
+                  removeTitle={t.snippets.deleteTitle}
+                  onEdit={() => open(sn)}
+                  onRemove={() => void remove(sn.id)}
+                />
+              </li>
             )}
-          </ul>
+          />
         )}
       </Section>
       {error && editing === null && (

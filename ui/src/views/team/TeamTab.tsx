@@ -297,10 +297,9 @@ export default function TeamTab({ proxyUrl }: TeamViewProps) {
           confirm={confirm.kind === "remove" ? t.team.remove : t.team.leaveTeam}
           cancel={t.common.cancel}
           danger
-          onCancel={() => setConfirm(null)}
+          onClose={() => setConfirm(null)}
           onConfirm={() => {
             const c = confirm;
-            setConfirm(null);
             void change(() => (c.kind === "remove" ? api.teamRemoveMember(proxyUrl, c.member.user_id) : api.teamLeave(proxyUrl)));
           }}
         />
