@@ -54,12 +54,17 @@ test("snippets: create, edit and delete reach SQLite; the trigger trimmed, the e
 test("voice commands: switches land in settings.json in click order and revert on failure", async () => {
   const page = await openTab("snippets", "[data-snippets-view]");
   const off = () => readSettingsFile(h).voice_commands_off;
+  // A switch takes no click while its last change is being saved: wait for the answer first.
+  const settled = () => page.waitForSelector('[data-switch][aria-busy="true"]', { state: "detached" });
   await page.click('[data-switch="voice-comma"]');
   await until(() => JSON.stringify(off()) === '["comma"]', { what: "comma off" });
+  await settled();
   await page.click('[data-switch="voice-period"]');
   await until(() => JSON.stringify(off()) === '["comma","period"]', { what: "period off" });
+  await settled();
   await page.click('[data-switch="voice-period"]');
   await until(() => JSON.stringify(off()) === '["comma"]', { what: "period on again" });
+  await settled();
 
   await h.script({ update_settings: err("disk full") });
   await page.click('[data-switch="voice-dash"]');
