@@ -3,7 +3,6 @@
 // stop to FLAC (target: under 50 ms on one core).
 #include <cmath>
 #include <numbers>
-#include <random>
 
 #include <benchmark/benchmark.h>
 
@@ -12,27 +11,12 @@
 #include "audio/encode.h"
 #include "audio/vad.h"
 #include "platform/memory/recording_app_handle.h"
+#include "take_audio.h"
 
 using namespace sorv_lib;
+using sorv_bench::take_samples;
 
 namespace {
-
-// Speech-like material at 16 kHz: bursts of harmonics over low noise, with pauses.
-std::vector<float> take_samples(std::size_t n) {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> noise(0, 0.002f);
-  std::vector<float> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = double(i) / 16000;
-    const bool voiced = std::fmod(t, 1.5) < 1.0;
-    double v = 0;
-    if (voiced) {
-      for (int h = 1; h <= 6; ++h) v += 0.05 / h * std::sin(2 * std::numbers::pi * 140 * h * t);
-    }
-    out[i] = static_cast<float>(v) + noise(rng);
-  }
-  return out;
-}
 
 void BM_ProcessBlock48kStereo(benchmark::State& state) {
   const std::size_t frames = 480;  // 10 ms
@@ -62,16 +46,10 @@ void BM_StopPath60sTake(benchmark::State& state) {
   std::size_t flac_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    audio::Recorder recorder;
-    recorder.started_at = std::chrono::steady_clock::now();
-    recorder.buffer = std::make_shared<dsp::SampleBuffer>();
-    recorder.buffer->samples = samples;
+    auto recorder = sorv_bench::recorder_holding(samples);
     state.ResumeTiming();
 
-    const auto recorded = audio::stop_recorder(recorder);
-    const auto kept = vad::trim_to_speech(recorded.samples);
-    benchmark::DoNotOptimize(vad::speech_ms(kept));
-    const auto flac = encode::encode_flac(kept, 16000);
+    const auto flac = sorv_bench::stop_to_flac(recorder);
     flac_bytes = flac ? flac->size() : 0;
   }
   state.counters["flac_kB"] = double(flac_bytes) / 1000;

@@ -19,13 +19,12 @@
 #include "platform/memory/fake_clock.h"
 
 // Last: Xlib's macros clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "x_hotkeys.h"
 
 using namespace sorv_lib;
 using namespace std::chrono_literals;
 namespace vk = platform::vk;
+using sorv_bench::KeySender;
 
 namespace {
 
@@ -139,24 +138,6 @@ bool have_display() {
   return std::getenv("DISPLAY") != nullptr;
 }
 
-// Sends keys through XTest from a connection of the benchmark's own.
-class KeySender {
- public:
-  KeySender() : display_(XOpenDisplay(nullptr)) {}
-  ~KeySender() {
-    if (display_) XCloseDisplay(display_);
-  }
-  void key(KeySym keysym, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), down, CurrentTime);
-    XFlush(display_);
-  }
-  void sync() { XSync(display_, False); }
-  explicit operator bool() const { return display_ != nullptr; }
-
- private:
-  Display* display_;
-};
-
 // One press of Ctrl+`key` per iteration; the time from sending the key to the take start.
 void press_to_start(benchmark::State& state, const std::string& hotkey, KeySym key,
                     KeySym modifier) {
@@ -164,26 +145,12 @@ void press_to_start(benchmark::State& state, const std::string& hotkey, KeySym k
     state.SkipWithError("needs a display: run inside scripts/with-desktop.sh");
     return;
   }
-  Settings settings = default_settings();
-  settings.hotkey = hotkey;
-  settings.hands_free_hotkey.reset();
-  settings.paste_last_hotkey.reset();
-  settings.quick_mode_double_ctrl = false;
-  settings.tap_latches = false;
+  const Settings settings = sorv_bench::primary_hotkey_only(hotkey);
   auto take = std::make_shared<TimedTake>();
-  auto shortcuts = platform::make_x11_global_shortcuts();
-  if (!shortcuts) {
-    state.SkipWithError("no X display");
-    return;
-  }
-  desktop::HotkeysContext context;
-  context.shortcuts = *shortcuts;
-  context.hooks = platform::make_x11_input_hooks();
-  context.handler = make_handler(take, platform::make_system_clock(), settings);
-  context.settings = [settings] { return settings; };
-  desktop::Hotkeys hotkeys(std::move(context));
-  if (!hotkeys.apply_hotkeys()) {
-    state.SkipWithError("the hotkey could not be applied");
+  auto hotkeys = sorv_bench::apply_x11_hotkeys(
+      make_handler(take, platform::make_system_clock(), settings), settings);
+  if (!hotkeys) {
+    state.SkipWithError(hotkeys.error().c_str());
     return;
   }
   KeySender sender;
@@ -278,25 +245,12 @@ void BM_XdotoolPressToTakeStart(benchmark::State& state) {
     state.SkipWithError("needs a display and xdotool");
     return;
   }
-  Settings settings = default_settings();
-  settings.hands_free_hotkey.reset();
-  settings.paste_last_hotkey.reset();
-  settings.quick_mode_double_ctrl = false;
-  settings.tap_latches = false;
+  const Settings settings = sorv_bench::primary_hotkey_only("Ctrl+Space");
   auto take = std::make_shared<TimedTake>();
-  auto shortcuts = platform::make_x11_global_shortcuts();
-  if (!shortcuts) {
-    state.SkipWithError("no X display");
-    return;
-  }
-  desktop::HotkeysContext context;
-  context.shortcuts = *shortcuts;
-  context.hooks = platform::make_x11_input_hooks();
-  context.handler = make_handler(take, platform::make_system_clock(), settings);
-  context.settings = [settings] { return settings; };
-  desktop::Hotkeys hotkeys(std::move(context));
-  if (!hotkeys.apply_hotkeys()) {
-    state.SkipWithError("the hotkey could not be applied");
+  auto hotkeys = sorv_bench::apply_x11_hotkeys(
+      make_handler(take, platform::make_system_clock(), settings), settings);
+  if (!hotkeys) {
+    state.SkipWithError(hotkeys.error().c_str());
     return;
   }
   for (auto _ : state) {

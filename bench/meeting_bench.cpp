@@ -3,7 +3,6 @@
 // (the time includes starting the tool). And the export of a 3-hour meeting (about 27 000
 // spoken words in 1 350 speaker lines): the PDF with its own layout and the DOCX package,
 // beside the `zip` tool packing the same three parts at the same level.
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,30 +16,15 @@
 #include "meeting/docx.h"
 #include "meeting/pdf.h"
 #include "platform/memory/fake_clock.h"
+#include "take_audio.h"
 
 using namespace sorv_lib;
 using namespace sorv_lib::meeting;
 
 namespace {
 
-// Speech-like material at 16 kHz: bursts of harmonics over low noise, with pauses.
-std::vector<float> minute_of_speech() {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> noise(0, 0.002f);
-  std::vector<float> out(16000 * 60);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const double t = double(i) / 16000;
-    double v = 0;
-    if (std::fmod(t, 1.5) < 1.0) {
-      for (int h = 1; h <= 6; ++h) v += 0.05 / h * std::sin(2 * 3.14159265358979 * 140 * h * t);
-    }
-    out[i] = static_cast<float>(v) + noise(rng);
-  }
-  return out;
-}
-
 void BM_SegmentNormalizeEncode1min(benchmark::State& state) {
-  const auto minute = minute_of_speech();
+  const auto minute = sorv_bench::take_samples(16000 * 60);
   dsp::SampleBuffer buffer;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -60,7 +44,7 @@ void BM_FlacToolSameMinute(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "sorv-segment-bench";
   std::filesystem::create_directories(dir);
   dsp::SampleBuffer buffer;
-  buffer.samples = minute_of_speech();
+  buffer.samples = sorv_bench::take_samples(16000 * 60);
   const auto segment = audio::normalize_segment(buffer);
   std::ofstream(dir / "minute.raw", std::ios::binary)
       .write(reinterpret_cast<const char*>(segment.samples.data()),

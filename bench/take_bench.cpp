@@ -5,10 +5,7 @@
 // the history row). Each is reported for a 10 s and a 60 s take, with the median of the runs.
 #include <stdlib.h>
 
-#include <cmath>
 #include <filesystem>
-#include <numbers>
-#include <random>
 
 #include <benchmark/benchmark.h>
 
@@ -21,26 +18,12 @@
 #include "platform/memory/fake_clock.h"
 #include "store/history_store.h"
 #include "store/queries.h"
+#include "take_audio.h"
 
 using namespace sorv_lib;
+using sorv_bench::take_samples;
 
 namespace {
-
-// Speech-like material at 16 kHz: voiced bursts over low noise, with pauses.
-std::vector<float> take_samples(std::size_t n) {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> noise(0, 0.002f);
-  std::vector<float> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = double(i) / 16000;
-    double v = 0;
-    if (std::fmod(t, 1.5) < 1.0) {
-      for (int h = 1; h <= 6; ++h) v += 0.05 / h * std::sin(2 * std::numbers::pi * 140 * h * t);
-    }
-    out[i] = static_cast<float>(v) + noise(rng);
-  }
-  return out;
-}
 
 // About 150 words a minute of dictation.
 std::string transcript(int seconds) {
@@ -74,16 +57,10 @@ void BM_TakeStopToRequest(benchmark::State& state) {
   std::size_t body = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    audio::Recorder recorder;
-    recorder.started_at = std::chrono::steady_clock::now();
-    recorder.buffer = std::make_shared<dsp::SampleBuffer>();
-    recorder.buffer->samples = samples;
+    auto recorder = sorv_bench::recorder_holding(samples);
     state.ResumeTiming();
 
-    const auto recorded = audio::stop_recorder(recorder);
-    const auto kept = vad::trim_to_speech(recorded.samples);
-    benchmark::DoNotOptimize(vad::speech_ms(kept));
-    auto flac = encode::encode_flac(kept, 16000);
+    auto flac = sorv_bench::stop_to_flac(recorder);
     RelayAudio audio{std::move(*flac), "audio.flac", "audio/flac"};
     const RelayUpload upload = build_relay_form(audio, "18a3f0c2d4e5f607-2a", options);
     body = upload.body.size();

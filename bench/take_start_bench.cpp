@@ -38,12 +38,11 @@
 #include "platform/memory/recording_app_handle.h"
 
 // Last: Xlib's macros clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "x_hotkeys.h"
 
 using namespace sorv_lib;
 using namespace std::chrono_literals;
+using sorv_bench::KeySender;
 
 namespace {
 
@@ -185,24 +184,6 @@ struct TakeFields {
   Locked<std::optional<platform::MonoTime>> take_started;
 };
 
-// Sends keys through XTest from a connection of the benchmark's own.
-class KeySender {
- public:
-  KeySender() : display_(XOpenDisplay(nullptr)) {}
-  ~KeySender() {
-    if (display_) XCloseDisplay(display_);
-  }
-  void key(KeySym keysym, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), down, CurrentTime);
-    XFlush(display_);
-  }
-  void sync() { XSync(display_, False); }
-  explicit operator bool() const { return display_ != nullptr; }
-
- private:
-  Display* display_;
-};
-
 bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!done()) {
@@ -243,13 +224,8 @@ void BM_PressToFirstSample_Take(benchmark::State& state) {
   auto keys = std::make_shared<KeyStore>(memory.credentials, *session);
   (void)keys->keyring_set(Provider::Groq, "bench-key");  // own keys: no sign-in needed
 
-  Settings settings = default_settings();
+  Settings settings = sorv_bench::primary_hotkey_only("Ctrl+Space");
   settings.proxy_url.reset();
-  settings.hotkey = "Ctrl+Space";
-  settings.hands_free_hotkey.reset();
-  settings.paste_last_hotkey.reset();
-  settings.quick_mode_double_ctrl = false;
-  settings.tap_latches = false;
 
   TakeServices services;
   services.runtime = runtime;
@@ -271,25 +247,16 @@ void BM_PressToFirstSample_Take(benchmark::State& state) {
   };
   auto take = Take::create(std::move(services));
 
-  auto shortcuts = platform::make_x11_global_shortcuts();
-  if (!shortcuts) {
-    state.SkipWithError("no X display");
-    return;
-  }
   desktop::HandlerContext handler;
   handler.take = std::make_shared<CancellingControl>(take, runtime);
   handler.clock = platform::make_system_clock();
   handler.settings = [settings] { return settings; };
   handler.recording = [take] { return take->recording(); };
   handler.spawn = [](std::function<void()> job) { job(); };
-  desktop::HotkeysContext context;
-  context.shortcuts = *shortcuts;
-  context.hooks = platform::make_x11_input_hooks();
-  context.handler = std::make_shared<desktop::HotkeyHandler>(std::move(handler));
-  context.settings = [settings] { return settings; };
-  auto hotkeys = std::make_unique<desktop::Hotkeys>(std::move(context));
-  if (!hotkeys->apply_hotkeys()) {
-    state.SkipWithError("the hotkey could not be applied");
+  auto hotkeys = sorv_bench::apply_x11_hotkeys(
+      std::make_shared<desktop::HotkeyHandler>(std::move(handler)), settings);
+  if (!hotkeys) {
+    state.SkipWithError(hotkeys.error().c_str());
     return;
   }
 
@@ -332,7 +299,7 @@ void BM_PressToFirstSample_Take(benchmark::State& state) {
     state.counters["press_to_take_ms"] = opened_ms / double(state.iterations());
   }
   report_percentiles(state, std::move(samples_ms));
-  hotkeys.reset();
+  hotkeys.value().reset();  // the hotkeys go before the runtime
   runtime->shutdown();
 }
 BENCHMARK(BM_PressToFirstSample_Take)

@@ -18,21 +18,8 @@ fi
 export SORV_TEST_SKIP_MIC_PROBE=1
 data="$XDG_DATA_HOME/app.sorv.dictation"
 out=$(mktemp -d /tmp/sorv-bars.XXXXXX)
-pid=""
 backend=""
-fails=0
-check() {  # name, condition result (0 = ok)
-  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails + 1)); fi
-}
-stop_app() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    pid=""
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 stop_all() {
   stop_app
   [ -z "$backend" ] || { kill "$backend" 2>/dev/null; wait "$backend" 2>/dev/null; }
@@ -113,6 +100,21 @@ for line in open(sys.argv[1]):
         print(json.dumps(e["properties"]))
 PY
 }
+first_event() {  # name, tries: the first such event's properties, waited for up to tries x 0.1 s
+  local found=""
+  for _ in $(seq 1 "$2"); do
+    found=$(events_named "$1" | head -1)
+    [ -n "$found" ] && break
+    sleep 0.1
+  done
+  echo "$found"
+}
+holds() {  # properties (one JSON line), a Python condition on them as p: 0 when it holds
+  echo "$1" | /usr/bin/python3 -c "
+import json, sys
+p = json.loads(sys.stdin.read())
+sys.exit(0 if ($2) else 1)" 2>/dev/null
+}
 
 xrandr --setmonitor L 1280/338x800/211+0+0 screen >/dev/null
 xrandr --setmonitor R 1024/270x768/203+1280+0 none >/dev/null
@@ -157,17 +159,9 @@ fi
 xrandr --delmonitor R >/dev/null
 wait_bars 1 5
 check "the removed monitor's bar closed within 5 s" $?
-replaced=""
-for _ in $(seq 1 50); do
-  replaced=$(events_named heal.sorvbar_replaced | head -1)
-  [ -n "$replaced" ] && break
-  sleep 0.1
-done
+replaced=$(first_event heal.sorvbar_replaced 50)
 echo "heal.sorvbar_replaced: $replaced"
-echo "$replaced" | /usr/bin/python3 -c '
-import json, sys
-p = json.loads(sys.stdin.read())
-sys.exit(0 if p.get("monitors") == 1 and p.get("also_since_last") == 0 else 1)' 2>/dev/null
+holds "$replaced" 'p.get("monitors") == 1 and p.get("also_since_last") == 0'
 check "heal.sorvbar_replaced with 1 monitor, 0 since the last" $?
 # A bar moved by 2 px stays; by 3 px it is put back after two checks.
 if [ -n "${left:-}" ]; then
@@ -194,17 +188,10 @@ boot_with_hotkey() {  # hotkey, idle_bar_visible, what
   write_settings "$1" "$2"
   "$bin" >"$out/boot-$1.log" 2>&1 &
   pid=$!
-  local boot=""
-  for _ in $(seq 1 300); do
-    boot=$(events_named health.boot | head -1)
-    [ -n "$boot" ] && break
-    sleep 0.1
-  done
+  local boot
+  boot=$(first_event health.boot 300)
   echo "health.boot ($3): $boot"
-  echo "$boot" | /usr/bin/python3 -c '
-import json, sys
-p = json.loads(sys.stdin.read())
-sys.exit(0 if p.get("hotkey_ok") is True and p.get("healed") == ["hotkey_reset"] else 1)' 2>/dev/null
+  holds "$boot" 'p.get("hotkey_ok") is True and p.get("healed") == ["hotkey_reset"]'
   check "$3: health.boot says the hotkeys are live after the reset" $?
   check "$3: heal.hotkey_reset sent" "$([ -n "$(events_named heal.hotkey_reset)" ] && echo 0 || echo 1)"
   /usr/bin/python3 -c '

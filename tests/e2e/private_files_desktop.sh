@@ -14,22 +14,8 @@ export XDG_DATA_HOME
 data="$XDG_DATA_HOME/app.sorv.dictation"
 elsewhere=$(mktemp -d /tmp/sorv-elsewhere.XXXXXX)
 log="$data/logs/sorv.log.$(date -u +%F)"
-pid=""
-fails=0
 umask 022  # what the files would get without the program's care
-
-check() {  # name, condition result (0 = ok)
-  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails + 1)); fi
-}
-stop_app() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    pid=""
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cleanup() {
   stop_app
   [ "$fails" -eq 0 ] && rm -rf "$XDG_DATA_HOME" "$elsewhere"

@@ -10,20 +10,7 @@ src=$2
 export SORV_TEST_SKIP_MIC_PROBE=1
 data="$XDG_DATA_HOME/app.sorv.dictation"
 out=$(mktemp -d /tmp/sorv-startup.XXXXXX)
-pid=""
-fails=0
-check() {  # name, condition result (0 = ok)
-  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails + 1)); fi
-}
-stop_app() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    pid=""
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 trap stop_app EXIT
 
 # Wait (up to $2 seconds) for a visible window with exactly this name.

@@ -7,15 +7,8 @@ set -euo pipefail
 build=$3
 bin="$build/tests/webkit_smoke"
 [ -n "${DISPLAY:-}" ] || { echo "webkit_onboarding: no display (run under scripts/with-desktop.sh)" >&2; exit 77; }
-out=$(mktemp -d)
-shots="$build/screenshots"
-mkdir -p "$shots"
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$out"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+smoke_scratch "$build"
 
 LANG=de_DE.UTF-8 LANGUAGE= LC_ALL= LC_MESSAGES= "$bin" --report "$out/calls.jsonl" --exit-after-ms 30000 \
   >"$out/stdout" 2>&1 &

@@ -9,15 +9,8 @@ build=$3
 bin="$build/tests/webkit_smoke"
 [ -n "${DISPLAY:-}" ] || { echo "webkit_tabs: no display (run under scripts/with-desktop.sh)" >&2; exit 77; }
 command -v xdotool >/dev/null || { echo "webkit_tabs: xdotool is not installed" >&2; exit 77; }
-out=$(mktemp -d)
-shots="$build/screenshots"
-mkdir -p "$shots"
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$out"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+smoke_scratch "$build"
 
 LANG=en_US.UTF-8 "$bin" --report "$out/calls.jsonl" --signed-in 1 --exit-after-ms 120000 >"$out/stdout" 2>&1 &
 pid=$!

@@ -10,25 +10,17 @@
 #include "ground/build_config.h"
 #include "settings/settings.h"
 #include "support/test_support.h"
+#include "unit/settings/required_settings.h"
 
 namespace {
 
 using sorv_lib::parse_settings;
 using sorv_lib::Settings;
 using sorv_lib::write_settings_json;
+using sorv_test::required_only;
 
 const std::filesystem::path kFixtures =
     std::filesystem::path(SORV_SOURCE_DIR) / "tests/fixtures/settings";
-
-// The ten keys a file must hold, with their default values.
-std::string required_only(std::string_view extra = "") {
-  std::string text = R"({"hotkey": "Ctrl+Space", "hotkey_mode": "hold", "cancel_hotkey": "Escape",
-    "polish_enabled": true, "language": "auto", "theme": "auto", "sorv_bar_visible": true,
-    "sorv_bar_opacity": 0.93, "style": "casual", "mode": "refine")";
-  text += extra;
-  text += "}";
-  return text;
-}
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   auto at = text.find(from);

@@ -14,22 +14,14 @@
 #include "platform/memory/faulty_file_system.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "unit/settings/required_settings.h"
 
 namespace {
 
 using sorv_lib::load_settings;
 using sorv_lib::Settings;
 using sorv_lib::platform::FaultyFileSystem;
-
-// A usable file: the ten required keys plus `extra` members.
-std::string settings_file(std::string_view extra) {
-  std::string text = R"({"hotkey": "Ctrl+Space", "hotkey_mode": "hold", "cancel_hotkey": "Escape",
-    "polish_enabled": true, "language": "auto", "theme": "auto", "sorv_bar_visible": true,
-    "sorv_bar_opacity": 0.93, "style": "casual", "mode": "refine")";
-  text += extra;
-  text += "}";
-  return text;
-}
+using sorv_test::required_only;
 
 std::string json_text(const std::optional<std::string>& text) {
   return text ? "\"" + *text + "\"" : "null";
@@ -58,7 +50,7 @@ TEST_F(SettingsLoadTest, UnreadableFileIsAnIoError) {
   EXPECT_EQ(loaded.error().kind(), sorv_lib::AppError::Kind::Io);
 
   std::filesystem::remove(path());
-  sorv_test::write_file(path(), settings_file(""));
+  sorv_test::write_file(path(), required_only());
   files_->fail_reads();
   loaded = load_settings(*files_, dir_.path());
   ASSERT_FALSE(loaded);
@@ -88,7 +80,7 @@ TEST_F(SettingsLoadTest, NoRegularFileInPlaceIsReportedAndStartUpGoesOn) {
       {"not a regular file", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
       {"larger than 16 MiB",
        [](const auto& p) {
-         sorv_test::write_file(p, settings_file(""));
+         sorv_test::write_file(p, required_only());
          std::filesystem::resize_file(p, sorv_lib::platform::kMaxFileBytes + 1);
        }},
   };
@@ -123,7 +115,7 @@ TEST_F(SettingsLoadTest, OldOrMissingBackendUrlIsReplacedInMemoryOnly) {
   for (std::string proxy : {R"(, "proxy_url": ")" + earlier + "\"",
                             std::string(R"(, "proxy_url": null)"), std::string()}) {
     const std::string text =
-        settings_file(R"(, "settings_migrations": 2, "cloud_consent_version": 1)" + proxy);
+        required_only(R"(, "settings_migrations": 2, "cloud_consent_version": 1)" + proxy);
     sorv_test::write_file(path(), text);
     auto loaded = load_settings(*files_, dir_.path());
     ASSERT_TRUE(loaded) << proxy;
@@ -133,7 +125,7 @@ TEST_F(SettingsLoadTest, OldOrMissingBackendUrlIsReplacedInMemoryOnly) {
   }
   // Any other URL, even the earlier one with a trailing slash, is the user's own.
   sorv_test::write_file(
-      path(), settings_file(R"(, "settings_migrations": 2, "proxy_url": ")" + earlier + "/\""));
+      path(), required_only(R"(, "settings_migrations": 2, "proxy_url": ")" + earlier + "/\""));
   EXPECT_EQ(load_settings(*files_, dir_.path())->proxy_url, earlier + "/");
 }
 
@@ -219,7 +211,7 @@ TEST_F(SettingsLoadTest, MigrationsWithTheirLogLines) {
     std::string extra = R"(, "hands_free_hotkey": )" + json_text(c.hands_free) +
                         R"(, "cloud_consent_version": 1, "user_email": "ana@example.com")";
     if (c.migrations) extra += std::string(R"(, "settings_migrations": )") + c.migrations;
-    std::string file = settings_file(extra);
+    std::string file = required_only(extra);
     file.replace(file.find("Ctrl+Space"), 10, c.hotkey);
     sorv_test::write_file(path(), file);
 
@@ -244,7 +236,7 @@ TEST_F(SettingsLoadTest, MigrationsWithTheirLogLines) {
 
 TEST_F(SettingsLoadTest, MigrationThatCannotBeWrittenIsLoggedAndKeptInMemory) {
   const std::string file =
-      settings_file(R"(, "hands_free_hotkey": "Ctrl+Win+Space", "settings_migrations": 1)");
+      required_only(R"(, "hands_free_hotkey": "Ctrl+Win+Space", "settings_migrations": 1)");
   sorv_test::write_file(path(), file);
   files_->fail_writes("Read-only file system (os error 30)");
   sorv_test::LogCapture log;
