@@ -63,7 +63,8 @@ test("picker: the speaker hint, a failed start, then a start and a stop through 
   const page = await openMeetings({ start_meeting: err("meeting_in_progress") });
   await page.click("[data-new-meeting]");
   await page.waitForSelector("[data-speaker-hint]");
-  assert.equal(await page.isDisabled('[data-kind="video_call"]'), false);
+  // Call capture is enabled once the core's capability answer is in.
+  await page.waitForSelector('[data-kind="video_call"]:enabled');
   await page.click("[data-hint-never]");
   await page.waitForSelector("[data-speaker-hint]", { state: "detached" });
   await until(() => h.callsOf("update_settings").length === 1, { what: "hint stored" });

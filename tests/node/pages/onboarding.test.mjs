@@ -24,6 +24,8 @@ async function openSignedOut({ storage = { sorvanel_signed_in_here: "1", sorvane
   const { page } = await h.open("/", { clock: true, storage });
   opened.push(page);
   await page.waitForSelector("[data-onboarding]");
+  // The texts follow the settings' language, which arrives after the first render.
+  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
   return page;
 }
 
