@@ -406,34 +406,27 @@ asio::awaitable<Result<void>> AuthSession::password_signin(std::string email,
 
 asio::awaitable<UserLookup> AuthSession::lookup_session_user() {
   auto token = keys_.get_secret(Provider::Session);
-  if (!token || token->empty()) co_return UserLookup{};
-  if (!header_value_ok(*token)) {  // refused locally: a retry would change nothing
-    co_return UserLookup{UserLookup::Kind::Failed, std::nullopt,
-                         AppError::other("the access token holds a line break; nothing was sent")};
-  }
-  auto answer = co_await call("GET", "/auth/v1/user", *token, std::nullopt, 8s);
-  if (!answer) {
-    spdlog::warn("identity lookup failed ({}); retrying once", fmt_app_error(answer.error()));
-    asio::steady_timer pause(co_await asio::this_coro::executor, 600ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    answer = co_await call("GET", "/auth/v1/user", *token, std::nullopt, 8s);
-    if (!answer) co_return UserLookup{UserLookup::Kind::Failed, std::nullopt, answer.error()};
-  }
-  if (!is_success(answer->status)) co_return UserLookup{};
-  auto user = parse_session_user(answer->body);
-  if (!user) {
-    co_return UserLookup{UserLookup::Kind::Failed, std::nullopt, AppError::other(user.error())};
-  }
-  co_return UserLookup{UserLookup::Kind::Found, std::move(*user), std::nullopt};
+  if (!token) co_return UserLookup{};
+  co_return co_await fetch_user(std::move(*token), true);
 }
 
 asio::awaitable<UserLookup> AuthSession::lookup_user(std::string token) {
+  co_return co_await fetch_user(std::move(token), false);
+}
+
+asio::awaitable<UserLookup> AuthSession::fetch_user(std::string token, bool retry_once) {
   if (token.empty()) co_return UserLookup{};
-  if (!header_value_ok(token)) {
+  if (!header_value_ok(token)) {  // refused locally: a retry would change nothing
     co_return UserLookup{UserLookup::Kind::Failed, std::nullopt,
                          AppError::other("the access token holds a line break; nothing was sent")};
   }
   auto answer = co_await call("GET", "/auth/v1/user", token, std::nullopt, 8s);
+  if (!answer && retry_once) {
+    spdlog::warn("identity lookup failed ({}); retrying once", fmt_app_error(answer.error()));
+    asio::steady_timer pause(co_await asio::this_coro::executor, 600ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    answer = co_await call("GET", "/auth/v1/user", token, std::nullopt, 8s);
+  }
   if (!answer) co_return UserLookup{UserLookup::Kind::Failed, std::nullopt, answer.error()};
   if (!is_success(answer->status)) co_return UserLookup{};
   auto user = parse_session_user(answer->body);

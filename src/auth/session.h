@@ -126,6 +126,8 @@ class AuthSession {
                                              std::optional<std::string> bearer,
                                              std::optional<std::string> body,
                                              std::chrono::milliseconds timeout);
+  // GET /auth/v1/user with the token; `retry_once` asks once more after a transport failure.
+  asio::awaitable<UserLookup> fetch_user(std::string token, bool retry_once);
   asio::awaitable<Result<HttpResponse>> password_grant(std::string email, std::string password);
   asio::awaitable<Result<bool>> refresh_holding_guard();
   Result<void> store_pair(const TokenResponse& pair);

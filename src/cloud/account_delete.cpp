@@ -32,18 +32,17 @@ const char* delete_refusal_code(std::string_view body) {
 }
 
 asio::awaitable<Result<void>> delete_account(std::shared_ptr<Cloud> cloud) {
-  auto token = co_await cloud->fresh_token();
-  if (!token) co_return fail(AppError::other("not signed in"));
-  auto base = backend_base(settings_snapshot(*cloud->services().settings));
-  if (!base) co_return fail(base.error());
+  auto target = co_await cloud->signed_in_backend();
+  if (!target) co_return fail(target.error());
+  const auto& [base, token] = *target;
 
-  BackendRequest request;
-  request.method = "POST";
-  request.url = *base + "/me/delete";
-  request.token = *token;
-  request.json_body = json_text(nlohmann::ordered_json{{"confirm", "DELETE"}});
-  request.timeout = 30s;
-  auto answer = co_await call_backend_async(*cloud->services().runtime, std::move(request));
+  const BackendRequest request{
+      .method = "POST",
+      .url = base + "/me/delete",
+      .token = token,
+      .json_body = json_text(nlohmann::ordered_json{{"confirm", "DELETE"}}),
+      .timeout = 30s};
+  auto answer = co_await call_backend_async(*cloud->services().runtime, request);
   if (!answer) co_return fail(answer.error());
   if (!answer->success()) co_return fail(AppError::other(delete_refusal_code(answer->text)));
 

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "cloud/backend.h"
 #include "cloud/signin.h"
 
 namespace sorv_lib::cloud {
@@ -45,6 +46,14 @@ void Cloud::emit(const std::string& event, const nlohmann::ordered_json& payload
 asio::awaitable<Result<std::string>> Cloud::fresh_token() const {
   if (!services_.auth) co_return fail(AppError::other("not signed in"));
   co_return co_await services_.auth->fresh_access_token();
+}
+
+asio::awaitable<Result<SignedInBackend>> Cloud::signed_in_backend() const {
+  auto token = co_await fresh_token();
+  if (!token) co_return fail(AppError::other("not signed in"));
+  auto base = backend_base(settings_snapshot(*services_.settings));
+  if (!base) co_return fail(base.error());
+  co_return SignedInBackend{std::move(*base), std::move(*token)};
 }
 
 std::optional<std::string> Cloud::session_user_key() const {

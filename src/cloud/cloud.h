@@ -65,6 +65,11 @@ struct CloudServices {
   SigninTuning signin;
 };
 
+struct SignedInBackend {
+  std::string base;  // `proxy_url` without its trailing "/" characters
+  std::string token;
+};
+
 class Cloud : public std::enable_shared_from_this<Cloud> {
  public:
   explicit Cloud(CloudServices services);
@@ -82,6 +87,9 @@ class Cloud : public std::enable_shared_from_this<Cloud> {
   // The active user key of the store, when it belongs to the signed-in session's account:
   // none without a store, a key or a session, or when the two name different accounts.
   std::optional<std::string> session_user_key() const;
+  // What a signed-in backend call starts with: the access token ("not signed in" without
+  // one), then the backend address of the settings.
+  asio::awaitable<Result<SignedInBackend>> signed_in_backend() const;
 
   // ---- sign-in generation: an attempt is current while the counter holds its number ----
   std::uint64_t signin_generation() const { return signin_generation_.load(); }

@@ -136,11 +136,8 @@ namespace {
 // GET {base}/me with the token; the answer's Date header sets the server clock offset.
 asio::awaitable<Result<BackendAnswer>> fetch_me(const std::shared_ptr<Cloud>& cloud,
                                                 const std::string& base, const std::string& token) {
-  BackendRequest request;
-  request.url = base + "/me";
-  request.token = token;
-  request.timeout = 10s;
-  auto answer = co_await call_backend_async(*cloud->services().runtime, std::move(request));
+  const BackendRequest request{.url = base + "/me", .token = token, .timeout = 10s};
+  auto answer = co_await call_backend_async(*cloud->services().runtime, request);
   if (answer && answer->date) {
     check_clock_skew(answer->date, cloud->services().clock->now_wall(),
                      [cloud](const std::string& name, nlohmann::ordered_json properties) {
@@ -158,23 +155,22 @@ std::int64_t now_unix_of(const Cloud& cloud) {
 }  // namespace
 
 asio::awaitable<Result<Me>> get_me(std::shared_ptr<Cloud> cloud) {
-  auto token = co_await cloud->fresh_token();
-  if (!token) co_return fail(AppError::other("not signed in"));
-  auto base = backend_base(settings_snapshot(*cloud->services().settings));
-  if (!base) co_return fail(base.error());
+  auto target = co_await cloud->signed_in_backend();
+  if (!target) co_return fail(target.error());
+  const auto& [base, token] = *target;
 
-  auto answer = co_await fetch_me(cloud, *base, *token);
+  auto answer = co_await fetch_me(cloud, base, token);
   if (!answer) co_return fail(answer.error());
 
-  const auto expiry = token_expiry(*token);
+  const auto expiry = token_expiry(token);
   if (answer->status == 401 && (!expiry || *expiry - now_unix_of(*cloud) >= 121)) {
     // The token should still be valid: renew it once and ask again with the new one.
     if (cloud->services().auth) (void)co_await cloud->services().auth->refresh_session_tokens();
     std::optional<std::string> stored;
     if (cloud->services().session) stored = cloud->services().session->access_token();
-    if (stored && !stored->empty() && *stored != *token) {
+    if (stored && !stored->empty() && *stored != token) {
       if (auto renewed = co_await cloud->fresh_token()) {
-        auto second = co_await fetch_me(cloud, *base, *renewed);
+        auto second = co_await fetch_me(cloud, base, *renewed);
         if (!second) co_return fail(second.error());
         if (second->status != 401)
           cloud->telemetry("heal.me_refreshed", nlohmann::ordered_json::object());
@@ -212,17 +208,13 @@ asio::awaitable<Result<Me>> get_me(std::shared_ptr<Cloud> cloud) {
 }
 
 asio::awaitable<Result<VerifyResend>> verify_resend(std::shared_ptr<Cloud> cloud) {
-  auto token = co_await cloud->fresh_token();
-  if (!token) co_return fail(AppError::other("not signed in"));
-  auto base = backend_base(settings_snapshot(*cloud->services().settings));
-  if (!base) co_return fail(base.error());
+  auto target = co_await cloud->signed_in_backend();
+  if (!target) co_return fail(target.error());
+  const auto& [base, token] = *target;
 
-  BackendRequest request;
-  request.method = "POST";
-  request.url = *base + "/verify/resend";
-  request.token = *token;
-  request.timeout = 10s;
-  auto answer = co_await call_backend_async(*cloud->services().runtime, std::move(request));
+  const BackendRequest request{
+      .method = "POST", .url = base + "/verify/resend", .token = token, .timeout = 10s};
+  auto answer = co_await call_backend_async(*cloud->services().runtime, request);
   if (!answer) co_return fail(answer.error());
   if (answer->status == 429) co_return VerifyResend{false, "throttled", std::nullopt};
   if (answer->success()) {

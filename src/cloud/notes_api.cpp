@@ -326,16 +326,15 @@ asio::awaitable<Result<NoteSyncResult>> sync_note_slot(std::shared_ptr<Cloud> cl
   if (!store->read_user_key()) local = LocalNote{"", "", 0, default_note_slot()};
 
   // 2. and 3.
-  auto token = co_await cloud->fresh_token();
-  if (!token) co_return fail(AppError::other("not signed in"));
-  auto base = backend_base(settings_snapshot(*cloud->services().settings));
-  if (!base) co_return fail(base.error());
+  auto target = co_await cloud->signed_in_backend();
+  if (!target) co_return fail(target.error());
+  const auto& [base, token] = *target;
   auto& runtime = *cloud->services().runtime;
 
   // 5. The server's copy.
   BackendRequest get;
-  get.url = slot_url(*base, local.slot);
-  get.token = *token;
+  get.url = slot_url(base, local.slot);
+  get.token = token;
   get.timeout = 15s;
   auto answer = co_await call_backend_async(runtime, get);
   if (!answer) co_return fail(answer.error());
@@ -361,8 +360,8 @@ asio::awaitable<Result<NoteSyncResult>> sync_note_slot(std::shared_ptr<Cloud> cl
     for (int attempt = 1; attempt <= 2; ++attempt) {
       BackendRequest put;
       put.method = "PUT";
-      put.url = slot_url(*base, working.slot);
-      put.token = *token;
+      put.url = slot_url(base, working.slot);
+      put.token = token;
       put.timeout = 15s;
       put.json_body = json_text(nlohmann::ordered_json{
           {"body", working.body}, {"base_revision", working.revision}, {"slot", working.slot}});
@@ -399,10 +398,9 @@ asio::awaitable<Result<NoteSyncResult>> notes_sync(std::shared_ptr<Cloud> cloud)
 }
 
 asio::awaitable<Result<std::vector<NoteSyncResult>>> notes_sync_all(std::shared_ptr<Cloud> cloud) {
-  auto token = co_await cloud->fresh_token();
-  if (!token) co_return fail(AppError::other("not signed in"));
-  auto base = backend_base(settings_snapshot(*cloud->services().settings));
-  if (!base) co_return fail(base.error());
+  auto target = co_await cloud->signed_in_backend();
+  if (!target) co_return fail(target.error());
+  const auto& [base, token] = *target;
   auto store = cloud->services().store;
   if (!store) co_return fail(AppError::db("the local database is not open"));
   if (auto account = check_account(*cloud, *store); !account) co_return fail(account.error());
@@ -415,8 +413,8 @@ asio::awaitable<Result<std::vector<NoteSyncResult>>> notes_sync_all(std::shared_
   for (const auto& slot : *deleted) {
     BackendRequest del;
     del.method = "DELETE";
-    del.url = slot_url(*base, slot);
-    del.token = *token;
+    del.url = slot_url(base, slot);
+    del.token = token;
     del.timeout = 15s;
     auto answer = co_await call_backend_async(runtime, std::move(del));
     if (answer && (answer->success() || answer->status == 404)) {
@@ -436,8 +434,8 @@ asio::awaitable<Result<std::vector<NoteSyncResult>>> notes_sync_all(std::shared_
   }
 
   BackendRequest list;
-  list.url = *base + "/me/notes/list";
-  list.token = *token;
+  list.url = base + "/me/notes/list";
+  list.token = token;
   list.timeout = 15s;
   if (auto answer = co_await call_backend_async(runtime, std::move(list));
       answer && answer->success()) {

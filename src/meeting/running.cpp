@@ -47,6 +47,13 @@ OperationFlag::~OperationFlag() {
   if (slot_) slot_->operation.store(false, std::memory_order_release);
 }
 
+asio::awaitable<Result<MeetingOperation>> MeetingOperation::begin(MeetingSlot& slot) {
+  auto flag = OperationFlag::take(slot);
+  if (!flag) co_return fail(AppError::other("Wait for the meeting operation to finish."));
+  co_await slot.lock.lock();
+  co_return MeetingOperation(std::move(*flag), slot);
+}
+
 bool meeting_operation_running(const MeetingSlot& slot) {
   return slot.operation.load();
 }
@@ -183,10 +190,8 @@ asio::awaitable<Result<void>> start_meeting(MeetingEnv env, std::string kind,
 
   // 4-5. The operation flag, then the meeting lock.
   MeetingSlot& slot = *env.slot;
-  auto flag = OperationFlag::take(slot);
-  if (!flag) co_return fail(AppError::other("Wait for the meeting operation to finish."));
-  co_await slot.lock.lock();
-  AsyncUnlock unlock(slot.lock);
+  auto operation = co_await MeetingOperation::begin(slot);
+  if (!operation) co_return fail(operation.error());
 
   // 6. A dictation that began less than ten minutes ago is still in progress.
   const MonoTime now = env.clock->now_monotonic();

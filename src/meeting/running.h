@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,28 @@ class OperationFlag {
  private:
   explicit OperationFlag(MeetingSlot& slot) : slot_(&slot) {}
   MeetingSlot* slot_;
+};
+
+// A start, stop or cancel: holds the operation flag, then the meeting lock, to its end (the
+// lock is let go first).
+class MeetingOperation {
+ public:
+  // "Wait for the meeting operation to finish." while another operation holds the flag; else
+  // waits for the lock.
+  static asio::awaitable<Result<MeetingOperation>> begin(MeetingSlot& slot);
+  MeetingOperation(MeetingOperation&& other) noexcept
+      : flag_(std::move(other.flag_)), locked_(std::exchange(other.locked_, nullptr)) {}
+  MeetingOperation(const MeetingOperation&) = delete;
+  MeetingOperation& operator=(const MeetingOperation&) = delete;
+  ~MeetingOperation() {
+    if (locked_) locked_->lock.unlock();
+  }
+
+ private:
+  MeetingOperation(OperationFlag flag, MeetingSlot& slot)
+      : flag_(std::move(flag)), locked_(&slot) {}
+  OperationFlag flag_;
+  MeetingSlot* locked_;
 };
 
 // What the dictation start asks (its `meeting_busy` and `meeting_recording` hooks): a start,

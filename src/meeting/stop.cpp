@@ -78,10 +78,8 @@ asio::awaitable<Result<Meeting>> stop_meeting(MeetingEnv env) {
     ~RetryAfter() { spawn_pending_retry(env); }
   } retry_after{env};
   MeetingSlot& slot = *env.slot;
-  auto flag = OperationFlag::take(slot);
-  if (!flag) co_return fail(AppError::other("Wait for the meeting operation to finish."));
-  co_await slot.lock.lock();
-  AsyncUnlock unlock(slot.lock);
+  auto operation = co_await MeetingOperation::begin(slot);
+  if (!operation) co_return fail(operation.error());
 
   auto taken = take_out(slot, env.clock->now_monotonic(), true);
   if (!taken) co_return fail(AppError::other("No meeting is recording."));
@@ -146,10 +144,8 @@ asio::awaitable<Result<Meeting>> stop_meeting(MeetingEnv env) {
 
 asio::awaitable<Result<void>> cancel_meeting(MeetingEnv env) {
   MeetingSlot& slot = *env.slot;
-  auto flag = OperationFlag::take(slot);
-  if (!flag) co_return fail(AppError::other("Wait for the meeting operation to finish."));
-  co_await slot.lock.lock();
-  AsyncUnlock unlock(slot.lock);
+  auto operation = co_await MeetingOperation::begin(slot);
+  if (!operation) co_return fail(operation.error());
 
   auto taken = take_out(slot, env.clock->now_monotonic(), false);
   if (!taken) co_return Result<void>{};  // nothing records: nothing to cancel

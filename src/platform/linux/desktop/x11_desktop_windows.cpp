@@ -14,8 +14,8 @@
 
 #include "ground/text.h"
 #include "platform/desktop_windows.h"
-#include "platform/linux/linux_programs.h"
 #include "platform/linux/desktop/x11_display.h"
+#include "platform/linux/linux_programs.h"
 
 namespace sorv_lib::platform {
 
@@ -104,17 +104,13 @@ class X11DesktopWindows final : public DesktopWindows {
 
  private:
   bool open() {
-    if (display_) return true;
-    if (tried_) return false;
-    tried_ = true;
-    auto connection = x11::OwnDisplay::open("windows");
-    if (!connection) return false;
-    connection_ = std::move(*connection);
-    display_ = connection_->get();
-    int event_base = 0;
-    int error_base = 0;
-    has_xres_ = XResQueryExtension(display_, &event_base, &error_base);
-    return true;
+    display_ = connection_.open([this](Display* display) {
+      int event_base = 0;
+      int error_base = 0;
+      has_xres_ = XResQueryExtension(display, &event_base, &error_base);
+      return true;
+    });
+    return display_ != nullptr;
   }
 
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
@@ -213,9 +209,8 @@ class X11DesktopWindows final : public DesktopWindows {
   }
 
   std::mutex mutex_;
-  std::optional<x11::OwnDisplay> connection_;
+  x11::LazyDisplay connection_{"windows"};
   Display* display_ = nullptr;
-  bool tried_ = false;
   bool has_xres_ = false;
 };
 

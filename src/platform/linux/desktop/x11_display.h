@@ -10,7 +10,9 @@
 
 #include <X11/Xlib.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "ground/error.h"
 
@@ -33,6 +35,32 @@ class OwnDisplay {
  private:
   explicit OwnDisplay(Display* display) : display_(display) {}
   Display* display_ = nullptr;
+};
+
+// A connection of our own opened on first use. A failed open, or one its check refused, is
+// not tried again: a session without X (or without the extension) stays without it.
+class LazyDisplay {
+ public:
+  explicit LazyDisplay(std::string purpose) : purpose_(std::move(purpose)) {}
+
+  // The display, opened on the first call; `accept(display)` runs once on the fresh connection
+  // (probing what the owner needs of the server) and keeps it only when it answers true. Null
+  // without a connection.
+  template <typename Accept>
+  Display* open(Accept&& accept) {
+    if (connection_) return connection_->get();
+    if (tried_) return nullptr;
+    tried_ = true;
+    auto connection = OwnDisplay::open(purpose_);
+    if (!connection || !accept(connection->get())) return nullptr;
+    connection_ = std::move(*connection);
+    return connection_->get();
+  }
+
+ private:
+  std::string purpose_;
+  std::optional<OwnDisplay> connection_;
+  bool tried_ = false;
 };
 
 // Collects the protocol errors of one of our connections while it lives.

@@ -139,25 +139,29 @@ std::vector<unsigned> lock_variants(const ModifierMasks& masks) {
   return variants;
 }
 
+std::optional<KeyboardMap> read_keyboard_map(Display* display) {
+  KeyboardMap map;
+  XDisplayKeycodes(display, &map.min_code, &map.max_code);
+  map.keysyms.reset(XGetKeyboardMapping(display, static_cast<KeyCode>(map.min_code),
+                                        map.max_code - map.min_code + 1, &map.per_code));
+  if (!map.keysyms) return std::nullopt;
+  return map;
+}
+
 std::array<vk::Code, 256> keycode_table(Display* display) {
   std::array<vk::Code, 256> table{};
-  int min_code = 0;
-  int max_code = 0;
-  XDisplayKeycodes(display, &min_code, &max_code);
-  int per_code = 0;
-  KeySym* keysyms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code),
-                                        max_code - min_code + 1, &per_code);
-  if (!keysyms) return table;
-  for (int code = min_code; code <= max_code; ++code) {
+  auto map = read_keyboard_map(display);
+  if (!map) return table;
+  for (int code = map->min_code; code <= map->max_code; ++code) {
     // The first keysym of a key code names the key (the unshifted level).
-    for (int level = 0; level < per_code; ++level) {
-      const KeySym keysym = keysyms[(code - min_code) * per_code + level];
+    const KeySym* keysyms = map->of(code);
+    for (int level = 0; level < map->per_code; ++level) {
+      const KeySym keysym = keysyms[level];
       if (keysym == NoSymbol) continue;
       if (auto key = key_for_keysym(keysym)) table[static_cast<std::size_t>(code)] = *key;
       break;
     }
   }
-  XFree(keysyms);
   return table;
 }
 

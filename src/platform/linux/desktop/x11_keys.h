@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 
 #include <array>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,6 +33,22 @@ ModifierMasks read_modifier_masks(Display* display);
 // while a shortcut is pressed: a grab is made once per combination, or it would miss the
 // keys while a lock is on. Always starts with 0.
 std::vector<unsigned> lock_variants(const ModifierMasks& masks);
+
+// The server's whole keyboard map: `per_code` keysyms for each key code from `min_code` to
+// `max_code` (Xlib's copy, freed with the object).
+struct KeyboardMap {
+  int min_code = 0;
+  int max_code = 0;
+  int per_code = 0;
+  std::unique_ptr<KeySym, int (*)(void*)> keysyms{nullptr, XFree};
+
+  // The `per_code` keysyms of one key code.
+  const KeySym* of(int code) const {
+    return keysyms.get() + static_cast<std::size_t>(code - min_code) * per_code;
+  }
+};
+// None when the server gives no map.
+std::optional<KeyboardMap> read_keyboard_map(Display* display);
 
 // The virtual key of every key code of the current keyboard map (vk::kUnknown where none).
 std::array<vk::Code, 256> keycode_table(Display* display);

@@ -24,6 +24,7 @@
 #include "ground/text.h"
 #include "platform/input_sender.h"
 #include "platform/linux/desktop/x11_display.h"
+#include "platform/linux/desktop/x11_keys.h"
 #include "platform/synthetic_input.h"
 
 namespace sorv_lib::platform {
@@ -165,21 +166,14 @@ class XTestInputSender final : public InputSender {
 
  private:
   bool open() {
-    if (display_) return true;
-    if (tried_) return false;
-    tried_ = true;
-    auto connection = x11::OwnDisplay::open("xtest");
-    if (!connection) return false;
-    int event_base = 0;
-    int error_base = 0;
-    int major = 0;
-    int minor = 0;
-    if (!XTestQueryExtension(connection->get(), &event_base, &error_base, &major, &minor)) {
-      return false;
-    }
-    connection_ = std::move(*connection);
-    display_ = connection_->get();
-    return true;
+    display_ = connection_.open([](Display* display) {
+      int event_base = 0;
+      int error_base = 0;
+      int major = 0;
+      int minor = 0;
+      return XTestQueryExtension(display, &event_base, &error_base, &major, &minor) != False;
+    });
+    return display_ != nullptr;
   }
 
   std::size_t press(KeyCode code, bool down) {
@@ -220,13 +214,9 @@ class XTestInputSender final : public InputSender {
   void load_map() {
     typed_keys_.clear();
     spares_.clear();
-    int min_code = 0;
-    int max_code = 0;
-    XDisplayKeycodes(display_, &min_code, &max_code);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code),
-                                      max_code - min_code + 1, &per);
+    auto map = x11::read_keyboard_map(display_);
     if (!map) return;
+    const int per = map->per_code;
     XkbStateRec state{};
     XkbGetState(display_, XkbUseCoreKbd, &state);
     const bool caps = (state.locked_mods & LockMask) != 0;
@@ -240,8 +230,8 @@ class XTestInputSender final : public InputSender {
       XFreeModifiermap(mods);
     }
 
-    for (int code = min_code; code <= max_code; ++code) {
-      const KeySym* syms = map + static_cast<std::size_t>(code - min_code) * per;
+    for (int code = map->min_code; code <= map->max_code; ++code) {
+      const KeySym* syms = map->of(code);
       const auto kc = static_cast<KeyCode>(code);
       if (spare_map_.count(kc)) {
         spares_.push_back(kc);
@@ -273,7 +263,6 @@ class XTestInputSender final : public InputSender {
       if (level1 != NoSymbol) typed_keys_.emplace(level1, Key{kc, flip});
       if (level2 != NoSymbol) typed_keys_.emplace(level2, Key{kc, !flip});
     }
-    XFree(map);
     per_keycode_ = per;
   }
 
@@ -361,9 +350,8 @@ class XTestInputSender final : public InputSender {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::optional<x11::OwnDisplay> connection_;
+  x11::LazyDisplay connection_{"xtest"};
   Display* display_ = nullptr;
-  bool tried_ = false;
   int per_keycode_ = 2;
   std::unordered_map<KeySym, Key> typed_keys_;  // from the current map
   std::vector<KeyCode> spares_;
