@@ -106,13 +106,17 @@ test("dictionary: rows in SQLite, search from six entries, packs in settings.jso
   assert.equal(await page.textContent("[data-editor-error]"), "Both fields required.");
 
   const packs = () => readSettingsFile(h).term_packs;
+  // A pack switch takes no click while the last pack change is being saved: wait for its answer.
+  const saved = (id) => page.waitForSelector(`[data-switch="${id}"]:not([aria-busy="true"])`);
   await page.click('[data-pack="medical"] [data-pack-card]');
   await page.click('[data-switch="medical_en"]');
   await until(() => JSON.stringify(packs()) === '["medical_en"]', { what: "medical" });
+  await saved("medical_en");
   await page.click('[data-pack="legal"] [data-pack-card]');
   assert.equal(await page.$('[data-switch="medical_en"]'), null);
   await page.click('[data-switch="legal_es"]');
   await until(() => JSON.stringify(packs()) === '["medical_en","legal_es"]', { what: "legal" });
+  await saved("legal_es");
   assert.equal(await page.textContent('[data-section="packs"] [data-count]'), "2 on");
   assert.equal(await page.textContent('[data-pack="medical"] [data-pack-status]'), "1 on");
 
