@@ -36,7 +36,8 @@ test("guide: the language step, then short, undelivered and done practice dictat
   await page.click('[data-guide-language="both"]');
   await page.waitForSelector('[data-guide="practice"]');
   assert.deepEqual(h.callsOf("update_settings")[0], { patch: { language: "auto", spoken_languages: ["es", "en"] } });
-  assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute("data-guide-field")), true);
+  // The practice field takes the focus once it has rendered.
+  await page.waitForFunction(() => document.activeElement?.hasAttribute("data-guide-field"));
   assert.match(await page.textContent("[data-guide-heading]"), /^Hold Ctrl\+Space and read this:$/);
 
   await h.emit("sorv:final", take("one two three four five six seven eight nine", 9));
