@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { startHarness } from "./harness.mjs";
-import { until } from "./support.mjs";
+import { pauseClock, until } from "./support.mjs";
 
 function violations(messages) {
   return messages.filter(
@@ -57,7 +57,7 @@ describe("the bar page", () => {
     const bar = await h.open("/sorv-bar.html", { label, page });
     if (!scale) await page.setViewportSize({ width: 320, height: 96 });
     // Paused a moment after the page's present time (loading may take long on a busy machine).
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    await pauseClock(page);
     await page.waitForSelector('[data-look="idle"]');
     const calls = async () => (await h.calls()).slice(before).map((c) => c.cmd);
     for (let i = 0; i < 100 && (await calls()).length < 2; i++) await page.clock.runFor(20);

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { bootScript, err, ok, settingsWith, settle, until } from "./support.mjs";
+import { bootScript, err, ok, pauseClock, settingsWith, settle, until } from "./support.mjs";
 
 const { h, opened } = harnessForFile({ mode: "scripted", fakeClock: true });
 
@@ -48,7 +48,7 @@ test("guide: the language step, then short, undelivered and done practice dictat
   assert.equal(await page.inputValue("[data-guide-field]"), "one two three four five six seven eight nine");
 
   // From here on page time (and with it the celebration's timer) moves only when the test moves it.
-  await page.clock.pauseAt(Date.now() + 1_000);
+  await pauseClock(page);
   await h.emit("sorv:final", take("one two three four five six seven eight nine ten", 10));
   await page.waitForSelector("[data-celebration]");
   assert.equal(await page.textContent("[data-celebration-stats]"), "10 words in 4 s. Now do the same in any app.");

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { advance, ok, realBootScript, sql, until } from "./support.mjs";
+import { advance, ok, pauseClock, realBootScript, sql, until } from "./support.mjs";
 
 const USER = "ana@example.com";
 const { h, opened } = harnessForFile({
@@ -22,7 +22,7 @@ async function openNotes(script = { notes_sync_all: ok([]), notes_delete: ok(nul
   await page.waitForSelector("[data-notes-view]");
   await until(() => h.callsOf("notes_sync_all").length === 1, { what: "first sync" });
   // From here on page time moves only when the test moves it.
-  await page.clock.pauseAt(Date.now() + 1_000);
+  await pauseClock(page);
   return page;
 }
 const value = (page) => page.inputValue("[data-note-text]");
