@@ -100,6 +100,9 @@ test("new note, delete and clear; the default note has no delete button; markup 
   await until(() => h.callsOf("notes_delete").length === 1, { what: "delete" });
   assert.deepEqual(h.callsOf("notes_delete")[0], { slot });
   await until(() => h.callsOf("notes_load_slot").some((a, i, all) => i === all.length - 1 && a.slot === "default"), { what: "default opened" });
+  // Typing before the default note's answer is in would go to the deleted note: wait for the
+  // (empty) default note in the editor.
+  await page.waitForFunction(() => document.querySelector("[data-note-text]").value === "");
 
   await page.click("[data-note-text]");
   await page.keyboard.type("to be cleared");
