@@ -155,10 +155,7 @@ void press_to_start(benchmark::State& state, const std::string& hotkey, KeySym k
   }
   KeySender sender;
   for (auto _ : state) {
-    sender.key(modifier, true);
-    sender.sync();
-    const auto sent = std::chrono::steady_clock::now();
-    sender.key(key, true);
+    const auto sent = sender.press(modifier, key);
     const auto started = take->wait(true);
     state.SetIterationTime(std::chrono::duration<double>(started - sent).count());
     sender.key(key, false);
@@ -211,10 +208,7 @@ void BM_PressToWake_BareXlibGrab(benchmark::State& state) {
   });
   KeySender sender;
   for (auto _ : state) {
-    sender.key(XK_Control_L, true);
-    sender.sync();
-    const auto sent = std::chrono::steady_clock::now();
-    sender.key(XK_F12, true);
+    const auto sent = sender.press(XK_Control_L, XK_F12);
     SteadyTime at;
     {
       std::unique_lock lock(mutex);

@@ -269,10 +269,7 @@ void BM_PressToFirstSample_Take(benchmark::State& state) {
       break;
     }
     capture->reset();
-    sender.key(XK_Control_L, true);
-    sender.sync();
-    const auto sent = std::chrono::steady_clock::now();
-    sender.key(XK_space, true);
+    const auto sent = sender.press(XK_Control_L, XK_space);
     const auto first = capture->wait_first();
     if (!first) {
       state.SkipWithError("no sample arrived within 5 s");
@@ -333,10 +330,7 @@ void BM_PressToFirstSample_BareXlibAndPulse(benchmark::State& state) {
   KeySender sender;
   std::vector<double> samples_ms;
   for (auto _ : state) {
-    sender.key(XK_Control_L, true);
-    sender.sync();
-    const auto sent = std::chrono::steady_clock::now();
-    sender.key(XK_F12, true);
+    const auto sent = sender.press(XK_Control_L, XK_F12);
     XEvent event;
     do {
       XNextEvent(dpy, &event);

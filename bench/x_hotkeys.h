@@ -4,6 +4,7 @@
 // Include it last: Xlib's macros clash with the headers before it.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -61,6 +62,15 @@ class KeySender {
     XFlush(display_);
   }
   void sync() { XSync(display_, False); }
+  // Holds `modifier`, waits until the server has it, then presses `key`: the instant the key
+  // went out, where a measured press starts.
+  std::chrono::steady_clock::time_point press(KeySym modifier, KeySym key) {
+    this->key(modifier, true);
+    sync();
+    const auto sent = std::chrono::steady_clock::now();
+    this->key(key, true);
+    return sent;
+  }
   explicit operator bool() const { return display_ != nullptr; }
 
  private:
