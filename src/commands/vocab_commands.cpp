@@ -43,13 +43,87 @@ CommandAnswer answer_edit(const CommandCall& call, const Result<T>& result, Enco
 nlohmann::ordered_json null_json(std::monostate) {
   return nullptr;
 }
-Result<std::monostate> as_edit(const Result<void>& r) {
+// An edit whose value is not answered (an update, or a delete's "removed" flag).
+template <typename T>
+Result<std::monostate> as_edit(const Result<T>& r) {
   if (!r) return fail(r.error());
   return std::monostate{};
 }
-Result<std::monostate> as_edit(const Result<bool>& r) {
-  if (!r) return fail(r.error());
-  return std::monostate{};
+
+// What sets the dictionary and the snippet list apart: the names of an entry's two texts, the
+// rule for a blank second text, and the account sync's edits of the list.
+struct VocabList {
+  const char* key;      // the argument that names the entry
+  const char* value;    // the argument with its expansion or replacement
+  bool value_as_typed;  // a value of spaces only is valid (else it is trimmed for the check)
+  const char* blank_error;
+  Result<std::int64_t> (*add)(HistoryStore&, std::string_view key, std::string_view value);
+  Result<void> (*update)(HistoryStore&, std::int64_t id, std::string_view key,
+                         std::string_view value);
+  Result<bool> (*remove)(HistoryStore&, std::int64_t id);
+};
+
+constexpr VocabList kSnippets{
+    .key = "trigger",
+    .value = "expansion",
+    .value_as_typed = true,  // an expansion of spaces only is a valid expansion
+    .blank_error = "trigger and expansion required",
+    .add = cloud::add_snippet_entry,
+    // A changed trigger leaves a tombstone of the old one, stamped now.
+    .update =
+        [](HistoryStore& store, std::int64_t id, std::string_view trigger,
+           std::string_view expansion) {
+          return cloud::update_snippet_entry(store, id, trigger, expansion,
+                                             store.now_unix_seconds());
+        },
+    .remove = cloud::remove_snippet_entry,
+};
+
+constexpr VocabList kDictionary{
+    .key = "term",
+    .value = "replacement",
+    .value_as_typed = false,
+    .blank_error = "term and replacement required",
+    .add = cloud::add_dictionary_entry,
+    .update = cloud::update_dictionary_entry,
+    .remove = cloud::remove_dictionary_entry,
+};
+
+CommandAnswer create_entry(const CommandCall& call, const VocabList& list) {
+  auto args = call.args();
+  auto key = args.required<std::string>(list.key);
+  if (!key) return answer_error(key.error());
+  auto value = args.required<std::string>(list.value);
+  if (!value) return answer_error(value.error());
+  auto store = history_store(call);
+  if (!store) return answer_error(store.error());
+  const bool blank_value = list.value_as_typed ? value->empty() : trim_unicode(*value).empty();
+  if (trim_unicode(*key).empty() || blank_value) {
+    return answer_error(AppError::other(list.blank_error));
+  }
+  return answer_edit(call, list.add(**store, *key, *value), id_to_json);
+}
+
+// An unknown id is no failure.
+CommandAnswer update_entry(const CommandCall& call, const VocabList& list) {
+  auto args = call.args();
+  auto id = args.required<std::int64_t>("id");
+  if (!id) return answer_error(id.error());
+  auto key = args.required<std::string>(list.key);
+  if (!key) return answer_error(key.error());
+  auto value = args.required<std::string>(list.value);
+  if (!value) return answer_error(value.error());
+  auto store = history_store(call);
+  if (!store) return answer_error(store.error());
+  return answer_edit(call, as_edit(list.update(**store, *id, *key, *value)), null_json);
+}
+
+CommandAnswer delete_entry(const CommandCall& call, const VocabList& list) {
+  auto id = call.args().required<std::int64_t>("id");
+  if (!id) return answer_error(id.error());
+  auto store = history_store(call);
+  if (!store) return answer_error(store.error());
+  return answer_edit(call, as_edit(list.remove(**store, *id)), null_json);
 }
 
 }  // namespace
@@ -61,42 +135,15 @@ CommandAnswer glue_list_snippets(const CommandCall& call) {
 }
 
 CommandAnswer glue_create_snippet(const CommandCall& call) {
-  auto args = call.args();
-  auto trigger = args.required<std::string>("trigger");
-  if (!trigger) return answer_error(trigger.error());
-  auto expansion = args.required<std::string>("expansion");
-  if (!expansion) return answer_error(expansion.error());
-  auto store = history_store(call);
-  if (!store) return answer_error(store.error());
-  // The expansion is kept as typed: one of spaces only is a valid expansion.
-  if (trim_unicode(*trigger).empty() || expansion->empty()) {
-    return answer_error(AppError::other("trigger and expansion required"));
-  }
-  return answer_edit(call, cloud::add_snippet_entry(**store, *trigger, *expansion), id_to_json);
+  return create_entry(call, kSnippets);
 }
 
 CommandAnswer glue_update_snippet(const CommandCall& call) {
-  auto args = call.args();
-  auto id = args.required<std::int64_t>("id");
-  if (!id) return answer_error(id.error());
-  auto trigger = args.required<std::string>("trigger");
-  if (!trigger) return answer_error(trigger.error());
-  auto expansion = args.required<std::string>("expansion");
-  if (!expansion) return answer_error(expansion.error());
-  auto store = history_store(call);
-  if (!store) return answer_error(store.error());
-  // An unknown id is no failure; a changed trigger leaves a tombstone of the old one.
-  auto updated =
-      cloud::update_snippet_entry(**store, *id, *trigger, *expansion, (*store)->now_unix_seconds());
-  return answer_edit(call, as_edit(updated), null_json);
+  return update_entry(call, kSnippets);
 }
 
 CommandAnswer glue_delete_snippet(const CommandCall& call) {
-  auto id = call.args().required<std::int64_t>("id");
-  if (!id) return answer_error(id.error());
-  auto store = history_store(call);
-  if (!store) return answer_error(store.error());
-  return answer_edit(call, as_edit(cloud::remove_snippet_entry(**store, *id)), null_json);
+  return delete_entry(call, kSnippets);
 }
 
 CommandAnswer glue_list_dict(const CommandCall& call) {
@@ -106,39 +153,15 @@ CommandAnswer glue_list_dict(const CommandCall& call) {
 }
 
 CommandAnswer glue_create_dict_entry(const CommandCall& call) {
-  auto args = call.args();
-  auto term = args.required<std::string>("term");
-  if (!term) return answer_error(term.error());
-  auto replacement = args.required<std::string>("replacement");
-  if (!replacement) return answer_error(replacement.error());
-  auto store = history_store(call);
-  if (!store) return answer_error(store.error());
-  if (trim_unicode(*term).empty() || trim_unicode(*replacement).empty()) {
-    return answer_error(AppError::other("term and replacement required"));
-  }
-  return answer_edit(call, cloud::add_dictionary_entry(**store, *term, *replacement), id_to_json);
+  return create_entry(call, kDictionary);
 }
 
 CommandAnswer glue_update_dict_entry(const CommandCall& call) {
-  auto args = call.args();
-  auto id = args.required<std::int64_t>("id");
-  if (!id) return answer_error(id.error());
-  auto term = args.required<std::string>("term");
-  if (!term) return answer_error(term.error());
-  auto replacement = args.required<std::string>("replacement");
-  if (!replacement) return answer_error(replacement.error());
-  auto store = history_store(call);
-  if (!store) return answer_error(store.error());
-  auto updated = cloud::update_dictionary_entry(**store, *id, *term, *replacement);
-  return answer_edit(call, as_edit(updated), null_json);
+  return update_entry(call, kDictionary);
 }
 
 CommandAnswer glue_delete_dict_entry(const CommandCall& call) {
-  auto id = call.args().required<std::int64_t>("id");
-  if (!id) return answer_error(id.error());
-  auto store = history_store(call);
-  if (!store) return answer_error(store.error());
-  return answer_edit(call, as_edit(cloud::remove_dictionary_entry(**store, *id)), null_json);
+  return delete_entry(call, kDictionary);
 }
 
 }  // namespace sorv_lib::commands

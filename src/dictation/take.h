@@ -175,6 +175,9 @@ class Take : public std::enable_shared_from_this<Take> {
   asio::awaitable<void> follow_up_task(std::chrono::milliseconds delay, std::uint64_t take,
                                        std::uint64_t generation);
   asio::awaitable<void> take_limit_task(std::uint64_t take);
+  // The loop of both watchers, run by the rule of one of them (watchers.cpp).
+  struct WatchRule;
+  asio::awaitable<void> silence_watch(std::uint64_t take, const WatchRule& rule);
   asio::awaitable<void> pause(std::chrono::milliseconds delay);
   void spawn(asio::awaitable<void> task);
   void emit(const std::string& event, const nlohmann::ordered_json& payload);

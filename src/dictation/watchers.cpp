@@ -37,10 +37,10 @@ Window measure_window(const audio::Recorder& recorder, std::size_t samples,
     copy.assign(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
   }
   const auto elapsed = now - recorder.started_at;
-  w.elapsed_ms = elapsed.count() <= 0
-                     ? 0
-                     : static_cast<std::uint64_t>(
-                           std::chrono::duration_cast<milliseconds>(elapsed).count());
+  w.elapsed_ms =
+      elapsed.count() <= 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(elapsed).count());
   w.frame_rms = vad::frame_rms_f32(copy);
   if (!copy.empty()) {
     auto stats = vad::audio_stats(copy);
@@ -67,96 +67,102 @@ nlohmann::ordered_json autostop_props(std::uint64_t elapsed_ms, bool spoke, bool
   return props;
 }
 
+// The tap watcher judges every 0.5 s over the last 2.5 s: it sends a take that heard speech once
+// it went quiet (at 20 s while the speech reference is unconfirmed) and discards one that heard
+// none in 8 s.
+Verdict judge_tap(const WatchState& st, const Window& w, std::uint32_t q) {
+  if (!st.reference.confirmed && w.elapsed_ms >= 20'000 && st.spoke) return Verdict::Send;
+  if (st.spoke || st.reference.confirmed) return q < 150 ? Verdict::Send : Verdict::Wait;
+  return w.elapsed_ms >= 8'000 ? Verdict::Discard : Verdict::Wait;
+}
+
+// The hands-free watcher judges every 5 s over the last 20 s: it waits while there is speech
+// in the window or the take is younger than 20 s.
+Verdict judge_hands_free(const WatchState& st, const Window& w, std::uint32_t q) {
+  if (!st.reference.confirmed && w.elapsed_ms >= 60'000 && st.spoke) return Verdict::Send;
+  if (q >= 600 || w.elapsed_ms / 1000 < 20) return Verdict::Wait;
+  return st.reference.confirmed || st.spoke ? Verdict::Send : Verdict::Discard;
+}
+
 }  // namespace
 
+// What sets one watcher apart from the other; the loop that runs them is one.
+struct Take::WatchRule {
+  milliseconds tick;
+  std::size_t window;                // the samples measured at each tick
+  bool tap;                          // reported as "tap" in the telemetry
+  bool (*measures)(desktop::Latch);  // whether a tick measures at all
+  bool (*acts)(desktop::Latch);      // whether what it measured is judged
+  Verdict (*judge)(const WatchState&, const Window&, std::uint32_t q);
+  const char* quiet;      // the log's words for a take that is sent
+  const char* failed;     // the log's words for a failed stop
+  const char* take_name;  // the log's name of a take that is discarded
+};
+
 asio::awaitable<void> Take::tap_latch_watch(std::uint64_t take) {
-  auto self = shared_from_this();
-  constexpr milliseconds kTick{500};
-  constexpr std::size_t kWindow = 40'000;  // 2.5 s
-  WatchState st;
-  while (true) {
-    co_await pause(kTick);
-    if (!take_is_current(take)) co_return;
-    if (services_.latch->load() == desktop::Latch::HandsFree) continue;
-    std::optional<Window> w;
-    if (auto slot = services_.slots.recorder.lock()) {
-      const auto now = services_.clock->now_monotonic();
-      slot->read([&](const std::optional<audio::Recorder>& r) {
-        if (r) w = measure_window(*r, kWindow, now);
-      });
-    }
-    if (!w) continue;
-    const auto check = vad::recent_speech(st.reference, w->frame_rms);
-    if (w->speech_ms >= 600) st.spoke = true;
-    // Measured while the key is still down, acted on only once the take is tap-latched.
-    if (services_.latch->load() != desktop::Latch::Tap) continue;
-    const std::uint32_t q = check.valid ? check.speech_ms : w->speech_ms;
-    Verdict verdict = Verdict::Wait;
-    if (!st.reference.confirmed && w->elapsed_ms >= 20'000 && st.spoke) {
-      verdict = Verdict::Send;
-    } else if (st.spoke || st.reference.confirmed) {
-      if (q < 150) verdict = Verdict::Send;
-    } else if (w->elapsed_ms >= 8'000) {
-      verdict = Verdict::Discard;
-    }
-    if (verdict == Verdict::Wait) continue;
-    if (verdict == Verdict::Send) {
-      spdlog::info("dictation: tap-latched take went quiet - stopping and sending");
-      telemetry("mic.silence_autostop",
-                autostop_props(w->elapsed_ms, true, true, st.reference.confirmed));
-      if (auto stopped = co_await stop_dictation(); !stopped) {
-        spdlog::warn("tap silence auto-stop failed: {}", fmt_app_error(stopped.error()));
-      }
-    } else {
-      spdlog::info("dictation: tap-latched take heard no speech in {}s - discarding",
-                   w->elapsed_ms / 1000);
-      telemetry("mic.silence_autostop", autostop_props(w->elapsed_ms, false, true, std::nullopt));
-      co_await watcher_stop_take(take);
-    }
-    co_return;
-  }
+  static constexpr WatchRule kRule{
+      .tick = milliseconds(500),
+      .window = 40'000,  // 2.5 s
+      .tap = true,
+      .measures = [](desktop::Latch l) { return l != desktop::Latch::HandsFree; },
+      // Measured while the key is still down, acted on only once the take is tap-latched.
+      .acts = [](desktop::Latch l) { return l == desktop::Latch::Tap; },
+      .judge = judge_tap,
+      .quiet = "tap-latched take went quiet",
+      .failed = "tap silence auto-stop failed",
+      .take_name = "tap-latched take",
+  };
+  return silence_watch(take, kRule);
 }
 
 asio::awaitable<void> Take::hands_free_watch(std::uint64_t take) {
+  static constexpr WatchRule kRule{
+      .tick = milliseconds(5000),
+      .window = 320'000,  // 20 s
+      .tap = false,
+      .measures = [](desktop::Latch l) { return l == desktop::Latch::HandsFree; },
+      .acts = [](desktop::Latch) { return true; },
+      .judge = judge_hands_free,
+      .quiet = "20s without speech after talking",
+      .failed = "silence auto-stop failed",
+      .take_name = "latched take",
+  };
+  return silence_watch(take, kRule);
+}
+
+asio::awaitable<void> Take::silence_watch(std::uint64_t take, const WatchRule& rule) {
   auto self = shared_from_this();
-  constexpr milliseconds kTick{5000};
-  constexpr std::size_t kWindow = 320'000;  // 20 s
   WatchState st;
   while (true) {
-    co_await pause(kTick);
+    co_await pause(rule.tick);
     if (!take_is_current(take)) co_return;
-    if (services_.latch->load() != desktop::Latch::HandsFree) continue;
+    if (!rule.measures(services_.latch->load())) continue;
     std::optional<Window> w;
     if (auto slot = services_.slots.recorder.lock()) {
       const auto now = services_.clock->now_monotonic();
       slot->read([&](const std::optional<audio::Recorder>& r) {
-        if (r) w = measure_window(*r, kWindow, now);
+        if (r) w = measure_window(*r, rule.window, now);
       });
     }
     if (!w) continue;
     const auto check = vad::recent_speech(st.reference, w->frame_rms);
     if (w->speech_ms >= 600) st.spoke = true;
+    if (!rule.acts(services_.latch->load())) continue;
     const std::uint32_t q = check.valid ? check.speech_ms : w->speech_ms;
-    Verdict verdict = Verdict::Discard;
-    if (!st.reference.confirmed && w->elapsed_ms >= 60'000 && st.spoke) {
-      verdict = Verdict::Send;
-    } else if (q >= 600 || w->elapsed_ms / 1000 < 20) {
-      verdict = Verdict::Wait;
-    } else if (st.reference.confirmed || st.spoke) {
-      verdict = Verdict::Send;
-    }
+    const Verdict verdict = rule.judge(st, *w, q);
     if (verdict == Verdict::Wait) continue;
     if (verdict == Verdict::Send) {
-      spdlog::info("dictation: {}s without speech after talking - stopping and sending", 20);
+      spdlog::info("dictation: {} - stopping and sending", rule.quiet);
       telemetry("mic.silence_autostop",
-                autostop_props(w->elapsed_ms, true, false, st.reference.confirmed));
+                autostop_props(w->elapsed_ms, true, rule.tap, st.reference.confirmed));
       if (auto stopped = co_await stop_dictation(); !stopped) {
-        spdlog::warn("silence auto-stop failed: {}", fmt_app_error(stopped.error()));
+        spdlog::warn("{}: {}", rule.failed, fmt_app_error(stopped.error()));
       }
     } else {
-      spdlog::info("dictation: latched take heard no speech in {}s - discarding",
+      spdlog::info("dictation: {} heard no speech in {}s - discarding", rule.take_name,
                    w->elapsed_ms / 1000);
-      telemetry("mic.silence_autostop", autostop_props(w->elapsed_ms, false, false, std::nullopt));
+      telemetry("mic.silence_autostop",
+                autostop_props(w->elapsed_ms, false, rule.tap, std::nullopt));
       co_await watcher_stop_take(take);
     }
     co_return;

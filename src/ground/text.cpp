@@ -31,17 +31,13 @@ std::string trim_unicode(std::string_view text) {
 }
 
 std::size_t count_words(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t len = static_cast<int32_t>(text.size());
   std::size_t words = 0;
   bool in_word = false;
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
+  for_each_utf8_char(text, [&](char32_t c, std::string_view) {
+    const bool space = u_isUWhiteSpace(static_cast<UChar32>(c));
     if (!space && !in_word) ++words;
     in_word = !space;
-  }
+  });
   return words;
 }
 
@@ -82,35 +78,16 @@ std::string utf8_prefix(std::string_view text, std::size_t count) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int32_t len = static_cast<int32_t>(bytes.size());
   std::string out;
   out.reserve(bytes.size());
-  int32_t i = 0;
-  while (i < len) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-  }
+  for_each_utf8_char(bytes, [&](char32_t, std::string_view raw) { out += raw; });
   return out;
 }
 
 std::u32string utf8_to_utf32(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int32_t len = static_cast<int32_t>(bytes.size());
   std::u32string out;
   out.reserve(bytes.size());
-  int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    out += c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
-  }
+  for_each_utf8_char(bytes, [&](char32_t c, std::string_view) { out += c; });
   return out;
 }
 

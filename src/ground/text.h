@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <unicode/utf8.h>
 
 namespace sorv_lib {
 
@@ -17,6 +20,26 @@ std::size_t count_words(std::string_view text);
 std::string unicode_lowercase(std::string_view text);
 std::string ascii_lowercase(std::string_view text);
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Calls `on_char(code_point, bytes)` for each character of a UTF-8 text, with the bytes it
+// was read from; an invalid sequence counts as one U+FFFD, with the bytes of U+FFFD.
+template <typename OnChar>
+void for_each_utf8_char(std::string_view text, OnChar&& on_char) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < len) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0) {
+      on_char(char32_t{0xFFFD}, std::string_view("\xEF\xBF\xBD"));
+    } else {
+      on_char(static_cast<char32_t>(c),
+              text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+  }
+}
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

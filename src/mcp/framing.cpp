@@ -5,27 +5,11 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include "ground/text.h"
+
 namespace sorv_lib::mcp {
 
 namespace {
-
-// Calls `f(code_point, bytes)` for each character; an invalid sequence counts as U+FFFD.
-template <typename F>
-void for_each_char(std::string_view text, F&& f) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto len = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < len) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0) {
-      f(0xFFFD, std::string_view("\xEF\xBF\xBD"));
-    } else {
-      f(c, text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-  }
-}
 
 std::vector<LabelledLine> text_line(const Transcription& row) {
   return {{"text", row.polished_text}};
@@ -48,7 +32,7 @@ const ListTexts kSnippetList{"\n\n{} snippet(s){}:\n", "",
 std::string escape_untrusted_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for_each_char(text, [&](UChar32 c, std::string_view bytes) {
+  for_each_utf8_char(text, [&](char32_t c, std::string_view bytes) {
     switch (c) {
       case '\t':
       case '\n':

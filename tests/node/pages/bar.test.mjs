@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { startHarness } from "./harness.mjs";
+import { pauseClock, until } from "./support.mjs";
 
 function violations(messages) {
   return messages.filter(
@@ -56,7 +57,7 @@ describe("the bar page", () => {
     const bar = await h.open("/sorv-bar.html", { label, page });
     if (!scale) await page.setViewportSize({ width: 320, height: 96 });
     // Paused a moment after the page's present time (loading may take long on a busy machine).
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    await pauseClock(page);
     await page.waitForSelector('[data-look="idle"]');
     const calls = async () => (await h.calls()).slice(before).map((c) => c.cmd);
     for (let i = 0; i < 100 && (await calls()).length < 2; i++) await page.clock.runFor(20);
@@ -87,6 +88,8 @@ describe("the bar page", () => {
     });
     await page.mouse.click(160, 60);
     await page.mouse.click(20, 20, { button: "right" });
+    // The calls travel from the page to the test: wait for both (and a moment for any extra one).
+    await until(async () => (await calls()).length >= 4, { what: "the clicks' calls" });
     await page.waitForTimeout(100);
     assert.deepEqual((await calls()).slice(2), ["start_recording", "cycle_quick_mode"]);
     assert.deepEqual(await page.evaluate(() => window.__menus), [true]);
@@ -101,14 +104,18 @@ describe("the bar page", () => {
     await expectText(page, "label", "Recording…");
     assert.equal(await page.getAttribute('[data-part="pill"]', "title"), "Click to stop dictating");
     assert.equal(await page.getAttribute('[data-part="stop"]', "aria-label"), "Stop dictating");
+    const stops = async () => (await calls()).filter((c) => c === "stop_recording").length;
     await clickPart(page, "stop");
+    await until(async () => (await stops()) >= 1, { what: "stop" });
     await page.waitForTimeout(100);
     assert.deepEqual((await calls()).filter((c) => c === "stop_recording"), ["stop_recording"]);
     await clickPart(page, "label");
+    await until(async () => (await stops()) >= 2, { what: "second stop" });
     await page.waitForTimeout(100);
     assert.equal((await calls()).filter((c) => c === "stop_recording").length, 2);
     // A right click on the pill switches the mode; a left click while transcribing does nothing.
     await clickPart(page, "pill", { button: "right" });
+    await until(async () => (await calls()).includes("cycle_quick_mode"), { what: "mode switch" });
     await h.emit("sorv:state", "transcribing");
     await page.waitForSelector('[data-part="stop"]', { state: "detached" });
     await clickPart(page, "pill");
@@ -187,6 +194,7 @@ describe("the bar page", () => {
     assert.deepEqual((await calls()).filter((c) => c === "settle_sorv_bar_notice"), []);
     await page.clock.runFor(200);
     await page.waitForSelector('[data-look="idle"]');
+    await until(async () => (await calls()).includes("settle_sorv_bar_notice"), { what: "notice settled" });
     assert.equal((await calls()).filter((c) => c === "settle_sorv_bar_notice").length, 1, (await calls()).join());
 
     // A recording state during a notice replaces it at once; no settle follows.

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { bootScript, err, ok, settingsWith, settle, until } from "./support.mjs";
+import { bootScript, err, ok, pauseClock, settingsWith, settle, until } from "./support.mjs";
 
 const { h, opened } = harnessForFile({ mode: "scripted", fakeClock: true });
 
@@ -36,7 +36,8 @@ test("guide: the language step, then short, undelivered and done practice dictat
   await page.click('[data-guide-language="both"]');
   await page.waitForSelector('[data-guide="practice"]');
   assert.deepEqual(h.callsOf("update_settings")[0], { patch: { language: "auto", spoken_languages: ["es", "en"] } });
-  assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute("data-guide-field")), true);
+  // The practice field takes the focus once it has rendered.
+  await page.waitForFunction(() => document.activeElement?.hasAttribute("data-guide-field"));
   assert.match(await page.textContent("[data-guide-heading]"), /^Hold Ctrl\+Space and read this:$/);
 
   await h.emit("sorv:final", take("one two three four five six seven eight nine", 9));
@@ -47,7 +48,7 @@ test("guide: the language step, then short, undelivered and done practice dictat
   assert.equal(await page.inputValue("[data-guide-field]"), "one two three four five six seven eight nine");
 
   // From here on page time (and with it the celebration's timer) moves only when the test moves it.
-  await page.clock.pauseAt(Date.now() + 1_000);
+  await pauseClock(page);
   await h.emit("sorv:final", take("one two three four five six seven eight nine ten", 10));
   await page.waitForSelector("[data-celebration]");
   assert.equal(await page.textContent("[data-celebration-stats]"), "10 words in 4 s. Now do the same in any app.");

@@ -4,9 +4,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { bootScript, err, ok, settingsWith, settle, until } from "./support.mjs";
+import { bootScript, err, ok, pauseClock, settingsWith, settle, stepUntil, until } from "./support.mjs";
 
-const { h, opened } = harnessForFile({ mode: "scripted" });
+const { h, opened } = harnessForFile({ mode: "scripted", fakeClock: true });
 
 const settings = settingsWith({ user_email: "ana@example.com", meeting_speaker_hint_dismissed: false });
 const meeting = {
@@ -39,14 +39,18 @@ async function openMeetings(script = {}) {
   });
   const { page } = await h.open("/", { clock: true, storage: { sorvanel_signed_in_here: "1" } });
   opened.push(page);
+  // The elapsed time and the export tile's timer move only when the test moves the clock: page
+  // time moves in small steps until what a test waits for shows.
+  await page.waitForSelector('[data-tab="meetings"]');
+  await pauseClock(page);
   await page.click('[data-tab="meetings"]');
-  await page.waitForSelector("[data-meetings-view]");
+  await stepUntil(page, "[data-meetings-view]");
   return page;
 }
 
 test("a recording running when the view opens resumes at its elapsed time", async () => {
   const page = await openMeetings({ meeting_state: ok({ kind: "video_call", elapsed_ms: 3_725_000 }) });
-  await page.waitForSelector("[data-recording]");
+  await stepUntil(page, "[data-recording]");
   assert.equal(await page.textContent("[data-elapsed]"), "1:02:05");
   assert.match(await page.textContent("[data-recording]"), /On speakers - the other side may be picked up twice\./);
   await settle(page, 2_000);
@@ -54,7 +58,7 @@ test("a recording running when the view opens resumes at its elapsed time", asyn
   await page.click("[data-discard]");
   await h.script({ cancel_meeting: err("no meeting") });
   await page.click("[data-discard-confirm]");
-  await page.waitForSelector("[data-view-error]");
+  await stepUntil(page, "[data-view-error]");
   assert.equal(await page.textContent("[data-view-error]"), "Couldn't save the meeting: no meeting");
   assert.ok(await page.$("[data-new-meeting]"));
 });
@@ -62,30 +66,31 @@ test("a recording running when the view opens resumes at its elapsed time", asyn
 test("picker: the speaker hint, a failed start, then a start and a stop through processing to the reloaded list", async () => {
   const page = await openMeetings({ start_meeting: err("meeting_in_progress") });
   await page.click("[data-new-meeting]");
-  await page.waitForSelector("[data-speaker-hint]");
-  assert.equal(await page.isDisabled('[data-kind="video_call"]'), false);
+  await stepUntil(page, "[data-speaker-hint]");
+  // Call capture is enabled once the core's capability answer is in.
+  await stepUntil(page, '[data-kind="video_call"]:enabled');
   await page.click("[data-hint-never]");
-  await page.waitForSelector("[data-speaker-hint]", { state: "detached" });
+  await stepUntil(page, "[data-speaker-hint]", { state: "detached" });
   await until(() => h.callsOf("update_settings").length === 1, { what: "hint stored" });
   assert.deepEqual(h.callsOf("update_settings")[0], { patch: { meeting_speaker_hint_dismissed: true } });
 
   await page.click('[data-kind="in_person"]');
-  await page.waitForSelector("[data-view-error]");
+  await stepUntil(page, "[data-view-error]");
   assert.equal(await page.textContent("[data-view-error]"), "Couldn't start recording: meeting_in_progress");
   assert.deepEqual(h.callsOf("start_meeting")[0], { kind: "in_person", participantConsent: true });
 
   await h.script({ start_meeting: ok(null) });
   await page.click("[data-new-meeting]");
   await page.click('[data-kind="video_call"]');
-  await page.waitForSelector("[data-recording]");
+  await stepUntil(page, "[data-recording]");
   assert.equal(await page.textContent("[data-elapsed]"), "0:00");
   const held = h.hold("stop_meeting");
   await page.click("[data-stop]");
   await held.next();
-  await page.waitForSelector("[data-processing]");
+  await stepUntil(page, "[data-processing]");
   const lists = h.callsOf("list_meetings").length;
   held.release(null);
-  await page.waitForSelector("[data-new-meeting]");
+  await stepUntil(page, "[data-new-meeting]");
   assert.equal(h.callsOf("list_meetings").length, lists + 1);
   assert.deepEqual(h.callsOf("list_meetings")[0], { limit: 50, offset: 0 });
 });
@@ -96,7 +101,7 @@ test("a saved meeting: sections with 1× for no mentions, the transcript as text
     delete_meeting: err("locked"),
   });
   const row = '[data-meeting="m1"]';
-  await page.waitForSelector(row);
+  await stepUntil(page, row);
   assert.equal(await page.textContent(`${row} [data-meeting-title]`), "Weekly <b>sync</b>");
   assert.equal(await page.$(`${row} [data-meeting-title] b`), null);
   assert.deepEqual(await page.$$eval(`${row} [data-mentions]`, (els) => els.map((e) => e.textContent)), ["1×", "3×"]);
@@ -110,7 +115,7 @@ test("a saved meeting: sections with 1× for no mentions, the transcript as text
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
   await page.click(`${row} [data-action="export-docx"]`);
-  await page.waitForSelector(`${row} [data-exported]`);
+  await stepUntil(page, `${row} [data-exported]`);
   assert.equal(await page.textContent(`${row} [data-exported]`), "Saved · Weekly sync.docx");
   assert.equal(await page.getAttribute(`${row} [data-exported]`, "title"), "/home/ana/Documents/Sorvanel/Weekly sync.docx");
   assert.deepEqual(h.callsOf("export_meeting")[0], { id: "m1", format: "docx" });
@@ -119,21 +124,21 @@ test("a saved meeting: sections with 1× for no mentions, the transcript as text
 
   await page.click(`${row} [data-action="delete"]`);
   await page.click(`${row} [data-action="delete-confirm"]`);
-  await page.waitForSelector("[data-view-error]");
+  await stepUntil(page, "[data-view-error]");
   assert.equal(await page.textContent("[data-view-error]"), "Couldn't delete: locked");
   assert.ok(await page.$(`${row} [data-action="delete"]`));
   await h.script({ delete_meeting: ok(null), list_meetings: ok([]) });
   await page.click(`${row} [data-action="delete"]`);
   await page.click(`${row} [data-action="delete-confirm"]`);
-  await page.waitForSelector('[data-section="meetings"] [data-empty]');
+  await stepUntil(page, '[data-section="meetings"] [data-empty]');
   assert.deepEqual(h.callsOf("delete_meeting").at(-1), { id: "m1" });
 });
 
 test("a list failure shows its text and Retry reloads", async () => {
   const page = await openMeetings({ list_meetings: err("backend unreachable") });
-  await page.waitForSelector("[data-list-error]");
+  await stepUntil(page, "[data-list-error]");
   assert.match(await page.textContent("[data-list-error]"), /Couldn't load your meetings.*backend unreachable/);
   await h.script({ list_meetings: ok([]) });
   await page.click("[data-list-error] button");
-  await page.waitForSelector('[data-section="meetings"] [data-empty]');
+  await stepUntil(page, '[data-section="meetings"] [data-empty]');
 });

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { advance, ok, realBootScript, sql, until } from "./support.mjs";
+import { advance, ok, pauseClock, realBootScript, sql, until } from "./support.mjs";
 
 const USER = "ana@example.com";
 const { h, opened } = harnessForFile({
@@ -22,7 +22,7 @@ async function openNotes(script = { notes_sync_all: ok([]), notes_delete: ok(nul
   await page.waitForSelector("[data-notes-view]");
   await until(() => h.callsOf("notes_sync_all").length === 1, { what: "first sync" });
   // From here on page time moves only when the test moves it.
-  await page.clock.pauseAt(Date.now() + 1_000);
+  await pauseClock(page);
   return page;
 }
 const value = (page) => page.inputValue("[data-note-text]");
@@ -100,6 +100,9 @@ test("new note, delete and clear; the default note has no delete button; markup 
   await until(() => h.callsOf("notes_delete").length === 1, { what: "delete" });
   assert.deepEqual(h.callsOf("notes_delete")[0], { slot });
   await until(() => h.callsOf("notes_load_slot").some((a, i, all) => i === all.length - 1 && a.slot === "default"), { what: "default opened" });
+  // Typing before the default note's answer is in would go to the deleted note: wait for the
+  // (empty) default note in the editor.
+  await page.waitForFunction(() => document.querySelector("[data-note-text]").value === "");
 
   await page.click("[data-note-text]");
   await page.keyboard.type("to be cleared");

@@ -5,14 +5,17 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { advance, bootScript, err, ok, press, settingsWith, until } from "./support.mjs";
+import { advance, bootScript, err, ok, pauseClock, press, settingsWith, until } from "./support.mjs";
 
 const { h, opened } = harnessForFile({
   mode: "scripted",
+  fakeClock: true,
   prepare: (h) => h.addAuthUser("pat@example.com", "correct horse", { full_name: "  Pat Jones ", locale: "fr-FR" }),
 });
 
-async function openSignedOut({ storage = { sorvanel_signed_in_here: "1", sorvanel_auto_signin_v1: "1" }, script = {}, lang = "en" } = {}) {
+// `paused`: from the onboarding on, page time moves only when the test moves it (the code's
+// cooldown counts down from the send's answer, which may come seconds later on a busy machine).
+async function openSignedOut({ storage = { sorvanel_signed_in_here: "1", sorvanel_auto_signin_v1: "1" }, script = {}, lang = "en", paused = false } = {}) {
   await h.script({
     ...bootScript({ signedIn: false, settings: settingsWith({ ui_language: lang }) }),
     set_api_key: ok(null),
@@ -24,6 +27,9 @@ async function openSignedOut({ storage = { sorvanel_signed_in_here: "1", sorvane
   const { page } = await h.open("/", { clock: true, storage });
   opened.push(page);
   await page.waitForSelector("[data-onboarding]");
+  // The texts follow the settings' language, which arrives after the first render.
+  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+  if (paused) await pauseClock(page);
   return page;
 }
 
@@ -80,7 +86,7 @@ describe("e-mail code", () => {
       "/auth/email-code/send": { status: 200, body: {} },
       "/auth/email-code/verify": { status: 200, body: { access_token: "acc-1", refresh_token: "ref-1", is_new: true } },
     });
-    const page = await openSignedOut({ script: { hydrate_identity: ok(settingsWith({ user_name: "Ana" })) } });
+    const page = await openSignedOut({ script: { hydrate_identity: ok(settingsWith({ user_name: "Ana" })) }, paused: true });
     await page.fill("[data-email]", "  Ana@Example.COM ");
     await page.click("[data-send-code]");
     await page.waitForSelector("[data-code-form]");
@@ -107,10 +113,12 @@ describe("e-mail code", () => {
 
   test("the cooldown counts down and frees the resend button; seven digits give the first six", async () => {
     codeBackend({ "/auth/email-code/send": { status: 200, body: {} }, "/auth/email-code/verify": { status: 400, body: { code: "invalid_code" } } });
-    const page = await openSignedOut();
+    const page = await openSignedOut({ paused: true });
     await page.fill("[data-email]", "ana@example.com");
     await page.click("[data-send-code]");
     await page.waitForSelector("[data-code-form]");
+    // The countdown ticks from its first frame on: let that frame come before time moves.
+    await page.clock.runFor(20);
     await advance(page, 30_000, 1_000);
     assert.equal(await page.textContent("[data-resend]"), "Resend code in 30s");
     await advance(page, 30_000, 1_000);
@@ -130,7 +138,7 @@ describe("e-mail code", () => {
       ],
       "/auth/email-code/verify": { status: 400, body: { code: "expired_code", error: "Expired" } },
     });
-    const page = await openSignedOut();
+    const page = await openSignedOut({ paused: true });
     await page.fill("[data-email]", "ana@example.com");
     await page.click("[data-send-code]");
     await page.waitForSelector("[data-code-form]");

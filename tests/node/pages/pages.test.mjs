@@ -199,8 +199,10 @@ describe("pages against the real dispatcher", () => {
 
     await h.emit("sorv:state", "recording");
     await page.waitForSelector('[data-state="recording"]');
+    // The bars follow the level over a few frames: wait until they rose, then watch them.
+    const barsAll = (test) => page.waitForFunction(test, null, { polling: 20 });
     await h.emit("sorv:level", 0.5);
-    await page.waitForTimeout(150);
+    await barsAll(() => [...document.querySelectorAll("[data-bar]")].every((b) => Number(/scaleY\(([-0-9.e]+)\)/.exec(b.style.transform)?.[1]) >= 0.24));
     for (let i = 0; i < 3; i++) {
       const scales = await barScales(page);
       assert.equal(scales.length, 8);
@@ -208,13 +210,13 @@ describe("pages against the real dispatcher", () => {
       await page.waitForTimeout(40);
     }
     await h.emit("sorv:level", 0);
-    await page.waitForTimeout(100);
+    await barsAll(() => [...document.querySelectorAll("[data-bar]")].every((b) => b.style.transform.includes("scaleY(0.15)")));
     assert.deepEqual(await barScales(page), Array(8).fill(0.15));
 
     // Out of recording the bars rest at their start scale.
     await h.emit("sorv:state", "error");
     await page.waitForSelector('[data-state="error"]');
-    await page.waitForTimeout(50);
+    await barsAll(() => [...document.querySelectorAll("[data-bar]")].every((b) => b.style.transform.includes("scaleY(0.25)")));
     assert.deepEqual(await barScales(page), Array(8).fill(0.25));
     await page.close();
   });

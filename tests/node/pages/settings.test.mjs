@@ -29,6 +29,9 @@ async function openSettings(script = {}) {
   opened.push(page);
   await page.click('[data-tab="settings"]');
   await page.waitForSelector("[data-settings-view]");
+  // The capability answer is in (the Claude Desktop row shows with it): before it, no capture
+  // takes mouse buttons.
+  await page.waitForSelector("[data-mcp-connect]");
   return { page, messages };
 }
 
@@ -157,6 +160,8 @@ test("switches and choices reach settings.json; the idle bar calls the bar comma
   await page.click('[data-switch="idle_bar_visible"]');
   await until(() => fileValue("idle_bar_visible") === false, { what: "idle bar off" });
   await until(() => h.callsOf("hide_sorv_bar").length === 1, { what: "hide" });
+  // The switch turns once the core answers the patch; a click before that would switch it off again.
+  await page.waitForFunction(() => document.querySelector('[data-switch="idle_bar_visible"]').getAttribute("aria-checked") === "false");
   await page.click('[data-switch="idle_bar_visible"]');
   await until(() => h.callsOf("show_sorv_bar").length === 1, { what: "show" });
   await page.click('[data-switch="keep_clipboard"]');
@@ -195,7 +200,8 @@ test("connection verdicts, the update row and the Claude Desktop row", async () 
   }
   assert.equal(await page.$("[data-conn-verdict] b"), null);
 
-  assert.equal(await page.textContent("[data-mcp-connect]"), "Reconnect");
+  // The row reads the registration status when it opens.
+  await page.waitForFunction(() => document.querySelector("[data-mcp-connect]")?.textContent === "Reconnect");
   await h.script({ register_mcp_client: err("Claude Desktop does not appear to be installed for this user") });
   await page.click("[data-mcp-connect]");
   await page.waitForFunction(() => document.querySelector("[data-mcp-outcome]")?.textContent === "Claude Desktop isn't installed for this user.");

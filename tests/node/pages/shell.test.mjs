@@ -4,9 +4,9 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { advance, bootScript, err, ok, press, settingsWith, settle, until } from "./support.mjs";
+import { advance, bootScript, err, ok, pauseClock, press, settingsWith, settle, until } from "./support.mjs";
 
-const { h, opened } = harnessForFile({ mode: "scripted" });
+const { h, opened } = harnessForFile({ mode: "scripted", fakeClock: true });
 
 async function openMain(script = bootScript(), storage = { sorvanel_signed_in_here: "1", "sorvanel.selfRestart.lastAt": String(Date.now()) }) {
   await h.script(script);
@@ -132,6 +132,8 @@ describe("window-wide reactions", () => {
   test("microphone notice: no_sound only when repeated; a newer notice replaces and lives its own 15 s", async () => {
     const { page } = await openMain();
     await page.waitForSelector("[data-tab]");
+    // Each notice's 15 s count only when the test moves the clock.
+    await pauseClock(page);
     await h.emit("sorv:mic", { kind: "no_sound", device: "", lang: "en", repeated: false });
     await settle(page, 50);
     assert.equal(await page.$("[data-mic-notice]"), null);

@@ -39,6 +39,15 @@ test("each control writes its key to settings.json; no formatting lab for others
   for (const [selector, key, want] of steps) {
     await page.click(selector);
     await until(() => file(key) === want, { what: `${key} = ${want}` });
+    // The page shows the change once the core's answer is in (a switch its value, a choice or a
+    // card itself as picked): what is asserted next depends on it.
+    await page.waitForFunction(
+      ({ selector, want }) => {
+        const e = document.querySelector(selector);
+        return (e?.getAttribute("aria-checked") ?? e?.getAttribute("aria-pressed")) === (typeof want === "boolean" ? String(want) : "true");
+      },
+      { selector, want },
+    );
   }
   assert.match(await page.textContent("[data-quick-note]"), /^Turns a spoken ramble/);
   // The intent layer off: no card is active though the mode is kept; on again: Build is active.

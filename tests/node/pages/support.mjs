@@ -65,6 +65,40 @@ export async function advance(page, ms, step = 100) {
   }
 }
 
+/**
+ * Stops the page's fake clock where it stands, so that from here on only the test moves it: a
+ * clock installed running follows real time, and on a busy machine seconds pass between two steps.
+ */
+export async function pauseClock(page) {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 100);
+      return;
+    } catch (e) {
+      // More than the margin passed in between: read the time again.
+      if (!/past/.test(String(e))) throw e;
+    }
+  }
+}
+
+/**
+ * Under a paused fake clock: moves it in small steps until `selector` matches (the page's effects
+ * wait for animation frames, which the paused clock holds back), so that little page time passes
+ * once it shows.
+ */
+export async function stepUntil(page, selector, { step = 20, state = "attached" } = {}) {
+  const matches = async () => ((await page.$(selector)) !== null) === (state === "attached");
+  await until(
+    async () => {
+      if (await matches()) return true;
+      await page.clock.runFor(step);
+      return false;
+    },
+    { what: `${selector} ${state}` },
+  );
+}
+
 /** Clicks the button whose accessible name is exactly `name`. */
 export const press = (page, name) => page.getByRole("button", { name, exact: true }).click();
 

@@ -54,12 +54,17 @@ test("snippets: create, edit and delete reach SQLite; the trigger trimmed, the e
 test("voice commands: switches land in settings.json in click order and revert on failure", async () => {
   const page = await openTab("snippets", "[data-snippets-view]");
   const off = () => readSettingsFile(h).voice_commands_off;
+  // A switch takes no click while its last change is being saved: wait for the answer first.
+  const settled = () => page.waitForSelector('[data-switch][aria-busy="true"]', { state: "detached" });
   await page.click('[data-switch="voice-comma"]');
   await until(() => JSON.stringify(off()) === '["comma"]', { what: "comma off" });
+  await settled();
   await page.click('[data-switch="voice-period"]');
   await until(() => JSON.stringify(off()) === '["comma","period"]', { what: "period off" });
+  await settled();
   await page.click('[data-switch="voice-period"]');
   await until(() => JSON.stringify(off()) === '["comma"]', { what: "period on again" });
+  await settled();
 
   await h.script({ update_settings: err("disk full") });
   await page.click('[data-switch="voice-dash"]');
@@ -101,13 +106,17 @@ test("dictionary: rows in SQLite, search from six entries, packs in settings.jso
   assert.equal(await page.textContent("[data-editor-error]"), "Both fields required.");
 
   const packs = () => readSettingsFile(h).term_packs;
+  // A pack switch takes no click while the last pack change is being saved: wait for its answer.
+  const saved = (id) => page.waitForSelector(`[data-switch="${id}"]:not([aria-busy="true"])`);
   await page.click('[data-pack="medical"] [data-pack-card]');
   await page.click('[data-switch="medical_en"]');
   await until(() => JSON.stringify(packs()) === '["medical_en"]', { what: "medical" });
+  await saved("medical_en");
   await page.click('[data-pack="legal"] [data-pack-card]');
   assert.equal(await page.$('[data-switch="medical_en"]'), null);
   await page.click('[data-switch="legal_es"]');
   await until(() => JSON.stringify(packs()) === '["medical_en","legal_es"]', { what: "legal" });
+  await saved("legal_es");
   assert.equal(await page.textContent('[data-section="packs"] [data-count]'), "2 on");
   assert.equal(await page.textContent('[data-pack="medical"] [data-pack-status]'), "1 on");
 

@@ -64,9 +64,18 @@ export function Lazy<P extends object>({
 }
 
 /** Applies a settings patch: the core's answer replaces the store's copy; failures reach the caller. */
+// Answers can arrive out of order (the core answers each call on its own); an answer older than
+// one already shown would bring back settings that are no longer true.
+let patchesSent = 0;
+let patchShown = 0;
+
 export async function applySettingsPatch(patch: SettingsPatch): Promise<Settings> {
+  const mine = ++patchesSent;
   const next = await api.updateSettings<Settings>(patch);
-  pageStore.setSettings(next);
+  if (mine > patchShown) {
+    patchShown = mine;
+    pageStore.setSettings(next);
+  }
   return next;
 }
 

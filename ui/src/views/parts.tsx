@@ -37,12 +37,13 @@ export function Section(props: { title: string; note?: ComponentChildren; count?
   );
 }
 
-export function Switch(props: { on: boolean; label: string; disabled?: boolean; onChange(on: boolean): void; id?: string }) {
+export function Switch(props: { on: boolean; label: string; disabled?: boolean; busy?: boolean; onChange(on: boolean): void; id?: string }) {
   return (
     <button
       type="button"
       role="switch"
       aria-checked={props.on}
+      aria-busy={props.busy || undefined}
       aria-label={props.label}
       disabled={props.disabled}
       onClick={() => props.onChange(!props.on)}
@@ -64,6 +65,8 @@ export function SwitchRow(props: {
   desc?: ComponentChildren;
   on: boolean;
   disabled?: boolean;
+  /** Its change is being saved: a click now is not taken. */
+  busy?: boolean;
   onChange(on: boolean): void;
   id?: string;
 }) {
@@ -73,7 +76,7 @@ export function SwitchRow(props: {
         <div class="font-semibold">{props.title}</div>
         {props.desc && <div class="sv-muted text-sm">{props.desc}</div>}
       </div>
-      <Switch on={props.on} label={props.title} disabled={props.disabled} onChange={props.onChange} id={props.id} />
+      <Switch on={props.on} label={props.title} disabled={props.disabled} busy={props.busy} onChange={props.onChange} id={props.id} />
     </div>
   );
 }

@@ -31,6 +31,8 @@ export default function DictionaryTab() {
   const [packs, setPacks] = useState<string[]>([]);
   const [openPack, setOpenPack] = useState<string | null>(null);
   const busy = useRef(false);
+  // The pack whose change is being saved (shown as busy: a click on a switch now is not taken).
+  const [saving, setSaving] = useState<string | null>(null);
 
   const read = () => api.listDict<Entry[]>().then((rows) => live.current && setList(Array.isArray(rows) ? rows : []), () => {});
   useEffect(() => {
@@ -80,6 +82,7 @@ export default function DictionaryTab() {
   const togglePack = async (id: string) => {
     if (busy.current) return;
     busy.current = true;
+    setSaving(id);
     const before = packs;
     const next = before.includes(id) ? before.filter((p) => p !== id) : [...before, id];
     setPacks(next);
@@ -89,6 +92,7 @@ export default function DictionaryTab() {
       if (live.current) setPacks(before);
     } finally {
       busy.current = false;
+      if (live.current) setSaving(null);
     }
   };
 
@@ -191,7 +195,7 @@ export default function DictionaryTab() {
                       ] as const
                     ).map(([l, name]) => (
                       <label key={l} class="flex items-center gap-2">
-                        <Switch on={packs.includes(`${key}_${l}`)} label={name} onChange={() => void togglePack(`${key}_${l}`)} id={`${key}_${l}`} />
+                        <Switch on={packs.includes(`${key}_${l}`)} label={name} busy={saving === `${key}_${l}`} onChange={() => void togglePack(`${key}_${l}`)} id={`${key}_${l}`} />
                         <span>{name}</span>
                       </label>
                     ))}

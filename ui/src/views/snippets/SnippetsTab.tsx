@@ -22,6 +22,8 @@ export default function SnippetsTab() {
   const [expansion, setExpansion] = useState("");
   const [error, setError] = useState<string | null>(null);
   const busy = useRef(false);
+  // The voice command whose change is being saved (shown as busy).
+  const [saving, setSaving] = useState<string | null>(null);
 
   const read = async (): Promise<void> => {
     const rows = await api.listSnippets<Snippet[]>();
@@ -82,6 +84,7 @@ export default function SnippetsTab() {
     const current = pageStore.get().settings;
     if (busy.current || !current) return;
     busy.current = true;
+    setSaving(id);
     const next = toggleVoiceCommand(current.voice_commands_off, id, on);
     pageStore.setSettings({ ...current, voice_commands_off: next });
     try {
@@ -94,6 +97,7 @@ export default function SnippetsTab() {
       }
     } finally {
       busy.current = false;
+      if (live.current) setSaving(null);
     }
   };
 
@@ -180,7 +184,7 @@ export default function SnippetsTab() {
               <div key={c.id} class="flex items-center gap-3" data-voice={c.id}>
                 <span class="w-16 shrink-0 text-center font-mono text-lg">{r.symbol}</span>
                 <div class="flex-1">
-                  <SwitchRow id={`voice-${c.id}`} title={r.label} desc={r.desc} on={!off.includes(c.id)} onChange={(on) => void toggleVoice(c.id, on)} />
+                  <SwitchRow id={`voice-${c.id}`} title={r.label} desc={r.desc} on={!off.includes(c.id)} busy={saving === c.id} onChange={(on) => void toggleVoice(c.id, on)} />
                 </div>
               </div>
             );
