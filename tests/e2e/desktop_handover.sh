@@ -12,7 +12,9 @@ desktop=$(grep -E '^lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|ayatana-appindi
 [ -z "$desktop" ] || fail "the command links desktop libraries: $desktop"
 desktop_program="$(dirname "$binary")/sorvanel-desktop"
 [ -x "$desktop_program" ] || fail "no desktop program beside the command"
-readelf -d "$desktop_program" | grep -q 'libgtk-3' || fail "the desktop program does not link GTK"
+# Read whole first: grep -q stops early, and under pipefail readelf's broken pipe would fail it.
+desktop_needed=$(readelf -d "$desktop_program")
+grep -q 'libgtk-3' <<<"$desktop_needed" || fail "the desktop program does not link GTK"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
