@@ -54,6 +54,8 @@ test("a recording running when the view opens resumes at its elapsed time", asyn
   assert.equal(await page.textContent("[data-elapsed]"), "1:02:05");
   assert.match(await page.textContent("[data-recording]"), /On speakers - the other side may be picked up twice\./);
   await settle(page, 2_000);
+  // The tick's render waits for an animation frame, which only the fake clock moves.
+  await stepUntil(page, '[data-elapsed]:text-is("1:02:07")');
   assert.equal(await page.textContent("[data-elapsed]"), "1:02:07");
   await page.click("[data-discard]");
   await h.script({ cancel_meeting: err("no meeting") });
