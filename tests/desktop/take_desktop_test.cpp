@@ -318,6 +318,13 @@ TEST_F(DictationDesktop, PostEditReadsTheFieldOverAtSpi) {
             << view.text();
       }
     };
+    // The check starts from the focused field: wait until the new view's field has the focus.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto focused = deps.accessibility->focused_element(deps.pid);
+          return focused && focused->field_text(1000) == "Dear Ann, " + sent;
+        },
+        5s));
     post_edit_thread(deps, sent, *row);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second["status"], c.status) << events[0].second.dump();
