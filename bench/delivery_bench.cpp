@@ -25,6 +25,7 @@
 #include "platform/desktop_windows.h"
 #include "platform/input_sender.h"
 #include "support/child_process.h"
+#include "support/test_support.h"
 
 using namespace sorv_lib;
 using namespace std::chrono_literals;
@@ -86,7 +87,7 @@ bool wait_for_length(sorv_test::ChildProcess& target, std::size_t length) {
 void BM_PasteIntoTextView(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs scripts/with-desktop.sh");
   auto delivery = make_delivery();
-  sorv_test::ChildProcess target({SORV_GTK_TARGET, "text", "-"});
+  sorv_test::ChildProcess target({sorv_test::gtk_target_path(), "text", "-"});
   if (!target.wait_for_line("ready", 10s)) return state.SkipWithError("no GTK target");
   const std::string text = text_of(static_cast<std::size_t>(state.range(0)), false);
   std::size_t length = 0;
@@ -112,7 +113,7 @@ BENCHMARK(BM_PasteIntoTextView)
 void BM_TypeIntoTextView(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs scripts/with-desktop.sh");
   auto delivery = make_delivery();
-  sorv_test::ChildProcess target({SORV_GTK_TARGET, "text", "-"});
+  sorv_test::ChildProcess target({sorv_test::gtk_target_path(), "text", "-"});
   if (!target.wait_for_line("ready", 10s)) return state.SkipWithError("no GTK target");
   const bool missing = state.range(1) != 0;
   const std::string text = text_of(static_cast<std::size_t>(state.range(0)), missing);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 DEBIAN_PACKAGES=(
   # build
-  cmake g++ make pkg-config clang-format ccache
+  cmake g++ make ninja-build lld pkg-config clang-format ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libflac-dev libcpp-httplib-dev libasio-dev libssl-dev libicu-dev libzip-dev libpng-dev

@@ -12,7 +12,6 @@ add_executable(concurrency_tests
   support/flac_decode.cpp
   support/test_support.cpp)
 target_include_directories(concurrency_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_definitions(concurrency_tests PRIVATE SORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 target_link_libraries(concurrency_tests PRIVATE sorv_auth sorv_platform_memory
   GTest::gtest GTest::gtest_main PkgConfig::HTTPLIB PkgConfig::FLAC)
 sorv_warnings(concurrency_tests)

@@ -148,15 +148,15 @@ TEST(GtkShell, AnswersReachThePageWithTheirKeysInOrder) {
 
   std::vector<std::string> features;
   const auto lanes = nlohmann::ordered_json::parse(
-      sorv_test::read_file(std::filesystem::path(SORV_SOURCE_DIR) / "ui" / "lanes.json"));
+      sorv_test::read_file(sorv_test::source_dir() / "ui" / "lanes.json"));
   for (const auto& [name, row] : lanes["features"].items()) features.push_back(name);
   features.push_back("lane");
   features.push_back("os");
   EXPECT_EQ(strings(seen["caps"]), features);
 
   std::vector<std::string> fields;
-  const auto file = nlohmann::ordered_json::parse(sorv_test::read_file(
-      std::filesystem::path(SORV_SOURCE_DIR) / "tests/fixtures/settings/defaults.json"));
+  const auto file = nlohmann::ordered_json::parse(
+      sorv_test::read_file(sorv_test::source_dir() / "tests/fixtures/settings/defaults.json"));
   for (const auto& [name, value] : file.items()) fields.push_back(name);
   ASSERT_EQ(fields.size(), 40u);
   EXPECT_EQ(fields.front(), "cloud_consent_version");

@@ -69,7 +69,7 @@ struct Target {
   std::filesystem::path out = dir / "text";
 
   explicit Target(const std::string& mode, const std::string& prefill = "") {
-    std::vector<std::string> argv = {SORV_GTK_TARGET, mode};
+    std::vector<std::string> argv = {sorv_test::gtk_target_path(), mode};
     if (mode == "text") argv.push_back(out.string());
     if (!prefill.empty()) argv.push_back(prefill);
     process = std::make_unique<ChildProcess>(argv);

@@ -56,7 +56,7 @@ class Program {
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string binary = SORV_BINARY;
+    std::string binary = sorv_test::binary_path();
     char* argv[] = {binary.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   }

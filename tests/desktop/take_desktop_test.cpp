@@ -71,7 +71,7 @@ struct TextView {
   std::unique_ptr<ChildProcess> process;
   bool ready = false;
   explicit TextView(const std::string& prefill = "") {
-    std::vector<std::string> argv = {SORV_GTK_TARGET, "text", out.string()};
+    std::vector<std::string> argv = {sorv_test::gtk_target_path(), "text", out.string()};
     if (!prefill.empty()) argv.push_back(prefill);
     process = std::make_unique<ChildProcess>(argv);
     ready = process->wait_for_line("ready", 10s).has_value();
@@ -184,8 +184,8 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
   });
 
   // Settings: the stand-in backend, our microphone; a signed-in session.
-  auto settings = nlohmann::ordered_json::parse(sorv_test::read_file(
-      std::filesystem::path(SORV_SOURCE_DIR) / "tests/fixtures/settings/defaults.json"));
+  auto settings = nlohmann::ordered_json::parse(
+      sorv_test::read_file(sorv_test::source_dir() / "tests/fixtures/settings/defaults.json"));
   settings["proxy_url"] = backend.url();
   settings["mic_id"] = "TakeMic";
   settings["launch_at_startup"] = false;
@@ -194,7 +194,7 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
   auto set_key = env();
   std::string command;
   for (const auto& a : set_key) command += shell_quote(a) + " ";
-  ASSERT_EQ(run_command(command + shell_quote(SORV_BINARY) + " set-key sorv_session " +
+  ASSERT_EQ(run_command(command + shell_quote(sorv_test::binary_path()) + " set-key sorv_session " +
                         shell_quote(access_token("tester@example.com")))
                 .exit_code,
             0);
@@ -209,7 +209,7 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
             "sh"};
   }
   for (const auto& a : env()) argv.push_back(a);
-  argv.push_back(SORV_BINARY);
+  argv.push_back(sorv_test::binary_path());
   ChildProcess app(argv);
   ASSERT_TRUE(logged("modhook: installed", 30s)) << log_text();
   ASSERT_TRUE(eventually(

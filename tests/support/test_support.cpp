@@ -19,6 +19,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::filesystem::path source_dir() {
+  return SORV_SOURCE_DIR;
+}
+std::string binary_path() {
+  return SORV_BINARY;
+}
+std::string gtk_target_path() {
+  return SORV_GTK_TARGET;
+}
+
 bool in_desktop_session() {
   const char* marker = std::getenv("SORV_DESKTOP_SESSION");
   return marker && *marker && std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS");

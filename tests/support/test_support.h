@@ -20,6 +20,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Where the tests find their fixtures and the programs they start. The paths are compiled into
+// test_support.cpp alone, so the other test sources hold no absolute path and a clone in
+// another folder reuses their cached objects.
+std::filesystem::path source_dir();  // the source tree
+std::string binary_path();           // the `sorvanel` command
+std::string gtk_target_path();       // the GTK window that delivery tests type and paste into
+
 // True inside scripts/with-desktop.sh (display, session bus and keyring present).
 bool in_desktop_session();
 

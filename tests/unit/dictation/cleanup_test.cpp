@@ -18,8 +18,7 @@ using sorv_test::StandInProvider;
 using Kind = StandInProvider::Kind;
 
 std::string golden(const std::string& name) {
-  return sorv_test::read_file(std::filesystem::path(SORV_SOURCE_DIR) / "tests/fixtures/cleanup" /
-                              name);
+  return sorv_test::read_file(sorv_test::source_dir() / "tests/fixtures/cleanup" / name);
 }
 
 TEST(CleanupPrompt, MatchesTheGoldenFilesByteForByte) {

@@ -28,9 +28,9 @@ nlohmann::json parse_with_python(const RelayUpload& upload, const sorv_test::Tem
   sorv_test::write_file(dir / "body", upload.body);
   auto result =
       run_command("/usr/bin/python3 " +
-                  shell_quote(std::string(SORV_SOURCE_DIR) + "/tests/support/parse_form.py") + " " +
-                  shell_quote((dir / "body").string()) + " " + shell_quote(upload.content_type) +
-                  " " + shell_quote(dir.path().string()));
+                  shell_quote((sorv_test::source_dir() / "tests/support/parse_form.py").string()) +
+                  " " + shell_quote((dir / "body").string()) + " " +
+                  shell_quote(upload.content_type) + " " + shell_quote(dir.path().string()));
   EXPECT_EQ(result.exit_code, 0) << result.output;
   return nlohmann::json::parse(result.output, nullptr, false);
 }

@@ -53,9 +53,10 @@ class DocxFile : public ::testing::Test {
     return bytes.value_or("");
   }
   nlohmann::json read_with_python() {
-    auto r = run_command("/usr/bin/python3 " +
-                         shell_quote(std::string(SORV_SOURCE_DIR) + "/tests/support/read_docx.py") +
-                         " " + shell_quote(path_.string()) + " 2>&1");
+    auto r =
+        run_command("/usr/bin/python3 " +
+                    shell_quote((sorv_test::source_dir() / "tests/support/read_docx.py").string()) +
+                    " " + shell_quote(path_.string()) + " 2>&1");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return nlohmann::json::parse(r.output, nullptr, false);
   }

@@ -12,7 +12,7 @@
 namespace sorv_test {
 
 inline std::filesystem::path meeting_fixture_dir() {
-  return std::filesystem::path(SORV_SOURCE_DIR) / "tests/fixtures/meeting";
+  return sorv_test::source_dir() / "tests/fixtures/meeting";
 }
 
 inline sorv_lib::meeting::Meeting fixture_meeting() {

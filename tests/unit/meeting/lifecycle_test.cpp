@@ -265,8 +265,8 @@ TEST(MeetingSegment, FileNamesReadBackAndFormsParseWithAnIndependentReader) {
   sorv_test::write_file(dir / "body", form.body);
   auto parsed = sorv_test::run_command(
       "/usr/bin/python3 " +
-      sorv_test::shell_quote(std::string(SORV_SOURCE_DIR) + "/tests/support/parse_form.py") + " " +
-      sorv_test::shell_quote((dir / "body").string()) + " " +
+      sorv_test::shell_quote((sorv_test::source_dir() / "tests/support/parse_form.py").string()) +
+      " " + sorv_test::shell_quote((dir / "body").string()) + " " +
       sorv_test::shell_quote(form.content_type) + " " +
       sorv_test::shell_quote(dir.path().string()));
   ASSERT_EQ(parsed.exit_code, 0) << parsed.output;
@@ -465,7 +465,7 @@ TEST_F(MeetingRun, StopAfterTwoAndAHalfIntervalsSendsThreeSegmentsOfEachStream) 
     sorv_test::write_file(out / "body", body);
     auto parsed = sorv_test::run_command(
         "/usr/bin/python3 " +
-        sorv_test::shell_quote(std::string(SORV_SOURCE_DIR) + "/tests/support/parse_form.py") +
+        sorv_test::shell_quote((sorv_test::source_dir() / "tests/support/parse_form.py").string()) +
         " " + sorv_test::shell_quote((out / "body").string()) + " " + sorv_test::shell_quote(type) +
         " " + sorv_test::shell_quote(out.path().string()));
     ASSERT_EQ(parsed.exit_code, 0) << parsed.output;

@@ -52,7 +52,7 @@ TEST(FeatureMatrix, NonBooleanValuesAndUnknownLanesAreFalse) {
 
 TEST(FeatureMatrix, ThePagesCopyIsTheCompiledOne) {
   // One file serves both sides: the core's answer follows ui/lanes.json row for row.
-  std::ifstream in(std::string(SORV_SOURCE_DIR) + "/ui/lanes.json");
+  std::ifstream in((sorv_test::source_dir() / "ui/lanes.json").string());
   auto doc = nlohmann::ordered_json::parse(in);
   EXPECT_EQ(doc["lanes"],
             nlohmann::json({"windows-direct", "msix", "mac-dmg", "mas", "ios", "android"}));

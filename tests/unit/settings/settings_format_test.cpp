@@ -19,8 +19,7 @@ using sorv_lib::Settings;
 using sorv_lib::write_settings_json;
 using sorv_test::required_only;
 
-const std::filesystem::path kFixtures =
-    std::filesystem::path(SORV_SOURCE_DIR) / "tests/fixtures/settings";
+const std::filesystem::path kFixtures = sorv_test::source_dir() / "tests/fixtures/settings";
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   auto at = text.find(from);

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/settings.h"
 #include "platform/memory/faulty_file_system.h"
+#include "settings/settings.h"
 #include "support/test_support.h"
 
 namespace {
@@ -146,7 +146,7 @@ TEST(SettingsPatchTest, NormalisationWhenApplied) {
 }
 
 TEST(SettingsPatchTest, APatchOfAWholeFileChangesEveryFieldButTheTwoFixedOnes) {
-  std::string text = sorv_test::read_file(std::filesystem::path(SORV_SOURCE_DIR) /
+  std::string text = sorv_test::read_file(sorv_test::source_dir() /
                                           "tests/fixtures/settings/every_field_changed.json");
   text.replace(text.find("\"Escape\""), 8, "\"F12\"");
   auto file = sorv_lib::parse_settings(text);

@@ -99,7 +99,7 @@ std::string dump(const std::filesystem::path& db) {
 }
 
 std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(SORV_SOURCE_DIR) / "tests" / "fixtures" / "store" / name;
+  return sorv_test::source_dir() / "tests" / "fixtures" / "store" / name;
 }
 
 class SchemaTest : public ::testing::Test {
