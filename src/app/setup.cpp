@@ -5,15 +5,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include "ground/build_config.h"
-#include "logs/crash.h"
-#include "settings/install.h"
-#include "ground/phase.h"
-#include "settings/settings.h"
-#include "ground/text.h"
 #include "app/tray.h"
 #include "auth/keys.h"
 #include "auth/session_store.h"
+#include "ground/build_config.h"
+#include "ground/phase.h"
+#include "ground/text.h"
+#include "logs/crash.h"
+#include "settings/install.h"
+#include "settings/settings.h"
 
 namespace sorv_lib {
 
@@ -239,6 +239,7 @@ Result<void> app_setup(const std::shared_ptr<platform::AppShell>& shell,
   }
   if (services.spawn_bar_tasks) services.spawn_bar_tasks(state);
   if (services.resume_pending_meetings) services.resume_pending_meetings(state);
+  if (services.resend_kept_takes) services.resend_kept_takes(state);
 
   // 14. From now on the phase is "running".
   RUNNING.store(true);

@@ -454,8 +454,9 @@ asio::awaitable<Result<HttpResponse>> post_transcribe(Runtime& runtime, HttpClie
 asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
                                                       std::span<const std::int16_t> samples,
                                                       RelayFormOptions options,
-                                                      std::string proxy_url) {
+                                                      std::string proxy_url, long* refusal_status) {
   Relay& relay = *env.relay;
+  if (refusal_status) *refusal_status = 0;
   if (auto ok = check_relay_url(proxy_url); !ok) co_return fail(ok.error());
   KeyStore keys(nullptr, *env.session);  // session kinds only
 
@@ -596,6 +597,7 @@ asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
     co_return std::move(*result);
   }
   spdlog::warn("proxy refused the dictation ({}): {}", status_text(status), body);
+  if (refusal_status) *refusal_status = status;
   co_return fail(parse_transcribe_response(status, body));
 }
 

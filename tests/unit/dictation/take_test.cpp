@@ -333,7 +333,7 @@ TEST(TakePipeline, DeliveryFailuresNeverLoseTheText) {
 TEST(TakePipeline, AFailedUploadKeepsTheTakeAndSaysSo) {
   TakeRig rig;
   rig.lang = "de";
-  // Twenty-one failed takes: the newest twenty stay.
+  // Twenty-one failed takes: every one stays (nothing kept is dropped behind the user's back).
   for (int i = 0; i < 21; ++i) {
     rig.backend.queue("POST", "/transcribe", sorv_test::Reply::json(503, {{"error", "down"}}));
     rig.backend.queue("POST", "/transcribe", sorv_test::Reply::json(503, {{"error", "down"}}));
@@ -344,15 +344,19 @@ TEST(TakePipeline, AFailedUploadKeepsTheTakeAndSaysSo) {
         << fmt_app_error(failed.error());
     rig.mp.clock->advance(1000ms);
   }
-  std::vector<std::filesystem::path> kept;
-  for (const auto& e : std::filesystem::directory_iterator(rig.dir / "unsent")) kept.push_back(e.path());
-  std::sort(kept.begin(), kept.end());
-  ASSERT_EQ(kept.size(), 20u);
+  std::vector<std::filesystem::path> audio;
+  std::size_t records = 0;
+  for (const auto& e : std::filesystem::directory_iterator(rig.dir / "unsent")) {
+    if (e.path().extension() == ".flac") audio.push_back(e.path());
+    if (e.path().extension() == ".json") ++records;
+  }
+  std::sort(audio.begin(), audio.end());
+  ASSERT_EQ(audio.size(), 21u);
+  EXPECT_EQ(records, 21u);
   EXPECT_EQ(sorv_test::mode_of(rig.dir / "unsent"), 0700u);
-  EXPECT_EQ(sorv_test::mode_of(kept.back()), 0600u);
-  EXPECT_NE(kept.front().filename().string().find("-000002.flac"), std::string::npos);  // take 1 went
+  EXPECT_EQ(sorv_test::mode_of(audio.back()), 0600u);
   // The file is the trimmed take, decodable.
-  EXPECT_EQ(std::system(("flac -t -s " + kept.back().string()).c_str()), 0);
+  EXPECT_EQ(std::system(("flac -t -s " + audio.back().string()).c_str()), 0);
   // The failure reset the pages and the bar, and the busy marker is gone.
   EXPECT_EQ(rig.trace().back(), state_event("idle"));
   EXPECT_FALSE(rig.fields->take_started.get());

@@ -8,6 +8,7 @@ import {
   onAuthExpired,
   onBlocked,
   onError,
+  onRecovered,
   onFinal,
   onMic,
   onQuickMode,
@@ -81,6 +82,7 @@ export function App() {
   const [mics, setMics] = useState<Mic[]>([]);
   const micsLoaded = useRef(false);
   const [toast, setToast] = useState<string | null>(null);
+  const [recovered, setRecovered] = useState<string | null>(null);
   const [hotkeyError, setHotkeyError] = useState<string | null>(null);
   const [tapLatch, setTapLatch] = useState(true);
   const [micNotice, setMicNotice] = useState<MicNotice | null>(null);
@@ -184,6 +186,12 @@ export function App() {
           setToast(message);
           setTimeout(() => setToast((cur) => (cur === message ? null : cur)), TOAST_MS);
         }
+      }),
+      onRecovered((notice) => {
+        const text = notice && typeof notice === "object" ? (notice as { text?: unknown }).text : null;
+        if (typeof text !== "string" || text === "") return;
+        setRecovered(text);
+        setTimeout(() => setRecovered((cur) => (cur === text ? null : cur)), TOAST_MS);
       }),
       onMic((notice) => {
         if (guideRef.current || !notice || !micNoticeInBanner(notice)) return;
@@ -344,6 +352,8 @@ export function App() {
         <TopStack
           toast={toast}
           onToastDismiss={() => setToast(null)}
+          recovered={recovered}
+          onRecoveredDismiss={() => setRecovered(null)}
           blockNotice={blockNotice}
           onBlockDismiss={() => setBlockNotice(null)}
           micNotice={micNotice}

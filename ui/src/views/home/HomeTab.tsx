@@ -8,6 +8,7 @@ import {
   config,
   formatOneDecimal,
   onFinal,
+  onRecovered,
   pageStore,
   readKey,
   sendTelemetry,
@@ -227,7 +228,12 @@ export default function HomeTab() {
       }
       readListsRef.current();
     });
-    return () => void off.then((u) => u());
+    // Kept dictations sent again land in the history without a take of their own.
+    const offRecovered = onRecovered(() => readListsRef.current());
+    return () => {
+      void off.then((u) => u());
+      void offRecovered.then((u) => u());
+    };
   }, []);
 
   const tapHint = s.tap_latches === true && s.hotkey_mode === "hold";
