@@ -121,7 +121,9 @@ TEST(TakeSpool, NoticesSpeakTheUiLanguage) {
     const std::string two = recovered_notice(2, lang);
     EXPECT_NE(two.find('2'), std::string::npos) << lang;
     EXPECT_NE(two, recovered_notice(1, lang)) << lang;
-    if (std::string(lang) != "en") EXPECT_NE(two, recovered_notice(2, "en")) << lang;
+    if (std::string(lang) != "en") {
+      EXPECT_NE(two, recovered_notice(2, "en")) << lang;
+    }
     EXPECT_NE(refused_notice("proxy_4xx (422)", "/d/unsent/x.flac", lang).find("/d/unsent/x.flac"),
               std::string::npos);
   }
@@ -147,8 +149,10 @@ TEST(TakeHistoryRow, ATakeIsStoredOnceHoweverOftenItIsWritten) {
 // not typed, and the user is told once.
 TEST(TakeResend, AKeptTakeGoesToTheHistoryAfterTheNextHealthyTake) {
   TakeRig rig;
+  // Spoken when the key was let go, 1.5 s after the press.
   const std::int64_t spoken_at =
-      std::chrono::duration_cast<std::chrono::seconds>(rig.mp.clock->now_wall().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::seconds>(
+          (rig.mp.clock->now_wall() + 1500ms).time_since_epoch())
           .count();
   rig.backend.queue("POST", "/transcribe", Reply::json(503, {{"error", "down"}}));
   rig.backend.queue("POST", "/transcribe", Reply::json(503, {{"error", "down"}}));
