@@ -84,7 +84,8 @@ class ClipboardHost {
   // saying why, when the copy does not fit the host's size or time limit or the owner does
   // not list its targets.
   virtual Result<SelectionContent> read_content(Selection selection) = 0;
-  // Takes `selection` and offers `content` as it was copied, without our own hints.
+  // Takes `selection` and offers `content` as it was copied, with the hint that asks clipboard
+  // histories to keep it out (they saw it when it was first copied).
   virtual Result<void> own_content(Selection selection, SelectionContent content) = 0;
 };
 

@@ -496,8 +496,11 @@ class X11ClipboardHost final : public ClipboardHost {
         // Not ours (any more): refused.
       } else if (target == targets_) {
         std::vector<Atom> list = {targets_, timestamp_};
-        if (offer.text) list.insert(list.end(), {utf8_, plain_utf8_, text_, XA_STRING, hint_});
+        if (offer.text) list.insert(list.end(), {utf8_, plain_utf8_, text_, XA_STRING});
         list.insert(list.end(), offer.content_targets.begin(), offer.content_targets.end());
+        if ((offer.text || offer.content) &&
+            std::find(list.begin(), list.end(), hint_) == list.end())
+          list.push_back(hint_);
         XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list.data()),
                         static_cast<int>(list.size()));
@@ -524,7 +527,7 @@ class X11ClipboardHost final : public ClipboardHost {
                           static_cast<int>(held.data.size() / unit));
         }
         reply.property = property;
-      } else if (target == hint_ && offer.text) {
+      } else if (target == hint_ && (offer.text || offer.content)) {
         static const char kSecret[] = "secret";
         XChangeProperty(display_, request.requestor, property, hint_, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(kSecret), 6);
