@@ -440,7 +440,8 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
           return run_command("xdotool search --onlyvisible --name '^Sorvanel$'").exit_code == 0;
         },
         30s));
-    EXPECT_TRUE(view.focus());
+    // The main window may take the focus as it opens: give it back until it stays.
+    EXPECT_TRUE(eventually([&] { return view.focus(); }, 30s));
     return app;
   };
   auto kill_app = [](std::unique_ptr<ChildProcess>& app) {
@@ -476,8 +477,8 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
     const char* name;
     std::size_t phrase;
   };
-  const Moment moments[] = {{"before the upload", 0}, {"during the upload", 1},
-                            {"after the answer, before the row", 2}};
+  const Moment moments[] = {
+      {"before the upload", 0}, {"during the upload", 1}, {"after the answer, before the row", 2}};
   auto app = start_app();
   for (std::size_t i = 0; i < std::size(moments); ++i) {
     const Moment& moment = moments[i];
@@ -494,6 +495,14 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
       hold = true;
     }
     const std::size_t uploads_before = backend.count("POST", "/transcribe");
+    auto answers = [&] {
+      std::size_t n = 0, at = 0;
+      const std::string all = log_text();
+      while ((at = all.find("proxy round-trip took", at)) != std::string::npos) ++n, ++at;
+      return n;
+    };
+    const std::size_t answers_before = answers();
+    if (i == 2) ::kill(view.process->pid(), SIGSTOP);
     hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
     if (i == 0) {
       ASSERT_TRUE(eventually([&] { return !kept_record().empty(); }, 30s)) << log_text();
@@ -501,15 +510,19 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return held > 0; }));
     } else {
-      ASSERT_TRUE(eventually(
-          [&] { return kept_record().find("\"transcript\"") != std::string::npos; }, 30s))
-          << log_text();
+      // The answer is in; the view, stopped, never takes the paste, so the delivery waits
+      // for it and the row is not written yet.
+      ASSERT_TRUE(eventually([&] { return answers() > answers_before; }, 30s)) << log_text();
     }
     kill_app(app);
     if (i == 1) {
       std::lock_guard lock(m);
       hold = false;
       cv.notify_all();
+    }
+    if (i == 2) {
+      EXPECT_EQ(rows_of(expected), "0\n");
+      ::kill(view.process->pid(), SIGCONT);
     }
     EXPECT_GE(kept_count(), 2u);
     const std::string typed = view.text();
@@ -522,8 +535,8 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
         << sorv_test::sqlite3_shell(db, "SELECT * FROM transcriptions;").output;
     EXPECT_EQ(view.text(), typed);
     if (i == 2) {
-      // The answer kept with the take spared a second upload.
-      EXPECT_EQ(backend.count("POST", "/transcribe"), uploads_before + 1);
+      // The program ended before it could note the answer: the take was sent once more.
+      EXPECT_EQ(backend.count("POST", "/transcribe"), uploads_before + 2);
     }
   }
   ::close(closed);

@@ -150,10 +150,9 @@ TEST(TakeHistoryRow, ATakeIsStoredOnceHoweverOftenItIsWritten) {
 TEST(TakeResend, AKeptTakeGoesToTheHistoryAfterTheNextHealthyTake) {
   TakeRig rig;
   // Spoken when the key was let go, 1.5 s after the press.
-  const std::int64_t spoken_at =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          (rig.mp.clock->now_wall() + 1500ms).time_since_epoch())
-          .count();
+  const std::int64_t spoken_at = std::chrono::duration_cast<std::chrono::seconds>(
+                                     (rig.mp.clock->now_wall() + 1500ms).time_since_epoch())
+                                     .count();
   rig.backend.queue("POST", "/transcribe", Reply::json(503, {{"error", "down"}}));
   rig.backend.queue("POST", "/transcribe", Reply::json(503, {{"error", "down"}}));
   ASSERT_FALSE(rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms));
