@@ -204,6 +204,12 @@ class GtkShell final : public AppShell {
   // their caches in a cache folder of ours, both created private, rather than in folders of
   // their own that other users could read.
   static WebKitWebContext* make_web_context() {
+    WebKitWebContext* context = make_storage_context();
+    // The pages come from memory: a browser's caches of pages and resources only cost memory.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+  }
+  static WebKitWebContext* make_storage_context() {
     auto dir = platform::app_data_dir();
     if (!dir) return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
     const auto storage = *dir / "webview";
@@ -814,6 +820,10 @@ class GtkShell final : public AppShell {
     // diagnosis can find it.
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
                                                                 TRUE);
+    if (!gpu_present()) {
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
@@ -893,6 +903,20 @@ class GtkShell final : public AppShell {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - w.gone_at).count();
     spdlog::info("page {} is back {:.1f} s after its web process ended", label, after);
     if (config_.on_page_restored) config_.on_page_restored(*this, label);
+  }
+
+  // Accelerated compositing draws with OpenGL. Without a GPU that is Mesa's software renderer,
+  // which maps itself and LLVM into the web process for pages that need no compositing: far
+  // more memory, and more CPU, than drawing without it. With a GPU it stays on.
+  static bool gpu_present() {
+    static const bool present = [] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (e.path().filename().string().starts_with("renderD")) return true;
+      }
+      return false;
+    }();
+    return present;
   }
 
   // A window manager copies a client's input shape to its frame when the shape changes
