@@ -800,11 +800,23 @@ class GtkShell final : public AppShell {
         break;
       }
     }
-    auto* view =
-        relative ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative,
-                                                "user-content-manager", content, nullptr))
-                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                "user-content-manager", content, nullptr));
+    // The settings are the view's from its creation: a view whose compositing policy changes
+    // after its web process started takes that process down.
+    WebKitSettings* settings = webkit_settings_new();
+    // The pages' console (errors, refused resources) goes to standard output, where a run's
+    // diagnosis can find it.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (!gpu_present()) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    auto* view = relative ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                                         relative, "user-content-manager", content,
+                                                         "settings", settings, nullptr))
+                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                         web_context_, "user-content-manager",
+                                                         content, "settings", settings, nullptr));
+    g_object_unref(settings);
     g_object_unref(content);  // the view holds it
     g_object_set_data_full(G_OBJECT(view), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     if (spec.transparent) {
@@ -816,14 +828,6 @@ class GtkShell final : public AppShell {
                      this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkShell::on_side_button), nullptr);
     g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkShell::on_side_button), nullptr);
-    // The pages' console (errors, refused resources) goes to standard output, where a run's
-    // diagnosis can find it.
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
-                                                                TRUE);
-    if (!gpu_present()) {
-      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
