@@ -1,10 +1,13 @@
 // The dictionary and snippet sync: the pull's merge, the push, their guards, tombstones and
 // near-duplicates, against the stand-in backend.
 #include <algorithm>
+#include <future>
 
 #include <spdlog/spdlog.h>
 
 #include "cloud/vocab_sync.h"
+#include "commands/context.h"
+#include "commands/dispatch.h"
 #include "store/queries.h"
 #include "support/log_capture.h"
 #include "unit/cloud/cloud_fixture.h"
@@ -45,6 +48,22 @@ class VocabSyncTest : public CloudFixture {
   }
   // Runs one pull to its end.
   void pull() { run(cloud::vocab_reconcile(cloud())); }
+  // A page command through the real dispatcher over this store and sync; its answer's JSON.
+  std::string page_command(const std::string& name, nlohmann::json args) {
+    auto state = std::make_shared<sorv_lib::commands::CommandContext>();
+    state->runtime = runtime_;
+    state->store = store_;
+    state->schedule_vocab_push = [sync = cloud()] { cloud::schedule_vocab_push(sync); };
+    std::promise<sorv_lib::commands::CommandAnswer> answer;
+    auto answered = answer.get_future();
+    sorv_lib::commands::CommandRequest request;
+    request.name = name;
+    request.args = std::move(args);
+    request.reply = [&answer](sorv_lib::commands::CommandAnswer a) { answer.set_value(a); };
+    EXPECT_TRUE(sorv_lib::commands::dispatch_command(state, std::move(request)));
+    if (answered.wait_for(10s) != std::future_status::ready) return "no answer";
+    return answered.get().json;
+  }
   std::optional<std::string> last_key() {
     std::lock_guard lock(cloud()->reconcile_mutex);
     return cloud()->last_reconciled_key;
@@ -173,23 +192,26 @@ TEST_F(VocabSyncTest, AReAddOnAnotherDeviceAfterALocalDeleteSurvives) {
       for (const auto& row : *rows) {
         if (row.term == word) id = row.id;
       }
-      ASSERT_TRUE(*cloud::remove_dictionary_entry(*store_, id));
     } else {
       auto rows = sorv_lib::snippet_rows(*store_);
       for (const auto& row : *rows) {
         if (row.trigger == word) id = row.id;
       }
-      ASSERT_TRUE(*cloud::remove_snippet_entry(*store_, id));
     }
     const auto puts = backend_.count("PUT", std::string("/me/") + c.kind);
     if (c.via == Via::PageCommand) {
-      cloud::schedule_vocab_push(cloud());
+      // The page's delete through the dispatcher, which schedules the push as the
+      // application wires it.
+      EXPECT_EQ(page_command(dict ? "delete_dict_entry" : "delete_snippet", {{"id", id}}), "null");
       ASSERT_TRUE(backend_.wait_for("PUT", std::string("/me/") + c.kind, puts + 1));
       ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(cloud()->push_queue_mutex);
         return !cloud()->push_running;
       }));
     } else {
+      // What the MCP removal tools do: the removal, then the push with the session's token.
+      ASSERT_TRUE(dict ? *cloud::remove_dictionary_entry(*store_, id)
+                       : *cloud::remove_snippet_entry(*store_, id));
       ASSERT_TRUE(cloud::vocab_push(backend_.url(), token, *store_));
     }
     ASSERT_FALSE(remote_has());
