@@ -115,6 +115,11 @@ std::shared_ptr<platform::AppShell> APP_HANDLE() {
   return g_app_handle;
 }
 
+void forget_app_handle() {
+  std::lock_guard lock(g_app_handle_mutex);
+  g_app_handle.reset();
+}
+
 std::vector<std::string> legacy_openai_keys(std::string_view env_text) {
   constexpr std::string_view kPrefix = "OPENAI_API_KEY=";
   std::vector<std::string> keys;

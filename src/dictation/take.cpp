@@ -117,7 +117,16 @@ asio::awaitable<void> Take::pause(milliseconds delay) {
 }
 
 void Take::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  if (event == "sorv:state" && payload.is_string()) {
+    std::lock_guard lock(shown_mutex_);
+    shown_state_ = payload.get<std::string>();
+  }
   if (services_.app) services_.app->emit_all(event, payload);
+}
+
+std::string Take::shown_state() const {
+  std::lock_guard lock(shown_mutex_);
+  return shown_state_;
 }
 
 void Take::telemetry(const std::string& name, nlohmann::ordered_json properties) {

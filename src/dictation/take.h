@@ -146,6 +146,9 @@ class Take : public std::enable_shared_from_this<Take> {
   std::uint64_t current_take() const { return counter_.load(); }
   bool take_is_current(std::uint64_t take) const;
   bool recording() const;
+  // The take state the pages were last sent ("idle" before the first take): sent again to a
+  // bar page loaded anew, which starts out idle.
+  std::string shown_state() const;
 
   // The watchers of a latched take (started by start_dictation).
   asio::awaitable<void> tap_latch_watch(std::uint64_t take);
@@ -228,6 +231,8 @@ class Take : public std::enable_shared_from_this<Take> {
   std::mutex slots_mutex_;
   std::atomic<std::uint64_t> counter_{0};
   std::atomic<std::uint64_t> follow_up_generation_{0};
+  mutable std::mutex shown_mutex_;
+  std::string shown_state_ = "idle";
   mutable std::mutex notice_mutex_;
   std::optional<platform::MonoTime> notice_time_;
   mic_check::MicWatch mic_watch_;
