@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -245,7 +246,8 @@ class GtkShell final : public AppShell {
   // "<identifier>-tray.png" into a private folder of the cache, which serves as that folder.
   std::optional<std::filesystem::path> tray_icon_folder() {
     if (config_.tray_image.empty()) return std::nullopt;
-    const auto folder = std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "icons";
+    const auto folder =
+        std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "icons";
     auto files = make_local_file_system();
     if (!files->create_dirs(folder)) return std::nullopt;
     GdkPixbuf* pixbuf = pixbuf_of(config_.tray_image);
@@ -609,12 +611,27 @@ class GtkShell final : public AppShell {
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
+    end_on_signals();
     loop_started_ = true;
     gtk_main();
     finish_process();
   }
 
  private:
+  // A polite request to end (SIGTERM from the session or `kill`, SIGINT, SIGHUP) takes the
+  // same way out as Quit, so what the program holds (the clipboard) is handed on first.
+  void end_on_signals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(
+          sig,
+          [](gpointer data) -> gboolean {
+            static_cast<GtkShell*>(data)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
+  }
+
   [[noreturn]] void finish_process() {
     if (instance_) instance_->release();
     spdlog::default_logger()->flush();
@@ -803,7 +820,7 @@ class GtkShell final : public AppShell {
     // The pages' console (errors, refused resources) goes to standard output, where a run's
     // diagnosis can find it.
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
-                                                                 TRUE);
+                                                                TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
