@@ -21,6 +21,7 @@
 #include "dictation/warm_up.h"
 #include "ground/await_blocking.h"
 #include "ground/text.h"
+#include "net/url_rules.h"
 
 namespace sorv_lib {
 

@@ -261,7 +261,17 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
   run_command("xdotool key --clearmodifiers shift+alt+z");
   EXPECT_TRUE(eventually([&] { return view.text() == expected + expected; }, 15s))
       << "view holds [" << view.text() << "]";
+  // Held the way people hold it: Z let go at once, Shift and Alt a while later. The paste
+  // waits for them instead of going out as Ctrl+Shift+Alt+V, which the view ignores and leaves
+  // to the recovery that types the text seconds later.
+  run_command("xdotool keydown shift+alt+z");
+  run_command("xdotool keyup z");
+  std::this_thread::sleep_for(400ms);
+  run_command("xdotool keyup alt keyup shift");
+  EXPECT_TRUE(eventually([&] { return view.text() == expected + expected + expected; }, 15s))
+      << "view holds [" << view.text() << "]";
   app.stop();
+  EXPECT_EQ(log_text().find("paste was never consumed"), std::string::npos) << log_text();
 }
 
 // The post-edit check on a real GTK text view: the readings follow the field the text went

@@ -198,6 +198,11 @@ class GtkShell final : public AppShell {
   // their caches in a cache folder of ours, both created private, rather than in folders of
   // their own that other users could read.
   static WebKitWebContext* make_web_context() {
+    // The web and network processes create their storage files (page storage, cookies, the
+    // HSTS list, caches) with the mask they inherit: without this they come out 0644 and
+    // 0755. Everything this program writes is private, so the mask holds for the whole
+    // process from here on.
+    ::umask(S_IRWXG | S_IRWXO);
     auto dir = platform::app_data_dir();
     if (!dir) return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
     const auto storage = *dir / "webview";
