@@ -27,7 +27,7 @@ import {
 } from "../globals";
 import { BootScreen, type BootStage } from "./BootScreen";
 import { retryBootCall, splitDictationError } from "./boot";
-import { applySettingsPatch, clearShellKeys, Lazy } from "./parts";
+import { applySettingsPatch, clearShellKeys, Lazy, preloadView } from "./parts";
 import { Sidebar, tabsFor, type TabId } from "./Sidebar";
 import { TopStack } from "./TopStack";
 import type { AccountViewProps } from "../views/AccountTab";
@@ -97,6 +97,9 @@ export function App() {
     current.current = run;
     const stale = () => run.cancelled || run.skipped;
     sendTelemetry("launch.start", { attempt });
+    // Whichever view the session answer leads to is loaded while the core answers.
+    preloadView(loadOnboarding);
+    preloadView(viewLoaders.home!);
     run.stops.push(
       startUpdateSchedule((u) => pageStore.setUpdateAvailable({ version: u.version, notes: u.notes ?? "" })),
     );

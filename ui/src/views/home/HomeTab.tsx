@@ -20,6 +20,7 @@ import {
 } from "../../globals";
 import { ShellContext } from "../../app/shellContext";
 import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "../../app/boot";
+import { reportFirstView } from "../../app/firstView";
 import { HistoryRow } from "./HistoryRow";
 import { Celebration, GuideLayer, NamePrompt, namePromptFor, type PracticeStatus } from "./Guide";
 import {
@@ -78,6 +79,7 @@ export default function HomeTab() {
 
   const [stats, setStats] = useState<Stats | null>(null);
   const [history, setHistory] = useState<Transcription[]>([]);
+  const [historyRead, setHistoryRead] = useState(false);
   const [limit, setLimit] = useState(HISTORY_STEP);
   const [me, setMe] = useState<Me | null>(cachedLifetime);
   const [meLoaded, setMeLoaded] = useState(false);
@@ -98,7 +100,11 @@ export default function HomeTab() {
   // ---- refresh -------------------------------------------------------------------------------
   const readLists = () => {
     api.getStats<Stats>().then((v) => live.current && setStats(v), () => {});
-    api.listHistory<Transcription[]>(limit, 0).then((v) => live.current && Array.isArray(v) && setHistory(v), () => {});
+    api.listHistory<Transcription[]>(limit, 0).then((v) => {
+      if (!live.current || !Array.isArray(v)) return;
+      setHistory(v);
+      setHistoryRead(true);
+    }, () => {});
   };
   const refresh = () => {
     readLists();
@@ -126,6 +132,9 @@ export default function HomeTab() {
   readListsRef.current = readLists;
 
   useEffect(() => refresh(), [canDictate, limit]);
+  useEffect(() => {
+    if (stats && historyRead) reportFirstView();
+  }, [stats, historyRead]);
   useEffect(() => {
     const onFocus = () => {
       if (document.hidden) return;
