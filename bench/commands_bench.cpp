@@ -8,13 +8,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "commands/context.h"
 #include "commands/dispatch.h"
@@ -165,5 +170,108 @@ BENCHMARK_CAPTURE(BM_Sqlite3Shell, export_1000_as_json, "-json",
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+// The command beside the sqlite3 shell running the statements the command runs, pair by
+// pair (ours, then the shell, for every iteration): the p50 and p95 of each and the ratio of
+// the p95s. The shell's figure is the sum of its ".timer" real times: statement work and its
+// own output only, no process start.
+void report_pairs(benchmark::State& state, std::vector<double> ours, std::vector<double> shell) {
+  auto at = [](std::vector<double>& v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+  };
+  state.counters["p50_ms"] = at(ours, 0.50);
+  state.counters["p95_ms"] = at(ours, 0.95);
+  state.counters["shell_p50_ms"] = at(shell, 0.50);
+  state.counters["shell_p95_ms"] = at(shell, 0.95);
+  state.counters["ratio_p95"] = state.counters["p95_ms"] / state.counters["shell_p95_ms"];
+}
+
+// Seconds the sqlite3 shell spends on `sql` (one or more statements) with `options`.
+std::optional<double> shell_seconds(const std::string& options, const std::string& sql) {
+  char script[] = "/tmp/sorv-commands-sql-XXXXXX";
+  const int fd = ::mkstemp(script);
+  if (fd < 0) return std::nullopt;
+  const std::string text = ".timer on\n" + sql + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  std::optional<double> seconds;
+  if (written) {
+    const std::string command =
+        fmt::format("sqlite3 {} {} < {} 2>&1", options, history().database().string(), script);
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      std::string output;
+      char buffer[65536];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+      if (::pclose(pipe) == 0) {
+        static const std::regex timer(R"(Run Time: real ([0-9.]+))");
+        double sum = 0;
+        for (std::sregex_iterator it(output.begin(), output.end(), timer), end; it != end; ++it) {
+          sum += std::stod((*it)[1]);
+        }
+        seconds = sum;
+      }
+    }
+  }
+  ::unlink(script);
+  return seconds;
+}
+
+// The statements a command runs, as SQLite saw them (parameters filled in), in order.
+std::string statements_of(const std::string& name, const json& args) {
+  auto& h = history();
+  std::string sql;
+  auto trace = [](unsigned, void* out, void* stmt, void*) -> int {
+    if (char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
+      *static_cast<std::string*>(out) += std::string(text) + ";\n";
+      sqlite3_free(text);
+    }
+    return 0;
+  };
+  h.state->store->with_connection([&](sorv_lib::db::Connection& conn) {
+    sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_STMT, trace, &sql);
+  });
+  h.run(name, args);
+  h.state->store->with_connection(
+      [](sorv_lib::db::Connection& conn) { sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr); });
+  return sql;
+}
+
+void BM_CommandBesideShell(benchmark::State& state, const char* name, json args,
+                           const char* shell_options) {
+  auto& h = history();
+  const std::string sql = statements_of(name, args);
+  std::vector<double> ours, shell;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = h.run(name, args);
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(answer);
+    const auto theirs = shell_seconds(shell_options, sql);
+    if (!theirs) {
+      state.SkipWithError("sqlite3 failed");
+      return;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+    ours.push_back(ms);
+    shell.push_back(*theirs * 1000.0);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  report_pairs(state, std::move(ours), std::move(shell));
+}
+BENCHMARK_CAPTURE(BM_CommandBesideShell, get_stats, "get_stats", json::object(), "")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
+BENCHMARK_CAPTURE(BM_CommandBesideShell, export_history_json, "export_history",
+                  json{{"format", "json"}}, "-json")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
+BENCHMARK_CAPTURE(BM_CommandBesideShell, export_history_md, "export_history",
+                  json{{"format", "md"}}, "-list")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
 
 }  // namespace

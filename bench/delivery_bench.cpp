@@ -2,6 +2,8 @@
 //   scripts/with-desktop.sh build/dev/bench/delivery_bench
 // - a paste of a 500-character text, from the call to the GTK text view holding it (the paste
 //   waits 15 ms between its offer and its chord, as the product does);
+// - paste-last's paste while its hotkey's modifiers are still held, from their release to the
+//   text in the view, beside the same paste with nothing held;
 // - typing 100 characters, ASCII and with characters the keymap lacks;
 // - the clipboard owner's answer to a text request: a client's XConvertSelection to its
 //   SelectionNotify and the property read, our owner beside xclip as the owner (the ratio
@@ -107,6 +109,54 @@ void BM_PasteIntoTextView(benchmark::State& state) {
 BENCHMARK(BM_PasteIntoTextView)
     ->Arg(500)
     ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Paste-last with its hotkey held the usual way: Shift+Alt stay down for a while after the
+// paste starts. Timed from the release of the modifiers to the text in the view (target: under
+// 300 ms); the floor is the same paste with no key held, from the call to the text.
+void BM_PasteWhileHotkeyHeld(benchmark::State& state) {
+  if (!have_display()) return state.SkipWithError("needs scripts/with-desktop.sh");
+  auto delivery = make_delivery();
+  sorv_test::ChildProcess target({sorv_test::gtk_target_path(), "text", "-"});
+  if (!target.wait_for_line("ready", 10s)) return state.SkipWithError("no GTK target");
+  const std::string text = "the newest dictation, pasted once more";
+  const auto held = std::chrono::milliseconds(state.range(0));
+  std::size_t length = 0;
+  double ours_ms = 0;
+  double floor_ms = 0;
+  for (auto _ : state) {
+    if (std::system("xdotool keydown shift+alt") != 0) return state.SkipWithError("no xdotool");
+    bool injected = false;
+    std::thread paste([&] { injected = delivery->inject_text(text, false, false).has_value(); });
+    std::this_thread::sleep_for(held);
+    [[maybe_unused]] int up = std::system("xdotool keyup alt keyup shift");
+    const auto released = Clock::now();
+    paste.join();
+    if (!injected) return state.SkipWithError("inject failed");
+    length += text.size();
+    if (!wait_for_length(target, length)) return state.SkipWithError("text did not arrive");
+    const double after_release = std::chrono::duration<double>(Clock::now() - released).count();
+    state.SetIterationTime(after_release);
+    ours_ms += after_release * 1000;
+    std::this_thread::sleep_for(1100ms);  // the restore of this paste, outside the timing
+
+    const auto start = Clock::now();
+    if (!delivery->inject_text(text, false, false)) return state.SkipWithError("inject failed");
+    length += text.size();
+    if (!wait_for_length(target, length)) return state.SkipWithError("text did not arrive");
+    floor_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::this_thread::sleep_for(1100ms);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_ms / n;
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["ratio"] = ours_ms / floor_ms;
+  state.SetLabel("from the release of Shift+Alt; floor: the same paste with nothing held");
+}
+BENCHMARK(BM_PasteWhileHotkeyHeld)
+    ->Arg(200)
+    ->Iterations(8)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

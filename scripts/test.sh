@@ -10,29 +10,52 @@ cd "$top"
 bash scripts/install-deps.sh || exit 1
 jobs=$(nproc)
 failed=()
+timings=()
+run_started=$(date +%s)
 
 step() {  # name, command...
   local name=$1; shift
   echo "=== $name"
-  if ! "$@"; then failed+=("$name"); fi
+  local started rc=0
+  started=$(date +%s)
+  "$@" || rc=$?
+  timings+=("$(printf '%6ss  %s%s' "$(($(date +%s) - started))" "$name" "$([ "$rc" -ne 0 ] && echo '  (failed)')")")
+  if [ "$rc" -ne 0 ]; then failed+=("$name"); fi
 }
 
-step "configure (dev)" cmake --preset dev || true
+print_timings() {
+  echo "=== wall time of each step"
+  printf '%s\n' "${timings[@]}"
+  printf '%6ss  %s\n' "$(($(date +%s) - run_started))" "in all"
+}
+
+# A build folder made by another generator (older checkouts used Makefiles) cannot be reused.
+configure() {  # preset
+  local cache="build/$1/CMakeCache.txt"
+  if [ -f "$cache" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$cache"; then
+    rm -rf "build/$1"
+  fi
+  cmake --preset "$1"
+}
+
+step "configure (dev)" configure dev || true
 step "build (dev)" cmake --build --preset dev -j "$jobs"
 if [ "${#failed[@]}" -eq 0 ]; then
   step "unit and script tests" ctest --preset dev -LE desktop -j "$jobs"
   step "desktop tests" scripts/with-desktop.sh ctest --preset dev -L desktop
+  # No test runs the benchmarks; building them once keeps them compiling.
+  step "build (benchmarks)" cmake --build --preset dev -j "$jobs" --target benchmarks
 fi
 
 if [ -z "${SORV_SKIP_ASAN:-}" ]; then
-  step "configure (asan)" cmake --preset asan
+  step "configure (asan)" configure asan
   step "build (asan)" cmake --build --preset asan -j "$jobs" --target unit_tests
   step "unit tests under ASan+UBSan" ctest --preset asan -L unit -j "$jobs"
 fi
 
 if [ -z "${SORV_SKIP_TSAN:-}" ]; then
   # Only the concurrency tests and the folders they use are built in this preset.
-  step "configure (tsan)" cmake --preset tsan
+  step "configure (tsan)" configure tsan
   step "build (tsan)" cmake --build --preset tsan -j "$jobs"
   # Without address-space randomisation: ThreadSanitizer's fixed memory layout then holds on
   # kernels that randomise more address bits than it expects.
@@ -40,6 +63,7 @@ if [ -z "${SORV_SKIP_TSAN:-}" ]; then
     setarch "$(uname -m)" --addr-no-randomize ctest --preset tsan -j "$jobs"
 fi
 
+print_timings
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1

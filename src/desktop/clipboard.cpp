@@ -28,6 +28,30 @@ std::optional<std::string> read_clipboard_text(Delivery& d, Selection selection)
   return d.services().clipboard->read_text(selection);
 }
 
+PreviousClipboard read_previous(Delivery& d, Selection selection) {
+  PreviousClipboard previous;
+  auto whole = d.services().clipboard->read_content(selection);
+  if (whole) {
+    previous.whole = std::make_shared<const platform::SelectionContent>(std::move(*whole));
+    return previous;
+  }
+  spdlog::info("clipboard: keeping only the text of what {} held: {}",
+               selection == Selection::Clipboard ? "the clipboard" : "the primary selection",
+               whole.error().text());
+  previous.text = read_clipboard_text(d, selection);
+  return previous;
+}
+
+void put_back(Delivery& d, const PreviousClipboard& previous, Selection selection) {
+  if (!previous.whole) {
+    (void)set_clipboard_text(d, previous.text, selection);
+    return;
+  }
+  if (!d.owner().ensure_started()) return;
+  d.owner().on_replaced(selection);
+  (void)d.services().clipboard->own_content(selection, *previous.whole);
+}
+
 Result<void> set_clipboard_text(Delivery& d, std::optional<std::string> text, Selection selection) {
   if (!d.owner().ensure_started()) return fail(AppError::inject("clipboard owner unavailable"));
   d.owner().on_replaced(selection);
@@ -36,8 +60,8 @@ Result<void> set_clipboard_text(Delivery& d, std::optional<std::string> text, Se
 
 Result<void> paste_direct(Delivery& d, std::string_view text, bool restore, PasteRoute route) {
   const Selection selection = selection_of(route);
-  std::optional<std::string> previous;
-  if (restore) previous = read_clipboard_text(d, selection);
+  PreviousClipboard previous;
+  if (restore) previous = read_previous(d, selection);
 
   if (auto written = set_clipboard_text(d, std::string(text), selection); !written) {
     return written;
@@ -69,8 +93,8 @@ void clipboard_restore_thread(Delivery& d, const RestoreJob& job) {
   }
   auto current = read_clipboard_text(d, job.selection);
   if (current && *current == job.pasted) {
-    // Put the previous text back; with none, the selection is left empty.
-    (void)set_clipboard_text(d, job.previous, job.selection);
+    // Put the previous content back; with none, the selection is left empty.
+    put_back(d, job.previous, job.selection);
     return;
   }
   report_skipped(d, "text_changed");

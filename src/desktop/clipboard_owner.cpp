@@ -133,7 +133,7 @@ void ClipboardOwner::on_ownership_lost(Selection selection) {
     std::lock_guard lock(mutex_);
     if (!pending_ || !pending_->live || pending_->selection != selection) return;
     pending_->live = false;
-    pending_->previous.reset();
+    pending_->previous = {};
   }
   d_.services().clipboard->set_timer(std::nullopt);
   nlohmann::ordered_json props;
@@ -158,7 +158,7 @@ void ClipboardOwner::on_timer() {
     // The host answers this on its own thread without reporting events back.
     unchanged = clipboard.sequence(pending_->selection) == pending_->seq;
     finished = *pending_;
-    if (unchanged) pending_->previous.reset();
+    if (unchanged) pending_->previous = {};
   }
   clipboard.set_timer(std::nullopt);
   if (!unchanged) {
@@ -167,7 +167,7 @@ void ClipboardOwner::on_timer() {
     send_telemetry(d_, "inject.restore_skipped", std::move(props));
     return;
   }
-  (void)set_clipboard_text(d_, finished.previous, finished.selection);
+  put_back(d_, finished.previous, finished.selection);
   if (step != TimerStep::Recover) return;
 
   nlohmann::ordered_json props;
@@ -184,7 +184,7 @@ void ClipboardOwner::on_timer() {
 Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute route) {
   if (route == PasteRoute::Type) return fail(AppError::inject("the target takes no paste keys"));
   const Selection selection = selection_of(route);
-  std::optional<std::string> previous = read_clipboard_text(d, selection);
+  PreviousClipboard previous = read_previous(d, selection);
 
   auto& owner = d.owner();
   if (!owner.ensure_started()) return fail(AppError::inject("clipboard owner unavailable"));

@@ -1,6 +1,6 @@
 // The clipboard owner and the recovery of a paste nobody read. The preferred paste offers
 // the text through our own owner window, sends the paste chord and learns from the target's
-// request that the paste was taken: the previous text is then put back shortly after. When
+// request that the paste was taken: what the clipboard held is then put back shortly after. When
 // nobody reads it within 5 s, the paste went into a window that takes no text, and a
 // recovery thread types the text, follows the focus, keeps it for the paste-last key, or
 // leaves it on the clipboard with a notice.

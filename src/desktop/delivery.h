@@ -98,10 +98,18 @@ class Injector {
 // terminal that pastes with no chord we know.
 enum class PasteRoute { CtrlV, CtrlShiftV, PrimaryShiftInsert, Type };
 
+// What a selection held before a paste: everything its owner offered when that could be
+// copied within the host's limits (an image, rich text), else only its text (none: it was
+// empty or held no text).
+struct PreviousClipboard {
+  std::optional<std::string> text;
+  std::shared_ptr<const platform::SelectionContent> whole;
+};
+
 // One paste that the clipboard owner watches.
 struct PendingPaste {
   std::string text;
-  std::optional<std::string> previous;            // the selection's text before the paste
+  PreviousClipboard previous;                     // the selection before the paste
   std::optional<platform::MonoTime> pasted_at;    // when the owner learned the chord was sent
   std::optional<platform::MonoTime> rendered_at;  // the first read by the target
   platform::WindowId target = 0;

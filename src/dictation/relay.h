@@ -125,12 +125,6 @@ struct RelayEnv {
 // The backend URL without its trailing "/" characters.
 std::string relay_base_url(std::string_view proxy_url);
 
-// The access token only travels to an https:// backend, or to http:// on this machine
-// (127.0.0.1, [::1], localhost): true for such an address.
-bool backend_url_allowed(std::string_view proxy_url);
-// The same as a check: anything else is refused with an Other error saying so.
-Result<void> check_relay_url(std::string_view proxy_url);
-
 // An RFC 2822 date-time (the form of the HTTP "Date" header) as Unix seconds.
 std::optional<std::int64_t> parse_rfc2822_date(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ground/error.h"
 #include "platform/desktop_windows.h"
@@ -21,6 +22,25 @@
 namespace sorv_lib::platform {
 
 enum class Selection { Clipboard, Primary };
+
+// Everything a selection's owner offered, copied to be offered again as it was: each data
+// target (an image, rich text, the plain text ...) with the type and unit size of its answer
+// and its bytes. Targets that are requests rather than data (the target list, time stamps,
+// save or delete requests) are not part of it.
+struct SelectionContent {
+  struct Item {
+    std::string target;
+    std::string type;
+    int format = 8;  // bits per unit: 8, 16 or 32
+    std::string data;
+  };
+  std::vector<Item> items;
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const auto& item : items) n += item.data.size();
+    return n;
+  }
+};
 
 // What the owner thread reports. Called on the owner thread only.
 class ClipboardEvents {
@@ -60,6 +80,13 @@ class ClipboardHost {
   // The text that `selection` offers now; none when it is empty, holds no text or its owner
   // does not answer in time. A very long text is cut at the host's limit.
   virtual std::optional<std::string> read_text(Selection selection) = 0;
+  // Copies everything `selection` offers now (an empty selection gives no items). An error,
+  // saying why, when the copy does not fit the host's size or time limit or the owner does
+  // not list its targets.
+  virtual Result<SelectionContent> read_content(Selection selection) = 0;
+  // Takes `selection` and offers `content` as it was copied, with the hint that asks clipboard
+  // histories to keep it out (they saw it when it was first copied).
+  virtual Result<void> own_content(Selection selection, SelectionContent content) = 0;
 };
 
 // Time limits of the X11 selection owner and reader.
@@ -67,6 +94,10 @@ struct X11ClipboardLimits {
   std::chrono::milliseconds answer{1000};    // for the owner of a selection to answer
   std::chrono::milliseconds transfer{5000};  // for a whole large (incremental) transfer
   std::size_t max_utf16_units = 1'000'000;   // longest text read
+  // A whole copy of what another program offers: it must not delay a paste noticeably, and
+  // what is held stays modest.
+  std::chrono::milliseconds content_time{300};
+  std::size_t content_bytes = 32u << 20;
 };
 
 // The owner window and reader of the X session's display.

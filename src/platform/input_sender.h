@@ -14,7 +14,9 @@ class InputSender {
  public:
   virtual ~InputSender() = default;
   // Presses the chord and lets it go again: modifiers down, key down, key up, modifiers up.
-  // An error says how many of the events were taken.
+  // Keys the user still holds are waited for first (about a second at most); modifiers held
+  // longer are released, so the chord arrives as itself. An error says how many of the
+  // chord's events were taken.
   virtual Result<void> send_paste_keys(PasteKeys keys) = 0;
   // Key-up events for every key of the paste chords, so that no half-sent chord stays down.
   virtual void release_paste_keys() = 0;

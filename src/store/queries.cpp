@@ -1,6 +1,8 @@
 #include "store/queries.h"
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <iterator>
 
 #include "ground/text.h"
 
@@ -155,12 +157,92 @@ json to_json(const LocalNote& n) {
   return json{{"body", n.body}, {"base", n.base}, {"revision", n.revision}, {"slot", n.slot}};
 }
 
+namespace {
+
+// A JSON string as `json::dump` writes it (no ASCII escaping, a byte sequence that is not
+// UTF-8 as U+FFFD). Plain printable ASCII, which most texts are, is copied as it is.
+void append_json_text(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void append_json_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_text(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_json_number(std::string& out, int64_t value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
+}  // namespace
+
+// Written field by field rather than through a JSON tree: the same text as `to_json` dumped
+// with this indent, at a fraction of the cost for the 1000-row export.
 std::string serialize_history_entries(const std::vector<Transcription>& entries, int indent) {
-  json array = json::array();
-  for (const auto& t : entries) array.push_back(to_json(t));
-  // Texts are stored as given; a byte sequence that is not UTF-8 is written as U+FFFD
-  // rather than failing the whole export.
-  return array.dump(indent, ' ', false, json::error_handler_t::replace);
+  if (entries.empty()) return "[]";
+  const bool pretty = indent >= 0;
+  const std::string row_pad = pretty ? "\n" + std::string(static_cast<size_t>(indent), ' ') : "";
+  const std::string field_pad =
+      pretty ? "\n" + std::string(static_cast<size_t>(indent) * 2, ' ') : "";
+  const char* colon = pretty ? ": " : ":";
+  std::string out = "[";
+  out.reserve(entries.size() * 512);
+  bool first_row = true;
+  for (const auto& t : entries) {
+    if (!first_row) out += ',';
+    first_row = false;
+    out += row_pad;
+    out += '{';
+    bool first_field = true;
+    auto key = [&](const char* name) {
+      if (!first_field) out += ',';
+      first_field = false;
+      out += field_pad;
+      out += '"';
+      out += name;
+      out += '"';
+      out += colon;
+    };
+    key("id");
+    append_json_number(out, t.id);
+    key("timestamp");
+    append_json_number(out, t.timestamp);
+    key("raw_text");
+    append_json_text(out, t.raw_text);
+    key("polished_text");
+    append_json_text(out, t.polished_text);
+    key("language");
+    append_json_text(out, t.language);
+    key("app_context");
+    append_json_text(out, t.app_context);
+    key("duration_ms");
+    append_json_number(out, t.duration_ms);
+    key("speech_ms");
+    append_json_number(out, t.speech_ms);
+    key("word_count");
+    append_json_number(out, t.word_count);
+    key("edited_text");
+    append_json_text(out, t.edited_text);
+    key("edited_status");
+    append_json_text(out, t.edited_status);
+    out += row_pad;
+    out += '}';
+  }
+  if (pretty) out += '\n';
+  out += ']';
+  return out;
 }
 
 Result<std::vector<Transcription>> recent_history_page(HistoryStore& store, int64_t limit,

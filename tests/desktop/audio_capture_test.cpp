@@ -235,3 +235,74 @@ TEST(AudioCaptureDesktop, ASourceThatGoesAwayEndsTheStreamWithAnError) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(audio::classify_mic_error(again.error())) << again.error();
 }
+
+// One capture layer serves take after take: nothing records between them, and when the sound
+// server drops the layer's connection the next take connects again and records.
+TEST(AudioCaptureDesktop, TakeAfterTakeNothingRecordsBetweenAndADroppedConnectionComesBack) {
+  SORV_REQUIRE_DESKTOP();
+  Module source(
+      "module-sine-source source_name=steady rate=48000 frequency=440 "
+      "source_properties=device.description=Steady");
+  auto deps = real_deps(std::make_shared<platform::RecordingAppHandle>());
+  auto outputs_on_steady = [] {
+    int count = 0;
+    const auto sources = pactl_json("list sources");
+    const auto outputs = pactl_json("list source-outputs");
+    for (const auto& s : sources) {
+      if (s.value("name", "") != "steady") continue;
+      for (const auto& o : outputs) count += o.value("source", -1) == s.value("index", -2);
+    }
+    return count;
+  };
+  // The server drops every connection of ours, through its command-line interface (pactl has
+  // no such command).
+  sorv_test::TempDir dir;
+  const auto cli = dir / "cli";
+  Module cli_module("module-cli-protocol-unix socket=" + cli.string());
+  auto drop_our_connections = [&] {
+    std::string commands;
+    for (const auto& client : pactl_json("list clients")) {
+      if (client["properties"].value("application.name", "") != "Sorvanel") continue;
+      commands += "kill-client " + std::to_string(client.value("index", -1)) + "\n";
+    }
+    ASSERT_FALSE(commands.empty()) << "no connection of ours to drop";
+    const auto sent = run_command(
+        "/usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); "
+        "s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()); s.close()' " +
+        shell_quote(cli.string()) + " " + shell_quote(commands) + " 2>&1");
+    ASSERT_EQ(sent.exit_code, 0) << sent.output;
+    // The server has dropped them once it lists none.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool ours = false;
+      for (const auto& client : pactl_json("list clients")) {
+        ours = ours || client["properties"].value("application.name", "") == "Sorvanel";
+      }
+      if (!ours) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the server kept our connection";
+  };
+
+  for (int take = 0; take < 4; ++take) {
+    if (take == 2) drop_our_connections();
+    auto recorder = audio::start_recorder(deps, "Steady", false);
+    ASSERT_TRUE(recorder) << "take " << take << ": " << fmt_app_error(recorder.error());
+    EXPECT_EQ(recorder->device_name, "Steady");
+    EXPECT_FALSE(recorder->missing_mic);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (audio::recorded_duration(*recorder) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(audio::recorded_duration(*recorder), 0u) << "take " << take;
+    EXPECT_EQ(outputs_on_steady(), 1) << "take " << take;
+    (void)audio::stop_recorder(*recorder);
+    // The server learns of the closed stream a moment after the stop.
+    const auto closed_by = std::chrono::steady_clock::now() + 10s;
+    while (outputs_on_steady() != 0 && std::chrono::steady_clock::now() < closed_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(outputs_on_steady(), 0) << "after take " << take;
+  }
+}

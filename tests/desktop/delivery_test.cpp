@@ -3,6 +3,7 @@
 // program's copy left alone, a clipboard manager that polls, a paste nobody reads, and the
 // text before the caret over AT-SPI.
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -200,6 +201,149 @@ TEST(DeliveryDesktopTest, ClipboardManagerPollsAreNoPaste) {
         desktop.host->event("heal.inject_fallback"),
         R"({"tier":"sendinput","after":"no_consumer","chars":17,"target":"gtk_text_target"})");
     EXPECT_EQ(selection_text("clipboard"), "previous words");
+  }
+}
+
+// The paste-last hotkey is still held when its paste goes out: the chord must not reach the
+// window as Ctrl+Shift+Alt+V (which pastes nothing and leaves the text to the slow recovery).
+TEST(DeliveryDesktopTest, PasteWaitsForTheHotkeysModifiers) {
+  SORV_REQUIRE_DESKTOP();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held;  // how long Shift+Alt stay down after the call
+  };
+  desktop::DeliveryTimings timings;
+  timings.no_consumer_after = 2500ms;
+  Desktop desktop(timings);
+  for (const auto& c : {Case{"let go soon", 300ms}, Case{"held past the wait", 2000ms}}) {
+    SCOPED_TRACE(c.name);
+    Target target("text");
+    ASSERT_TRUE(target.ready);
+    desktop.host->clear();
+    ASSERT_EQ(run_command("xdotool keydown shift+alt").exit_code, 0);
+    std::thread user([&] {
+      std::this_thread::sleep_for(c.held);
+      run_command("xdotool keyup alt keyup shift");
+    });
+    const auto injected = desktop.delivery->inject_text("pasted once more", false, false);
+    user.join();
+    ASSERT_TRUE(injected);
+    EXPECT_TRUE(eventually([&] { return target.text() == "pasted once more"; }, 6s))
+        << target.text();
+    // Read by the view as a paste: the recovery, which would type it, reports before it types.
+    EXPECT_FALSE(has_event(*desktop.host, "inject.no_consumer"));
+  }
+}
+
+// What the clipboard held besides text (an image, rich text) is offered again as it was after
+// the paste, and only a text-typed answer counts as text.
+TEST(DeliveryDesktopTest, ThePreviousClipboardComesBackWhole) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  const auto png = dir / "red.png";
+  ASSERT_EQ(run_command("convert -size 8x8 xc:red " + shell_quote(png.string())).exit_code, 0);
+  const std::string png_bytes = sorv_test::read_file(png);
+  const std::string html = "<b>bold</b> words";
+  struct Case {
+    const char* name;
+    std::vector<std::string> owner;  // prints "ready" once it owns the clipboard, or nothing
+    std::vector<std::pair<std::string, std::string>> offered;  // target -> bytes, checked after
+  };
+  const Case cases[] = {
+      // xclip answers every request, text ones included, with the image's bytes.
+      {"xclip holding a PNG",
+       {"xclip", "-selection", "clipboard", "-t", "image/png", "-i", "-quiet", png.string()},
+       {{"image/png", png_bytes}}},
+      {"GTK holding HTML and its text",
+       {sorv_test::gtk_target_path(), "copy-rich", html, "bold words"},
+       {{"text/html", html}, {"UTF8_STRING", "bold words"}}},
+      {"GTK holding an image", {sorv_test::gtk_target_path(), "copy-image"}, {}},
+  };
+  Desktop desktop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess owner(c.owner);
+    ASSERT_TRUE(owner.started());
+    if (c.owner[0] != "xclip") {
+      ASSERT_TRUE(owner.wait_for_line("ready", 10s));
+    }
+    const std::string targets_before = [&] {
+      std::string t;
+      eventually(
+          [&] {
+            t = run_command("xclip -selection clipboard -o -t TARGETS 2>/dev/null").output;
+            return t.find("image/png") != std::string::npos ||
+                   t.find("text/html") != std::string::npos;
+          },
+          5s);
+      return t;
+    }();
+    if (c.owner[0] == "xclip") {
+      EXPECT_FALSE(desktop::read_clipboard_text(*desktop.delivery));
+    }
+
+    Target target("text");
+    ASSERT_TRUE(target.ready);
+    ASSERT_TRUE(desktop.delivery->inject_text("dictated over it", false, false));
+    EXPECT_TRUE(eventually([&] { return target.text() == "dictated over it"; }, 5s))
+        << target.text();
+    // The restore puts back every data target the owner listed.
+    auto offered_again = [&](const std::string& name) {
+      return run_command("xclip -selection clipboard -o -t TARGETS 2>/dev/null")
+                 .output.find(name + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(
+        eventually([&] { return offered_again("image/png") || offered_again("text/html"); }, 5s))
+        << run_command("xclip -selection clipboard -o -t TARGETS").output;
+    std::istringstream listed(targets_before);
+    for (std::string line; std::getline(listed, line);) {
+      if (line == "TARGETS" || line == "MULTIPLE" || line == "TIMESTAMP" || line == "SAVE_TARGETS")
+        continue;
+      EXPECT_TRUE(offered_again(line)) << line;
+    }
+    for (const auto& [name, bytes] : c.offered) {
+      EXPECT_EQ(run_command("xclip -selection clipboard -o -t " + name).output, bytes) << name;
+    }
+    if (c.offered.empty()) {
+      EXPECT_EQ(run_command("xclip -selection clipboard -o -t image/png").output.substr(0, 4),
+                "\x89PNG");
+    }
+    EXPECT_FALSE(has_event(*desktop.host, "inject.restore_skipped"));
+    desktop.host->clear();
+  }
+}
+
+// Beyond the copy's size or time limit only the text is kept, as before, and the paste does
+// not wait for the rest.
+TEST(DeliveryDesktopTest, ACopyBeyondTheLimitsKeepsOnlyTheText) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  const auto big = dir / "big";
+  sorv_test::write_file(big, std::string(50u << 20, 'x'));
+  const auto small = dir / "small";
+  sorv_test::write_file(small, "stuck");
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    bool stop_owner;
+  };
+  Desktop desktop;
+  for (const auto& c :
+       {Case{"a 50 MiB image", big, false}, Case{"an owner that never answers", small, true}}) {
+    SCOPED_TRACE(c.name);
+    ChildProcess owner(
+        {"xclip", "-selection", "clipboard", "-t", "image/png", "-i", "-quiet", c.file.string()});
+    ASSERT_TRUE(eventually(
+        [&] {
+          return run_command("xclip -selection clipboard -o -t TARGETS 2>/dev/null")
+                     .output.find("image/png") != std::string::npos;
+        },
+        10s));
+    if (c.stop_owner) kill(owner.pid(), SIGSTOP);
+    const auto previous = desktop::read_previous(*desktop.delivery, platform::Selection::Clipboard);
+    if (c.stop_owner) kill(owner.pid(), SIGCONT);
+    EXPECT_FALSE(previous.whole);
+    EXPECT_FALSE(previous.text);
   }
 }
 

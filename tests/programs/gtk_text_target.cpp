@@ -5,6 +5,10 @@
 //                                        rename, and "changed N" (characters) printed
 //   gtk_text_target password [PREFILL]   a password entry
 //   gtk_text_target inert                a window with nothing that takes text
+//   gtk_text_target copy-rich HTML TEXT  an inert window that put HTML (text/html) and its plain
+//                                        TEXT (UTF8_STRING) on the clipboard
+//   gtk_text_target copy-image           an inert window that put a 16x16 red image on the
+//                                        clipboard (GTK offers it in every format it can write)
 //
 // Prints "ready PID" once the window has the keyboard focus. The caret stands after PREFILL.
 #include <gtk/gtk.h>
@@ -45,6 +49,18 @@ gboolean on_focus(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+std::string g_html;
+std::string g_plain;
+
+void give_rich(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
+  const std::string& text = info == 0 ? g_html : g_plain;
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                         reinterpret_cast<const guchar*>(text.data()),
+                         static_cast<gint>(text.size()));
+}
+
+void clear_rich(GtkClipboard*, gpointer) {}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +91,19 @@ int main(int argc, char** argv) {
     focus = entry;
   } else {
     gtk_container_add(GTK_CONTAINER(window), gtk_label_new("nothing to type into"));
+  }
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (mode == "copy-rich") {
+    g_html = argc > 2 ? argv[2] : "";
+    g_plain = argc > 3 ? argv[3] : "";
+    GtkTargetEntry targets[] = {{const_cast<gchar*>("text/html"), 0, 0},
+                                {const_cast<gchar*>("UTF8_STRING"), 0, 1}};
+    gtk_clipboard_set_with_data(clipboard, targets, 2, give_rich, clear_rich, nullptr);
+  } else if (mode == "copy-image") {
+    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16);
+    gdk_pixbuf_fill(image, 0xff0000ff);
+    gtk_clipboard_set_image(clipboard, image);
+    g_object_unref(image);
   }
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   gtk_widget_show_all(window);

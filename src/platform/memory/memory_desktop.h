@@ -174,7 +174,9 @@ class MemoryClipboardHost final : public ClipboardHost {
  public:
   struct SelectionState {
     std::optional<std::string> text;  // what a reader gets
-    bool ours = false;                // we own it
+    // Everything the owner offers, when it can be copied whole (else a copy fails).
+    std::optional<SelectionContent> content;
+    bool ours = false;  // we own it
     WindowId watch = 0;
     std::uint64_t sequence = 0;
   };
@@ -206,6 +208,9 @@ class MemoryClipboardHost final : public ClipboardHost {
 
   // Another program takes the selection and offers `text`.
   void other_program_sets(Selection selection, std::optional<std::string> text);
+  // Another program takes the selection and offers `content` (and `text` as its text).
+  void other_program_offers(Selection selection, SelectionContent content,
+                            std::optional<std::string> text);
   // The watched program reads the selection: reported as a render when one is watched.
   // Returns what it got.
   std::optional<std::string> watched_program_reads(Selection selection);
@@ -249,6 +254,13 @@ class MemoryClipboardHost final : public ClipboardHost {
     if (fail_reads_) return std::nullopt;
     return selections_[index(selection)].text;
   }
+  Result<SelectionContent> read_content(Selection selection) override {
+    std::lock_guard lock(mutex_);
+    const auto& s = selections_[index(selection)];
+    if (fail_reads_ || !s.content) return fail(AppError::inject("no copy of the whole content"));
+    return *s.content;
+  }
+  Result<void> own_content(Selection selection, SelectionContent content) override;
 
  private:
   static std::size_t index(Selection s) { return s == Selection::Clipboard ? 0 : 1; }
@@ -311,11 +323,32 @@ inline Result<void> MemoryClipboardHost::own(Selection selection, std::optional<
   }
   auto& s = selections_[index(selection)];
   s.text = text;
+  s.content.reset();
   s.ours = true;
   s.watch = watch;
   ++s.sequence;
   owned_.emplace_back(selection, std::move(text));
   return {};
+}
+
+inline Result<void> MemoryClipboardHost::own_content(Selection selection,
+                                                     SelectionContent content) {
+  std::optional<std::string> text;
+  for (const auto& item : content.items) {
+    if (item.target == "UTF8_STRING") text = item.data;
+  }
+  auto owned = own(selection, text, 0);
+  if (!owned) return owned;
+  std::lock_guard lock(mutex_);
+  selections_[index(selection)].content = std::move(content);
+  return {};
+}
+
+inline void MemoryClipboardHost::other_program_offers(Selection selection, SelectionContent content,
+                                                      std::optional<std::string> text) {
+  other_program_sets(selection, std::move(text));
+  std::lock_guard lock(mutex_);
+  selections_[index(selection)].content = std::move(content);
 }
 
 inline void MemoryClipboardHost::other_program_sets(Selection selection,
@@ -326,6 +359,7 @@ inline void MemoryClipboardHost::other_program_sets(Selection selection,
     auto& s = selections_[index(selection)];
     if (s.ours) events = events_;
     s.text = std::move(text);
+    s.content.reset();
     s.ours = false;
     s.watch = 0;
     ++s.sequence;

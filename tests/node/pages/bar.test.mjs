@@ -67,7 +67,16 @@ describe("the bar page", () => {
 
   // A click in the middle of a part (the mouse itself: element clicks wait for animation frames,
   // which the paused clock holds back).
+  // The pill pops in with a CSS animation (moved down and scaled), which runs on real time
+  // whatever the fake clock says: measured before it ends, the middle is not where the part will
+  // be when the click lands on a slow machine. So the part's and its ancestors' animations end
+  // first.
   async function clickPart(page, part, options) {
+    await page.$eval(`[data-part="${part}"]`, async (e) => {
+      for (let n = e; n; n = n.parentElement) {
+        await Promise.all(n.getAnimations().map((a) => a.finished.catch(() => {})));
+      }
+    });
     const r = await page.$eval(`[data-part="${part}"]`, (e) => e.getBoundingClientRect().toJSON());
     await page.mouse.click(r.x + r.width / 2, r.y + r.height / 2, options);
   }

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "cloud/signin.h"
 #include "support/child_process.h"
@@ -42,9 +44,12 @@ class SigninBrowserTest : public CloudFixture {
     services().web_origin = web_.url();
   }
 
-  // Runs Chromium on `url` until it has loaded it and run its scripts.
-  void browse(const std::string& url, std::vector<std::string> extra = {},
-              const std::string& screenshot = "") {
+  // The browser's command line: with `screenshot`, it draws the page into that file once it
+  // has loaded; without, it dumps the page after `virtual_time` of page time has run its
+  // scripts (each profile folder serves one browser at a time).
+  std::vector<std::string> chromium(const std::string& url, const std::string& profile,
+                                    std::vector<std::string> extra = {},
+                                    const std::string& screenshot = "") {
     std::vector<std::string> argv = {kChromium,
                                      "--headless",
                                      "--no-sandbox",
@@ -54,19 +59,28 @@ class SigninBrowserTest : public CloudFixture {
                                      "--disable-background-networking",
                                      "--disable-component-update",
                                      "--disable-sync",
-                                     "--user-data-dir=" + (dir_ / "chromium").string(),
-                                     "--virtual-time-budget=5000"};
+                                     "--user-data-dir=" + (dir_ / profile).string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (screenshot.empty()) {
+      argv.push_back("--virtual-time-budget=5000");
       argv.push_back("--dump-dom");
     } else {
       argv.push_back("--window-size=800,600");
       argv.push_back("--screenshot=" + screenshot);
     }
     argv.push_back(url);
-    ChildProcess browser(argv);
+    return argv;
+  }
+
+  // Runs Chromium on `url` until it has loaded it and run its scripts.
+  void browse(const std::string& url, std::vector<std::string> extra = {}) {
+    ChildProcess browser(chromium(url, "chromium", std::move(extra)));
     ASSERT_TRUE(browser.started());
-    // Chromium ends by itself once the page is dumped; the output ends with it.
+    drain(browser);
+  }
+
+  // Chromium ends by itself once the page is dumped or drawn; the output ends with it.
+  static void drain(ChildProcess& browser) {
     while (browser.read_line(60s)) {
     }
   }
@@ -125,13 +139,27 @@ TEST_F(SigninBrowserTest, AnotherSitesPostStoresNothing) {
 TEST_F(SigninBrowserTest, TheFailurePageInEachLanguage) {
   const fs::path shots = fs::current_path() / "signin-pages";
   fs::create_directories(shots);
+  // The page is static: the six browsers draw it side by side, each in its own profile.
+  struct Shot {
+    std::string lang;
+    fs::path file;
+    std::unique_ptr<StandInServer> page;
+    std::unique_ptr<ChildProcess> browser;
+  };
+  std::vector<Shot> runs;
   for (const char* lang : {"en", "es", "fr", "de", "pt", "ja"}) {
-    StandInServer page;
-    page.on("GET", "/failed", html(cloud::signin_failure_page(lang)));
-    const fs::path shot = shots / (std::string("failure-") + lang + ".png");
-    fs::remove(shot);
-    browse(page.url() + "/failed", {}, shot.string());
-    EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << lang;
+    Shot run{lang, shots / (std::string("failure-") + lang + ".png"),
+             std::make_unique<StandInServer>(), nullptr};
+    run.page->on("GET", "/failed", html(cloud::signin_failure_page(lang)));
+    fs::remove(run.file);
+    run.browser = std::make_unique<ChildProcess>(chromium(
+        run.page->url() + "/failed", std::string("chromium-") + lang, {}, run.file.string()));
+    ASSERT_TRUE(run.browser->started()) << lang;
+    runs.push_back(std::move(run));
+  }
+  for (auto& run : runs) {
+    drain(*run.browser);
+    EXPECT_TRUE(fs::exists(run.file) && fs::file_size(run.file) > 1000) << run.lang;
   }
 }
 

@@ -2,8 +2,12 @@
 // the constant permission answers, the machine id checked against Python's hmac and
 // systemd-id128, the busy check with its stuck marker, and the install id merge read back
 // with Python's json.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
 
 #include "commands/system_commands.h"
 #include "ground/build_config.h"
@@ -27,22 +31,31 @@ class SystemCommandsTest : public sorv_test::CommandFixture {
     state->install_id = [] { return std::optional<std::string>(kCoreId); };
   }
 
-  // What Python's hmac makes of a machine id file: the reference for our derivation.
-  static json python_machine_id(const std::filesystem::path& file) {
+  // What Python's hmac makes of each machine id file: the reference for our derivation. One
+  // interpreter answers for all the files, one line each.
+  static std::vector<json> python_machine_ids(const std::vector<std::filesystem::path>& files) {
     const std::string script =
         "import hmac, hashlib, re, sys, uuid\n"
-        "text = open(sys.argv[1]).read().rstrip()\n"
-        "if not re.fullmatch('[0-9a-fA-F]{32}', text) or int(text, 16) == 0:\n"
-        "    print('null'); sys.exit()\n"
-        "mac = bytearray(hmac.new(bytes.fromhex(text), bytes.fromhex(sys.argv[2]),\n"
-        "                         hashlib.sha256).digest()[:16])\n"
-        "mac[6] = (mac[6] & 0x0F) | 0x40\n"
-        "mac[8] = (mac[8] & 0x3F) | 0x80\n"
-        "print('\"%s\"' % uuid.UUID(bytes=bytes(mac)))\n";
-    auto result = run_command("python3 -c " + shell_quote(script) + " " +
-                              shell_quote(file.string()) + " " + sorv_lib::build::kMachineIdAppId);
+        "for name in sys.argv[2:]:\n"
+        "    text = open(name).read().rstrip()\n"
+        "    if not re.fullmatch('[0-9a-fA-F]{32}', text) or int(text, 16) == 0:\n"
+        "        print('null'); continue\n"
+        "    mac = bytearray(hmac.new(bytes.fromhex(text), bytes.fromhex(sys.argv[1]),\n"
+        "                             hashlib.sha256).digest()[:16])\n"
+        "    mac[6] = (mac[6] & 0x0F) | 0x40\n"
+        "    mac[8] = (mac[8] & 0x3F) | 0x80\n"
+        "    print('\"%s\"' % uuid.UUID(bytes=bytes(mac)))\n";
+    std::string command =
+        "python3 -c " + shell_quote(script) + " " + std::string(sorv_lib::build::kMachineIdAppId);
+    for (const auto& file : files) command += " " + shell_quote(file.string());
+    auto result = run_command(command);
     EXPECT_EQ(result.exit_code, 0) << result.output;
-    return json::parse(result.output);
+    std::vector<json> answers;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+    EXPECT_EQ(answers.size(), files.size()) << result.output;
+    answers.resize(files.size());
+    return answers;
   }
 };
 
@@ -126,18 +139,28 @@ TEST_F(SystemCommandsTest, MachineIdIsDerivedAsPythonsHmacDerivesIt) {
       {"empty", "", false},
       {"no file", std::nullopt, false},
   };
-  for (const auto& c : cases) {
+  // Every case's file first, so that Python derives all the expected ids at once.
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> written;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    files.push_back(dir / fmt::format("machine-id-{}", i));
+    if (cases[i].content) {
+      sorv_test::write_file(files.back(), *cases[i].content);
+      written.push_back(files.back());
+    }
+  }
+  const auto expected = python_machine_ids(written);
+  std::size_t next_expected = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    const auto file = dir / "machine-id";
-    std::filesystem::remove(file);
-    if (c.content) sorv_test::write_file(file, *c.content);
-    state->machine_id_file = file;
+    state->machine_id_file = files[i];
     auto inv = invoke("device_machine_id");
     EXPECT_TRUE(inv.answered_at_once);
     auto answer = inv.value();
     EXPECT_EQ(answer.is_string(), c.some) << answer;
     if (c.content) {
-      EXPECT_EQ(answer, python_machine_id(file));
+      EXPECT_EQ(answer, expected[next_expected++]);
     }
     if (c.some) {
       // Never the raw id, in any form.

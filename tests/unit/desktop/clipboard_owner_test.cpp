@@ -60,7 +60,7 @@ TEST(ClipboardOwnerTest, ReadPasteIsRestoredAfterItSettles) {
   ASSERT_TRUE(rig.delivery->inject_text("dictated", false, false));
   auto pending = rig.delivery->owner().pending();
   ASSERT_TRUE(pending && pending->live && pending->rendered_at && pending->pasted_at);
-  EXPECT_EQ(pending->previous, "before");
+  EXPECT_EQ(pending->previous.text, "before");
   EXPECT_EQ(pending->target, sorv_test::kEditor);
   const auto first_render = *pending->rendered_at;
   EXPECT_EQ(rig.clipboard->timer(), 200ms);
@@ -293,4 +293,37 @@ TEST(ClipboardOwnerTest, NoticesInEveryLanguage) {
   rig.host->set_notices_ready(false);
   desktop::paste_notice_text(*rig.delivery, std::nullopt);
   EXPECT_EQ(rig.host->errors().size(), 1u);
+}
+
+// What the other program offered besides text (an image here) comes back whole after a paste,
+// whichever way the paste went; a copy that failed leaves only the text, as before.
+TEST(ClipboardOwnerTest, ThePreviousContentIsPutBackWhole) {
+  platform::SelectionContent image;
+  image.items = {{"image/png", "image/png", 8, "\x89PNG pixels"},
+                 {"text/html", "text/html", 8, "<img>"}};
+  struct Case {
+    const char* name;
+    bool eager;  // the direct write with its restore thread, else the owner's watch
+  };
+  for (const auto& c : {Case{"owner", false}, Case{"eager", true}}) {
+    SCOPED_TRACE(c.name);
+    DeliveryRig rig;
+    rig.clipboard->other_program_offers(Selection::Clipboard, image, std::nullopt);
+    if (c.eager) {
+      ASSERT_TRUE(
+          desktop::paste_direct(*rig.delivery, "dictated", true, desktop::PasteRoute::CtrlV));
+      EXPECT_EQ(rig.run_jobs(), 1);
+    } else {
+      rig.input->on_paste(
+          [&](platform::PasteKeys) { rig.clipboard->watched_program_reads(Selection::Clipboard); });
+      ASSERT_TRUE(rig.delivery->inject_text("dictated", false, false));
+      rig.tick_for(2s);
+    }
+    const auto state = rig.clipboard->state(Selection::Clipboard);
+    ASSERT_TRUE(state.content);
+    ASSERT_EQ(state.content->items.size(), 2u);
+    EXPECT_EQ(state.content->items[0].data, "\x89PNG pixels");
+    EXPECT_EQ(state.content->items[1].target, "text/html");
+    EXPECT_FALSE(state.text);
+  }
 }

@@ -2,6 +2,9 @@
 // notes, each scoped to the active account.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
 #include "store/queries.h"
 #include "unit/store/store_fixture.h"
 
@@ -227,6 +230,39 @@ TEST_F(QueriesTest, NoteRowsMapFromTheNotesListColumns) {
     ASSERT_TRUE(st && st->step().value());
     EXPECT_EQ(sorv_lib::map_note_row(*st).value(), (LocalNote{"b", "a", 4, "n-2"}));
   });
+}
+
+// The export writes rows without a JSON tree; its text must be the tree's, byte for byte, for
+// every kind of text a dictation can hold and every indent.
+TEST(HistoryJson, WrittenTextEqualsTheJsonTreeDump) {
+  const std::string texts[] = {
+      "",
+      "plain words",
+      "a \"quoted\" back\\slash",
+      std::string("nul \0 tab \t line\nfeed \r bell \x07 escape \x1b del \x7f", 45),
+      "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\x99 \xe6\x97\xa5\xe6\x9c\xac",
+      "bad \xff byte, cut \xe2\x80 sequence, lone \x80",
+      "ends in a cut sequence \xf0\x9f",
+  };
+  std::vector<sorv_lib::Transcription> rows;
+  int64_t id = 1;
+  for (const auto& text : texts) {
+    rows.push_back({id, -5 + id, text, text + "!", text, text, 1000 * id, 0, id,
+                    id % 2 ? std::optional<std::string>(text) : std::nullopt,
+                    id % 3 ? std::optional<std::string>("edited") : std::nullopt});
+    ++id;
+  }
+  rows.push_back({INT64_MAX, INT64_MIN, "", "", "", "", -1, -2, -3, "", ""});
+  for (int indent : {-1, 0, 2, 4}) {
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, rows.size()}) {
+      const std::vector<sorv_lib::Transcription> some(rows.begin(), rows.begin() + count);
+      auto tree = nlohmann::ordered_json::array();
+      for (const auto& row : some) tree.push_back(sorv_lib::to_json(row));
+      EXPECT_EQ(sorv_lib::serialize_history_entries(some, indent),
+                tree.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+          << "indent " << indent << ", " << count << " rows";
+    }
+  }
 }
 
 TEST(HistoryJson, KeysInFieldOrderWithNullForAbsentTexts) {

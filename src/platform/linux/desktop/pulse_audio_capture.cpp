@@ -1,12 +1,19 @@
 // The audio capture layer on PulseAudio (also served by PipeWire). Capture devices are the
 // sources that are not monitors, named by their description; render devices are the sinks,
-// captured through their monitor source. Every query opens its own short connection; every
-// stream owns a connection with its own event-loop thread, which runs the stream's callbacks.
-// Each connection and request waits at most the configured timeout for the server.
+// captured through their monitor source. One connection to the sound server, with its own
+// event-loop thread, serves every query and stream: it opens on first use and stays, so a take
+// does not pay for a new connection and thread before its first sample (a connection records
+// nothing: no source is open between takes); when it breaks, the next use opens a new one. The
+// loop thread runs the streams' callbacks. Each connection and request waits at most the
+// configured timeout for the server.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -104,16 +111,37 @@ class PulseConnection {
   }
 
   // Runs a request to its end; false when it timed out or was cancelled.
-  bool run(pa_operation* op) {
-    if (!op) return false;
-    pa_operation_set_state_callback(op, &PulseConnection::signal_operation, loop_);
-    const bool finished = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!finished) pa_operation_cancel(op);
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_set_state_callback(op, nullptr, nullptr);
-    pa_operation_unref(op);
-    return finished && done;
+  bool run(pa_operation* op) { return run_all({op}); }
+
+  // Runs requests side by side (one round trip for all); false when any failed to start,
+  // timed out or was cancelled.
+  bool run_all(std::initializer_list<pa_operation*> ops) {
+    bool started = true;
+    for (pa_operation* op : ops) {
+      if (op) {
+        pa_operation_set_state_callback(op, &PulseConnection::signal_operation, loop_);
+      } else {
+        started = false;
+      }
+    }
+    const bool finished = wait([&] {
+      return std::none_of(ops.begin(), ops.end(), [](pa_operation* op) {
+        return op && pa_operation_get_state(op) == PA_OPERATION_RUNNING;
+      });
+    });
+    bool done = started && finished;
+    for (pa_operation* op : ops) {
+      if (!op) continue;
+      if (!finished) pa_operation_cancel(op);
+      done = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
+      pa_operation_set_state_callback(op, nullptr, nullptr);
+      pa_operation_unref(op);
+    }
+    return done;
   }
+
+  // True while the connection to the server is up (loop locked).
+  bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
   std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
 
@@ -247,10 +275,7 @@ std::optional<std::string> text_or_none(const char* s) {
   return std::string(s);
 }
 
-AudioResult<Snapshot> take_snapshot(const std::string& server, std::chrono::milliseconds timeout) {
-  auto connection = PulseConnection::open(server, timeout);
-  if (!connection) return std::unexpected(connection.error());
-  auto& c = **connection;
+AudioResult<Snapshot> take_snapshot(PulseConnection& c) {
   PulseConnection::Lock lock(c);
   Snapshot snap;
 
@@ -279,12 +304,11 @@ AudioResult<Snapshot> take_snapshot(const std::string& server, std::chrono::mill
     s.output_ids.push_back(info->name);
   };
 
-  const bool ok = c.run(pa_context_get_server_info(c.context(), on_server, &snap)) &&
-                  c.run(pa_context_get_source_info_list(c.context(), on_source, &snap)) &&
-                  c.run(pa_context_get_sink_info_list(c.context(), on_sink, &snap));
+  const bool ok = c.run_all({pa_context_get_server_info(c.context(), on_server, &snap),
+                             pa_context_get_source_info_list(c.context(), on_source, &snap),
+                             pa_context_get_sink_info_list(c.context(), on_sink, &snap)});
   if (!ok) {
-    if (pa_context_get_state(c.context()) == PA_CONTEXT_READY)
-      return std::unexpected(timeout_text(timeout));
+    if (c.ready()) return std::unexpected(timeout_text(c.timeout()));
     return std::unexpected(c.error_text());
   }
   if (snap.failed) return std::unexpected(c.error_text());
@@ -322,18 +346,16 @@ pa_sample_format_t pulse_format(SampleFormat format) {
 class PulseStream final : public AudioStream {
  public:
   static AudioResult<std::unique_ptr<AudioStream>> build(
-      const std::string& server, std::chrono::milliseconds timeout, const PulseDevice& device,
+      std::shared_ptr<PulseConnection> connection, const PulseDevice& device,
       const StreamConfig& config, AudioDataCallback on_data, AudioErrorCallback on_error) {
     pa_sample_spec spec{pulse_format(config.format), config.sample_rate,
                         static_cast<std::uint8_t>(config.channels)};
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
       return std::unexpected(std::string(audio_error::kConfigNotSupported));
     }
-    auto connection = PulseConnection::open(server, timeout);
-    if (!connection) return std::unexpected(connection.error());
-
+    const auto timeout = connection->timeout();
     std::unique_ptr<PulseStream> s(
-        new PulseStream(std::move(*connection), std::move(on_data), std::move(on_error)));
+        new PulseStream(std::move(connection), std::move(on_data), std::move(on_error)));
     auto& c = *s->connection_;
     PulseConnection::Lock lock(c);
     pa_channel_map map;
@@ -392,7 +414,7 @@ class PulseStream final : public AudioStream {
   }
 
  private:
-  PulseStream(std::unique_ptr<PulseConnection> connection, AudioDataCallback on_data,
+  PulseStream(std::shared_ptr<PulseConnection> connection, AudioDataCallback on_data,
               AudioErrorCallback on_error)
       : connection_(std::move(connection)),
         on_data_(std::move(on_data)),
@@ -424,7 +446,7 @@ class PulseStream final : public AudioStream {
     }
   }
 
-  std::unique_ptr<PulseConnection> connection_;
+  std::shared_ptr<PulseConnection> connection_;  // shared with the capture layer
   pa_stream* stream_ = nullptr;
   AudioDataCallback on_data_;
   AudioErrorCallback on_error_;
@@ -439,7 +461,7 @@ class PulseAudioCapture final : public AudioCapture {
       : server_(std::move(server)), timeout_(timeout) {}
 
   AudioResult<std::vector<std::shared_ptr<AudioDevice>>> devices() override {
-    auto snap = take_snapshot(server_, timeout_);
+    auto snap = snapshot();
     if (!snap) return std::unexpected(snap.error());
     std::vector<std::shared_ptr<AudioDevice>> all(snap->inputs.begin(), snap->inputs.end());
     all.insert(all.end(), snap->outputs.begin(), snap->outputs.end());
@@ -447,7 +469,7 @@ class PulseAudioCapture final : public AudioCapture {
   }
 
   std::shared_ptr<AudioDevice> default_input_device() override {
-    auto snap = take_snapshot(server_, timeout_);
+    auto snap = snapshot();
     if (!snap) return nullptr;
     for (std::size_t i = 0; i < snap->inputs.size(); ++i) {
       if (snap->input_ids[i] == snap->default_source) return snap->inputs[i];
@@ -456,7 +478,7 @@ class PulseAudioCapture final : public AudioCapture {
   }
 
   std::shared_ptr<AudioDevice> default_output_device() override {
-    auto snap = take_snapshot(server_, timeout_);
+    auto snap = snapshot();
     if (!snap) return nullptr;
     for (std::size_t i = 0; i < snap->outputs.size(); ++i) {
       if (snap->output_ids[i] == snap->default_sink) return snap->outputs[i];
@@ -469,13 +491,48 @@ class PulseAudioCapture final : public AudioCapture {
       AudioErrorCallback on_error) override {
     const auto* pulse_device = dynamic_cast<const PulseDevice*>(&device);
     if (!pulse_device) return std::unexpected(std::string(audio_error::kInvalidArgument));
-    return PulseStream::build(server_, timeout_, *pulse_device, config, std::move(on_data),
-                              std::move(on_error));
+    return on_connection([&](std::shared_ptr<PulseConnection> c) {
+      return PulseStream::build(std::move(c), *pulse_device, config, on_data, on_error);
+    });
   }
 
  private:
+  AudioResult<Snapshot> snapshot() {
+    return on_connection([](std::shared_ptr<PulseConnection> c) { return take_snapshot(*c); });
+  }
+
+  // Runs `work` on the live connection; when it fails because that connection broke meanwhile
+  // (the server dropped it before its loop noticed), once more on a new one.
+  template <typename Work>
+  auto on_connection(Work work) -> decltype(work(std::shared_ptr<PulseConnection>())) {
+    for (int attempt = 0;; ++attempt) {
+      auto c = connection();
+      if (!c) return std::unexpected(c.error());
+      auto result = work(*c);
+      if (result || attempt > 0) return result;
+      PulseConnection::Lock loop(**c);
+      if ((*c)->ready()) return result;
+    }
+  }
+
+  // The live connection, opened now when there is none or the last one broke (the server went
+  // away); streams of a broken one keep it until they end.
+  AudioResult<std::shared_ptr<PulseConnection>> connection() {
+    std::lock_guard lock(mutex_);
+    if (connection_) {
+      PulseConnection::Lock loop(*connection_);
+      if (connection_->ready()) return connection_;
+    }
+    auto opened = PulseConnection::open(server_, timeout_);
+    if (!opened) return std::unexpected(opened.error());
+    connection_ = std::move(*opened);
+    return connection_;
+  }
+
   std::string server_;
   std::chrono::milliseconds timeout_;
+  std::mutex mutex_;  // guards connection_
+  std::shared_ptr<PulseConnection> connection_;
 };
 
 }  // namespace

@@ -13,7 +13,9 @@
 //
 // The reader: a second connection with a window of its own, used by the calling thread under
 // a mutex, converts a selection to UTF8_STRING (else STRING) and reads it, incrementally when
-// it is large, within the time limits.
+// it is large, within the time limits; only an answer typed as text counts. It also copies
+// everything an owner offers (each data target of its TARGETS list, with the answer's type
+// and unit size) within a size and time limit, which the owner can offer again as it was.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -165,11 +167,23 @@ class X11ClipboardHost final : public ClipboardHost {
   }
 
   std::optional<std::string> read_text(Selection selection) override;
+  Result<SelectionContent> read_content(Selection selection) override;
+
+  Result<void> own_content(Selection selection, SelectionContent content) override {
+    auto result = call<Result<void>>([this, selection, content = std::move(content)]() mutable {
+      return own_content_now(selection, std::move(content));
+    });
+    if (!result) return fail(AppError::inject("clipboard owner does not answer"));
+    return *result;
+  }
 
  private:
   struct Offer {
     bool owned = false;
     std::optional<std::string> text;
+    // Or another program's content offered again, with the atom of each item's target.
+    std::optional<SelectionContent> content;
+    std::vector<Atom> content_targets;
     Time time = CurrentTime;
     WindowId watch = 0;
     XID watch_client = 0;
@@ -389,6 +403,17 @@ class X11ClipboardHost final : public ClipboardHost {
     return event.xproperty.time;
   }
 
+  Result<void> own_content_now(Selection selection, SelectionContent content) {
+    std::vector<Atom> targets;
+    for (const auto& item : content.items) targets.push_back(atom(item.target.c_str()));
+    auto owned = own_now(selection, std::nullopt, 0);
+    if (!owned) return owned;
+    Offer& offer = offers_[index_of(selection)];
+    offer.content = std::move(content);
+    offer.content_targets = std::move(targets);
+    return {};
+  }
+
   Result<void> own_now(Selection selection, std::optional<std::string> text, WindowId watch) {
     const Atom sel = selection_atom(selection);
     const Time time = server_time();
@@ -471,7 +496,11 @@ class X11ClipboardHost final : public ClipboardHost {
         // Not ours (any more): refused.
       } else if (target == targets_) {
         std::vector<Atom> list = {targets_, timestamp_};
-        if (offer.text) list.insert(list.end(), {utf8_, plain_utf8_, text_, XA_STRING, hint_});
+        if (offer.text) list.insert(list.end(), {utf8_, plain_utf8_, text_, XA_STRING});
+        list.insert(list.end(), offer.content_targets.begin(), offer.content_targets.end());
+        if ((offer.text || offer.content) &&
+            std::find(list.begin(), list.end(), hint_) == list.end())
+          list.push_back(hint_);
         XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list.data()),
                         static_cast<int>(list.size()));
@@ -481,7 +510,24 @@ class X11ClipboardHost final : public ClipboardHost {
         XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&time), 1);
         reply.property = property;
-      } else if (target == hint_ && offer.text) {
+      } else if (auto item =
+                     std::find(offer.content_targets.begin(), offer.content_targets.end(), target);
+                 item != offer.content_targets.end()) {
+        const auto& held =
+            offer.content->items[static_cast<std::size_t>(item - offer.content_targets.begin())];
+        const Atom type = atom(held.type.c_str());
+        if (held.format == 8 && held.data.size() > chunk_) {
+          start_transfer(request.requestor, property, type, held.data);
+        } else {
+          const std::size_t unit = held.format == 32   ? sizeof(long)
+                                   : held.format == 16 ? sizeof(short)
+                                                       : 1;
+          XChangeProperty(display_, request.requestor, property, type, held.format, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(held.data.data()),
+                          static_cast<int>(held.data.size() / unit));
+        }
+        reply.property = property;
+      } else if (target == hint_ && (offer.text || offer.content)) {
         static const char kSecret[] = "secret";
         XChangeProperty(display_, request.requestor, property, hint_, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(kSecret), 6);
@@ -574,9 +620,19 @@ class X11ClipboardHost final : public ClipboardHost {
   }
 
   // Reader side.
+  struct Reply {
+    std::string data;
+    Atom type = None;
+    int format = 8;
+    bool cut = false;  // longer than asked for: only the beginning is here
+  };
   bool open_reader();
-  std::optional<std::string> convert(Atom selection, Atom target, Clock::time_point deadline);
-  std::optional<std::string> read_property(Atom property, Atom* type, bool remove = true);
+  // Asks the owner of `selection` for `target`; the answer must come by `deadline` and a
+  // large (incremental) one must be whole by `transfer_deadline`.
+  std::optional<Reply> convert(Atom selection, Atom target, Clock::time_point deadline,
+                               Clock::time_point transfer_deadline, std::size_t max_bytes);
+  std::optional<std::string> read_property(Atom property, Atom* type, int* format,
+                                           bool remove = true);
 
   X11ClipboardLimits limits_;
 
@@ -635,36 +691,39 @@ bool X11ClipboardHost::open_reader() {
   return true;
 }
 
-std::optional<std::string> X11ClipboardHost::read_property(Atom property, Atom* type, bool remove) {
+std::optional<std::string> X11ClipboardHost::read_property(Atom property, Atom* type, int* format,
+                                                           bool remove) {
   const Window w = reader_window_.load();
   std::string out;
   long offset = 0;
   for (;;) {
     Atom actual = None;
-    int format = 0;
+    int unit_bits = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(reader_, w, property, offset, 1 << 20, False, AnyPropertyType, &actual,
-                           &format, &count, &after, &data) != Success) {
+                           &unit_bits, &count, &after, &data) != Success) {
       return std::nullopt;
     }
     *type = actual;
+    *format = unit_bits;
     if (data) {
-      const std::size_t bytes =
-          count * static_cast<std::size_t>(format == 32 ? sizeof(long) : format / 8);
-      out.append(reinterpret_cast<char*>(data), bytes);
+      // Xlib hands 32-bit units over as longs and 16-bit ones as shorts.
+      const std::size_t unit = unit_bits == 32 ? sizeof(long) : unit_bits == 16 ? sizeof(short) : 1;
+      out.append(reinterpret_cast<char*>(data), count * unit);
       XFree(data);
     }
     if (after == 0 || actual == None) break;
-    offset += static_cast<long>(count * static_cast<unsigned long>(format) / 32);
+    offset += static_cast<long>(count * static_cast<unsigned long>(unit_bits) / 32);
   }
   if (remove) XDeleteProperty(reader_, w, property);
   return out;
 }
 
-std::optional<std::string> X11ClipboardHost::convert(Atom selection, Atom target,
-                                                     Clock::time_point deadline) {
+std::optional<X11ClipboardHost::Reply> X11ClipboardHost::convert(
+    Atom selection, Atom target, Clock::time_point deadline, Clock::time_point transfer_deadline,
+    std::size_t max_bytes) {
   const Window w = reader_window_.load();
   // Answers to earlier, abandoned requests are of no use now.
   XSync(reader_, False);
@@ -687,12 +746,14 @@ std::optional<std::string> X11ClipboardHost::convert(Atom selection, Atom target
   }
   if (!answer || answer->property == None) return std::nullopt;
 
-  Atom type = None;
-  auto data = read_property(reader_property_, &type, false);
+  Reply reply;
+  auto data = read_property(reader_property_, &reply.type, &reply.format, false);
   if (!data) return std::nullopt;
-  if (type != reader_incr_) {
+  if (reply.type != reader_incr_) {
     XDeleteProperty(reader_, w, reader_property_);
-    return data;
+    reply.data = std::move(*data);
+    reply.cut = reply.data.size() > max_bytes;
+    return reply;
   }
   // The owner's INCR marker reported itself as a new value before its answer: drop that
   // report, then ask for the first chunk by deleting the marker.
@@ -701,9 +762,7 @@ std::optional<std::string> X11ClipboardHost::convert(Atom selection, Atom target
   XDeleteProperty(reader_, w, reader_property_);
 
   // Incremental: every deletion of the property asks for the next chunk; an empty one ends.
-  const std::size_t max_bytes = limits_.max_utf16_units * 3 + 4;
-  const auto transfer_deadline = Clock::now() + limits_.transfer;
-  std::string whole;
+  reply.type = None;
   for (;;) {
     std::optional<XEvent> chunk;
     while (!chunk &&
@@ -717,11 +776,19 @@ std::optional<std::string> X11ClipboardHost::convert(Atom selection, Atom target
     }
     if (!chunk) return std::nullopt;
     Atom part_type = None;
-    auto part = read_property(reader_property_, &part_type);
+    int part_format = 8;
+    auto part = read_property(reader_property_, &part_type, &part_format);
     if (!part) return std::nullopt;
-    if (part->empty()) return whole;
-    whole += *part;
-    if (whole.size() > max_bytes) return whole;  // long enough: the rest is cut anyway
+    if (part->empty()) return reply;
+    if (reply.type == None) {
+      reply.type = part_type;
+      reply.format = part_format;
+    }
+    reply.data += *part;
+    if (reply.data.size() > max_bytes) {  // long enough: the rest is not wanted
+      reply.cut = true;
+      return reply;
+    }
   }
 }
 
@@ -730,16 +797,91 @@ std::optional<std::string> X11ClipboardHost::read_text(Selection selection) {
   if (!open_reader()) return std::nullopt;
   const Atom sel =
       selection == Selection::Clipboard ? XInternAtom(reader_, "CLIPBOARD", False) : XA_PRIMARY;
+  const Atom utf8 = XInternAtom(reader_, "UTF8_STRING", False);
+  const Atom plain_utf8 = XInternAtom(reader_, "text/plain;charset=utf-8", False);
   const auto deadline = Clock::now() + limits_.answer;
-  if (auto text = convert(sel, XInternAtom(reader_, "UTF8_STRING", False), deadline)) {
-    return utf8_fit_utf16(*text, limits_.max_utf16_units);
+  const auto transfer_deadline = Clock::now() + limits_.transfer;
+  const std::size_t max_bytes = limits_.max_utf16_units * 3 + 4;
+  // Only an answer typed as text is text: an owner holding an image may answer a text
+  // request with the image's bytes.
+  if (auto reply = convert(sel, utf8, deadline, transfer_deadline, max_bytes)) {
+    if (reply->format == 8 && (reply->type == utf8 || reply->type == plain_utf8)) {
+      return utf8_fit_utf16(reply->data, limits_.max_utf16_units);
+    }
   }
   if (Clock::now() < deadline) {
-    if (auto text = convert(sel, XA_STRING, deadline)) {
-      return utf8_fit_utf16(from_latin1(*text), limits_.max_utf16_units);
+    if (auto reply = convert(sel, XA_STRING, deadline, transfer_deadline, max_bytes)) {
+      if (reply->format == 8 && reply->type == XA_STRING) {
+        return utf8_fit_utf16(from_latin1(reply->data), limits_.max_utf16_units);
+      }
     }
   }
   return std::nullopt;
+}
+
+Result<SelectionContent> X11ClipboardHost::read_content(Selection selection) {
+  std::lock_guard lock(reader_mutex_);
+  if (!open_reader()) return fail(AppError::inject("no X display"));
+  const Atom sel =
+      selection == Selection::Clipboard ? XInternAtom(reader_, "CLIPBOARD", False) : XA_PRIMARY;
+  if (XGetSelectionOwner(reader_, sel) == None) return SelectionContent{};
+  const auto deadline = Clock::now() + limits_.content_time;
+  const auto list =
+      convert(sel, XInternAtom(reader_, "TARGETS", False), deadline, deadline, 64 * 1024);
+  if (!list || list->type != XA_ATOM || list->format != 32 || list->cut) {
+    return fail(AppError::inject("its owner lists no targets in time"));
+  }
+  std::vector<Atom> targets(list->data.size() / sizeof(long));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    long value = 0;
+    std::memcpy(&value, list->data.data() + i * sizeof(long), sizeof value);
+    targets[i] = static_cast<Atom>(value);
+  }
+  std::vector<char*> names(targets.size(), nullptr);
+  if (!targets.empty() &&
+      !XGetAtomNames(reader_, targets.data(), static_cast<int>(targets.size()), names.data())) {
+    return fail(AppError::inject("its targets have no names"));
+  }
+  std::vector<std::string> target_names;
+  for (char* name : names) {
+    target_names.emplace_back(name ? name : "");
+    if (name) XFree(name);
+  }
+
+  // Requests rather than data: asking for them does something or tells about the owner.
+  static const std::string kNotData[] = {
+      "TARGETS", "MULTIPLE",         "TIMESTAMP",       "SAVE_TARGETS",
+      "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY", "CLIPBOARD_MANAGER",
+      ""};
+  SelectionContent content;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::string& name = target_names[i];
+    if (std::find(std::begin(kNotData), std::end(kNotData), name) != std::end(kNotData)) continue;
+    if (std::any_of(content.items.begin(), content.items.end(),
+                    [&](const SelectionContent::Item& item) { return item.target == name; })) {
+      continue;
+    }
+    auto reply = convert(sel, targets[i], deadline, deadline, limits_.content_bytes - bytes);
+    if (!reply) {
+      if (Clock::now() >= deadline) {
+        return fail(AppError::inject(
+            fmt::format("copying it took over {} ms", limits_.content_time.count())));
+      }
+      continue;  // refused: the owner offers it but cannot give it now
+    }
+    if (reply->cut) {
+      return fail(
+          AppError::inject(fmt::format("it holds over {} MiB", limits_.content_bytes >> 20)));
+    }
+    if (reply->type == None || reply->type == reader_incr_) continue;
+    char* type = XGetAtomName(reader_, reply->type);
+    if (!type) continue;
+    bytes += reply->data.size();
+    content.items.push_back({name, type, reply->format, std::move(reply->data)});
+    XFree(type);
+  }
+  return content;
 }
 
 }  // namespace

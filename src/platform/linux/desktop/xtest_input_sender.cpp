@@ -38,6 +38,10 @@ constexpr milliseconds kPacketPause{2};   // after each packet
 constexpr milliseconds kRemapSettle{30};  // for clients to reload a changed keyboard map
 constexpr milliseconds kReuseWait{150};   // before a keycode typed just now gets a new symbol
 constexpr milliseconds kRestoreAfter{1500};
+// A paste chord waits this long for keys the user still holds (the hotkey that asked for the
+// paste, typically) to be let go; modifiers held longer are released for them.
+constexpr milliseconds kHeldKeysLimit{1000};
+constexpr milliseconds kHeldKeysPoll{5};
 
 struct Key {
   KeyCode code = 0;
@@ -80,6 +84,7 @@ class XTestInputSender final : public InputSender {
     if (!open())
       return fail(AppError::inject(fmt::format("XTest {} sent 0 of {} events", label, total)));
     SyntheticInputScope marker;
+    let_held_keys_go();
     std::size_t sent = 0;
     for (KeySym sym : chord) sent += press(XKeysymToKeycode(display_, sym), true);
     for (auto it = chord.rbegin(); it != chord.rend(); ++it) {
@@ -174,6 +179,28 @@ class XTestInputSender final : public InputSender {
       return XTestQueryExtension(display, &event_base, &error_base, &major, &minor) != False;
     });
     return display_ != nullptr;
+  }
+
+  // A modifier still down turns the chord into another one (Shift+Alt+Ctrl+V pastes nothing),
+  // and while a grabbed hotkey's key is down the chord goes to the grabbing program. So wait
+  // until no key is held, then release the modifiers that are still down.
+  void let_held_keys_go() {
+    const auto deadline = std::chrono::steady_clock::now() + kHeldKeysLimit;
+    char keys[32];
+    for (;;) {
+      XQueryKeymap(display_, keys);
+      if (std::all_of(std::begin(keys), std::end(keys), [](char k) { return k == 0; })) return;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kHeldKeysPoll);
+    }
+    XModifierKeymap* map = XGetModifierMapping(display_);
+    if (!map) return;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+      const KeyCode code = map->modifiermap[i];
+      if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) press(code, false);
+    }
+    XFreeModifiermap(map);
+    XSync(display_, False);
   }
 
   std::size_t press(KeyCode code, bool down) {
