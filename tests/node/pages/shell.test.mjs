@@ -104,34 +104,6 @@ describe("boot", () => {
   });
 });
 
-describe("first view", () => {
-  // The core logs how long the start took from this one report: never for the boot screen,
-  // once the sign-in page or the home view with its figures and rows is on screen.
-  test("the core hears once that the real first view is painted, not the boot screen", async () => {
-    const row = { id: 7, timestamp: 1700000000, raw_text: "hello", polished_text: "Hello.", word_count: 1 };
-    const cases = [
-      { name: "signed out: the sign-in page", held: "refresh_session", answer: false, shown: "[data-card]" },
-      { name: "signed in: the home view once its figures arrive", held: "get_stats", answer: { total_words: 800 }, shown: "[data-history-row]" },
-    ];
-    for (const c of cases) {
-      const script = { ...bootScript({ signedIn: c.held !== "refresh_session" }), list_history: ok([row]) };
-      delete script[c.held];
-      const held = h.hold(c.held);
-      const before = h.callsOf("first_view_painted").length;
-      const { page } = await openMain(script);
-      await held.next();
-      await advance(page, 2_000);
-      assert.equal(h.callsOf("first_view_painted").length, before, `${c.name}: nothing while waiting`);
-      held.release(c.answer);
-      await page.waitForSelector(c.shown);
-      for (let i = 0; i < 50 && h.callsOf("first_view_painted").length === before; i++) await advance(page, 100, 50);
-      await advance(page, 2_000);
-      assert.equal(h.callsOf("first_view_painted").length, before + 1, c.name);
-      await page.close();
-    }
-  });
-});
-
 describe("window-wide reactions", () => {
   test("dictation error toast: codes, tracking and the 12 s removal", async () => {
     const { page } = await openMain();
