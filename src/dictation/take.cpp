@@ -232,7 +232,8 @@ asio::awaitable<Result<void>> Take::start_dictation() {
 
   // 4. A session in server mode, an own key otherwise.
   const Settings s = settings();
-  const bool server_mode = s.proxy_url && !s.proxy_url->empty();
+  const std::optional<std::string> backend = backend_url(s);
+  const bool server_mode = backend.has_value();
   bool ready = false;
   if (server_mode) {
     ready = services_.has_session && services_.has_session();
@@ -247,7 +248,7 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   }
   // The access token travels only to a backend it may go to: refuse before recording.
   if (server_mode) {
-    if (auto allowed = check_relay_url(*s.proxy_url); !allowed) co_return fail(allowed.error());
+    if (auto allowed = check_relay_url(*backend); !allowed) co_return fail(allowed.error());
   }
 
   // 5. The microphone.
@@ -305,7 +306,7 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   if (server_mode) {
     WarmWait wait;
     if (services_.wait) wait = services_.wait;
-    spawn_warm_up(services_.relay, take, *s.proxy_url, std::move(wait));
+    spawn_warm_up(services_.relay, take, *backend, std::move(wait));
   }
 
   // 10-12. The bar and the pages.
@@ -508,7 +509,8 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
     spdlog::warn("transcription failed; the take was kept in {}", kept->string());
     return with_kept_note(error, *kept, ui_lang);
   };
-  if (!take_settings.proxy_url) {
+  const std::optional<std::string> backend = backend_url(take_settings);
+  if (!backend) {
     auto wav = encode::encode_wav(trimmed, 16000);
     if (!wav) co_return fail(wav.error());
     if (!services_.keys) co_return fail(AppError::missing_key("Groq or OpenAI"));
@@ -536,8 +538,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
           CaretContext{context.char_before_caret->text, context.char_before_caret->at_start};
     }
     options.client_timing = timing;
-    auto answer = co_await relay_transcribe(services_.relay, trimmed, std::move(options),
-                                            *take_settings.proxy_url);
+    auto answer = co_await relay_transcribe(services_.relay, trimmed, std::move(options), *backend);
     if (!answer) {
       if (answer.error().kind() == AppError::Kind::Blocked && answer.error().refusal()) {
         handle_refusal(services_.relay, *answer.error().refusal());
