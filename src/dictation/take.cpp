@@ -234,7 +234,8 @@ asio::awaitable<Result<void>> Take::start_dictation() {
 
   // 4. A session in server mode, an own key otherwise.
   const Settings s = settings();
-  const bool server_mode = s.proxy_url && !s.proxy_url->empty();
+  const std::optional<std::string> backend = backend_url(s);
+  const bool server_mode = backend.has_value();
   bool ready = false;
   if (server_mode) {
     ready = services_.has_session && services_.has_session();
@@ -249,7 +250,7 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   }
   // The access token travels only to a backend it may go to: refuse before recording.
   if (server_mode) {
-    if (auto allowed = check_relay_url(*s.proxy_url); !allowed) co_return fail(allowed.error());
+    if (auto allowed = check_relay_url(*backend); !allowed) co_return fail(allowed.error());
   }
 
   // 5. The microphone.
@@ -307,7 +308,7 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   if (server_mode) {
     WarmWait wait;
     if (services_.wait) wait = services_.wait;
-    spawn_warm_up(services_.relay, take, *s.proxy_url, std::move(wait));
+    spawn_warm_up(services_.relay, take, *backend, std::move(wait));
   }
 
   // 10-12. The bar and the pages.
@@ -529,7 +530,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
     spdlog::warn("transcription failed; the take is kept in {}", kept->audio.string());
     co_return fail(with_kept_note(error, kept->audio, ui_lang));
   }
-  if (relay && take_settings.proxy_url) {
+  if (relay && backend_url(take_settings)) {
     relay->timing().record_relay_timing(services_.clock->now_monotonic() - transcription_start,
                                         heard.timings, relay->retry_code(), mic_lead, context_ms,
                                         warm);
@@ -589,7 +590,7 @@ asio::awaitable<Take::Transcribed> Take::transcribe(std::span<const std::int16_t
     co_return out;
   }
   auto answer = co_await relay_transcribe(services_.relay, samples, std::move(options),
-                                          *take_settings.proxy_url, &out.refusal_status);
+                                          *backend_url(take_settings), &out.refusal_status);
   if (!answer) {
     out.transcript = fail(answer.error());
     co_return out;

@@ -10,6 +10,7 @@
 
 #include "audio/encode.h"
 #include "ground/untrusted_json.h"
+#include "settings/settings.h"
 
 namespace sorv_lib {
 
@@ -160,7 +161,7 @@ const char* take_mode_name(TakeMode mode) {
 }
 
 TakeMode take_mode_of(const Settings& settings) {
-  return settings.proxy_url ? TakeMode::Relay : TakeMode::OwnKeys;
+  return backend_url(settings) ? TakeMode::Relay : TakeMode::OwnKeys;
 }
 
 std::string new_take_id() {

@@ -215,6 +215,11 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
 
   TextView view;
   ASSERT_TRUE(view.ready);
+  // The user's own clipboard, which every paste puts back and which outlives the program.
+  ASSERT_EQ(run_command(
+                "printf 'copied before dictating' | xclip -selection clipboard -i >/dev/null 2>&1")
+                .exit_code,
+            0);
   std::vector<std::string> argv;
   if (std::getenv("SORV_TAKE_GDB")) {
     argv = {"sh", "-c",
@@ -284,8 +289,17 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
   run_command("xdotool keyup alt keyup shift");
   EXPECT_TRUE(eventually([&] { return view.text() == expected + expected + expected; }, 15s))
       << "view holds [" << view.text() << "]";
-  app.stop();
+  app.stop();  // SIGTERM, as a session ending or `kill` sends it
   EXPECT_EQ(log_text().find("paste was never consumed"), std::string::npos) << log_text();
+  // What the program held last is still there: the user's copy, or the dictation when the
+  // quick paste-lasts above read each other's offers as the clipboard to put back.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = run_command("xclip -selection clipboard -o 2>/dev/null").output;
+        return now == "copied before dictating" || now == expected;
+      },
+      5s))
+      << run_command("xclip -selection clipboard -o").output;
 }
 
 // Two RandR monitors side by side on the session's screen while it lives (so two bars).
