@@ -287,6 +287,15 @@ TEST(DeliveryDesktopTest, ThePreviousClipboardComesBackWhole) {
 
     Target target("text");
     ASSERT_TRUE(target.ready);
+    // The clipboard owner's own window may be given the focus back after the target showed;
+    // the paste goes to the active window, so the target must be that window.
+    ASSERT_TRUE(eventually(
+        [&] {
+          run_command("timeout 5 xdotool search --name '^sorv-target-text$' windowactivate 2>&1");
+          return run_command("timeout 5 xdotool getactivewindow getwindowname").output ==
+                 "sorv-target-text\n";
+        },
+        5s));
     ASSERT_TRUE(desktop.delivery->inject_text("dictated over it", false, false));
     EXPECT_TRUE(eventually([&] { return target.text() == "dictated over it"; }, 5s))
         << target.text();
