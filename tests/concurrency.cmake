@@ -15,4 +15,5 @@ target_include_directories(concurrency_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
 target_link_libraries(concurrency_tests PRIVATE sorv_auth sorv_platform_memory
   GTest::gtest GTest::gtest_main PkgConfig::HTTPLIB PkgConfig::FLAC)
 sorv_warnings(concurrency_tests)
+sorv_unity(concurrency_tests)
 gtest_discover_tests(concurrency_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS concurrency TIMEOUT 300)

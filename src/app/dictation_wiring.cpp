@@ -27,10 +27,6 @@ namespace sorv_lib {
 
 namespace {
 
-void send_telemetry(const std::string& name, nlohmann::ordered_json properties) {
-  telemetry_capture(name, std::move(properties), [](bool) {});
-}
-
 // The take shows and hides the bar windows made at start-up (none where the shell has none).
 class BarOfApp final : public BarWindows {
  public:
@@ -116,14 +112,14 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
   take.relay.session = session_store.get();
   take.relay.auth = auth().get();
   take.relay.ui_language = [] { return ui_language(); };
-  take.relay.telemetry = send_telemetry;
+  take.relay.telemetry = telemetry_send;
   take.slots.recorder = state->recorder;
   take.slots.recording = std::shared_ptr<Locked<bool>>(state, &state->recording);
   take.slots.take_started =
       std::shared_ptr<Locked<std::optional<platform::MonoTime>>>(state, &state->take_started);
   take.settings = settings;
   take.ui_language = [] { return ui_language(); };
-  take.telemetry = send_telemetry;
+  take.telemetry = telemetry_send;
   take.has_session = [session_store] { return session_store->has_session(); };
   take.start_recorder = [app = shell, capture = state->platform.audio](
                             std::optional<std::string> mic) -> Result<audio::Recorder> {
@@ -181,7 +177,7 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
   handler.spawn = [runtime = std::weak_ptr<Runtime>(state->runtime)](std::function<void()> job) {
     if (auto r = runtime.lock()) r->spawn(std::move(job));
   };
-  handler.telemetry = send_telemetry;
+  handler.telemetry = telemetry_send;
   handler.latch = take_latch;
   state->hotkey_handler = std::make_shared<desktop::HotkeyHandler>(std::move(handler));
 

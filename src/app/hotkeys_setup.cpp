@@ -9,14 +9,6 @@
 
 namespace sorv_lib {
 
-namespace {
-
-void send_telemetry(const std::string& event, nlohmann::ordered_json properties) {
-  telemetry_capture(event, std::move(properties), [](bool) {});
-}
-
-}  // namespace
-
 Result<std::shared_ptr<desktop::Hotkeys>> make_desktop_hotkeys(
     const std::shared_ptr<AppState>& state, std::shared_ptr<desktop::HotkeyHandler> handler) {
   auto shortcuts = platform::make_x11_global_shortcuts();
@@ -30,7 +22,7 @@ Result<std::shared_ptr<desktop::Hotkeys>> make_desktop_hotkeys(
     auto held = weak.lock();
     return held ? settings_snapshot(*held->settings) : default_settings();
   };
-  context.telemetry = send_telemetry;
+  context.telemetry = telemetry_send;
   // The double-Ctrl gesture rotates the quick mode as the bar's right click does.
   context.rotate_quick_mode = [weak]() -> Result<void> {
     auto held = weak.lock();

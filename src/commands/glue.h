@@ -49,7 +49,7 @@ inline void send_telemetry(const CommandContext& state, const std::string& name,
   if (state.telemetry) {
     state.telemetry(name, std::move(properties));
   } else {
-    telemetry_capture(name, std::move(properties), [](bool) {});
+    telemetry_send(name, std::move(properties));
   }
 }
 

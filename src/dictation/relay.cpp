@@ -18,6 +18,7 @@
 #include "audio/encode.h"
 #include "auth/keys.h"
 #include "dictation/relay_errors.h"
+#include "ground/runtime.h"
 #include "ground/text.h"
 #include "net/url_rules.h"
 
@@ -33,11 +34,6 @@ bool is_success(long status) {
 }
 bool is_server_error(long status) {
   return status >= 500 && status <= 599;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 void send_telemetry(const RelayEnv& env, const std::string& name,
@@ -498,7 +494,7 @@ asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
                  fmt_app_error(first_error), use_fallback);
     relay.set_retry_code(RelayRetry::Network);
     if (env.app) emit_retrying(*env.app, "network");
-    co_await pause(env.tuning.retry_pause);
+    co_await pause_for(env.tuning.retry_pause);
     HttpClient retry_client = *first_client;
     if (use_fallback) {
       auto fallback = relay.fallback_http_client();
@@ -529,7 +525,7 @@ asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
     relay.set_retry_code(RelayRetry::ServerError);
     send_telemetry(env, "heal.proxy_retry", {{"kind", "5xx"}});
     if (env.app) emit_retrying(*env.app, "5xx");
-    co_await pause(env.tuning.retry_pause);
+    co_await pause_for(env.tuning.retry_pause);
     auto client = relay.proxy_client();
     if (!client) co_return fail(client.error());
     auto third = co_await attempt(*client, token);

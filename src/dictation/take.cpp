@@ -20,6 +20,7 @@
 #include "dictation/take_spool.h"
 #include "dictation/warm_up.h"
 #include "ground/await_blocking.h"
+#include "ground/runtime.h"
 #include "ground/text.h"
 #include "net/url_rules.h"
 
@@ -31,11 +32,6 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMinTakeSamples = 1600;  // 0.1 s at 16 kHz
 constexpr milliseconds kNoticeFollowUp{5200};
-
-asio::awaitable<void> timer_wait(milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1'000'000);
@@ -112,7 +108,7 @@ asio::awaitable<void> Take::pause(milliseconds delay) {
   if (services_.wait) {
     co_await services_.wait(delay);
   } else {
-    co_await timer_wait(delay);
+    co_await pause_for(delay);
   }
 }
 

@@ -9,16 +9,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ground/runtime.h"
 #include "net/url_rules.h"
 
 namespace sorv_lib {
 
 namespace {
-
-asio::awaitable<void> timer_wait(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 long long whole_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -52,7 +48,7 @@ asio::awaitable<void> warm_pass(const RelayEnv& env, const std::string& url) {
 
 asio::awaitable<void> warm_up_task(RelayEnv env, std::string proxy_url, std::uint64_t take,
                                    WarmWait wait) {
-  if (!wait) wait = timer_wait;
+  if (!wait) wait = pause_for;
   // A backend the token may not travel to gets no warm-up either.
   const bool allowed = check_relay_url(proxy_url).has_value();
   const std::string url = relay_base_url(proxy_url) + "/transcribe/warm";

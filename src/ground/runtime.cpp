@@ -4,6 +4,9 @@
 #include <memory>
 #include <thread>
 
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace sorv_lib {
 
 namespace {
@@ -45,6 +48,11 @@ void Runtime::shutdown() {
   blocking_.join();
   PendingWork::drop(pool_);
   PendingWork::drop(blocking_);
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace sorv_lib

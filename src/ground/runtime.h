@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -55,5 +56,8 @@ class Runtime {
   asio::thread_pool pool_;
   asio::thread_pool blocking_;
 };
+
+// Suspends the calling coroutine for `wait` on a timer of its own executor.
+asio::awaitable<void> pause_for(std::chrono::milliseconds wait);
 
 }  // namespace sorv_lib

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "audio/encode.h"
+#include "ground/runtime.h"
 #include "net/multipart.h"
 
 namespace sorv_lib::meeting {
@@ -25,11 +26,6 @@ namespace {
 constexpr const char* kRefusedText =
     "A meeting segment was refused. Pending audio remains on this device; the meeting is "
     "incomplete.";
-
-asio::awaitable<void> timer_wait(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -190,7 +186,7 @@ void mark_rotation_failed(MeetingSlot& slot, std::int64_t id) {
 asio::awaitable<void> meeting_rotation_task(MeetingEnv env, std::int64_t id, fs::path dir,
                                             std::shared_ptr<std::atomic<bool>> running) {
   MeetingSlot& slot = *env.slot;
-  const RotationWait wait = env.wait ? env.wait : RotationWait(timer_wait);
+  const RotationWait wait = env.wait ? env.wait : RotationWait(pause_for);
   for (std::uint32_t count = 0;; ++count) {
     if (!running->load()) co_return;
     co_await wait(env.rotation_interval);

@@ -127,6 +127,10 @@ void telemetry_capture(const std::string& name, nlohmann::ordered_json propertie
   telemetry().capture(name, std::move(properties), std::move(done));
 }
 
+void telemetry_send(const std::string& name, nlohmann::ordered_json properties) {
+  telemetry_capture(name, std::move(properties), [](bool) {});
+}
+
 void create_telemetry_client(TelemetrySources sources) {
   telemetry().start(std::move(sources), build::kVersion);
 }

@@ -86,6 +86,8 @@ class Telemetry {
 Telemetry& telemetry();
 void telemetry_capture(const std::string& name, nlohmann::ordered_json properties,
                        TelemetryCallback done);
+// The same, for an event whose outcome nobody waits for.
+void telemetry_send(const std::string& name, nlohmann::ordered_json properties);
 // Called once by the first-turn setup.
 void create_telemetry_client(TelemetrySources sources);
 

@@ -30,13 +30,13 @@ using sorv_test::shell_quote;
 
 namespace {
 
-struct Telemetry {
+struct TelemetryLog {
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
 };
 
 audio::CaptureDeps real_deps(std::shared_ptr<platform::RecordingAppHandle> app,
-                             std::shared_ptr<Telemetry> telemetry = nullptr) {
+                             std::shared_ptr<TelemetryLog> telemetry = nullptr) {
   audio::CaptureDeps deps;
   deps.app = std::move(app);
   deps.capture = platform::make_pulse_audio_capture();
@@ -146,7 +146,7 @@ TEST(AudioCaptureDesktop, ListMicsMatchesTheNonMonitorSources) {
 TEST(AudioCaptureDesktop, UnknownMicFallsBackToTheDefaultWithMissingMicAndTelemetry) {
   SORV_REQUIRE_DESKTOP();
   auto app = std::make_shared<platform::RecordingAppHandle>();
-  auto telemetry = std::make_shared<Telemetry>();
+  auto telemetry = std::make_shared<TelemetryLog>();
   auto recorder = audio::start_recorder(real_deps(app, telemetry), "USB Desk Mic", false);
   ASSERT_TRUE(recorder) << fmt_app_error(recorder.error());
 

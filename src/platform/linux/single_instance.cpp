@@ -25,7 +25,7 @@
 namespace sorv_lib::platform {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -97,16 +97,16 @@ Result<fs::path> private_folder(const std::string& identifier) {
   return fs::path(path);
 }
 
-int ms_until(Clock::time_point deadline) {
+int ms_until(SteadyClock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
 enum class Asked { Answered, NoListener, Silent, OtherUser };
 
 // One request to the running instance, bounded by `deadline`.
-Asked ask_to_show(const std::string& socket_path, Clock::time_point deadline) {
+Asked ask_to_show(const std::string& socket_path, SteadyClock::time_point deadline) {
   sockaddr_un addr;
   if (!fill_address(addr, socket_path)) return Asked::NoListener;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -142,7 +142,7 @@ Asked ask_to_show(const std::string& socket_path, Clock::time_point deadline) {
 bool read_request(int fd) {
   char request[sizeof kRequest] = {};
   std::size_t got = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(1);
   while (got < sizeof kRequest - 1) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, ms_until(deadline));
@@ -242,7 +242,7 @@ Result<InstanceStart> claim_single_instance(const InstanceOptions& options) {
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return fail(AppError::io_errno("instance lock " + lock_path, errno));
 
-  const auto deadline = Clock::now() + options.hand_over_timeout;
+  const auto deadline = SteadyClock::now() + options.hand_over_timeout;
   for (;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       // First: a socket file left here belongs to an ended run.
@@ -273,7 +273,7 @@ Result<InstanceStart> claim_single_instance(const InstanceOptions& options) {
       case Asked::Silent:
         break;
     }
-    if (Clock::now() >= deadline) return InstanceStart(HandOver::NoAnswer);
+    if (SteadyClock::now() >= deadline) return InstanceStart(HandOver::NoAnswer);
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
         std::chrono::milliseconds(20), std::chrono::milliseconds(ms_until(deadline))));
   }

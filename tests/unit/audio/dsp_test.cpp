@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-std::vector<float> sine(double freq, double rate, std::size_t n, double amplitude,
+std::vector<float> tone(double freq, double rate, std::size_t n, double amplitude,
                         std::uint16_t channels = 1) {
   std::vector<float> out(n * channels);
   for (std::size_t i = 0; i < n; ++i) {
@@ -87,7 +87,7 @@ TEST(Resampler, KernelLengthFollowsTheDeviceRate) {
 
 TEST(Resampler, SineAt48kStereoComesOutAt16kMonoWithItsAmplitudeAndFrequency) {
   const std::size_t frames = 48000 * 2;
-  const auto stereo = sine(1000, 48000, frames, 0.5, 2);
+  const auto stereo = tone(1000, 48000, frames, 0.5, 2);
   Chain chain(48000);
   chain.feed_in_blocks(downmix(stereo, 2), {480});
 
@@ -118,7 +118,7 @@ TEST(Resampler, SineAt48kStereoComesOutAt16kMonoWithItsAmplitudeAndFrequency) {
 TEST(Resampler, FortyHertzIsAttenuatedAsTheHighPassResponseSays) {
   for (std::uint32_t rate : {16000u, 48000u}) {
     Chain chain(rate);
-    const auto in = sine(40, rate, rate * 3, 0.5);
+    const auto in = tone(40, rate, rate * 3, 0.5);
     chain.feed_in_blocks(in, {rate / 100});
     const double measured = rms(chain.buffer.samples, 16000) * std::sqrt(2.0) / 0.5;
     const double expected = high_pass_gain(40);
@@ -164,7 +164,7 @@ TEST(Resampler, OutputCountsHoldForAnyBlockSizes) {
 
 TEST(Resampler, BlocksOf4800At48kGive1600OutputsEachFirstIncluded) {
   Chain chain(48000);
-  const auto in = sine(300, 48000, 4800 * 4, 0.3);
+  const auto in = tone(300, 48000, 4800 * 4, 0.3);
   for (int b = 0; b < 4; ++b) {
     std::vector<float> block(in.begin() + b * 4800, in.begin() + (b + 1) * 4800);
     EXPECT_EQ(chain.feed(block), 1600u) << "block " << b;
@@ -219,7 +219,7 @@ TEST(LevelMeter, LevelsOfKnownSignals) {
 TEST(LevelMeter, OneEventPer33msWithTheBlockRms) {
   const MonoTime start{};
   Chain chain(48000, start);
-  const auto block = sine(1000, 48000, 480, 1.0);  // 10 ms, full scale
+  const auto block = tone(1000, 48000, 480, 1.0);  // 10 ms, full scale
   for (int i = 1; i <= 12; ++i) chain.feed(block, true, start + std::chrono::milliseconds(10 * i));
   const auto events = chain.app.events_named("sorv:level");
   // At 40, 80 and 120 ms: the first block at or after 33 ms since the last event.

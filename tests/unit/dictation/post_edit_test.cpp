@@ -10,7 +10,7 @@
 namespace sorv_lib {
 namespace {
 
-using Kind = PostEditVerdict::Kind;
+using Edit = PostEditVerdict::Kind;
 
 TEST(PostEdit, WordsAndSpaces) {
   EXPECT_EQ(normalize_spaces("  a\t b\n\u00a0c  "), "a b c");
@@ -31,20 +31,20 @@ TEST(PostEdit, CompareTable) {
   };
   const Case cases[] = {
       {"untouched", sent, before + sent + after, before + sent + after,
-       {Kind::Unchanged, "", 5, 0}},
+       {Edit::Unchanged, "", 5, 0}},
       {"one word replaced", sent, before + sent + after,
        before + "please send the summary today" + after,
-       {Kind::Edited, "please send the summary today", 5, 1}},
+       {Edit::Edited, "please send the summary today", 5, 1}},
       {"case and punctuation only", sent, before + sent + after,
-       before + "Please send the report, today." + after, {Kind::Unchanged, "", 5, 0}},
+       before + "Please send the report, today." + after, {Edit::Unchanged, "", 5, 0}},
       {"white space differs", sent, before + sent + after,
-       "Dear   Ann, please  send the\treport today Thanks,  Bob", {Kind::Unchanged, "", 5, 0}},
+       "Dear   Ann, please  send the\treport today Thanks,  Bob", {Edit::Unchanged, "", 5, 0}},
       {"words added", sent, before + sent, before + "please do send the report today now",
-       {Kind::Unchanged, "", 5, 0}},
+       {Edit::Unchanged, "", 5, 0}},
       {"text after is blank: the passage runs to the end", sent, before + sent + "   ",
-       before + "please send it today", {Kind::Edited, "please send it today", 5, 2}},
+       before + "please send it today", {Edit::Edited, "please send it today", 5, 2}},
       {"at the start of the field", sent, sent + after, "send the report" + after,
-       {Kind::Edited, "send the report", 5, 2}},
+       {Edit::Edited, "send the report", 5, 2}},
       {"not in the baseline", sent, before + after, before + sent, {}},
       {"anchor before gone", sent, before + sent + after, "Hi Ann, please send" + after, {}},
       {"anchor after gone", sent, before + sent + after, before + "please send", {}},
@@ -64,7 +64,7 @@ TEST(PostEdit, LongDeliveriesCountOnlyTheirFirst600Words) {
   }
   // Past the 600 compared words every delivered word counts as changed.
   const auto verdict = compare_post_edit(text, "x " + text + " y", "x " + edited + " y");
-  EXPECT_EQ(verdict.kind, Kind::Edited);
+  EXPECT_EQ(verdict.kind, Edit::Edited);
   EXPECT_EQ(verdict.words, 700u);
   EXPECT_EQ(verdict.changed, 100u);
 }
