@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 
@@ -106,24 +107,6 @@ RefusalBody parse_refusal_body(std::string_view body) {
 }
 
 // ---- dates ----
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap(std::int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
 
 class DateReader {
  public:
@@ -347,11 +330,17 @@ std::optional<std::int64_t> parse_rfc2822_date(std::string_view text) {
   r.skip_space();
   if (!r.at_end()) return std::nullopt;
 
-  if (*day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 || second > 60) {
+  // A year past what the calendar type holds is no usable date either.
+  if (*year > static_cast<int>(std::chrono::year::max())) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)),
+                                         std::chrono::month(month),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || second > 60) return std::nullopt;
+  const std::chrono::sys_days midnight{date};
+  if (weekday && std::chrono::weekday(midnight).c_encoding() != static_cast<unsigned>(*weekday)) {
     return std::nullopt;
   }
-  const std::int64_t days = days_from_civil(*year, month, static_cast<unsigned>(*day));
-  if (weekday && ((days % 7 + 11) % 7) != *weekday) return std::nullopt;  // 1970-01-01: Thursday
+  const std::int64_t days = midnight.time_since_epoch().count();
   return days * 86400 + *hour * 3600 + *minute * 60 + second - zone * 60;
 }
 

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
@@ -184,16 +185,6 @@ bool char_boundary(std::string_view text, std::size_t at) {
   return (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date (years counted from March).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * ((m + 9) % 12) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_mul_overflow(a, b, &out)) {
@@ -267,7 +258,12 @@ std::optional<std::int64_t> started_at_seconds(std::string_view text) {
     v[i] = decimal_field(text.substr(from, to - from));
   }
   if (v[0] <= 1969) return std::nullopt;
-  return days_from_civil(v[0], v[1], v[2]) * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
+  // Fields out of their range run on (month 13 is January of the next year, day 0 the last
+  // day of the month before), as the fields are read unchecked.
+  using namespace std::chrono;
+  const year_month month_of = year_month(year(static_cast<int>(v[0])), January) + months(v[1] - 1);
+  const sys_days day_of = sys_days(month_of / 1) + days(v[2] - 1);
+  return day_of.time_since_epoch().count() * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
 }
 
 std::string notes_text(const MeetingNotes& notes) {
