@@ -283,33 +283,6 @@ std::string relay_base_url(std::string_view proxy_url) {
   return std::string(proxy_url);
 }
 
-bool backend_url_allowed(std::string_view proxy_url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  const std::string text(proxy_url);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return false;
-  }
-  auto part = [&](CURLUPart which) -> std::string {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || !value) return "";
-    std::string out = value;
-    curl_free(value);
-    return out;
-  };
-  const std::string scheme = ascii_lowercase(part(CURLUPART_SCHEME));
-  const std::string host = ascii_lowercase(part(CURLUPART_HOST));
-  if (host.empty()) return false;
-  if (scheme == "https") return true;
-  return scheme == "http" && (host == "127.0.0.1" || host == "[::1]" || host == "localhost");
-}
-
-Result<void> check_relay_url(std::string_view proxy_url) {
-  if (backend_url_allowed(proxy_url)) return {};
-  return fail(AppError::other(
-      "backend_url_insecure: the backend URL (proxy_url) must start with https:// — http:// "
-      "only for 127.0.0.1, [::1] or localhost."));
-}
-
 // ---- server clock ----
 
 std::optional<std::int64_t> parse_rfc2822_date(std::string_view text) {
@@ -378,15 +351,6 @@ std::optional<std::int64_t> parse_rfc2822_date(std::string_view text) {
   const std::int64_t days = days_from_civil(*year, month, static_cast<unsigned>(*day));
   if (weekday && ((days % 7 + 11) % 7) != *weekday) return std::nullopt;  // 1970-01-01: Thursday
   return days * 86400 + *hour * 3600 + *minute * 60 + second - zone * 60;
-}
-
-std::optional<std::string> usable_date_header(const HttpResponse& answer) {
-  auto date = answer.header("date");
-  if (!date) return std::nullopt;
-  for (unsigned char c : *date) {
-    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
-  }
-  return date;
 }
 
 void check_clock_skew(const std::optional<std::string>& date, platform::WallTime now,

@@ -29,6 +29,7 @@
 #include "auth/session_store.h"
 #include "dictation/relay_form.h"
 #include "dictation/relay_timing.h"
+#include "dictation/relay_url.h"
 #include "dictation/take_link.h"
 #include "ground/error.h"
 #include "ground/runtime.h"
@@ -125,17 +126,8 @@ struct RelayEnv {
 // The backend URL without its trailing "/" characters.
 std::string relay_base_url(std::string_view proxy_url);
 
-// The access token only travels to an https:// backend, or to http:// on this machine
-// (127.0.0.1, [::1], localhost): true for such an address.
-bool backend_url_allowed(std::string_view proxy_url);
-// The same as a check: anything else is refused with an Other error saying so.
-Result<void> check_relay_url(std::string_view proxy_url);
-
 // An RFC 2822 date-time (the form of the HTTP "Date" header) as Unix seconds.
 std::optional<std::int64_t> parse_rfc2822_date(std::string_view text);
-
-// The answer's "Date" header when it is present and made only of printable ASCII and tabs.
-std::optional<std::string> usable_date_header(const HttpResponse& answer);
 
 // Learns the server clock offset from a "Date" header: kept when 30 s to two days off,
 // otherwise cleared; an unusable value changes nothing. Sends "clock.skew" when the offset
