@@ -5,15 +5,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include "ground/build_config.h"
-#include "logs/crash.h"
-#include "settings/install.h"
-#include "ground/phase.h"
-#include "settings/settings.h"
-#include "ground/text.h"
 #include "app/tray.h"
 #include "auth/keys.h"
 #include "auth/session_store.h"
+#include "ground/build_config.h"
+#include "ground/phase.h"
+#include "ground/text.h"
+#include "logs/crash.h"
+#include "settings/install.h"
+#include "settings/settings.h"
 
 namespace sorv_lib {
 
@@ -113,6 +113,11 @@ std::shared_ptr<AppState> managed_state(platform::AppShell& shell) {
 std::shared_ptr<platform::AppShell> APP_HANDLE() {
   std::lock_guard lock(g_app_handle_mutex);
   return g_app_handle;
+}
+
+void forget_app_handle() {
+  std::lock_guard lock(g_app_handle_mutex);
+  g_app_handle.reset();
 }
 
 std::vector<std::string> legacy_openai_keys(std::string_view env_text) {

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ground/error.h"
 #include "app/state.h"
+#include "ground/error.h"
 #include "platform/app_shell.h"
 
 namespace sorv_lib {
@@ -51,6 +51,9 @@ std::shared_ptr<AppState> managed_state(platform::AppShell& shell);
 // The process-wide application handle for code that is handed none (text injection). Set
 // once by setup.
 std::shared_ptr<platform::AppShell> APP_HANDLE();
+// Forgets the handle, so that the next setup sets its own: the program sets up once, the tests
+// of setup many times in one process.
+void forget_app_handle();
 
 // Runs the setup; only a missing state or a failing tray fail it.
 Result<void> app_setup(const std::shared_ptr<platform::AppShell>& shell,

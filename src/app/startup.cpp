@@ -169,6 +169,35 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
   }
 }
 
+// A page loaded again after its web process ended starts out idle: it is told the take state
+// the pages were last sent, so a bar re-created during a take shows that take.
+void restore_page(AppShell& shell, const std::string& window) {
+  auto state = managed_state(shell);
+  if (!state || !state->take) return;
+  shell.emit_to(window, "sorv:state", state->take->shown_state());
+}
+
+// The pages' web process kept ending, so the shell stopped loading them: the user hears of it
+// the way the fatal dialogs tell it, with the log to look at. Dictation itself goes on.
+void pages_lost(AppShell& shell) {
+  std::string log = "the \"logs\" folder of Sorvanel's data folder";
+  if (auto dir = platform::app_data_dir()) {
+    log = (*dir / "logs" / DailyUtcFileSink::file_name_for(std::chrono::system_clock::now()))
+              .string();
+  }
+  spdlog::error(
+      "the pages' web process ended three times within a minute; the windows stay "
+      "empty until Sorvanel is started again");
+  shell.message_dialog(
+      {"Sorvanel",
+       fmt::format("Sorvanel's windows stopped working three times in a minute, so they are not "
+                   "opened again. Dictation with the hotkey keeps working; quit Sorvanel from its "
+                   "tray icon and start it again to get the windows back.\n\nA diagnostic log "
+                   "was saved at {}. If this keeps happening, contact support at {}.",
+                   log, build::kSupportEmail),
+       platform::DialogButtons::Ok});
+}
+
 // The account features over the state's pieces; the state's vocabulary seams lead to them.
 void connect_cloud(AppState& state, std::shared_ptr<SessionStore> session,
                    std::shared_ptr<AuthSession> auth) {
@@ -278,6 +307,8 @@ void run() {
   config.on_second_instance = focus_main_window;
   config.on_command = route_page_command;
   config.on_run_event = on_run_event;
+  config.on_page_restored = restore_page;
+  config.on_pages_lost = pages_lost;
 
   // 5. The generated context, on its own thread.
   AppContext context = build_context_on_big_stack();

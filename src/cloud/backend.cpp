@@ -10,6 +10,7 @@
 #include "ground/await_blocking.h"
 #include "ground/text.h"
 #include "net/http.h"
+#include "net/url_rules.h"
 
 namespace sorv_lib::cloud {
 

@@ -113,6 +113,13 @@ class Cloud : public std::enable_shared_from_this<Cloud> {
   bool push_running = false;
   bool push_again = false;
 
+  // ---- notes sync ----
+  // How many full notes syncs run. While one runs, a deleted slot keeps its tombstone even
+  // after the backend confirmed the delete: a sync that listed the slot before the delete
+  // must find the tombstone and not create the slot again.
+  std::mutex note_syncs_mutex;
+  int full_note_syncs = 0;
+
  private:
   void reap_signin_threads(bool all);
 

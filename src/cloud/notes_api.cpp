@@ -74,6 +74,9 @@ NoteMerge merge_notes(std::string_view base, std::string_view local, std::string
     text = join_note_texts(text, local.substr(base.size()));
     return {std::move(text), NoteMergeOutcome::CombinedAppends};
   }
+  // Both texts survive; with one of them empty there is nothing to keep apart.
+  if (remote.empty()) return {std::string(local), NoteMergeOutcome::KeptBoth};
+  if (local.empty()) return {std::string(remote), NoteMergeOutcome::KeptBoth};
   std::string text;
   text.reserve(remote.size() + local.size() + 40);
   text.append(remote).append("\n\n").append(kKeptSeparator).append("\n").append(local);
@@ -164,9 +167,11 @@ Result<bool> save_note_if_unchanged(HistoryStore& store, const std::optional<Loc
                 next.body, next.base, next.revision, now, *key, next.slot, expected->body,
                 expected->base, expected->revision);
     } else {
+      // A slot deleted here (its tombstone still kept) is not created again.
       ran = run(conn,
-                "INSERT INTO notes (user_key, slot, body, base, revision, updated_at) VALUES (?1, "
-                "?2, ?3, ?4, ?5, ?6) ON CONFLICT(user_key, slot) DO NOTHING",
+                "INSERT INTO notes (user_key, slot, body, base, revision, updated_at) SELECT ?1, "
+                "?2, ?3, ?4, ?5, ?6 WHERE NOT EXISTS (SELECT 1 FROM note_tombstones WHERE "
+                "user_key = ?1 AND slot = ?2) ON CONFLICT(user_key, slot) DO NOTHING",
                 *key, next.slot, next.body, next.base, next.revision, now);
     }
     if (!ran) return fail(ran.error());
@@ -305,6 +310,33 @@ Result<LocalNote> store_synced(HistoryStore& store, std::optional<LocalNote> exp
   return fail(AppError::other("the note kept changing while it synced; try again"));
 }
 
+// Counts a running full sync for as long as it lives.
+class FullSyncMark {
+ public:
+  explicit FullSyncMark(Cloud& cloud) : cloud_(cloud) {
+    std::lock_guard lock(cloud_.note_syncs_mutex);
+    ++cloud_.full_note_syncs;
+  }
+  ~FullSyncMark() {
+    std::lock_guard lock(cloud_.note_syncs_mutex);
+    --cloud_.full_note_syncs;
+  }
+  FullSyncMark(const FullSyncMark&) = delete;
+  FullSyncMark& operator=(const FullSyncMark&) = delete;
+
+ private:
+  Cloud& cloud_;
+};
+
+// The backend confirmed the slot's delete: its tombstone goes unless a full sync other than
+// `own` (0 or 1 of them) runs, which may have listed the slot before it was deleted. The next
+// full sync asks the backend again and retires it then.
+void retire_note_tombstone(Cloud& cloud, HistoryStore& store, const std::string& slot, int own) {
+  std::lock_guard lock(cloud.note_syncs_mutex);
+  if (cloud.full_note_syncs > own) return;
+  (void)forget_note_tombstone(store, slot);
+}
+
 Result<RemoteNote> decode_note(const BackendAnswer& answer) {
   auto note = parse_remote_note(answer.text);
   if (!note) return fail(undecodable(note.error()));
@@ -405,6 +437,7 @@ asio::awaitable<Result<std::vector<NoteSyncResult>>> notes_sync_all(std::shared_
   if (!store) co_return fail(AppError::db("the local database is not open"));
   if (auto account = check_account(*cloud, *store); !account) co_return fail(account.error());
   auto& runtime = *cloud->services().runtime;
+  FullSyncMark running(*cloud);
 
   // Slots deleted here whose deletion the backend has not confirmed: ask again. None of them
   // is synced in this run, whatever the backend says, so none comes back.
@@ -418,7 +451,7 @@ asio::awaitable<Result<std::vector<NoteSyncResult>>> notes_sync_all(std::shared_
     del.timeout = 15s;
     auto answer = co_await call_backend_async(runtime, std::move(del));
     if (answer && (answer->success() || answer->status == 404)) {
-      (void)forget_note_tombstone(*store, slot);
+      retire_note_tombstone(*cloud, *store, slot, 1);
     }
   }
   auto is_deleted = [&](const std::string& slot) {
@@ -480,7 +513,7 @@ asio::awaitable<Result<void>> notes_delete(std::shared_ptr<Cloud> cloud, std::st
   auto answer = co_await call_backend_async(*cloud->services().runtime, std::move(del));
   // The tombstone stays until the backend has deleted the slot; the next full sync asks again.
   if (answer && (answer->success() || answer->status == 404)) {
-    (void)forget_note_tombstone(*store, slot);
+    retire_note_tombstone(*cloud, *store, slot, 0);
   }
   co_return Result<void>{};
 }

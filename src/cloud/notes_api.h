@@ -4,7 +4,8 @@
 // revision it was merged against, and a 409 answer (the server moved on) carries the server's
 // copy for a second merge. The local write at the end only lands on the row the sync read: an
 // edit saved meanwhile is merged in, never overwritten. A deleted slot keeps a tombstone until
-// the backend has deleted it too, so no sync brings it back.
+// the backend has deleted it too and no full sync that may have listed it still runs, and no
+// sync creates a slot that has a tombstone, so no sync brings it back.
 //
 // The coroutines run on the runtime; the store's lock is held only for each statement (or
 // one short transaction), never across a request.
@@ -64,7 +65,8 @@ nlohmann::ordered_json to_json(const NoteSyncResult& result);
 Result<std::vector<LocalNote>> load_all_notes(HistoryStore& store);
 // The stored row of the slot; none when there is none or no account is active.
 Result<std::optional<LocalNote>> find_note(HistoryStore& store, std::string_view slot);
-// Writes `next` only when the row still is `expected` (none: there is no row yet); false when
+// Writes `next` only when the row still is `expected` (none: there is no row yet, and the slot
+// has no tombstone); false when
 // it moved meanwhile. Nothing is written, and the answer is true, without an active account.
 Result<bool> save_note_if_unchanged(HistoryStore& store, const std::optional<LocalNote>& expected,
                                     const LocalNote& next);

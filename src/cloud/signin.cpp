@@ -4,7 +4,6 @@
 // positive, GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -25,6 +24,7 @@
 
 #include "auth/keys.h"
 #include "cloud/backend.h"
+#include "cloud/callback_server.h"
 #include "ground/text.h"
 
 namespace sorv_lib::cloud {
@@ -272,7 +272,7 @@ struct HandOff {
 struct AttemptSetup {
   Cloud* cloud = nullptr;
   std::shared_ptr<SigninAttempt> attempt;
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<CallbackServer> server;
   std::uint64_t generation = 0;
   std::uint16_t port = 0;
   std::string state;  // 64 hexadecimal digits, compared in constant time
@@ -285,11 +285,11 @@ class LoopbackThread {
   void run() {
     // "sorv-signin-loopback", cut to the 15 characters a thread name may have.
     pthread_setname_np(pthread_self(), "sorv-signin-loo");
-    httplib::Server* server = s_.server.get();
+    CallbackServer* server = s_.server.get();
     auto attempt = s_.attempt;
     auto listener_done = std::make_shared<std::atomic<bool>>(false);
     std::thread listener([server, attempt, listener_done] {
-      if (!server->listen_after_bind()) attempt->server_failed("the callback server stopped");
+      if (!server->run()) attempt->server_failed("the callback server stopped");
       listener_done->store(true);
     });
     // A stop before the server runs would be lost and leave it listening: wait until it runs.
@@ -499,49 +499,40 @@ class LoopbackThread {
   AttemptSetup s_;
 };
 
-void answer_with(httplib::Response& res, const LoopbackReply& reply) {
-  res.status = reply.status;
-  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  if (reply.status != 204) res.set_content(reply.body, reply.content_type);
+CallbackAnswer to_answer(const LoopbackReply& reply) {
+  CallbackAnswer answer;
+  answer.status = reply.status;
+  answer.headers = reply.headers;
+  if (reply.status != 204) {
+    answer.headers.emplace_back("Content-Type", reply.content_type);
+    answer.body = reply.body;
+  }
+  return answer;
 }
 
-std::unique_ptr<httplib::Server> make_callback_server(std::shared_ptr<SigninAttempt> attempt) {
-  auto server = std::make_unique<httplib::Server>();
-  // The tokens in the address must not travel on as the Referer of the next page.
-  server->set_default_headers({{"Referrer-Policy", "no-referrer"}});
-  server->set_payload_max_length(kMaxHandOffBytes);
-  server->set_keep_alive_max_count(1);
-  // A connection that sends nothing (a browser's spare one) must not hold up the end.
-  server->set_read_timeout(1, 0);
-  server->set_write_timeout(1, 0);
-  server->new_task_queue = [] { return new httplib::ThreadPool(4); };
-  auto handler = [attempt](const httplib::Request& req, httplib::Response& res) {
+// One thread serves every connection, each with a whole-request deadline: slow or silent
+// connections cannot hold the browser's hand-off up.
+std::unique_ptr<CallbackServer> make_callback_server(std::shared_ptr<SigninAttempt> attempt) {
+  auto handler = [attempt](CallbackRequest req) -> CallbackServer::AnswerPoll {
     LoopbackRequest r;
-    r.method = req.method;
-    r.target = req.target;
-    r.host = req.get_header_value("Host");
-    r.origin = req.get_header_value("Origin");
-    r.content_type = req.get_header_value("Content-Type");
-    r.body = req.body;
-    if (r.body.size() > kMaxHandOffBytes) {
-      res.status = 413;
-      return;
-    }
-    auto answer = attempt->deliver(std::move(r));
-    if (answer.wait_for(60s) != std::future_status::ready) {
-      res.status = 503;
-      return;
-    }
-    answer_with(res, answer.get());
+    r.method = std::move(req.method);
+    r.target = std::move(req.target);
+    r.host = req.header("Host");
+    r.origin = req.header("Origin");
+    r.content_type = req.header("Content-Type");
+    r.body = std::move(req.body);
+    auto answer = std::make_shared<std::future<LoopbackReply>>(attempt->deliver(std::move(r)));
+    return [answer]() -> std::optional<CallbackAnswer> {
+      if (answer->wait_for(0s) != std::future_status::ready) return std::nullopt;
+      return to_answer(answer->get());
+    };
   };
-  const std::string any = ".*";
-  server->Get(any, handler);
-  server->Post(any, handler);
-  server->Put(any, handler);
-  server->Delete(any, handler);
-  server->Patch(any, handler);
-  server->Options(any, handler);
-  return server;
+  CallbackServerLimits limits;
+  limits.max_body = kMaxHandOffBytes;
+  // The tokens in the address must not travel on as the Referer of the next page.
+  return std::make_unique<CallbackServer>(
+      handler, std::vector<std::pair<std::string, std::string>>{{"Referrer-Policy", "no-referrer"}},
+      limits);
 }
 
 }  // namespace
@@ -651,7 +642,7 @@ Result<void> start_signin(Cloud& cloud, SigninPage page, std::optional<SigninPro
   setup.attempt = std::make_shared<SigninAttempt>();
   setup.server = make_callback_server(setup.attempt);
   errno = 0;
-  if (!setup.server->bind_to_port("127.0.0.1", *port)) {
+  if (!setup.server->bind("127.0.0.1", *port)) {
     const int err = errno;
     return fail(AppError::other(fmt::format("bind loopback {}: {}", *port,
                                             err ? std::strerror(err) : "the address is in use")));

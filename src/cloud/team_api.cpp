@@ -10,9 +10,9 @@
 
 #include "cloud/backend.h"
 #include "cloud/wire.h"
-#include "dictation/relay.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
+#include "net/url_rules.h"
 
 namespace sorv_lib::cloud {
 

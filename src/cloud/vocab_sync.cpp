@@ -238,6 +238,70 @@ Result<void> update_snippet_entry(HistoryStore& store, std::int64_t id, std::str
                       id, new_trigger, std::string(expansion), updated_at);
 }
 
+namespace {
+
+struct Tombstone {
+  std::string key;
+  std::int64_t deleted_at = 0;
+};
+
+Result<std::vector<Tombstone>> tombstone_rows(HistoryStore& store, const char* kind) {
+  auto key = store.read_user_key();
+  if (!key) return std::vector<Tombstone>{};
+  return store.with_connection([&](db::Connection& conn) -> Result<std::vector<Tombstone>> {
+    auto st = conn.cached(
+        "SELECT key, deleted_at FROM vocab_tombstones WHERE user_key = ?1 AND kind = ?2");
+    if (!st) return fail(st.error());
+    st->bind_all(*key, kind);
+    std::vector<Tombstone> rows;
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto text = st->text(0);
+      if (!text) return fail(text.error());
+      auto stamp = st->int64(1);
+      if (!stamp) return fail(stamp.error());
+      rows.push_back({std::move(*text), *stamp});
+    }
+    return rows;
+  });
+}
+
+// After a PUT without these keys succeeded, the account no longer holds them: their
+// tombstones have done their work, and from now on the account's list is the truth again
+// (a later re-add on another device must reach this one). A key deleted again since the
+// tombstones were read (a newer stamp) keeps its tombstone for the next push.
+void forget_pushed_tombstones(HistoryStore& store, const char* kind,
+                              const std::vector<Tombstone>& pushed) {
+  auto key = store.read_user_key();
+  if (!key || pushed.empty()) return;
+  (void)store.with_connection([&](db::Connection& conn) -> Result<void> {
+    for (const auto& t : pushed) {
+      if (auto gone = run(conn,
+                          "DELETE FROM vocab_tombstones WHERE user_key = ?1 AND kind = ?2 AND "
+                          "key = ?3 AND deleted_at = ?4",
+                          *key, kind, t.key, t.deleted_at);
+          !gone) {
+        return gone;
+      }
+    }
+    return {};
+  });
+}
+
+// The tombstones a push may retire: those whose key the pushed list does not hold.
+template <typename Row, typename KeyOf>
+std::vector<Tombstone> absent_from(std::vector<Tombstone> tombstones, const std::vector<Row>& rows,
+                                   KeyOf key_of) {
+  std::set<std::string> present;
+  for (const auto& row : rows) present.insert(vocab_key(key_of(row)));
+  std::erase_if(tombstones, [&](const Tombstone& t) { return present.contains(t.key); });
+  return tombstones;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> vocab_tombstones(HistoryStore& store, std::string_view kind) {
   auto key = store.read_user_key();
   if (!key) return std::vector<std::string>{};
@@ -376,12 +440,28 @@ asio::awaitable<void> push_queue_loop(std::shared_ptr<Cloud> cloud) {
 }  // namespace
 
 Result<void> vocab_push(const std::string& base, const std::string& token, HistoryStore& store) {
+  // The tombstones are read before the rows: a delete in between then leaves a tombstone this
+  // push does not retire, never one retired while the pushed list still held its key.
+  auto dict_dead = tombstone_rows(store, kDictionary);
+  if (!dict_dead) return fail(dict_dead.error());
+  auto snip_dead = tombstone_rows(store, kSnippets);
+  if (!snip_dead) return fail(snip_dead.error());
   auto dictionary = dictionary_rows(store);
   if (!dictionary) return fail(dictionary.error());
   auto snippets = snippet_rows(store);
   if (!snippets) return fail(snippets.error());
   auto dict_pushed = push_list(base, token, kDictionary, dictionary_push_body(*dictionary));
+  if (dict_pushed) {
+    forget_pushed_tombstones(
+        store, kDictionary,
+        absent_from(std::move(*dict_dead), *dictionary, [](const DictEntry& e) { return e.term; }));
+  }
   auto snip_pushed = push_list(base, token, kSnippets, snippet_push_body(*snippets));
+  if (snip_pushed) {
+    forget_pushed_tombstones(
+        store, kSnippets,
+        absent_from(std::move(*snip_dead), *snippets, [](const Snippet& e) { return e.trigger; }));
+  }
   if (!dict_pushed) return dict_pushed;
   return snip_pushed;
 }

@@ -5,7 +5,10 @@
 // unless the store's account is the signed-in session's own.
 //
 // Keys are compared trimmed and lower-cased. A local delete leaves a tombstone of the key, so
-// the next pull does not bring the entry back; a new local entry with that key removes it.
+// a pull does not bring the entry back before the account has dropped it too; the push that
+// sent the lists without the key retires the tombstone (the account's list is the truth
+// again, so a later re-add on another device comes through), and a new local entry with that
+// key removes it at once.
 // The local lists are only ever added to by a pull, never changed; failures are logged.
 #pragma once
 

@@ -4,9 +4,9 @@
 #include "commands/glue.h"
 #include "commands/quick_mode.h"
 #include "desktop/hotkeys.h"
-#include "dictation/relay.h"
 #include "meeting/running.h"
 #include "net/telemetry.h"
+#include "net/url_rules.h"
 #include "settings/settings.h"
 
 namespace sorv_lib::commands {
@@ -107,7 +107,7 @@ Result<Settings> update_settings(CommandContext& state, const SettingsPatch& pat
   if (patch.proxy_url && *patch.proxy_url) {
     Settings probe = before;
     apply_settings_patch(patch, probe);
-    if (probe.proxy_url && !backend_url_allowed(*probe.proxy_url)) {
+    if (probe.proxy_url && !https_or_loopback_url(*probe.proxy_url)) {
       return fail(AppError::other(kInsecureBackendText));
     }
   }

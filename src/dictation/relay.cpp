@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include "auth/keys.h"
 #include "dictation/relay_errors.h"
 #include "ground/text.h"
+#include "net/url_rules.h"
 
 namespace sorv_lib {
 

@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
+#include <spdlog/spdlog.h>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "audio/encode.h"
 #include "audio/vad.h"
@@ -21,6 +21,7 @@
 #include "dictation/warm_up.h"
 #include "ground/await_blocking.h"
 #include "ground/text.h"
+#include "net/url_rules.h"
 
 namespace sorv_lib {
 
@@ -89,7 +90,9 @@ std::shared_ptr<Take> Take::create(TakeServices services) {
 Take::Take(TakeServices services) : services_(std::move(services)) {
   if (!services_.sleep) services_.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
   if (!services_.spawn_thread) {
-    services_.spawn_thread = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    services_.spawn_thread = [](std::function<void()> job) {
+      std::thread(std::move(job)).detach();
+    };
   }
 }
 
@@ -112,7 +115,16 @@ asio::awaitable<void> Take::pause(milliseconds delay) {
 }
 
 void Take::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  if (event == "sorv:state" && payload.is_string()) {
+    std::lock_guard lock(shown_mutex_);
+    shown_state_ = payload.get<std::string>();
+  }
   if (services_.app) services_.app->emit_all(event, payload);
+}
+
+std::string Take::shown_state() const {
+  std::lock_guard lock(shown_mutex_);
+  return shown_state_;
 }
 
 void Take::telemetry(const std::string& name, nlohmann::ordered_json properties) {
@@ -225,7 +237,8 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   if (server_mode) {
     ready = services_.has_session && services_.has_session();
   } else if (services_.keys) {
-    ready = services_.keys->has_secret(Provider::Groq) || services_.keys->has_secret(Provider::OpenAi);
+    ready =
+        services_.keys->has_secret(Provider::Groq) || services_.keys->has_secret(Provider::OpenAi);
   }
   if (!ready) {
     emit("sorv:auth-expired", "no_session_for_dictation");
@@ -346,17 +359,17 @@ bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::str
   const auto& stats = recorded.stats;
   const std::uint64_t duration_ms = whole_ms(recorded.duration);
   spdlog::info(
-      "audio: levels {} @ {} Hz | peak {:.1f} | speech {:.1f} | noise {:.1f} | SNR {:.1f} dB | gain "
+      "audio: levels {} @ {} Hz | peak {:.1f} | speech {:.1f} | noise {:.1f} | SNR {:.1f} dB | "
+      "gain "
       "+{:.1f} dB | {:.1f}s",
       device, rate, stats.peak_dbfs, stats.active_dbfs, stats.noise_dbfs,
       stats.active_dbfs - stats.noise_dbfs, stats.gain_db,
       static_cast<double>(duration_ms) / 1000.0);
   const std::string key = mic_check::device_hash(device);
   auto profile = [&] { return mic_check::audio_profile(device, rate, stats, duration_ms); };
-  const auto decision =
-      mic_watch_.decide(key, stats, services_.clock->now_monotonic(), [&] {
-        return services_.mic_access_denied && services_.mic_access_denied();
-      });
+  const auto decision = mic_watch_.decide(key, stats, services_.clock->now_monotonic(), [&] {
+    return services_.mic_access_denied && services_.mic_access_denied();
+  });
   switch (decision.verdict) {
     case mic_check::MicVerdict::Normal:
       if (decision.poor_levels) telemetry("dictation.audio_profile", profile());
@@ -519,8 +532,8 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
     options.no_store = private_window;
     if (named) options.app_cat = std::string(desktop::app_kind_name(context.kind));
     if (context.char_before_caret) {
-      options.caret = CaretContext{context.char_before_caret->text,
-                                   context.char_before_caret->at_start};
+      options.caret =
+          CaretContext{context.char_before_caret->text, context.char_before_caret->at_start};
     }
     options.client_timing = timing;
     auto answer = co_await relay_transcribe(services_.relay, trimmed, std::move(options),

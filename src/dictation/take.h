@@ -61,8 +61,8 @@ class BarWindows {
 // Fields of the shared application state that the take works on. The state owns them; the
 // take reaches them only while it lives (a missing state reads as "no take").
 struct TakeSlots {
-  std::weak_ptr<Locked<std::optional<audio::Recorder>>> recorder;  // the dictation slot
-  std::weak_ptr<Locked<bool>> recording;                           // a take records
+  std::weak_ptr<Locked<std::optional<audio::Recorder>>> recorder;         // the dictation slot
+  std::weak_ptr<Locked<bool>> recording;                                  // a take records
   std::weak_ptr<Locked<std::optional<platform::MonoTime>>> take_started;  // the busy marker
 };
 
@@ -78,32 +78,32 @@ struct TakeServices {
   std::filesystem::path data_dir;               // empty: failed takes are not kept
   std::shared_ptr<HistoryStore> store;          // null: the database is not open
   std::shared_ptr<BarWindows> bar;
-  std::shared_ptr<desktop::Injector> injector;  // delivery and the target's context
-  std::shared_ptr<platform::DesktopWindows> windows;        // the foreground window
-  std::shared_ptr<platform::Accessibility> accessibility;   // the post-edit check
-  std::shared_ptr<KeyStore> keys;                            // own provider keys
+  std::shared_ptr<desktop::Injector> injector;             // delivery and the target's context
+  std::shared_ptr<platform::DesktopWindows> windows;       // the foreground window
+  std::shared_ptr<platform::Accessibility> accessibility;  // the post-edit check
+  std::shared_ptr<KeyStore> keys;                          // own provider keys
   ProviderHosts provider_hosts;
   RelayEnv relay;  // its take link is set to this take
   TakeSlots slots;
   desktop::LatchState* latch = &desktop::process_latch();
 
-  std::function<Settings()> settings;          // a snapshot
-  std::function<std::string()> ui_language;    // "en", "es", "fr", "de", "pt" or "ja"
+  std::function<Settings()> settings;        // a snapshot
+  std::function<std::string()> ui_language;  // "en", "es", "fr", "de", "pt" or "ja"
   TelemetrySink telemetry;
-  std::function<bool()> has_session;           // a signed-in session with an access token
+  std::function<bool()> has_session;  // a signed-in session with an access token
   // Opens the microphone (the chosen one, else the default) and returns once it records.
   std::function<Result<audio::Recorder>(std::optional<std::string>)> start_recorder;
-  std::function<std::size_t()> count_inputs;   // usable capture devices
-  std::function<bool()> mic_access_denied;     // the system refuses the microphone
-  std::function<bool()> meeting_busy;          // a meeting start, stop or cancel runs
-  std::function<bool()> meeting_recording;     // a meeting records
-  std::function<void()> show_main_window;      // shown, restored and focused
-  std::function<void()> emit_latched;          // "sorv:latched" of the hotkey handler
-  std::function<bool()> primary_tap_latch;     // the status flag of the primary hotkey
+  std::function<std::size_t()> count_inputs;  // usable capture devices
+  std::function<bool()> mic_access_denied;    // the system refuses the microphone
+  std::function<bool()> meeting_busy;         // a meeting start, stop or cancel runs
+  std::function<bool()> meeting_recording;    // a meeting records
+  std::function<void()> show_main_window;     // shown, restored and focused
+  std::function<void()> emit_latched;         // "sorv:latched" of the hotkey handler
+  std::function<bool()> primary_tap_latch;    // the status flag of the primary hotkey
   // Starts a short-lived job (the post-edit check) on a new thread.
   std::function<void(std::function<void()>)> spawn_thread;
   std::function<void(std::chrono::milliseconds)> sleep;  // on the calling thread
-  TakeWait wait;                                          // empty: a runtime timer
+  TakeWait wait;                                         // empty: a runtime timer
   std::chrono::milliseconds take_limit{std::chrono::minutes(10)};
 };
 
@@ -138,6 +138,9 @@ class Take : public std::enable_shared_from_this<Take> {
   std::uint64_t current_take() const { return counter_.load(); }
   bool take_is_current(std::uint64_t take) const;
   bool recording() const;
+  // The take state the pages were last sent ("idle" before the first take): sent again to a
+  // bar page loaded anew, which starts out idle.
+  std::string shown_state() const;
 
   // The watchers of a latched take (started by start_dictation).
   asio::awaitable<void> tap_latch_watch(std::uint64_t take);
@@ -200,6 +203,8 @@ class Take : public std::enable_shared_from_this<Take> {
   std::mutex slots_mutex_;
   std::atomic<std::uint64_t> counter_{0};
   std::atomic<std::uint64_t> follow_up_generation_{0};
+  mutable std::mutex shown_mutex_;
+  std::string shown_state_ = "idle";
   mutable std::mutex notice_mutex_;
   std::optional<platform::MonoTime> notice_time_;
   mic_check::MicWatch mic_watch_;

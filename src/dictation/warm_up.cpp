@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/url_rules.h"
+
 namespace sorv_lib {
 
 namespace {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "auth/session.h"
-#include "dictation/relay.h"
 #include "ground/text.h"
 #include "ground/untrusted_json.h"
+#include "net/url_rules.h"
 
 namespace sorv_lib::meeting {
 

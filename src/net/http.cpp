@@ -315,7 +315,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, set_socket_options);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   request.https_redirects_only ? "https" : "http,https");
   if (!impl.roots.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_roots);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Impl*>(&impl));

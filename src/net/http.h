@@ -37,6 +37,8 @@ struct HttpRequest {
   // Reads at most this many bytes of the answer body; the transfer stops there and the
   // answer comes back marked truncated.
   std::optional<std::size_t> max_body;
+  // A redirect may only lead to an https:// address (for downloads the program will trust).
+  bool https_redirects_only = false;
 };
 
 struct HttpResponse {

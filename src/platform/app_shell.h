@@ -233,7 +233,9 @@ struct ShellImage {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> rgba;
-  bool empty() const { return width <= 0 || height <= 0 || rgba.size() != size_t(width) * height * 4; }
+  bool empty() const {
+    return width <= 0 || height <= 0 || rgba.size() != size_t(width) * height * 4;
+  }
 };
 
 struct ShellConfig {
@@ -252,6 +254,12 @@ struct ShellConfig {
   // Runs once on the first turn of the loop; an error is fatal.
   std::function<Result<void>(AppShell&)> on_setup;
   std::function<void(AppShell&, RunEvent)> on_run_event;
+  // A page loaded again after its web process ended is running: its first command has come,
+  // so its scripts listen for events. The core sends it what it has to show. Loop thread.
+  std::function<void(AppShell&, const std::string& window)> on_page_restored;
+  // The web process ended too often in a short time, so the pages are no longer loaded again;
+  // the core tells the user. Called once, on the loop thread.
+  std::function<void(AppShell&)> on_pages_lost;
   // How long a call from another thread waits for the event loop to take its work.
   std::chrono::milliseconds loop_wait{5000};
 };

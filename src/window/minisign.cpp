@@ -125,6 +125,13 @@ Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& si
 
 Result<void> verify_minisign_base64(std::string_view key_file_base64, std::string_view signature,
                                     std::string_view payload) {
+  auto comment = verified_trusted_comment(key_file_base64, signature, payload);
+  if (!comment) return fail(comment.error());
+  return {};
+}
+
+Result<std::string> verified_trusted_comment(std::string_view key_file_base64,
+                                             std::string_view signature, std::string_view payload) {
   auto key_file = base64_decode(key_file_base64);
   if (!key_file) return fail(bad("configured public key is not Base64"));
   auto key = parse_minisign_key(*key_file);
@@ -137,7 +144,8 @@ Result<void> verify_minisign_base64(std::string_view key_file_base64, std::strin
   }
   auto sig = parse_minisign_signature(sig_text);
   if (!sig) return fail(sig.error());
-  return verify_minisign(*key, *sig, payload);
+  if (auto ok = verify_minisign(*key, *sig, payload); !ok) return fail(ok.error());
+  return std::move(sig->trusted_comment);
 }
 
 }  // namespace sorv_lib::window

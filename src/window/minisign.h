@@ -40,5 +40,8 @@ Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& si
 // carries it (Base64 of the whole signature file) or as the file's text.
 Result<void> verify_minisign_base64(std::string_view key_file_base64, std::string_view signature,
                                     std::string_view payload);
+// The same check; answers the trusted comment, which the global signature vouches for.
+Result<std::string> verified_trusted_comment(std::string_view key_file_base64,
+                                             std::string_view signature, std::string_view payload);
 
 }  // namespace sorv_lib::window

@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "net/url_rules.h"
 #include "window/minisign.h"
 
 namespace sorv_lib::window {
@@ -137,23 +138,27 @@ bool version_newer(std::string_view candidate, std::string_view current) {
   return compare_pre(a->pre, b->pre) > 0;
 }
 
-bool update_url_allowed(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return false;
+Result<SignedRelease> parse_release_comment(std::string_view trusted_comment) {
+  std::optional<std::string> version, file;
+  size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const size_t end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    const std::string_view field = trusted_comment.substr(at, end - at);
+    at = end + 1;
+    std::optional<std::string>* slot = nullptr;
+    if (field.starts_with("version:")) slot = &version;
+    if (field.starts_with("file:")) slot = &file;
+    if (!slot) continue;
+    if (*slot) {
+      return fail(AppError::other("update signature's trusted comment names a field twice"));
+    }
+    *slot = std::string(field.substr(field.find(':') + 1));
   }
-  auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value) out = value;
-    curl_free(value);
-    return out;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
-  const std::string host = part(CURLUPART_HOST);
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  if (!version || !file) {
+    return fail(AppError::other(
+        "update signature's trusted comment does not name the release's version and file"));
+  }
+  return SignedRelease{std::move(*version), std::move(*file)};
 }
 
 Result<UpdateManifest> parse_update_manifest(std::string_view body) {
@@ -219,13 +224,14 @@ Result<std::optional<UpdateInfo>> UpdateService::check(std::chrono::milliseconds
   std::string url = fill(settings_.endpoint, "{{target}}", "linux");
   url = fill(std::move(url), "{{arch}}", "x86_64");
   url = fill(std::move(url), "{{current_version}}", settings_.current_version);
-  if (!update_url_allowed(url)) {
+  if (!https_or_loopback_url(url)) {
     return fail(AppError::other("update manifest address must use https: " + url));
   }
   HttpRequest request;
   request.url = url;
   request.timeout = timeout;
   request.max_body = 1024 * 1024;
+  request.https_redirects_only = true;
   auto answer = client_.send(request);
   if (!answer) return fail(answer.error());
   if (answer->status == 204) {
@@ -253,13 +259,14 @@ Result<std::optional<UpdateInfo>> UpdateService::check(std::chrono::milliseconds
 Result<void> UpdateService::download() {
   std::lock_guard lock(mutex_);
   if (!found_) return fail(AppError::other("no update to download: check for one first"));
-  if (!update_url_allowed(found_->url)) {
+  if (!https_or_loopback_url(found_->url)) {
     return fail(AppError::other("update download address must use https: " + found_->url));
   }
   HttpRequest request;
   request.url = found_->url;
   request.timeout = settings_.download_timeout;
   request.max_body = settings_.max_payload + 1;
+  request.https_redirects_only = true;
   auto answer = client_.send(request);
   if (!answer) return fail(answer.error());
   if (answer->status != 200) {
@@ -270,8 +277,19 @@ Result<void> UpdateService::download() {
     return fail(AppError::other(
         fmt::format("update download is larger than the {} byte limit", settings_.max_payload)));
   }
-  if (auto ok = verify_minisign_base64(settings_.pubkey, found_->signature, answer->body); !ok) {
-    return fail(ok.error());
+  auto comment = verified_trusted_comment(settings_.pubkey, found_->signature, answer->body);
+  if (!comment) return fail(comment.error());
+  auto signed_release = parse_release_comment(*comment);
+  if (!signed_release) return fail(signed_release.error());
+  if (signed_release->version != found_->version || signed_release->file != kReleaseFile) {
+    return fail(AppError::other(fmt::format("update signature is for {} {}, not for {} {}",
+                                            signed_release->file, signed_release->version,
+                                            kReleaseFile, found_->version)));
+  }
+  if (!version_newer(signed_release->version, settings_.current_version)) {
+    return fail(AppError::other(
+        fmt::format("update signature is for version {}, which is not newer than {}",
+                    signed_release->version, settings_.current_version)));
   }
   if (auto written = write_synced(staged_path(), answer->body); !written) {
     return fail(written.error());

@@ -11,10 +11,22 @@
 //   {"version": "1.48.0", "notes": "...", "pub_date": "2026-03-01T00:00:00Z",
 //    "url": "https://.../sorvanel-1.48.0", "signature": "<Base64 of the minisign signature file>"}
 // and names an update when "version" is a semantic version greater than the running one. The
-// payload is the new executable itself. It is downloaded over https (http only to a loopback
-// host, for tests), at most `max_payload` bytes, verified against the configured minisign key
-// and staged beside the executable; installing makes it executable (0755), syncs it and renames
-// it over the running executable. The caller then restarts into that path.
+// payload is the new executable itself. It is downloaded over https (http only to this
+// machine, for tests; a redirect may only lead to https), at most `max_payload` bytes,
+// verified against the configured minisign key and staged beside the executable; installing
+// makes it executable (0755), syncs it and renames it over the running executable. The caller
+// then restarts into that path.
+//
+// Release signing: the minisign signature's trusted comment (covered by the global signature,
+// so nobody can change it without the key) names what was signed, as space- or tab-separated
+// name:value fields:
+//   version:1.48.0 file:sorvanel-linux-x86_64
+// `version` is the release's version exactly as the manifest gives it and `file` the release
+// file of this platform (`kReleaseFile`); other fields are ignored, and each of the two must
+// appear once. A download whose verified comment names another version or file, or a version
+// that is not newer than the running one, is refused: a valid signature of an older build
+// cannot be passed off as the new one. Sign with
+//   minisign -S -s KEY -m sorvanel-linux-x86_64 -t "version:1.48.0 file:sorvanel-linux-x86_64"
 //
 // Thread-safe; every call blocks on the network or the disk, so callers run it off the loop.
 #pragma once
@@ -74,11 +86,20 @@ struct UpdaterSettings {
   std::chrono::milliseconds download_timeout{std::chrono::minutes(10)};
 };
 
+// The release file of this platform, as a signature's trusted comment names it.
+inline constexpr std::string_view kReleaseFile = "sorvanel-linux-x86_64";
+
+struct SignedRelease {
+  std::string version;
+  std::string file;
+};
+// The version and file named by a trusted comment; an error when either is missing or named
+// twice.
+Result<SignedRelease> parse_release_comment(std::string_view trusted_comment);
+
 Result<UpdateManifest> parse_update_manifest(std::string_view body);
 // Semantic versions (major.minor.patch, optional pre-release); false when either does not parse.
 bool version_newer(std::string_view candidate, std::string_view current);
-// https, or http to 127.0.0.0/8, [::1] or localhost.
-bool update_url_allowed(std::string_view url);
 // Whether this install may replace its own executable.
 bool self_managed_install(const UpdaterSettings& settings, const InstallProbe& probe);
 

@@ -142,6 +142,32 @@ class DictationDesktop : public ::testing::Test {
     run_command("xdotool keyup space keyup ctrl");
   }
 
+  // Settings: the stand-in backend, our microphone; a signed-in session.
+  void sign_in(const sorv_test::StandInBackend& backend) {
+    auto settings = nlohmann::ordered_json::parse(
+        sorv_test::read_file(sorv_test::source_dir() / "tests/fixtures/settings/defaults.json"));
+    settings["proxy_url"] = backend.url();
+    settings["mic_id"] = "TakeMic";
+    settings["launch_at_startup"] = false;
+    std::filesystem::create_directories(data / "app.sorv.dictation");
+    sorv_test::write_file(data / "app.sorv.dictation" / "settings.json", settings.dump(2));
+    std::string command;
+    for (const auto& a : env()) command += shell_quote(a) + " ";
+    ASSERT_EQ(
+        run_command(command + shell_quote(sorv_test::binary_path()) + " set-key sorv_session " +
+                    shell_quote(access_token("tester@example.com")))
+            .exit_code,
+        0);
+  }
+  // The microphone: a pipe source of our own, fed in real time (digital silence when idle).
+  void open_mic() {
+    const auto fifo = root / "take.fifo";
+    source = std::make_unique<sorv_test::Module>(
+        "module-pipe-source source_name=sorvtake file=" + fifo.string() +
+        " format=s16le rate=16000 channels=1 source_properties=device.description=TakeMic");
+    mic = std::make_unique<sorv_test::FifoFeeder>(fifo, 2, 16000);
+  }
+
   sorv_test::TempDir root;
   std::filesystem::path data = root / "data";
   std::unique_ptr<sorv_test::Module> source;
@@ -149,12 +175,7 @@ class DictationDesktop : public ::testing::Test {
 };
 
 TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
-  // The microphone: a pipe source of our own, fed in real time (digital silence when idle).
-  const auto fifo = root / "take.fifo";
-  source = std::make_unique<sorv_test::Module>(
-      "module-pipe-source source_name=sorvtake file=" + fifo.string() +
-      " format=s16le rate=16000 channels=1 source_properties=device.description=TakeMic");
-  mic = std::make_unique<sorv_test::FifoFeeder>(fifo, 2, 16000);
+  open_mic();
 
   // Three phrases the stand-in relay knows; it answers only with the one it hears.
   std::vector<sorv_test::SpeechCandidate> phrases = {
@@ -183,21 +204,7 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
     return sorv_test::Reply::json(400, {{"error", "no file"}});
   });
 
-  // Settings: the stand-in backend, our microphone; a signed-in session.
-  auto settings = nlohmann::ordered_json::parse(
-      sorv_test::read_file(sorv_test::source_dir() / "tests/fixtures/settings/defaults.json"));
-  settings["proxy_url"] = backend.url();
-  settings["mic_id"] = "TakeMic";
-  settings["launch_at_startup"] = false;
-  std::filesystem::create_directories(data / "app.sorv.dictation");
-  sorv_test::write_file(data / "app.sorv.dictation" / "settings.json", settings.dump(2));
-  auto set_key = env();
-  std::string command;
-  for (const auto& a : set_key) command += shell_quote(a) + " ";
-  ASSERT_EQ(run_command(command + shell_quote(sorv_test::binary_path()) + " set-key sorv_session " +
-                        shell_quote(access_token("tester@example.com")))
-                .exit_code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
 
   TextView view;
   ASSERT_TRUE(view.ready);
@@ -272,6 +279,87 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
       << "view holds [" << view.text() << "]";
   app.stop();
   EXPECT_EQ(log_text().find("paste was never consumed"), std::string::npos) << log_text();
+}
+
+// Two RandR monitors side by side on the session's screen while it lives (so two bars).
+struct TwoMonitors {
+  bool made = false;
+  TwoMonitors() {
+    made = run_command("xrandr --setmonitor L 640/169x800/211+0+0 screen").exit_code == 0 &&
+           run_command("xrandr --setmonitor R 640/169x800/211+640+0 none").exit_code == 0;
+  }
+  ~TwoMonitors() { run_command("xrandr --delmonitor R; xrandr --delmonitor L"); }
+};
+
+// The colours in a window's picture: 1 for a blank window.
+int window_colours(const std::string& id) {
+  const auto counted =
+      run_command("import -window " + id + " png:- 2>/dev/null | identify -format %k png:-");
+  return counted.exit_code == 0 ? std::atoi(counted.output.c_str()) : 0;
+}
+
+// The web process behind the pages is killed while the program runs: the main window and both
+// bars get their pages back within seconds, the log says what happened, and dictation goes on.
+TEST_F(DictationDesktop, PagesComeBackWhenTheirWebProcessIsKilled) {
+  TwoMonitors monitors;
+  ASSERT_TRUE(monitors.made);
+  open_mic();
+  const auto phrase = spoken(root, "Remind me to call the dentist on Friday", 1);
+  sorv_test::StandInBackend backend;
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest&) {
+    return sorv_test::StandInBackend::relay_reply(unicode_lowercase(phrase.text),
+                                                  phrase.text + ".");
+  });
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  ChildProcess app(argv);
+  const auto bars = [] {
+    return run_command("xdotool search --onlyvisible --name '^Sorvanel Bar$' | wc -l").output;
+  };
+  ASSERT_TRUE(logged("modhook: installed", 30s)) << log_text();
+  ASSERT_TRUE(eventually([&] { return bars() == "2\n"; }, 30s)) << bars();
+  std::string main_id =
+      run_command("xdotool search --onlyvisible --name '^Sorvanel$' | head -1").output;
+  if (!main_id.empty() && main_id.back() == '\n') main_id.pop_back();
+  ASSERT_FALSE(main_id.empty());
+  // The main window shows its page before the web process goes.
+  ASSERT_TRUE(eventually([&] { return window_colours(main_id) > 10; }, 30s));
+
+  const auto web = run_command("pgrep -P " + std::to_string(app.pid()) + " WebKitWebProces");
+  ASSERT_EQ(web.exit_code, 0) << "no web process";
+  ASSERT_EQ(run_command("kill -9 " + web.output).exit_code, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  for (const char* line : {"the pages' web process ended (crashed)", "page main is back",
+                           "page sorv-bar is back", "page sorv-bar-2 is back"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(logged(line, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 killed + 5s - std::chrono::steady_clock::now()) +
+                                 1ms))
+        << log_text();
+  }
+  EXPECT_TRUE(eventually([&] { return window_colours(main_id) > 10; }, 5s))
+      << "the main window stays blank";
+  EXPECT_EQ(bars(), "2\n");
+
+  // A take after it: the text arrives and its row is stored.
+  ASSERT_TRUE(view.focus()) << run_command("xdotool getactivewindow getwindowname").output;
+  hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
+  const std::string expected = phrase.text + ".";
+  EXPECT_TRUE(eventually([&] { return view.text() == expected; }, 30s))
+      << "view holds [" << view.text() << "]\n"
+      << log_text();
+  const auto db = data / "app.sorv.dictation" / "sorv.sqlite";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return sorv_test::sqlite3_shell(db, ".mode list\nSELECT polished_text FROM transcriptions;")
+                   .output == expected + "\n";
+      },
+      10s))
+      << sorv_test::sqlite3_shell(db, "SELECT * FROM transcriptions;").output;
+  app.stop();
 }
 
 // The post-edit check on a real GTK text view: the readings follow the field the text went

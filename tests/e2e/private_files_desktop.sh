@@ -80,6 +80,16 @@ done
 check "web view storage inside the data folder" $?
 mode_is 700 "${XDG_CACHE_HOME:-$HOME/.cache}/app.sorv.dictation"
 check "cache folder is 0700" $?
+# The web processes' own files and folders: private too (waits for their first file).
+deadline=$((SECONDS + 10))
+until [ -n "$(find "$data/webview" -type f 2>/dev/null | head -1)" ] || [ "$SECONDS" -ge "$deadline" ]; do
+  sleep 0.05
+done
+[ -n "$(find "$data/webview" -type f | head -1)" ]
+check "the web view wrote its storage" $?
+open_files=$(find "$data/webview" "${XDG_CACHE_HOME:-$HOME/.cache}/app.sorv.dictation" \
+  \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \) | tee "$elsewhere/open-webview.txt" | wc -l)
+check "web view storage files are 0600 and its folders 0700" "$open_files"
 stop_app
 
 # 2. A folder left open by someone else, and the settings and session files rewritten at start

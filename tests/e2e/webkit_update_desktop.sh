@@ -24,7 +24,7 @@ cat >"$tmp/payload" <<PAYLOAD
 #!/bin/sh
 echo "started \$*" > "$tmp/started"
 PAYLOAD
-(cd "$tmp" && minisign -G -W -p key.pub -s key.sec >/dev/null && minisign -S -s key.sec -m payload -x payload.sig -t "sorvanel 1.48.0" >/dev/null)
+(cd "$tmp" && minisign -G -W -p key.pub -s key.sec >/dev/null && minisign -S -s key.sec -m payload -x payload.sig -t "version:1.48.0 file:sorvanel-linux-x86_64" >/dev/null)
 
 mkdir -p "$tmp/www/updates/linux-x86_64"
 cp "$tmp/payload" "$tmp/www/payload"

@@ -14,6 +14,11 @@ namespace sorv_lib {
 namespace {
 
 TEST(AppDeliveryHostTest, NoticesWaitForTheApplicationHandle) {
+  // No handle from a setup earlier in this process, and none left for the next test.
+  forget_app_handle();
+  struct Forget {
+    ~Forget() { forget_app_handle(); }
+  } forget;
   sorv_test::TempDir tmp;
   setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
   setenv("HOME", (tmp / "home").c_str(), 1);

@@ -21,6 +21,7 @@ namespace {
 class HotkeysSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    forget_app_handle();  // from a setup earlier in this process
     setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
     setenv("HOME", (tmp_ / "home").c_str(), 1);
     setenv("SORV_TEST_SKIP_MIC_PROBE", "1", 1);
@@ -42,6 +43,7 @@ class HotkeysSetupTest : public ::testing::Test {
   }
   void TearDown() override {
     RUNNING = false;
+    forget_app_handle();
     unsetenv("SORV_TEST_SKIP_MIC_PROBE");
     state_->hotkeys.reset();
   }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "logs/crash.h"
-#include "ground/phase.h"
-#include "settings/settings.h"
-#include "platform/memory/memory_app_shell.h"
-#include "platform/memory/memory_platform.h"
 #include "auth/keys.h"
 #include "auth/session_store.h"
+#include "ground/phase.h"
+#include "logs/crash.h"
+#include "platform/memory/memory_app_shell.h"
+#include "platform/memory/memory_platform.h"
+#include "settings/settings.h"
 #include "support/test_support.h"
 
 namespace sorv_lib {
@@ -27,6 +27,7 @@ struct Sent {
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    forget_app_handle();  // from a setup earlier in this process
     setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
     setenv("HOME", (tmp_ / "home").c_str(), 1);
     unsetenv("SORV_TEST_SKIP_MIC_PROBE");
@@ -47,7 +48,10 @@ class SetupTest : public ::testing::Test {
     services_.default_microphone_present = [](const auto&) { return true; };
     RUNNING = false;
   }
-  void TearDown() override { RUNNING = false; }
+  void TearDown() override {
+    RUNNING = false;
+    forget_app_handle();
+  }
 
   const Sent* sent(const std::string& event) const {
     for (const auto& s : sent_) {

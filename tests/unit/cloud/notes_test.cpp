@@ -17,6 +17,7 @@ using sorv_lib::fmt_app_error;
 using sorv_lib::LocalNote;
 namespace cloud = sorv_lib::cloud;
 using Outcome = cloud::NoteMergeOutcome;
+using ojson = nlohmann::ordered_json;
 
 TEST(NoteMerge, TheFirstRuleThatHoldsDecides) {
   struct Case {
@@ -31,6 +32,10 @@ TEST(NoteMerge, TheFirstRuleThatHoldsDecides) {
       {"", "a", "b", "b\n\na", Outcome::CombinedAppends},
       {"x", "x  ", "x y", "x\n\ny", Outcome::CombinedAppends},
       {"abc", "xbc", "abd", "abd\n\n--- kept from your other device ---\nxbc", Outcome::KeptBoth},
+      // One side empty (a slot deleted on the server, a note cleared here): no separator with
+      // nothing on one side of it.
+      {"x", "x and more", "", "x and more", Outcome::KeptBoth},
+      {"abc", "", "abd", "abd", Outcome::KeptBoth},
       {"same", "same", "", "", Outcome::TookRemote},
       {"b", "mine", "b", "mine", Outcome::KeptLocal},
       {"b", "both", "both", "both", Outcome::KeptLocal},
@@ -234,6 +239,63 @@ TEST_F(NotesTest, ADeleteWithTheBackendDownStaysDeleted) {
   EXPECT_FALSE(backend_.note(kAnn, "work"));
   EXPECT_TRUE(cloud::note_tombstones(*store_)->empty());
   EXPECT_FALSE(*cloud::find_note(*store_, "work"));
+}
+
+// A full sync lists the slots, then the slot is deleted before its turn comes: it is not
+// created again, whether the backend confirmed the delete before the slot's turn (fast) or
+// only after the whole sync (slow).
+TEST_F(NotesTest, ASlotDeletedDuringAFullSyncStaysDeleted) {
+  for (bool fast_delete : {true, false}) {
+    SCOPED_TRACE(fast_delete ? "fast DELETE" : "slow DELETE");
+    backend_.clear_requests();
+    save({"a", "a", 1, "n-A"});
+    backend_.set_note(kAnn, "n-A", {"a", 1});
+    std::promise<void> deleted, synced;
+    auto deleted_done = deleted.get_future().share();
+    auto synced_done = synced.get_future().share();
+    // The list answer waits until the delete has happened here.
+    backend_.on("GET", "/me/notes/list", [&, deleted_done](const RecordedRequest&) {
+      deleted_done.wait();
+      return Reply::json(200, {{"notes", {{{"slot", "default"}}, {{"slot", "n-A"}}}}});
+    });
+    if (!fast_delete) {
+      // The backend answers the delete only once the full sync is over.
+      backend_.on("DELETE", "/me/notes", [synced_done](const RecordedRequest&) {
+        synced_done.wait();
+        return Reply::json(200, {{"ok", true}});
+      });
+    } else {
+      backend_.on("DELETE", "/me/notes", [this](const RecordedRequest& r) {
+        backend_.set_note(kAnn, *r.param("slot"), {"", 0});  // reads as an unknown slot
+        return Reply::json(200, {{"ok", true}});
+      });
+    }
+    auto all = std::async(std::launch::async, [&] { return run(cloud::notes_sync_all(cloud())); });
+    ASSERT_TRUE(backend_.wait_for("GET", "/me/notes/list", 1));
+    auto removal =
+        std::async(std::launch::async, [&] { return run(cloud::notes_delete(cloud(), "n-A")); });
+    if (fast_delete) {
+      ASSERT_TRUE(removal.get());
+    } else {
+      ASSERT_TRUE(backend_.wait_for("DELETE", "/me/notes", 1));
+    }
+    deleted.set_value();
+    auto results = all.get();
+    synced.set_value();
+    if (!fast_delete) {
+      ASSERT_TRUE(removal.get());
+    }
+    ASSERT_TRUE(results) << fmt_app_error(results.error());
+    for (const auto& r : *results) EXPECT_NE(r.state.slot, "n-A");
+    EXPECT_FALSE(*cloud::find_note(*store_, "n-A"));
+
+    // The next full sync retires the tombstone and still does not bring the slot back.
+    backend_.on("GET", "/me/notes/list", Reply::json(200, {{"notes", ojson::array()}}));
+    backend_.on("DELETE", "/me/notes", Reply::json(200, {{"ok", true}}));
+    ASSERT_TRUE(run(cloud::notes_sync_all(cloud())));
+    EXPECT_FALSE(*cloud::find_note(*store_, "n-A"));
+    EXPECT_TRUE(cloud::note_tombstones(*store_)->empty());
+  }
 }
 
 TEST_F(NotesTest, ClearingEmptiesTheAccountsCopiesAtTheNextSync) {

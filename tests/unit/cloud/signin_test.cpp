@@ -2,9 +2,16 @@
 // callback server driven over real HTTP on loopback with the stand-in auth service.
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "cloud/signin.h"
 #include "unit/cloud/cloud_fixture.h"
@@ -217,6 +224,56 @@ TEST_F(SigninTest, TheSiteNavigatingToTheCallbackSignsIn) {
                                       "focus main", "no_keep_above main", "attention main"}));
   // The state is spent: the port closes.
   EXPECT_TRUE(eventually([&] { return !listening(cb.port); }));
+}
+
+// 40 connections that send their request a byte every 300 ms (never finishing it) hold the
+// callback server neither up nor open: the browser's hand-off is answered at once, and each
+// slow connection is closed at its request deadline.
+TEST_F(SigninTest, SlowConnectionsDoNotHoldUpTheHandOff) {
+  auto pair = auth_.issue(kAnn);
+  auto cb = start();
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(cb.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string start_line = "GET " + cb.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    ASSERT_GT(::send(fd, start_line.data(), start_line.size(), MSG_NOSIGNAL), 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> trickling{true};
+  std::atomic<int> closed{0};
+  std::thread trickle([&] {
+    std::vector<bool> open(slow.size(), true);
+    for (int round = 0; round < 100 && trickling; ++round) {  // at most 30 s
+      std::this_thread::sleep_for(300ms);
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (open[i] && ::send(slow[i], "a", 1, MSG_NOSIGNAL) < 0) {
+          open[i] = false;
+          ++closed;
+        }
+      }
+    }
+  });
+
+  auto c = client(cb);
+  const auto asked = std::chrono::steady_clock::now();
+  auto res = c.Get(cb.path + query(pair.access, pair.refresh));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_EQ(session_->access_token(), pair.access);
+  // The attempt is over; every slow connection has been closed by the server.
+  EXPECT_TRUE(eventually([&] { return closed.load() == static_cast<int>(slow.size()); }));
+  trickling = false;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
 }
 
 TEST_F(SigninTest, TheSitePostsAfterItsPreflight) {

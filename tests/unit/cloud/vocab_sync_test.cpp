@@ -1,8 +1,13 @@
 // The dictionary and snippet sync: the pull's merge, the push, their guards, tombstones and
 // near-duplicates, against the stand-in backend.
+#include <algorithm>
+#include <future>
+
 #include <spdlog/spdlog.h>
 
 #include "cloud/vocab_sync.h"
+#include "commands/context.h"
+#include "commands/dispatch.h"
 #include "store/queries.h"
 #include "support/log_capture.h"
 #include "unit/cloud/cloud_fixture.h"
@@ -43,6 +48,22 @@ class VocabSyncTest : public CloudFixture {
   }
   // Runs one pull to its end.
   void pull() { run(cloud::vocab_reconcile(cloud())); }
+  // A page command through the real dispatcher over this store and sync; its answer's JSON.
+  std::string page_command(const std::string& name, nlohmann::json args) {
+    auto state = std::make_shared<sorv_lib::commands::CommandContext>();
+    state->runtime = runtime_;
+    state->store = store_;
+    state->schedule_vocab_push = [sync = cloud()] { cloud::schedule_vocab_push(sync); };
+    std::promise<sorv_lib::commands::CommandAnswer> answer;
+    auto answered = answer.get_future();
+    sorv_lib::commands::CommandRequest request;
+    request.name = name;
+    request.args = std::move(args);
+    request.reply = [&answer](sorv_lib::commands::CommandAnswer a) { answer.set_value(a); };
+    EXPECT_TRUE(sorv_lib::commands::dispatch_command(state, std::move(request)));
+    if (answered.wait_for(10s) != std::future_status::ready) return "no answer";
+    return answered.get().json;
+  }
   std::optional<std::string> last_key() {
     std::lock_guard lock(cloud()->reconcile_mutex);
     return cloud()->last_reconciled_key;
@@ -124,6 +145,105 @@ TEST_F(VocabSyncTest, ALocalDeleteDoesNotComeBackThroughThePull) {
   ASSERT_TRUE(cloud::update_dictionary_entry(*store_, renamed.at(0).id, " Went ", "w"));
   EXPECT_EQ(*cloud::vocab_tombstones(*store_, "dictionary"), std::vector<std::string>{"gone"});
   EXPECT_EQ(terms(), std::vector<std::string>{"Went"});
+}
+
+// The account holds a word; this device pulls it and deletes it, and the push after the
+// delete drops it from the account; another device then adds it again on the account. The
+// next start's pull brings it back here and its push keeps it on the account.
+TEST_F(VocabSyncTest, AReAddOnAnotherDeviceAfterALocalDeleteSurvives) {
+  const std::string token = sign_in(kAnn);
+  enum class Via { PageCommand, McpTool };
+  struct Case {
+    const char* kind;
+    Via via;
+  };
+  const Case cases[] = {{"dictionary", Via::PageCommand},
+                        {"snippets", Via::PageCommand},
+                        {"dictionary", Via::McpTool},
+                        {"snippets", Via::McpTool}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string word = "foo" + std::to_string(n++);
+    SCOPED_TRACE(std::string(c.kind) + (c.via == Via::McpTool ? " (MCP tool)" : " (page)"));
+    const bool dict = std::string(c.kind) == "dictionary";
+    const ojson entry = dict ? ojson{{"term", word}, {"replacement", "r"}}
+                             : ojson{{"trigger", word}, {"expansion", "e"}, {"uses", 0}};
+    auto local = [&] { return dict ? terms() : triggers(); };
+    auto remote_has = [&] {
+      const auto remote = backend_.vocab(kAnn, c.kind);
+      for (const auto& e : remote) {
+        if (e[dict ? "term" : "trigger"] == word) return true;
+      }
+      return false;
+    };
+    auto local_has = [&] {
+      auto words = local();
+      return std::find(words.begin(), words.end(), word) != words.end();
+    };
+
+    backend_.set_vocab(kAnn, c.kind, ojson::array({entry}));
+    pull();
+    ASSERT_TRUE(local_has());
+
+    // The delete, as the page command or the MCP tool makes it, and the push that follows.
+    std::int64_t id = 0;
+    if (dict) {
+      auto rows = sorv_lib::dictionary_rows(*store_);
+      for (const auto& row : *rows) {
+        if (row.term == word) id = row.id;
+      }
+    } else {
+      auto rows = sorv_lib::snippet_rows(*store_);
+      for (const auto& row : *rows) {
+        if (row.trigger == word) id = row.id;
+      }
+    }
+    const auto puts = backend_.count("PUT", std::string("/me/") + c.kind);
+    if (c.via == Via::PageCommand) {
+      // The page's delete through the dispatcher, which schedules the push as the
+      // application wires it.
+      EXPECT_EQ(page_command(dict ? "delete_dict_entry" : "delete_snippet", {{"id", id}}), "null");
+      ASSERT_TRUE(backend_.wait_for("PUT", std::string("/me/") + c.kind, puts + 1));
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(cloud()->push_queue_mutex);
+        return !cloud()->push_running;
+      }));
+    } else {
+      // What the MCP removal tools do: the removal, then the push with the session's token.
+      ASSERT_TRUE(dict ? *cloud::remove_dictionary_entry(*store_, id)
+                       : *cloud::remove_snippet_entry(*store_, id));
+      ASSERT_TRUE(cloud::vocab_push(backend_.url(), token, *store_));
+    }
+    ASSERT_FALSE(remote_has());
+    EXPECT_TRUE(cloud::vocab_tombstones(*store_, c.kind)->empty());
+
+    // Another device adds it again; this device starts again.
+    auto again = backend_.vocab(kAnn, c.kind);
+    again.push_back(entry);
+    backend_.set_vocab(kAnn, c.kind, again);
+    pull();
+    EXPECT_TRUE(local_has());
+    EXPECT_TRUE(remote_has());
+    pull();
+    EXPECT_TRUE(remote_has());
+  }
+}
+
+// A push that fails keeps the tombstone: the next pull still does not bring the word back.
+TEST_F(VocabSyncTest, ATombstoneStaysUntilAPushWithoutItsKeySucceeds) {
+  const std::string token = sign_in(kAnn);
+  backend_.set_vocab(kAnn, "dictionary", ojson::parse(R"([{"term":"keep","replacement":"k"}])"));
+  pull();
+  auto rows = sorv_lib::dictionary_rows(*store_);
+  const auto id = rows->at(0).id;
+  ASSERT_TRUE(*cloud::remove_dictionary_entry(*store_, id));
+  backend_.queue("PUT", "/me/dictionary", Reply::json(500, {{"error", "down"}}));
+  EXPECT_FALSE(cloud::vocab_push(backend_.url(), token, *store_));
+  EXPECT_EQ(*cloud::vocab_tombstones(*store_, "dictionary"), std::vector<std::string>{"keep"});
+  pull();  // the account still holds it: not brought back, and this push drops it there
+  EXPECT_TRUE(terms().empty());
+  EXPECT_EQ(backend_.vocab(kAnn, "dictionary"), ojson::array());
+  EXPECT_TRUE(cloud::vocab_tombstones(*store_, "dictionary")->empty());
 }
 
 TEST_F(VocabSyncTest, AFailedPullIsRetriedByTheNextCallForTheSameAccount) {

@@ -434,23 +434,6 @@ TEST_F(RelayExchange, UnreadableAnswerIsReportedByItsLengthAndNeverQuoted) {
   }
 }
 
-TEST(RelayUrl, TokenOnlyTravelsOverHttpsOrToThisMachine) {
-  struct Case {
-    const char* url;
-    bool allowed;
-  };
-  for (auto c :
-       {Case{"https://api.sorvanel.app", true}, Case{"https://relay.example.com:8443/", true},
-        Case{"HTTPS://API.SORVANEL.APP", true}, Case{"http://127.0.0.1:8080", true},
-        Case{"http://[::1]:9000/", true}, Case{"http://localhost", true},
-        Case{"http://LocalHost:1234", true}, Case{"http://api.sorvanel.app", false},
-        Case{"http://127.0.0.1.nip.io", false}, Case{"http://localhost.example.com", false},
-        Case{"ftp://127.0.0.1", false}, Case{"https://", false}, Case{"not a url", false},
-        Case{"", false}}) {
-    EXPECT_EQ(check_relay_url(c.url).has_value(), c.allowed) << c.url;
-  }
-}
-
 TEST(RelayDate, Rfc2822DatesParseAndOthersDoNot) {
   struct Case {
     const char* text;

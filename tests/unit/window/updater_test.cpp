@@ -51,7 +51,7 @@ struct Signer {
   std::string pubkey_file() const { return read_file(dir / (name + ".pub")); }
   std::string pubkey_base64() const { return base64_encode(pubkey_file()); }
   std::string sign(const std::string& payload, bool legacy,
-                   const std::string& trusted = "sorvanel 1.48.0") {
+                   const std::string& trusted = "version:1.48.0 file:sorvanel-linux-x86_64") {
     write_file(dir / "payload", payload);
     auto r = run_command("cd " + shell_quote(dir.path().string()) + " && minisign -S " +
                          (legacy ? "-l " : "") + "-s " + name +
@@ -131,12 +131,29 @@ TEST(UpdaterVersions, SemanticOrderAndAddresses) {
       {"latest", "1.47.0", false},
   };
   for (auto& c : cases) EXPECT_EQ(version_newer(c.candidate, c.current), c.newer) << c.candidate;
-  EXPECT_TRUE(update_url_allowed("https://api.sorvanel.app/updates/x"));
-  EXPECT_TRUE(update_url_allowed("http://127.0.0.1:8080/u"));
-  EXPECT_TRUE(update_url_allowed("http://localhost/u"));
-  EXPECT_FALSE(update_url_allowed("http://api.sorvanel.app/u"));
-  EXPECT_FALSE(update_url_allowed("http://10.0.0.1/u"));
-  EXPECT_FALSE(update_url_allowed("file:///usr/bin/sorvanel"));
+}
+
+TEST(UpdaterVersions, TrustedCommentNamesTheVersionAndTheFile) {
+  struct Case {
+    const char* comment;
+    std::optional<SignedRelease> release;
+  } cases[] = {
+      {"version:1.48.0 file:sorvanel-linux-x86_64",
+       SignedRelease{"1.48.0", "sorvanel-linux-x86_64"}},
+      {"file:x\tversion:2.0.0\ttimestamp:1700000000", SignedRelease{"2.0.0", "x"}},
+      {"timestamp:1700000000\tfile:payload\thashed", std::nullopt},  // minisign's default
+      {"sorvanel 1.48.0", std::nullopt},
+      {"version:1.48.0 version:1.49.0 file:sorvanel-linux-x86_64", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto got = parse_release_comment(c.comment);
+    ASSERT_EQ(got.has_value(), c.release.has_value()) << c.comment;
+    if (got) {
+      EXPECT_EQ(got->version, c.release->version);
+      EXPECT_EQ(got->file, c.release->file);
+    }
+  }
 }
 
 // A temporary install: an "executable" owned by the test, a probe that tells the truth about it.
@@ -189,6 +206,9 @@ TEST(UpdateService, ManifestAnswers) {
       {"no version", Reply::json(200, {{"url", "x"}}), std::nullopt, "release json"},
       {"timeout", Reply::text(204, "").after(std::chrono::milliseconds(1000)), std::nullopt,
        "timed out"},
+      // A redirect may not lead away from https (here: to plain http on the same server).
+      {"redirect to http", Reply::text(302, "").with_header("Location", server.url() + "/moved"),
+       std::nullopt, "http"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -210,6 +230,18 @@ TEST(UpdateService, ManifestAnswers) {
     }
   }
   EXPECT_EQ(server.count("GET", path), std::size(cases));
+  EXPECT_EQ(server.count("GET", "/moved"), 0u);
+}
+
+TEST(UpdateService, ManifestOnlyOverHttpsOrToThisMachine) {
+  Install install;
+  for (const char* endpoint : {"http://127.evil.example", "http://api.sorvanel.app",
+                               "http://127.0.0.1.nip.io", "file:///tmp"}) {
+    UpdateService service(install.settings(endpoint, "key"), client(), real_install_probe());
+    auto got = service.check(std::chrono::milliseconds(100));
+    ASSERT_FALSE(got) << endpoint;
+    EXPECT_NE(got.error().text().find("must use https"), std::string::npos) << got.error().text();
+  }
 }
 
 TEST(UpdateService, OnlyAnInstallTheUserOwnsInAWritableFolderUpdatesItself) {
@@ -263,6 +295,8 @@ TEST(UpdateService, DownloadVerifiesStagesAndInstallReplacesTheExecutable) {
   };
   server.on("GET", "/payload", Reply::text(200, payload));
   server.on("GET", "/big", Reply::text(200, std::string(2048, 'x')));
+  server.on("GET", "/redirect",
+            Reply::text(302, "").with_header("Location", server.url() + "/payload"));
 
   struct Case {
     const char* what;
@@ -274,6 +308,21 @@ TEST(UpdateService, DownloadVerifiesStagesAndInstallReplacesTheExecutable) {
       {"payload above the cap", signer.sign(payload, false), server.url() + "/big", "limit"},
       {"plain http elsewhere", signer.sign(payload, false), "http://example.invalid/payload",
        "https"},
+      {"plain http to a public name", signer.sign(payload, false),
+       "http://127.evil.example/payload", "https"},
+      {"redirect to http", signer.sign(payload, false), server.url() + "/redirect", "http"},
+      // A valid signature of an older build offered as 1.48.0.
+      {"signed as an older version",
+       signer.sign(payload, false, "version:1.46.0 file:sorvanel-linux-x86_64"),
+       server.url() + "/payload", "1.46.0"},
+      {"signed as the running version",
+       signer.sign(payload, false, "version:1.47.0 file:sorvanel-linux-x86_64"),
+       server.url() + "/payload", "1.47.0"},
+      {"signed for another file",
+       signer.sign(payload, false, "version:1.48.0 file:sorvanel-windows-x86_64"),
+       server.url() + "/payload", "sorvanel-windows-x86_64"},
+      {"minisign's default comment", signer.sign(payload, false, "timestamp:1 file:payload"),
+       server.url() + "/payload", "version and file"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -35,6 +35,7 @@
 #include "ground/build_config.h"
 #include "platform/app_shell.h"
 #include "platform/linux/desktop/x11_monitors.h"
+#include "platform/page_recovery.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 
@@ -111,6 +112,11 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool ignore_cursor = false;  // pointer input passes through (an empty input shape)
+  // The view's web process ended: events are dropped until its page is back.
+  bool page_gone = false;
+  // Its page is loading again after that; the page's first command says it runs.
+  bool restoring = false;
+  MonoTime gone_at{};
 };
 
 // Gives the window an empty input shape (pointer input passes through), or back its whole
@@ -198,6 +204,17 @@ class GtkShell final : public AppShell {
   // their caches in a cache folder of ours, both created private, rather than in folders of
   // their own that other users could read.
   static WebKitWebContext* make_web_context() {
+    WebKitWebContext* context = make_storage_context();
+    // The pages come from memory: a browser's caches of pages and resources only cost memory.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+  }
+  static WebKitWebContext* make_storage_context() {
+    // The web and network processes create their storage files (page storage, cookies, the
+    // HSTS list, caches) with the mask they inherit: without this they come out 0644 and
+    // 0755. Everything this program writes is private, so the mask holds for the whole
+    // process from here on.
+    ::umask(S_IRWXG | S_IRWXO);
     auto dir = platform::app_data_dir();
     if (!dir) return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
     const auto storage = *dir / "webview";
@@ -245,7 +262,8 @@ class GtkShell final : public AppShell {
   // "<identifier>-tray.png" into a private folder of the cache, which serves as that folder.
   std::optional<std::filesystem::path> tray_icon_folder() {
     if (config_.tray_image.empty()) return std::nullopt;
-    const auto folder = std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "icons";
+    const auto folder =
+        std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "icons";
     auto files = make_local_file_system();
     if (!files->create_dirs(folder)) return std::nullopt;
     GdkPixbuf* pixbuf = pixbuf_of(config_.tray_image);
@@ -692,6 +710,7 @@ class GtkShell final : public AppShell {
     run_on_loop([this, target = std::move(target), script] {
       for (auto& [label, w] : windows_) {
         if (target && label != *target) continue;
+        if (w.page_gone) continue;  // no page to tell: dropped, as for a closed window
         webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
       }
@@ -786,11 +805,23 @@ class GtkShell final : public AppShell {
         break;
       }
     }
-    auto* view =
-        relative ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative,
-                                                "user-content-manager", content, nullptr))
-                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                "user-content-manager", content, nullptr));
+    // The settings are the view's from its creation: a view whose compositing policy changes
+    // after its web process started takes that process down.
+    WebKitSettings* settings = webkit_settings_new();
+    // The pages' console (errors, refused resources) goes to standard output, where a run's
+    // diagnosis can find it.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (!gpu_present()) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    auto* view = relative ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                                         relative, "user-content-manager", content,
+                                                         "settings", settings, nullptr))
+                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                         web_context_, "user-content-manager",
+                                                         content, "settings", settings, nullptr));
+    g_object_unref(settings);
     g_object_unref(content);  // the view holds it
     g_object_set_data_full(G_OBJECT(view), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     if (spec.transparent) {
@@ -798,12 +829,10 @@ class GtkShell final : public AppShell {
       webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_ended),
+                     this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkShell::on_side_button), nullptr);
     g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkShell::on_side_button), nullptr);
-    // The pages' console (errors, refused resources) goes to standard output, where a run's
-    // diagnosis can find it.
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
-                                                                 TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
@@ -818,6 +847,85 @@ class GtkShell final : public AppShell {
     gtk_widget_show(GTK_WIDGET(view));
     if (spec.visible) gtk_widget_show_all(window);
     return {};
+  }
+
+  static const char* end_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED:
+        return "crashed";
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "exceeded its memory limit";
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return "ended by the program";
+    }
+    return "ended";
+  }
+
+  // The web process behind a view ended. Without this the window stays blank and the bars
+  // vanish until the program is started again: each view loads its page again instead, and
+  // the page's first command brings it back (page_restored). All views of one process report
+  // the same end; it is logged once.
+  static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "sorv-label"));
+    auto it = label ? self->windows_.find(label) : self->windows_.end();
+    if (it == self->windows_.end()) return;
+    WindowEntry& w = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    const PageEnd end = self->recovery_.view_ended(now);
+    w.page_gone = true;
+    w.restoring = false;
+    w.gone_at = now;
+    if (end.first_report) {
+      const double since_start = std::chrono::duration<double>(now - self->started_).count();
+      spdlog::warn("the pages' web process ended ({}) {:.1f} s after start; {}", end_reason(reason),
+                   since_start,
+                   end.step == PageEndStep::Reload ? "loading the pages again"
+                                                   : "the pages are not loaded again");
+    }
+    if (end.step == PageEndStep::Reload) {
+      // Loaded from the loop, not from within the view's own signal.
+      std::string window = it->first;
+      queue_on_loop([self, window] { self->load_page_again(window); });
+    } else if (end.step == PageEndStep::GiveUp) {
+      queue_on_loop([self] {
+        if (self->config_.on_pages_lost) self->config_.on_pages_lost(*self);
+      });
+    }
+  }
+
+  void load_page_again(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second.page_gone) return;
+    it->second.restoring = true;
+    const std::string url = fmt::format("{}/{}", kOrigin, it->second.spec.page);
+    webkit_web_view_load_uri(it->second.view, url.c_str());
+  }
+
+  // A page loaded again sent its first command: it runs and listens, so events reach it again
+  // and the core may send it what it should show before that command is answered.
+  void page_restored(WindowEntry& w, const std::string& label) {
+    w.restoring = false;
+    w.page_gone = false;
+    const double after =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - w.gone_at).count();
+    spdlog::info("page {} is back {:.1f} s after its web process ended", label, after);
+    if (config_.on_page_restored) config_.on_page_restored(*this, label);
+  }
+
+  // Accelerated compositing draws with OpenGL. Without a GPU that is Mesa's software renderer,
+  // which maps itself and LLVM into the web process for pages that need no compositing: far
+  // more memory, and more CPU, than drawing without it. With a GPU it stays on.
+  static bool gpu_present() {
+    static const bool present = [] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (e.path().filename().string().starts_with("renderD")) return true;
+      }
+      return false;
+    }();
+    return present;
   }
 
   // A window manager copies a client's input shape to its frame when the shape changes
@@ -963,6 +1071,9 @@ class GtkShell final : public AppShell {
     const char* sender =
         static_cast<const char*>(g_object_get_data(G_OBJECT(manager), "sorv-label"));
     const std::string label = sender ? sender : "";
+    if (auto it = self->windows_.find(label); it != self->windows_.end() && it->second.restoring) {
+      self->page_restored(it->second, label);
+    }
     if (!self->config_.on_command) {
       answer(false, json_string("no command handler"));
       return TRUE;
@@ -981,6 +1092,8 @@ class GtkShell final : public AppShell {
   std::unique_ptr<InstanceClaim> instance_;
   std::optional<std::filesystem::path> exe_at_start_;
   WebKitWebContext* web_context_ = nullptr;  // lives as long as the process
+  const MonoTime started_ = std::chrono::steady_clock::now();
+  PageRecovery recovery_;  // loop thread only
   bool loop_started_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;

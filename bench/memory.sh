@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Memory of the desktop program against a bare WebKitGTK floor, in one run: proportional set
+# size (PSS) of the core process and of the web and network processes it started, on a
+# two-monitor X screen (so two bars), for these states:
+#   1. idle after start, signed out (empty data folder)
+#   2. idle, signed in, with 100,000 history rows
+#   3. after 10 takes, and after 50 takes (hotkey held 0.8 s, 1.2 s apart, speech into the
+#      microphone, the relay unreachable so every take fails after its upload attempts)
+# and the floor: a bare WebKitGTK window showing about:blank, with and without hardware
+# acceleration (bench/webkit_floor.cpp).
+#
+#   bash bench/memory.sh [build-dir]      (default build/release; needs its sorvanel and
+#                                          bench/webkit_floor: cmake --build --preset release
+#                                          --target sorvanel webkit_floor)
+# SORV_BENCH_TAKES (default 50) sets the number of takes.
+#
+# Starts its own private desktop session (scripts/with-desktop.sh).
+set -u
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$top/build/release}
+bin=$build/sorvanel
+floor=$build/bench/webkit_floor
+if [ -z "${SORV_MEMORY_BENCH_INSIDE:-}" ]; then
+  SORV_MEMORY_BENCH_INSIDE=1 exec bash "$top/scripts/with-desktop.sh" --screen 2304x800 \
+    bash "${BASH_SOURCE[0]}" "$build"
+fi
+[ -x "$bin" ] && [ -x "$floor" ] || { echo "build sorvanel and webkit_floor in $build first"; exit 1; }
+
+xrandr --setmonitor L 1280/338x800/211+0+0 screen >/dev/null
+xrandr --setmonitor R 1024/270x768/203+1280+0 none >/dev/null
+export SORV_TEST_SKIP_MIC_PROBE=1
+data="$XDG_DATA_HOME/app.sorv.dictation"
+work=$(mktemp -d /tmp/sorv-memory.XXXXXX)
+app=""
+feeder=""
+cleanup() {
+  [ -z "$app" ] || { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
+  [ -z "$feeder" ] || { kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null; }
+descendants() {
+  local p
+  for p in $(ps -o pid= --ppid "$1"); do echo "$p"; descendants "$p"; done
+}
+# PSS in MB of a process and everything below it: "total core web network".
+tree_pss() {
+  local p kb name total=0 core=0 web=0 net=0
+  for p in "$1" $(descendants "$1"); do
+    kb=$(pss_kb "$p")
+    [ -n "$kb" ] || continue
+    name=$(cat "/proc/$p/comm" 2>/dev/null)
+    total=$((total + kb))
+    case "$name" in
+      WebKitWebProces*) web=$((web + kb)) ;;
+      WebKitNetworkPr*) net=$((net + kb)) ;;
+      *) core=$((core + kb)) ;;
+    esac
+  done
+  awk -v t="$total" -v c="$core" -v w="$web" -v n="$net" \
+    'BEGIN {printf "%.1f %.1f %.1f %.1f\n", t / 1024, c / 1024, w / 1024, n / 1024}'
+}
+wait_windows() {  # name regex, count
+  for _ in $(seq 1 300); do
+    [ "$(xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l)" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+settle() { sleep "${SORV_BENCH_SETTLE:-10}"; }
+
+# The floor first.
+floor_pss() {  # webkit_floor arguments
+  "$floor" "$@" >/dev/null 2>&1 &
+  local f=$!
+  wait_windows '^webkit-floor$' 1
+  settle
+  tree_pss "$f"
+  kill "$f"; wait "$f" 2>/dev/null
+}
+read -r floor_accel _ <<<"$(floor_pss)"
+read -r floor_plain _ <<<"$(floor_pss --no-accel)"
+
+start_app() {
+  "$bin" >>"$work/app.log" 2>&1 &
+  app=$!
+  wait_windows '^Sorvanel Bar$' 2 || echo "(the bars did not both show)"
+  wait_windows '^Sorvanel$' 1
+}
+stop_app() { kill "$app"; wait "$app" 2>/dev/null; app=""; }
+
+printf '%-44s %8s %8s %8s %8s %9s %6s\n' state "total" core web network "floor" ratio
+row() {  # name, "total core web network", floor
+  read -r t c w n <<<"$2"
+  printf '%-44s %8s %8s %8s %8s %9s %6s\n' "$1" "$t" "$c" "$w" "$n" "$3" \
+    "$(awk -v a="$t" -v b="$3" 'BEGIN {printf "%.2f", a / b}')"
+}
+echo "(PSS in MB; floor: a bare WebKitGTK window on about:blank, $floor_accel MB with" \
+  "hardware acceleration, $floor_plain MB without; ratio against the first)"
+
+# 1. Signed out, empty data folder (the settings keep the relay unreachable).
+mkdir -p "$data"
+/usr/bin/python3 - "$top/tests/fixtures/settings/defaults.json" "$data/settings.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["proxy_url"] = "http://127.0.0.1:9"  # nothing listens: every upload fails
+d["launch_at_startup"] = False
+d["idle_bar_visible"] = True
+json.dump(d, open(sys.argv[2], "w"), indent=2)
+PY
+start_app
+settle
+row "idle after start, signed out" "$(tree_pss "$app")" "$floor_accel"
+stop_app
+
+# 2. Signed in with 100,000 rows.
+token=$(/usr/bin/python3 - <<'PY'
+import base64, json, time
+b = lambda s: base64.urlsafe_b64encode(s.encode()).decode().rstrip("=")
+claims = {"sub": "5f0c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f", "email": "tester@example.com",
+          "exp": int(time.time()) + 365 * 86400}
+print(b(json.dumps({"alg": "HS256", "typ": "JWT"})) + "." + b(json.dumps(claims)) + "." + b("signature"))
+PY
+)
+"$bin" set-key sorv_session "$token" >/dev/null 2>&1
+sqlite3 "$data/sorv.sqlite" <<'SQL'
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+INSERT INTO transcriptions (timestamp, raw_text, polished_text, language, app_context,
+                            duration_ms, speech_ms, word_count, user_key)
+SELECT strftime('%s', 'now') - i * 600,
+       'please send the report about the budget review and call back ' || i,
+       'Please send the report about the budget review and call back ' || i || '.',
+       'en', 'bench', 4000, 3000, 12, 'tester@example.com'
+FROM n;
+SQL
+echo "(history rows: $(sqlite3 "$data/sorv.sqlite" 'SELECT count(*) FROM transcriptions;'))"
+start_app
+settle
+row "idle, signed in, 100k history rows" "$(tree_pss "$app")" "$floor_accel"
+
+# 3. Takes: speech into the session's microphone in real time, looped.
+espeak-ng -w "$work/speech.wav" "please send the quarterly report to the whole team today" 2>/dev/null
+sox "$work/speech.wav" -r 16000 -c 1 -b 16 -e signed -t raw "$work/speech.raw"
+/usr/bin/python3 - "$work/speech.raw" "$SORV_PULSE_DIR/mic.fifo" <<'PY' &
+import sys, time
+speech = open(sys.argv[1], "rb").read()
+chunk = 3200  # 100 ms
+with open(sys.argv[2], "wb", buffering=0) as fifo:
+    start, sent = time.monotonic(), 0
+    while True:
+        for i in range(0, len(speech), chunk):
+            fifo.write(speech[i:i + chunk])
+            sent += 1
+            time.sleep(max(0, start + sent * 0.1 - time.monotonic()))
+PY
+feeder=$!
+takes=${SORV_BENCH_TAKES:-50}
+for i in $(seq 1 "$takes"); do
+  xdotool keydown ctrl+space; sleep 0.8; xdotool keyup space keyup ctrl; sleep 1.2
+  if [ "$i" -eq 10 ]; then
+    settle
+    after10=$(tree_pss "$app")
+    row "after 10 takes" "$after10" "$floor_accel"
+  fi
+done
+settle
+after=$(tree_pss "$app")
+row "after $takes takes" "$after" "$floor_accel"
+awk -v a="$(echo "$after" | cut -d' ' -f3)" -v b="$(echo "${after10:-$after}" | cut -d' ' -f3)" \
+  -v n="$((takes - 10))" 'BEGIN {if (n > 0) printf "web process growth from take 10 to %d: %.1f MB (%.2f MB per take)\n", n + 10, a - b, (a - b) / n}'
+echo "takes logged: $(grep -c 'audio:' "$work/app.log") audio lines; web process ends: $(grep -c "web process ended" "$work/app.log")"
+grep -h "web process ended\|pages are not loaded" "$work/app.log" | cut -c1-200
+kill -0 "$app" 2>/dev/null && echo "web processes alive: $(descendants "$app" | while read -r p; do cat /proc/$p/comm 2>/dev/null; done | grep -c WebProces)"
