@@ -29,7 +29,6 @@
 #include "auth/session_store.h"
 #include "dictation/relay_form.h"
 #include "dictation/relay_timing.h"
-#include "dictation/relay_url.h"
 #include "dictation/take_link.h"
 #include "ground/error.h"
 #include "ground/runtime.h"
