@@ -24,6 +24,8 @@ DEBIAN_PACKAGES=(
   systemd
   # a clipboard manager that polls the clipboard (text delivery tests)
   parcellite
+  # a clipboard manager that takes the clipboard over when its owner exits
+  xfce4-clipman
 )
 
 if [ "$(id -u)" -ne 0 ]; then

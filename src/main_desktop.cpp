@@ -1,8 +1,16 @@
 // The desktop program: the `sorvanel` command hands its desktop mode over to this executable
 // (exec, same process and arguments). Only this program links GTK, WebKitGTK, AppIndicator,
-// X11 and PulseAudio.
-#include "app/startup.h"
+// X11 and PulseAudio. The program also starts itself with "--keep-selections" when it exits
+// holding clipboard content that no clipboard manager took: that small process serves it
+// until another program takes it.
+#include <string_view>
 
-int main() {
+#include "app/startup.h"
+#include "platform/clipboard_host.h"
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--keep-selections") {
+    return sorv_lib::platform::run_selection_keeper(0);
+  }
   sorv_lib::run();
 }

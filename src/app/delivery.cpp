@@ -67,7 +67,10 @@ std::shared_ptr<desktop::Delivery> make_desktop_delivery(
   services.windows = platform::make_x11_desktop_windows();
   services.accessibility = std::move(accessibility);
   services.input = platform::make_xtest_input_sender();
-  services.clipboard = platform::make_x11_clipboard_host();
+  // What we hold on the clipboard at exit outlives us: this program keeps serving it.
+  platform::X11ClipboardLimits limits;
+  limits.keeper_program = "/proc/self/exe";
+  services.clipboard = platform::make_x11_clipboard_host(limits);
   services.clock = std::move(clock);
   services.host = std::move(host);
   return desktop::Delivery::create(std::move(services));

@@ -244,6 +244,7 @@ Result<void> app_setup(const std::shared_ptr<platform::AppShell>& shell,
   }
   if (services.spawn_bar_tasks) services.spawn_bar_tasks(state);
   if (services.resume_pending_meetings) services.resume_pending_meetings(state);
+  if (services.resend_kept_takes) services.resend_kept_takes(state);
 
   // 14. From now on the phase is "running".
   RUNNING.store(true);

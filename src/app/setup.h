@@ -43,6 +43,8 @@ struct SetupServices {
   std::function<void(const std::shared_ptr<AppState>&)> spawn_bar_tasks;
   // Uploads the audio earlier meetings left on this device, when signed in. Empty: nothing.
   std::function<void(const std::shared_ptr<AppState>&)> resume_pending_meetings;
+  // Sends the dictations kept on disk by earlier runs again. Empty: nothing.
+  std::function<void(const std::shared_ptr<AppState>&)> resend_kept_takes;
 };
 
 // The state the shell manages, or null before start-up registered it.

@@ -241,6 +241,9 @@ SetupServices setup_services() {
   services.resume_pending_meetings = [](const std::shared_ptr<AppState>& state) {
     if (has_session()) meeting::spawn_pending_retry(commands::meeting_env(state));
   };
+  services.resend_kept_takes = [](const std::shared_ptr<AppState>& state) {
+    if (state->take) state->take->resend_kept_takes();
+  };
   services.capture = [](const std::string& event, nlohmann::ordered_json properties,
                         TelemetryDone done) {
     telemetry_capture(event, std::move(properties), std::move(done));

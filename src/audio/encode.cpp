@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
 
 namespace sorv_lib::encode {
@@ -65,6 +66,50 @@ AppError encoder_error(const FLAC__StreamEncoder* encoder) {
   }
   return AppError::audio(std::string("flac encode: ") + text);
 }
+
+// The decoder's input and output: the file's bytes, read in order, and the samples.
+struct MemorySource {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+  std::uint32_t sample_rate = 0;
+  std::vector<std::int16_t> samples;
+  bool failed = false;
+
+  static FLAC__StreamDecoderReadStatus read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                            size_t* length, void* self) {
+    auto& source = *static_cast<MemorySource*>(self);
+    const std::size_t n = std::min(*length, source.bytes.size() - source.at);
+    *length = n;
+    if (n == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    std::memcpy(buffer, source.bytes.data() + source.at, n);
+    source.at += n;
+    return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  }
+  static FLAC__bool eof(const FLAC__StreamDecoder*, void* self) {
+    const auto& source = *static_cast<const MemorySource*>(self);
+    return source.at >= source.bytes.size();
+  }
+  static FLAC__StreamDecoderWriteStatus write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                              const FLAC__int32* const channels[], void* self) {
+    auto& source = *static_cast<MemorySource*>(self);
+    if (frame->header.channels != 1 || frame->header.bits_per_sample != 16 ||
+        frame->header.sample_rate != source.sample_rate) {
+      source.failed = true;
+      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    for (unsigned i = 0; i < frame->header.blocksize; ++i) {
+      source.samples.push_back(static_cast<std::int16_t>(channels[0][i]));
+    }
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+  static void error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* self) {
+    static_cast<MemorySource*>(self)->failed = true;
+  }
+};
+
+struct DecoderDeleter {
+  void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
+};
 
 }  // namespace
 
@@ -144,6 +189,29 @@ Result<std::vector<std::uint8_t>> encode_flac(std::span<const std::int16_t> samp
   }
   if (!FLAC__stream_encoder_finish(e)) return fail(encoder_error(e));
   return std::move(sink.bytes);
+}
+
+Result<std::vector<std::int16_t>> decode_flac(std::span<const std::uint8_t> bytes,
+                                              std::uint32_t sample_rate) {
+  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());
+  if (!decoder) return fail(AppError::audio("flac decode: out of memory"));
+  auto* d = decoder.get();
+  FLAC__stream_decoder_set_md5_checking(d, true);
+  MemorySource source{bytes};
+  source.sample_rate = sample_rate;
+  if (FLAC__stream_decoder_init_stream(d, &MemorySource::read, nullptr, nullptr, nullptr,
+                                       &MemorySource::eof, &MemorySource::write, nullptr,
+                                       &MemorySource::error,
+                                       &source) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    return fail(AppError::audio("flac decode: the decoder could not start"));
+  }
+  const bool read = FLAC__stream_decoder_process_until_end_of_stream(d);
+  const bool md5_ok = FLAC__stream_decoder_finish(d);  // false on an MD5 mismatch
+  if (!read || source.failed) {
+    return fail(AppError::audio("flac decode: not a mono 16-bit file of this rate, or damaged"));
+  }
+  if (!md5_ok) return fail(AppError::audio("flac decode: the samples fail their checksum"));
+  return std::move(source.samples);
 }
 
 }  // namespace sorv_lib::encode

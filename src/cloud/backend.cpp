@@ -15,10 +15,10 @@
 namespace sorv_lib::cloud {
 
 Result<std::string> backend_base(const Settings& settings) {
-  if (!settings.proxy_url) return fail(AppError::other(kNoBackendUrl));
-  std::string base(trim_trailing_slashes(*settings.proxy_url));
-  if (auto allowed = check_relay_url(base); !allowed) return fail(allowed.error());
-  return base;
+  std::optional<std::string> base = backend_url(settings);
+  if (!base) return fail(AppError::other(kNoBackendUrl));
+  if (auto allowed = check_relay_url(*base); !allowed) return fail(allowed.error());
+  return std::move(*base);
 }
 
 Result<BackendAnswer> call_backend(const BackendRequest& request) {

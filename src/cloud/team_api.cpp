@@ -75,7 +75,8 @@ asio::awaitable<Result<TeamTarget>> team_target(const Cloud& cloud, std::string 
   // The token may go only where the settings send every other backend call.
   const Settings settings = settings_snapshot(*cloud.services().settings);
   const std::string base(trim_trailing_slashes(proxy_url));
-  if (!settings.proxy_url || base != trim_trailing_slashes(*settings.proxy_url)) {
+  const std::optional<std::string> backend = backend_url(settings);
+  if (!backend || base != *backend) {
     co_return fail(AppError::other(kTeamOtherBackend));
   }
   if (auto allowed = check_relay_url(base); !allowed) co_return fail(allowed.error());

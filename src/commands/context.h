@@ -93,6 +93,7 @@ struct CommandContext {
   // Reported once per process: a stuck busy marker, an install id adopted from the pages.
   std::atomic<bool> busy_stuck_reported{false};
   std::atomic<bool> install_id_merge_reported{false};
+  std::atomic<bool> first_view_reported{false};  // the main window's first view was painted
 
   // The bar windows; null where there are none (tests, the harness without a shell).
   std::shared_ptr<dictation::Bar> bar;

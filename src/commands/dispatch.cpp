@@ -23,7 +23,7 @@ struct CommandEntry {
   AsyncCommandGlue async_glue = nullptr;
 };
 
-// Every command a page may invoke. Names are matched exactly; 58 run at once on the event
+// Every command a page may invoke. Names are matched exactly; 59 run at once on the event
 // loop, 38 are spawned on the async runtime.
 constexpr CommandEntry kCommands[] = {
     {"get_settings", CommandRuns::AtOnce, glue_get_settings},
@@ -37,6 +37,7 @@ constexpr CommandEntry kCommands[] = {
     {"set_tray_language", CommandRuns::Spawned, glue_set_tray_language},
     {"ui_language", CommandRuns::AtOnce, glue_ui_language},
     {"platform_caps", CommandRuns::AtOnce, glue_platform_caps},
+    {"first_view_painted", CommandRuns::AtOnce, glue_first_view_painted},
     {"distribution_channel", CommandRuns::AtOnce, glue_distribution_channel},
     {"is_msix_package", CommandRuns::AtOnce, glue_is_msix_package},
     {"system_idle_seconds", CommandRuns::AtOnce, glue_system_idle_seconds},

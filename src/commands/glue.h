@@ -169,6 +169,7 @@ CommandAnswer glue_system_idle_seconds(const CommandCall& call);
 CommandAnswer glue_platform_caps(const CommandCall& call);
 CommandAnswer glue_set_tray_language(const CommandCall& call);
 CommandAnswer glue_ui_language(const CommandCall& call);
+CommandAnswer glue_first_view_painted(const CommandCall& call);
 
 // Start, stop and cancel a take, and the bar's notice (recording_commands.cpp).
 asio::awaitable<CommandAnswer> glue_start_recording(const CommandCall& call);

@@ -141,8 +141,9 @@ HttpRequest probe_request(std::string method, std::string url, std::chrono::mill
 asio::awaitable<Result<ConnectionTestReport>> test_connection(
     std::shared_ptr<CommandContext> state) {
   const Settings settings = settings_snapshot(*state->settings);
-  if (!settings.proxy_url) co_return fail(AppError::other("no server configured"));
-  const std::string base(trim_trailing_slashes(*settings.proxy_url));
+  const std::optional<std::string> backend = backend_url(settings);
+  if (!backend) co_return fail(AppError::other("no server configured"));
+  const std::string& base = *backend;
   Relay& relay = state->relay ? *state->relay : sorv_lib::relay();
   Runtime& runtime = *state->runtime;
 

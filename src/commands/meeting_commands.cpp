@@ -28,7 +28,7 @@ meeting::MeetingEnv meeting_env(const std::shared_ptr<CommandContext>& state) {
   env.backend.proxy_url = [weak]() -> std::optional<std::string> {
     auto s = weak.lock();
     if (!s) return std::nullopt;
-    return settings_snapshot(*s->settings).proxy_url;
+    return backend_url(settings_snapshot(*s->settings));
   };
   env.backend.now_unix = [] { return now_unix(); };
   env.slot = state->meeting;

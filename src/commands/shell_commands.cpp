@@ -1,7 +1,10 @@
-// The commands of the application shell: the feature matrix of this build's lane and the UI
-// language the tray follows.
-#include "settings/caps.h"
+// The commands of the application shell: the feature matrix of this build's lane, the UI
+// language the tray follows, and the main window's report of its first real view.
+#include <spdlog/spdlog.h>
+
 #include "commands/glue.h"
+#include "ground/phase.h"
+#include "settings/caps.h"
 
 namespace sorv_lib::commands {
 
@@ -20,6 +23,18 @@ CommandAnswer glue_set_tray_language(const CommandCall& call) {
 
 CommandAnswer glue_ui_language(const CommandCall& call) {
   return answer_value(call.state->ui_language ? call.state->ui_language() : std::string("en"));
+}
+
+// The main window says when its first real view (the sign-in page, or the home view with its
+// figures and rows) has been painted. Logged once per process, so a user's log shows how long
+// the start took; a page loaded again later, or another window, adds nothing.
+CommandAnswer glue_first_view_painted(const CommandCall& call) {
+  if (call.request.window == "main" && !call.state->first_view_reported.exchange(true)) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - BOOT_INSTANT);
+    spdlog::info("first view painted in {} ms after start", ms.count());
+  }
+  return answer_void(Result<void>{});
 }
 
 }  // namespace sorv_lib::commands

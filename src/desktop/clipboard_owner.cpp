@@ -141,6 +141,23 @@ void ClipboardOwner::on_ownership_lost(Selection selection) {
   send_telemetry(d_, "inject.restore_skipped", std::move(props));
 }
 
+void ClipboardOwner::finish_at_exit() {
+  auto& clipboard = *d_.services().clipboard;
+  PreviousClipboard previous;
+  Selection selection;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_ || !pending_->live) return;
+    pending_->live = false;
+    if (clipboard.sequence(pending_->selection) != pending_->seq) return;
+    previous = std::move(pending_->previous);
+    pending_->previous = {};
+    selection = pending_->selection;
+  }
+  clipboard.set_timer(std::nullopt);
+  put_back(d_, previous, selection);
+}
+
 void ClipboardOwner::on_timer() {
   auto& clipboard = *d_.services().clipboard;
   PendingPaste finished;

@@ -44,6 +44,9 @@ class ClipboardOwner final : public platform::ClipboardEvents {
   // The paste chord was sent (runs on the owner thread).
   void pasted();
   std::optional<PendingPaste> pending() const;
+  // At exit: a paste still watched is ended and, when nobody changed the selection since,
+  // what it held before goes back, so that is what outlives us.
+  void finish_at_exit();
 
   void on_render(platform::Selection selection) override;
   void on_ownership_lost(platform::Selection selection) override;

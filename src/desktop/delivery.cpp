@@ -30,6 +30,7 @@ Delivery::~Delivery() {
 }
 
 void Delivery::stop() {
+  if (owner_) owner_->finish_at_exit();
   if (services_.clipboard) services_.clipboard->stop();
 }
 

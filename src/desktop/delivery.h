@@ -129,8 +129,9 @@ class Delivery final : public Injector, public std::enable_shared_from_this<Deli
                            bool terminal_at_release) override;
   AppContext capture_app_context() override;
 
-  // Ends the clipboard owner (at exit): a clipboard manager that follows the freedesktop
-  // protocol is offered what it holds. Later pastes fall back to typing.
+  // Ends the clipboard owner (at exit): a paste still watched puts back what the selection
+  // held, then a clipboard manager that follows the freedesktop protocol is offered what
+  // the owner holds (the host may keep serving it itself). Later pastes fall back to typing.
   void stop();
 
   const DeliveryServices& services() const { return services_; }

@@ -228,7 +228,7 @@ Result<std::string> non_empty(std::string cleaned) {
 }
 
 asio::awaitable<Result<HttpResponse>> post_json(Runtime& runtime, HttpRequest request) {
-  auto client = http_client_builder().timeout(kCleanupLimit).build();
+  auto client = http_client_builder().timeout(kCleanupLimit).no_redirects().build();
   if (!client) co_return fail(as_http(client.error()));
   auto answer = co_await send_async(runtime, std::move(*client), std::move(request));
   if (!answer) co_return fail(as_http(answer.error()));

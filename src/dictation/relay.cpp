@@ -248,7 +248,8 @@ AppError parse_transcribe_response(long status, std::string_view body) {
 Result<HttpClient> Relay::ensure_proxy_client() {
   std::lock_guard lock(clients_mutex_);
   if (primary_) return *primary_;
-  auto built = http_client_builder().pool_idle_timeout(15s).pool_max_connections(2).build();
+  auto built =
+      http_client_builder().pool_idle_timeout(15s).pool_max_connections(2).no_redirects().build();
   if (!built) return fail(AppError::http(built.error().text()));
   primary_ = *built;
   return *built;
@@ -261,6 +262,7 @@ Result<HttpClient> Relay::fallback_http_client() {
                    .pool_idle_timeout(15s)
                    .pool_max_connections(2)
                    .local_address("0.0.0.0")
+                   .no_redirects()
                    .build();
   if (!built) return fail(AppError::http(built.error().text()));
   fallback_ = *built;
@@ -418,8 +420,9 @@ asio::awaitable<Result<HttpResponse>> post_transcribe(Runtime& runtime, HttpClie
 asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
                                                       std::span<const std::int16_t> samples,
                                                       RelayFormOptions options,
-                                                      std::string proxy_url) {
+                                                      std::string proxy_url, long* refusal_status) {
   Relay& relay = *env.relay;
+  if (refusal_status) *refusal_status = 0;
   if (auto ok = check_relay_url(proxy_url); !ok) co_return fail(ok.error());
   KeyStore keys(nullptr, *env.session);  // session kinds only
 
@@ -548,6 +551,13 @@ asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
   if (is_server_error(status)) {
     co_return fail(AppError::stt(fmt::format("proxy_5xx ({}): {}", status_text(status), body)));
   }
+  // Redirects are not followed: the recording goes to the configured relay or nowhere.
+  if (status >= 300 && status <= 399) {
+    co_return fail(AppError::stt(
+        fmt::format("proxy_redirect ({}): the relay sent the dictation elsewhere; it was not "
+                    "re-sent",
+                    status_text(status))));
+  }
   if (is_success(status)) {
     auto result = parse_proxy_result(body);
     if (!result) {
@@ -560,6 +570,7 @@ asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
     co_return std::move(*result);
   }
   spdlog::warn("proxy refused the dictation ({}): {}", status_text(status), body);
+  if (refusal_status) *refusal_status = status;
   co_return fail(parse_transcribe_response(status, body));
 }
 

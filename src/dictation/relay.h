@@ -154,10 +154,13 @@ asio::awaitable<Result<HttpResponse>> post_transcribe(Runtime& runtime, HttpClie
 // The whole exchange for a take's 16 kHz mono samples. `samples` must stay alive until the
 // exchange is done. Fails with the errors the take shows; Blocked is the verification
 // refusal, which the take hands to handle_refusal.
+// When `refusal_status` is given, it receives the status of an answer that ended the exchange
+// as a refusal (neither 2xx, 401 nor 5xx), else 0.
 asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
                                                       std::span<const std::int16_t> samples,
                                                       RelayFormOptions options,
-                                                      std::string proxy_url);
+                                                      std::string proxy_url,
+                                                      long* refusal_status = nullptr);
 
 // A probe for the connection test: the status as text (or the failure class), the whole
 // milliseconds it took, and whether the status was 2xx. The body is not kept.

@@ -51,7 +51,7 @@ asio::awaitable<Result<WhisperResponse>> whisper_transcribe(Runtime& runtime, st
   form.add_text("temperature", "0");
   if (language != "auto") form.add_text("language", language);
 
-  auto client = http_client_builder().timeout(kSttLimit).build();
+  auto client = http_client_builder().timeout(kSttLimit).no_redirects().build();
   if (!client) co_return fail(as_http(client.error()));
   HttpRequest request;
   request.method = "POST";

@@ -17,7 +17,7 @@
 #include "audio/vad.h"
 #include "dictation/cleanup.h"
 #include "dictation/stt.h"
-#include "dictation/unsent.h"
+#include "dictation/take_spool.h"
 #include "dictation/warm_up.h"
 #include "ground/await_blocking.h"
 #include "ground/text.h"
@@ -88,6 +88,8 @@ std::shared_ptr<Take> Take::create(TakeServices services) {
 }
 
 Take::Take(TakeServices services) : services_(std::move(services)) {
+  if (services_.files && !services_.data_dir.empty())
+    spool_.emplace(services_.files, services_.data_dir);
   if (!services_.sleep) services_.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
   if (!services_.spawn_thread) {
     services_.spawn_thread = [](std::function<void()> job) {
@@ -232,7 +234,8 @@ asio::awaitable<Result<void>> Take::start_dictation() {
 
   // 4. A session in server mode, an own key otherwise.
   const Settings s = settings();
-  const bool server_mode = s.proxy_url && !s.proxy_url->empty();
+  const std::optional<std::string> backend = backend_url(s);
+  const bool server_mode = backend.has_value();
   bool ready = false;
   if (server_mode) {
     ready = services_.has_session && services_.has_session();
@@ -247,7 +250,7 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   }
   // The access token travels only to a backend it may go to: refuse before recording.
   if (server_mode) {
-    if (auto allowed = check_relay_url(*s.proxy_url); !allowed) co_return fail(allowed.error());
+    if (auto allowed = check_relay_url(*backend); !allowed) co_return fail(allowed.error());
   }
 
   // 5. The microphone.
@@ -305,7 +308,7 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   if (server_mode) {
     WarmWait wait;
     if (services_.wait) wait = services_.wait;
-    spawn_warm_up(services_.relay, take, *s.proxy_url, std::move(wait));
+    spawn_warm_up(services_.relay, take, *backend, std::move(wait));
   }
 
   // 10-12. The bar and the pages.
@@ -491,69 +494,48 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
   const std::string timing =
       relay ? relay->timing().client_timing_text(mic_lead, context_ms, warm) : std::string();
 
-  // 14. Transcription.
-  Transcript transcript;
+  // 14. Transcription. The take is on disk first, so neither a failure nor a crash loses it.
   const std::string ui_lang = language();
-  const auto keep_failed = [&](const AppError& error) -> AppError {
-    if (error.kind() == AppError::Kind::MissingKey || services_.data_dir.empty() ||
-        !services_.files) {
-      return error;
-    }
-    auto kept = keep_unsent_take(*services_.files, services_.data_dir, trimmed,
-                                 services_.clock->now_wall(), taken->take);
-    if (!kept) {
-      spdlog::error("keeping the unsent take failed: {}", fmt_app_error(kept.error()));
-      return error;
-    }
-    spdlog::warn("transcription failed; the take was kept in {}", kept->string());
-    return with_kept_note(error, *kept, ui_lang);
-  };
-  if (!take_settings.proxy_url) {
-    auto wav = encode::encode_wav(trimmed, 16000);
-    if (!wav) co_return fail(wav.error());
-    if (!services_.keys) co_return fail(AppError::missing_key("Groq or OpenAI"));
-    auto heard = co_await own_key_transcribe(runtime, *services_.keys, services_.provider_hosts,
-                                             std::move(*wav), take_settings.language);
-    if (!heard) co_return fail(keep_failed(heard.error()));
-    spdlog::info("stt took {}",
-                 duration_text(services_.clock->now_monotonic() - transcription_start));
-    transcript.raw = heard->text;
-    transcript.language = heard->language;
-    if (take_settings.polish_enabled && !heard->text.empty()) {
-      transcript.polished =
-          co_await cleanup_or_raw(runtime, *services_.keys, services_.provider_hosts, heard->text,
-                                  take_settings.style, take_settings.mode);
-    } else {
-      transcript.polished = heard->text;
-    }
-  } else {
-    RelayFormOptions options = relay_form_options(take_settings);
-    options.fmt_chatcasual = chat_casual;
-    options.no_store = private_window;
-    if (named) options.app_cat = std::string(desktop::app_kind_name(context.kind));
-    if (context.char_before_caret) {
-      options.caret =
-          CaretContext{context.char_before_caret->text, context.char_before_caret->at_start};
-    }
-    options.client_timing = timing;
-    auto answer = co_await relay_transcribe(services_.relay, trimmed, std::move(options),
-                                            *take_settings.proxy_url);
-    if (!answer) {
-      if (answer.error().kind() == AppError::Kind::Blocked && answer.error().refusal()) {
-        handle_refusal(services_.relay, *answer.error().refusal());
-        co_return Result<void>{};
-      }
-      co_return fail(keep_failed(answer.error()));
-    }
-    if (relay) {
-      relay->timing().record_relay_timing(services_.clock->now_monotonic() - transcription_start,
-                                          answer->timings, relay->retry_code(), mic_lead,
-                                          context_ms, warm);
-    }
-    transcript.raw = answer->raw;
-    transcript.polished = take_settings.polish_enabled ? answer->text : answer->raw;
-    transcript.language = answer->language;
+  std::optional<KeptTake> kept = co_await keep_take(trimmed, take_settings, recorded.duration);
+  RelayFormOptions options = relay_form_options(take_settings);
+  options.fmt_chatcasual = chat_casual;
+  options.no_store = private_window;
+  if (named) options.app_cat = std::string(desktop::app_kind_name(context.kind));
+  if (context.char_before_caret) {
+    options.caret =
+        CaretContext{context.char_before_caret->text, context.char_before_caret->at_start};
   }
+  options.client_timing = timing;
+  Transcribed heard = co_await transcribe(trimmed, take_settings, std::move(options));
+  if (!heard.transcript) {
+    const AppError& error = heard.transcript.error();
+    if (kept) end_flight(*kept);
+    if (error.kind() == AppError::Kind::Blocked && error.refusal()) {
+      handle_refusal(services_.relay, *error.refusal());
+      co_return Result<void>{};
+    }
+    if (!kept) co_return fail(error);
+    if (refused_for_good(heard.refusal_status)) {
+      // Sending it again would only be refused again: it stays for the user, marked.
+      kept->refused = fmt_app_error(error);
+      auto mark_job = [this, k = *kept] { return spool_->update(k); };
+      if (auto marked = co_await await_blocking(runtime, std::move(mark_job)); !marked) {
+        spdlog::warn("marking the refused take failed: {}", fmt_app_error(marked.error()));
+      }
+    }
+    {
+      std::lock_guard lock(resend_mutex_);
+      stranded_told_ = true;  // the error below names the folder
+    }
+    spdlog::warn("transcription failed; the take is kept in {}", kept->audio.string());
+    co_return fail(with_kept_note(error, kept->audio, ui_lang));
+  }
+  if (relay && backend_url(take_settings)) {
+    relay->timing().record_relay_timing(services_.clock->now_monotonic() - transcription_start,
+                                        heard.timings, relay->retry_code(), mic_lead, context_ms,
+                                        warm);
+  }
+  Transcript transcript = std::move(*heard.transcript);
 
   // 15. Delivery.
   Delivery delivery;
@@ -563,8 +545,88 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
   delivery.transcript = std::move(transcript);
   delivery.settings = std::move(take_settings);
   delivery.terminal = terminal;
+  delivery.kept = std::move(kept);
   co_await deliver_take(std::move(delivery));
+  // A working exchange: takes kept from before may go now.
+  resend_kept_takes();
   co_return Result<void>{};
+}
+
+asio::awaitable<Take::Transcribed> Take::transcribe(std::span<const std::int16_t> samples,
+                                                    const Settings& take_settings,
+                                                    RelayFormOptions options) {
+  auto self = shared_from_this();
+  auto& runtime = *services_.runtime;
+  const auto start = services_.clock->now_monotonic();
+  Transcribed out{fail(AppError::other("not transcribed"))};
+  if (take_mode_of(take_settings) == TakeMode::OwnKeys) {
+    auto wav = encode::encode_wav(samples, 16000);
+    if (!wav) {
+      out.transcript = fail(wav.error());
+      co_return out;
+    }
+    if (!services_.keys) {
+      out.transcript = fail(AppError::missing_key("Groq or OpenAI"));
+      co_return out;
+    }
+    auto heard = co_await own_key_transcribe(runtime, *services_.keys, services_.provider_hosts,
+                                             std::move(*wav), take_settings.language);
+    if (!heard) {
+      out.transcript = fail(heard.error());
+      co_return out;
+    }
+    spdlog::info("stt took {}", duration_text(services_.clock->now_monotonic() - start));
+    Transcript transcript;
+    transcript.raw = heard->text;
+    transcript.language = heard->language;
+    if (take_settings.polish_enabled && !heard->text.empty()) {
+      transcript.polished =
+          co_await cleanup_or_raw(runtime, *services_.keys, services_.provider_hosts, heard->text,
+                                  take_settings.style, take_settings.mode);
+    } else {
+      transcript.polished = heard->text;
+    }
+    out.transcript = std::move(transcript);
+    co_return out;
+  }
+  auto answer = co_await relay_transcribe(services_.relay, samples, std::move(options),
+                                          *backend_url(take_settings), &out.refusal_status);
+  if (!answer) {
+    out.transcript = fail(answer.error());
+    co_return out;
+  }
+  out.timings = answer->timings;
+  out.transcript = Transcript{
+      answer->raw, take_settings.polish_enabled ? answer->text : answer->raw, answer->language};
+  co_return out;
+}
+
+asio::awaitable<std::optional<KeptTake>> Take::keep_take(std::span<const std::int16_t> samples,
+                                                         const Settings& take_settings,
+                                                         std::chrono::nanoseconds duration) {
+  auto self = shared_from_this();
+  if (!spool_) co_return std::nullopt;
+  KeptTake take;
+  take.id = new_take_id();
+  take.account = services_.store ? services_.store->read_user_key() : std::nullopt;
+  take.mode = take_mode_of(take_settings);
+  take.spoken_at_ms =
+      std::chrono::duration_cast<milliseconds>(services_.clock->now_wall().time_since_epoch())
+          .count();
+  take.duration_ms = std::chrono::duration_cast<milliseconds>(duration).count();
+  take.speech_ms = vad::speech_ms(samples);
+  auto keep_job = [this, samples, take]() { return spool_->keep(samples, take); };
+  auto kept = co_await await_blocking(*services_.runtime, std::move(keep_job));
+  if (!kept) {
+    // The take goes on: a full disk must not stop the dictation itself.
+    spdlog::error("keeping the take before its upload failed: {}", fmt_app_error(kept.error()));
+    co_return std::nullopt;
+  }
+  {
+    std::lock_guard lock(resend_mutex_);
+    in_flight_.insert(kept->id);
+  }
+  co_return std::move(*kept);
 }
 
 // ---- cancel and the bar's notice

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "dictation/providers.h"
 #include "dictation/relay.h"
 #include "dictation/take_rules.h"
+#include "dictation/take_spool.h"
 #include "ground/error.h"
 #include "ground/locked.h"
 #include "ground/runtime.h"
@@ -45,6 +47,7 @@
 #include "platform/file_system.h"
 #include "settings/settings.h"
 #include "store/history_store.h"
+#include "store/queries.h"
 
 namespace sorv_lib {
 
@@ -74,8 +77,8 @@ struct TakeServices {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<platform::AppHandle> app;  // events to the pages
   std::shared_ptr<platform::Clock> clock;
-  std::shared_ptr<platform::FileSystem> files;  // unsent takes
-  std::filesystem::path data_dir;               // empty: failed takes are not kept
+  std::shared_ptr<platform::FileSystem> files;  // kept takes
+  std::filesystem::path data_dir;               // empty: takes are not kept
   std::shared_ptr<HistoryStore> store;          // null: the database is not open
   std::shared_ptr<BarWindows> bar;
   std::shared_ptr<desktop::Injector> injector;             // delivery and the target's context
@@ -124,6 +127,11 @@ class Take : public std::enable_shared_from_this<Take> {
   void settle_bar_notice();
   // Pastes the newest dictation again (a thread body).
   void paste_last();
+  // Sends the takes kept on disk again, oldest first and one at a time, each only under the
+  // account and mode it was spoken under; their texts go to the history (never to the focused
+  // window) and the user is told once per batch. Starts the batch on the runtime and returns;
+  // a call while a batch runs makes it look again when it is done.
+  void resend_kept_takes();
 
   // "sorv:error" with the message, after marking the notice time.
   void emit_error(const std::string& message);
@@ -157,11 +165,15 @@ class Take : public std::enable_shared_from_this<Take> {
     std::optional<std::uint64_t> take;  // the take run_take took out of the slot
   };
   asio::awaitable<Result<void>> run_take(Processed& processed);
-  struct Transcript {
-    std::string raw;
-    std::string polished;
-    std::string language;
+  using Transcript = KeptTranscript;
+  // One transcription of a take's samples: the relay or the own keys as the settings say.
+  struct Transcribed {
+    Result<Transcript> transcript;
+    long refusal_status = 0;               // the relay's status when it refused the take
+    std::optional<ServerTimings> timings;  // the relay's own timings
   };
+  asio::awaitable<Transcribed> transcribe(std::span<const std::int16_t> samples,
+                                          const Settings& take_settings, RelayFormOptions options);
   // The take record that deliver_take works on.
   struct Delivery {
     TakeTrigger trigger = TakeTrigger::Held;
@@ -170,8 +182,24 @@ class Take : public std::enable_shared_from_this<Take> {
     Transcript transcript;
     Settings settings;
     bool terminal = false;
+    std::optional<KeptTake> kept;  // the take as kept on disk until its row is written
   };
   asio::awaitable<void> deliver_take(Delivery take);
+  // Stores a delivered take's row once (a kept take by its id); the row id, 0 when not written.
+  Result<std::int64_t> store_take_row(const NewHistoryRow& row,
+                                      const std::optional<KeptTake>& kept);
+  // The take is in the history (or needs no keeping): its files and receipt go.
+  void release_kept(const KeptTake& kept);
+  // A live take is done with its kept copy: a batch may send it again from now on.
+  void end_flight(const KeptTake& kept);
+  // Writes the take to disk before its upload; none when it cannot be kept (logged).
+  asio::awaitable<std::optional<KeptTake>> keep_take(std::span<const std::int16_t> samples,
+                                                     const Settings& take_settings,
+                                                     std::chrono::nanoseconds duration);
+  asio::awaitable<void> resend_batch();
+  // One kept take sent again; false when the batch should stop (the service is unreachable).
+  struct Resent;
+  asio::awaitable<Resent> resend_one(KeptTake kept);
   // False when the take ended with a microphone notice.
   bool check_take_audio(const audio::RecordedAudio& audio, const std::string& device,
                         std::uint32_t rate);
@@ -217,6 +245,13 @@ class Take : public std::enable_shared_from_this<Take> {
   };
   std::mutex unsaved_mutex_;
   std::optional<Unsaved> unsaved_;
+
+  std::optional<TakeSpool> spool_;  // none: takes are not kept
+  std::mutex resend_mutex_;
+  bool resend_running_ = false;
+  bool resend_again_ = false;
+  bool stranded_told_ = false;       // kept takes that cannot go were reported
+  std::set<std::string> in_flight_;  // kept takes a live take is still sending
 };
 
 // The take's link for the relay exchange and the warm-up.

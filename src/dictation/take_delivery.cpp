@@ -6,13 +6,12 @@
 // positive, GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <unicode/uchar.h>
-
 #include <spdlog/spdlog.h>
 
 #include "audio/vad.h"
 #include "desktop/app_context.h"
 #include "dictation/post_edit.h"
+#include "dictation/take_rules.h"
 #include "dictation/vocabulary.h"
 #include "ground/await_blocking.h"
 #include "ground/text.h"
@@ -24,17 +23,6 @@ namespace sorv_lib {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::int64_t word_count(std::string_view text) {
-  std::int64_t words = 0;
-  bool in_word = false;
-  for (char32_t c : utf8_to_utf32(text)) {
-    const bool space = u_isUWhiteSpace(static_cast<UChar32>(c));
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
 
 // At most `units` UTF-16 code units of the text, cut at a character boundary.
 std::string fit_utf16(std::string_view text, std::size_t units) {
@@ -121,10 +109,21 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   row.duration_ms = duration_ms;
   row.speech_ms = speech;
   row.word_count = words;
-  Result<std::int64_t> written =
-      services_.store ? insert_history_row(*services_.store, row)
-                      : Result<std::int64_t>(fail(AppError::db("the local database is not open")));
+  if (take.kept && spool_) {
+    // The answer goes with the kept take: a crash before the row needs no second upload.
+    take.kept->transcript = take.transcript;
+    if (auto noted = spool_->update(*take.kept); !noted) {
+      spdlog::warn("noting the answer with the kept take failed: {}", fmt_app_error(noted.error()));
+    }
+  }
+  Result<std::int64_t> written = store_take_row(row, take.kept);
   std::int64_t row_id = 0;
+  if (take.kept) {
+    // In the history, or typed where no account can hold it: the kept copy has done its job.
+    const bool no_account = !services_.store || !services_.store->read_user_key();
+    if (written || (no_account && delivered)) release_kept(*take.kept);
+    end_flight(*take.kept);
+  }
   if (written) {
     row_id = *written;
     std::lock_guard lock(unsaved_mutex_);
@@ -191,6 +190,15 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
     }
   }
   schedule_follow_up(delay);
+}
+
+Result<std::int64_t> Take::store_take_row(const NewHistoryRow& row,
+                                          const std::optional<KeptTake>& kept) {
+  if (!services_.store) return fail(AppError::db("the local database is not open"));
+  if (!kept) return insert_history_row(*services_.store, row);
+  auto stored = insert_history_row_once(*services_.store, row, kept->id);
+  if (!stored) return fail(stored.error());
+  return stored->row_id;
 }
 
 void Take::paste_last() {

@@ -1,5 +1,7 @@
 #include "dictation/take_rules.h"
 
+#include <unicode/uchar.h>
+
 #include <array>
 
 #include "ground/text.h"
@@ -75,8 +77,9 @@ bool chat_casual_flag(desktop::AppKind kind, const Settings& s) {
 
 bool is_private_window(std::string_view exe, std::string_view title) {
   static constexpr std::array<std::string_view, 9> kBrowsers{
-      "chrome.exe", "msedge.exe", "firefox.exe",  "brave.exe",
-      "opera.exe",  "opera_gx.exe", "vivaldi.exe", "arc.exe", "applicationframehost.exe"};
+      "chrome.exe",  "msedge.exe", "firefox.exe",
+      "brave.exe",   "opera.exe",  "opera_gx.exe",
+      "vivaldi.exe", "arc.exe",    "applicationframehost.exe"};
   const std::string name = unicode_lowercase(exe);
   bool browser = false;
   for (auto b : kBrowsers) browser = browser || name == b;
@@ -86,6 +89,17 @@ bool is_private_window(std::string_view exe, std::string_view title) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+std::int64_t word_count(std::string_view text) {
+  std::int64_t words = 0;
+  bool in_word = false;
+  for (char32_t c : utf8_to_utf32(text)) {
+    const bool space = u_isUWhiteSpace(static_cast<UChar32>(c));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
 }
 
 }  // namespace sorv_lib

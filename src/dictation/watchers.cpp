@@ -157,6 +157,8 @@ asio::awaitable<void> Take::silence_watch(std::uint64_t take, const WatchRule& r
                 autostop_props(w->elapsed_ms, true, rule.tap, st.reference.confirmed));
       if (auto stopped = co_await stop_dictation(); !stopped) {
         spdlog::warn("{}: {}", rule.failed, fmt_app_error(stopped.error()));
+        // No key was let go to show it: the user must still learn the words were not delivered.
+        emit_error(fmt_app_error(stopped.error()));
       }
     } else {
       spdlog::info("dictation: {} heard no speech in {}s - discarding", rule.take_name,

@@ -55,7 +55,7 @@ std::string sync_after_change(McpHandler& h) {
   auto file = platform::read_regular_file(h.settings_path);
   if (!file.ok()) return kNotPushedNotice;
   auto settings = parse_settings(file.bytes);
-  if (!settings || !settings->proxy_url) return kNotPushedNotice;
+  if (!settings) return kNotPushedNotice;
   auto base = cloud::backend_base(*settings);
   if (!base) return kNotPushedNotice;
   auto token = stored_access_token();

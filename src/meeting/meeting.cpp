@@ -364,7 +364,7 @@ Result<std::string> meeting_error_text(const HttpResponse& response, std::string
 asio::awaitable<Result<HttpResponse>> meeting_request(const BackendEnv& env, const Backend& backend,
                                                       HttpRequest request,
                                                       std::chrono::milliseconds timeout) {
-  auto client = http_client_builder().timeout(timeout).build();
+  auto client = http_client_builder().timeout(timeout).no_redirects().build();
   if (!client) co_return fail(client.error());
   request.headers.emplace_back("Authorization", "Bearer " + backend.token);
   if (!request.max_body) request.max_body = kMeetingAnswerCap;

@@ -153,6 +153,7 @@ struct HttpClient::Impl {
   std::chrono::seconds pool_idle{90};
   std::optional<long> pool_max;
   std::optional<std::string> local_address;
+  bool follow_redirects = true;
 
   // DNS answers and TLS sessions are shared by every transfer of the client; libcurl takes
   // the locks below around each use. Connections are not shared this way: libcurl does not
@@ -300,7 +301,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, impl.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(impl.pool_idle.count()));
   if (impl.pool_max) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, *impl.pool_max);
@@ -415,6 +416,11 @@ HttpClientBuilder& HttpClientBuilder::local_address(std::string ip) {
   return *this;
 }
 
+HttpClientBuilder& HttpClientBuilder::no_redirects() {
+  follow_redirects_ = false;
+  return *this;
+}
+
 Result<HttpClient> HttpClientBuilder::build() const {
   init_curl_once();
   auto impl = std::make_shared<HttpClient::Impl>();
@@ -423,6 +429,7 @@ Result<HttpClient> HttpClientBuilder::build() const {
   impl->pool_idle = pool_idle_;
   impl->pool_max = pool_max_;
   impl->local_address = local_address_;
+  impl->follow_redirects = follow_redirects_;
   for (const auto& [name, value] : default_headers_) {
     if (!header_value_ok(name) || !header_value_ok(value)) {
       return fail(AppError::other(fmt::format("default header \"{}\" holds a line break",

@@ -87,6 +87,9 @@ class HttpClientBuilder {
   // Binds the local end of every connection to this address; "0.0.0.0" also restricts the
   // client to IPv4 peers.
   HttpClientBuilder& local_address(std::string ip);
+  // Never follows a redirect: a 3xx answer comes back as it is. For requests that carry a
+  // recording or a credential, which must reach the host they were addressed to or nobody.
+  HttpClientBuilder& no_redirects();
   // Fails when a root does not parse or a default header holds a line break.
   Result<HttpClient> build() const;
 
@@ -98,6 +101,7 @@ class HttpClientBuilder {
   std::chrono::seconds pool_idle_{90};
   std::optional<long> pool_max_;
   std::optional<std::string> local_address_;
+  bool follow_redirects_ = true;
 };
 
 // A fresh builder carrying the defaults and every extra root, in list order.

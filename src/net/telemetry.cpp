@@ -70,8 +70,9 @@ void Telemetry::capture(const std::string& name, nlohmann::ordered_json properti
   if (!passes_throttles(name, sources.clock->now_monotonic())) return;
 
   Settings settings = settings_snapshot(*sources.settings);
-  if (!settings.proxy_url) return;
-  std::string url = std::string(trim_trailing_slashes(*settings.proxy_url)) + "/telemetry/event";
+  const std::optional<std::string> backend = backend_url(settings);
+  if (!backend) return;
+  std::string url = *backend + "/telemetry/event";
 
   nlohmann::ordered_json props =
       properties.is_object() ? std::move(properties) : nlohmann::ordered_json::object();

@@ -98,9 +98,17 @@ struct X11ClipboardLimits {
   // what is held stays modest.
   std::chrono::milliseconds content_time{300};
   std::size_t content_bytes = 32u << 20;
+  // Run with the argument "--keep-selections" when the owner stops, to go on serving the
+  // selections it still holds and no clipboard manager took (see run_selection_keeper);
+  // none: they end with the owner.
+  std::optional<std::string> keeper_program;
 };
 
 // The owner window and reader of the X session's display.
 std::shared_ptr<ClipboardHost> make_x11_clipboard_host(X11ClipboardLimits limits = {});
+
+// The keeper's body: reads what to keep from `fd`, takes the selections and serves them until
+// other programs have taken every one. Returns the exit code.
+int run_selection_keeper(int fd);
 
 }  // namespace sorv_lib::platform

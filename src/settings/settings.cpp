@@ -550,6 +550,11 @@ void apply_settings_patch(const SettingsPatch& p, Settings& s) {
 #undef SORV_APPLY_PATCH_FIELD
 }
 
+std::optional<std::string> backend_url(const Settings& settings) {
+  if (!settings.proxy_url) return std::nullopt;
+  return patched(*settings.proxy_url, settings_patch::Url{});
+}
+
 bool eq_ignore_case_opt(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a || !b) return !a && !b;
   return unicode_lowercase(trim_unicode(*a)) == unicode_lowercase(trim_unicode(*b));

@@ -193,6 +193,13 @@ Result<SettingsPatch> parse_settings_patch(std::string_view text);
 // backend URL and drops its trailing slashes; an empty result clears those three.
 void apply_settings_patch(const SettingsPatch& patch, Settings& settings);
 
+// The backend the program talks to, or none. A backend is configured only when proxy_url
+// holds more than white space; without one the program runs on the user's own provider
+// keys (own-key transcription and cleanup; no relay, warm-up, telemetry post or vocabulary
+// push). Every place that asks "is there a backend?" asks this. The URL comes back trimmed
+// and without trailing slashes.
+std::optional<std::string> backend_url(const Settings& settings);
+
 // Both none, or both texts equal once trimmed and fully lower-cased.
 bool eq_ignore_case_opt(const std::optional<std::string>& a, const std::optional<std::string>& b);
 

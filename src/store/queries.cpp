@@ -39,6 +39,10 @@ constexpr const char* kSetEditedTextSql =
 constexpr const char* kInsertHistorySql =
     "INSERT INTO transcriptions (timestamp, raw_text, polished_text, language, app_context, "
     "duration_ms, speech_ms, word_count, user_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr const char* kTakeReceiptSql = "SELECT row_id FROM take_receipts WHERE take_id = ?1";
+constexpr const char* kInsertTakeReceiptSql =
+    "INSERT INTO take_receipts (take_id, row_id) VALUES (?1, ?2)";
+constexpr const char* kForgetTakeReceiptSql = "DELETE FROM take_receipts WHERE take_id = ?1";
 constexpr const char* kBumpSnippetUsesSql =
     "UPDATE snippets SET uses = uses + 1 WHERE id = ?1 AND user_key = ?2";
 constexpr const char* kLoadNoteSql =
@@ -325,6 +329,67 @@ Result<int64_t> insert_history_row(HistoryStore& store, const NewHistoryRow& row
                             row.speech_ms, row.word_count, *key);
   if (!written) return fail(written.error());
   return written->last_id;
+}
+
+namespace {
+
+Result<std::optional<int64_t>> receipt_in(db::Connection& conn, std::string_view take_id) {
+  auto st = conn.cached(kTakeReceiptSql);
+  if (!st) return fail(st.error());
+  st->bind_all(take_id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<int64_t>();
+  auto id = st->int64(0);
+  if (!id) return fail(id.error());
+  return std::optional<int64_t>(*id);
+}
+
+}  // namespace
+
+Result<TakeRow> insert_history_row_once(HistoryStore& store, const NewHistoryRow& row,
+                                        std::string_view take_id) {
+  auto key = store.read_user_key();
+  if (!key) return fail(AppError::other("no signed-in account for history write"));
+  return store.with_connection([&](db::Connection& conn) -> Result<TakeRow> {
+    if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+    auto body = [&]() -> Result<TakeRow> {
+      auto before = receipt_in(conn, take_id);
+      if (!before) return fail(before.error());
+      if (*before) return TakeRow{**before, false};
+      auto insert = conn.cached(kInsertHistorySql);
+      if (!insert) return fail(insert.error());
+      if (auto r =
+              insert
+                  ->bind_all(row.timestamp, row.raw_text, row.polished_text, row.language,
+                             row.app_context, row.duration_ms, row.speech_ms, row.word_count, *key)
+                  .run();
+          !r) {
+        return fail(r.error());
+      }
+      const int64_t id = conn.last_insert_rowid();
+      auto receipt = conn.cached(kInsertTakeReceiptSql);
+      if (!receipt) return fail(receipt.error());
+      if (auto r = receipt->bind_all(take_id, id).run(); !r) return fail(r.error());
+      return TakeRow{id, true};
+    };
+    auto done = body();
+    if (done) {
+      if (auto committed = conn.execute_batch("COMMIT"); !committed) done = fail(committed.error());
+    }
+    if (!done && conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+    return done;
+  });
+}
+
+Result<std::optional<int64_t>> take_receipt(HistoryStore& store, std::string_view take_id) {
+  return store.with_connection([&](db::Connection& conn) { return receipt_in(conn, take_id); });
+}
+
+Result<void> forget_take_receipt(HistoryStore& store, std::string_view take_id) {
+  auto gone = write_rows(store, kForgetTakeReceiptSql, take_id);
+  if (!gone) return fail(gone.error());
+  return {};
 }
 
 Result<void> bump_snippet_uses(HistoryStore& store, int64_t id) {

@@ -116,6 +116,20 @@ struct NewHistoryRow {
 };
 // The new row's id; without an active key Other "no signed-in account for history write".
 Result<int64_t> insert_history_row(HistoryStore& store, const NewHistoryRow& row);
+// A kept take's row (see insert_history_row_once).
+struct TakeRow {
+  int64_t row_id = 0;
+  bool inserted = false;  // false: the take was stored before, row_id is that row
+};
+// Writes the take's row unless one was written for `take_id` before; the row and its receipt
+// in one transaction, so a take sent again after a crash is stored once. Without an active
+// key Other "no signed-in account for history write".
+Result<TakeRow> insert_history_row_once(HistoryStore& store, const NewHistoryRow& row,
+                                        std::string_view take_id);
+// The row written for the take, if any.
+Result<std::optional<int64_t>> take_receipt(HistoryStore& store, std::string_view take_id);
+// Drops the take's receipt once the take is no longer kept.
+Result<void> forget_take_receipt(HistoryStore& store, std::string_view take_id);
 // One more use of the account's snippet; nothing without an active key.
 Result<void> bump_snippet_uses(HistoryStore& store, int64_t id);
 // The account's note of `slot`; an empty note with that slot when none is stored.

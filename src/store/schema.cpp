@@ -144,6 +144,15 @@ CREATE TABLE IF NOT EXISTS vocab_tombstones (
 );
 )sql";
 
+// Which history row holds a kept take's text, so a take sent again after a crash is stored
+// once. A receipt lives only while its take is kept on disk.
+constexpr const char* kTakeReceipts = R"sql(
+CREATE TABLE IF NOT EXISTS take_receipts (
+    take_id TEXT NOT NULL PRIMARY KEY,
+    row_id INTEGER NOT NULL
+);
+)sql";
+
 Result<void> run_in_transaction(db::Connection& conn, const char* script) {
   auto r = conn.execute_batch("BEGIN IMMEDIATE");
   if (r) r = conn.execute_batch(script);
@@ -229,6 +238,7 @@ Result<void> migrate_schema(db::Connection& conn) {
     if (auto r = add_column(conn, sql); !r) return r;
   }
   if (auto r = conn.execute_batch(kTotalsIndex); !r) return r;
+  if (auto r = conn.execute_batch(kTakeReceipts); !r) return r;
   return create_tombstone_tables(conn);
 }
 

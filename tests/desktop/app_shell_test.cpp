@@ -1,6 +1,7 @@
 // The GTK/WebKitGTK shell under the private desktop session: windows, the page scheme, page
 // commands with replies, events, the tray handler and exit.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <thread>
@@ -373,5 +374,72 @@ TEST(GtkShell, DialogsAskedOnOtherThreadsAreShownByTheMainLoop) {
               "Sorvanel worker dialog\n\nasked from a worker");
 }
 
+// A page whose text field holds the focus, as the sign-in page's e-mail field does.
+constexpr const char* kFocusedFieldPage =
+    R"(<!doctype html><html><body><input id="f" autofocus><script>
+document.getElementById('f').focus();</script></body></html>)";
+
+// Follows the desktop's caret setting: the caret blinks for the blink timeout (1 s here) and
+// then stays lit, a key press in the window makes it blink again, and it stops once more.
+void run_caret_blink() {
+  if (!gtk_init_check(nullptr, nullptr)) std::_Exit(2);
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", TRUE, "gtk-cursor-blink-timeout", 1,
+               nullptr);
+  auto config = test_config([](AppShell&, const std::string&, const std::string&,
+                               const nlohmann::json&, PageReply reply) { reply(true, "null"); });
+  config.assets = [](const std::string& path) -> std::optional<PageAsset> {
+    if (path != "/index.html") return std::nullopt;
+    return PageAsset{kFocusedFieldPage, "text/html", {}};
+  };
+  auto built = build_desktop_shell(std::move(config));
+  if (!built) std::_Exit(3);
+  struct Watch {
+    std::shared_ptr<AppShell> shell;
+    int step = 0;  // 0: blinking at start, 1: key pressed, 2: blinking again
+    int polls = 0;
+  } watch{*built};
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        if (++w->polls > 600) std::_Exit(10 + w->step);  // 30 s without the next change
+        gboolean blink = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &blink, nullptr);
+        if (w->step == 0 && !blink) {
+          GtkWidget* main = nullptr;
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* l = windows; l; l = l->next) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+            if (title && std::string(title) == "Shell test") main = GTK_WIDGET(l->data);
+          }
+          g_list_free(windows);
+          if (!main || !gtk_widget_get_window(main)) std::_Exit(4);
+          GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+          key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(main)));
+          key->key.keyval = GDK_KEY_a;
+          key->key.time = GDK_CURRENT_TIME;
+          gdk_event_set_device(
+              key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+          gtk_main_do_event(key);
+          gdk_event_free(key);
+          w->step = 1;
+          w->polls = 0;
+        } else if (w->step == 1 && blink) {
+          w->step = 2;
+          w->polls = 0;
+        } else if (w->step == 2 && !blink) {
+          w->shell->request_exit(0);
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  watch.shell->run_loop();
+}
+
+TEST(GtkShell, TheCaretStopsBlinkingAfterTheDesktopsTimeoutAndBlinksAgainOnInput) {
+  SORV_REQUIRE_DESKTOP();
+  EXPECT_EXIT(run_caret_blink(), ::testing::ExitedWithCode(0), "");
+}
 }  // namespace
 }  // namespace sorv_lib::platform

@@ -26,6 +26,9 @@
 #include "support/recording_delivery_host.h"
 #include "support/test_support.h"
 
+// Last: its macros (None, Status ...) would clash with the names above.
+#include <X11/Xlib.h>
+
 using namespace sorv_lib;
 using namespace std::chrono_literals;
 using sorv_test::ChildProcess;
@@ -284,6 +287,15 @@ TEST(DeliveryDesktopTest, ThePreviousClipboardComesBackWhole) {
 
     Target target("text");
     ASSERT_TRUE(target.ready);
+    // The clipboard owner's own window may be given the focus back after the target showed;
+    // the paste goes to the active window, so the target must be that window.
+    ASSERT_TRUE(eventually(
+        [&] {
+          run_command("timeout 5 xdotool search --name '^sorv-target-text$' windowactivate 2>&1");
+          return run_command("timeout 5 xdotool getactivewindow getwindowname").output ==
+                 "sorv-target-text\n";
+        },
+        5s));
     ASSERT_TRUE(desktop.delivery->inject_text("dictated over it", false, false));
     EXPECT_TRUE(eventually([&] { return target.text() == "dictated over it"; }, 5s))
         << target.text();
@@ -347,6 +359,87 @@ TEST(DeliveryDesktopTest, ACopyBeyondTheLimitsKeepsOnlyTheText) {
   }
 }
 
+// The window that owns a selection now (0: none).
+unsigned long selection_owner(const char* name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  const Window owner = XGetSelectionOwner(display, XInternAtom(display, name, False));
+  XCloseDisplay(display);
+  return owner;
+}
+
+std::string window_name(unsigned long window) {
+  return run_command("xwininfo -id " + std::to_string(window) + " 2>/dev/null | head -2").output;
+}
+
+class IgnoredEvents final : public platform::ClipboardEvents {
+ public:
+  void on_render(platform::Selection) override {}
+  void on_ownership_lost(platform::Selection) override {}
+  void on_timer() override {}
+};
+
+// What the owner holds when it stops outlives it: a clipboard manager that follows the
+// freedesktop convention keeps it, and without one our keeper process serves it (text or
+// an image, the primary selection too) until another program copies.
+TEST(DeliveryDesktopTest, TheClipboardOutlivesItsOwner) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  const auto png = dir / "red.png";
+  ASSERT_EQ(run_command("convert -size 8x8 xc:red " + shell_quote(png.string())).exit_code, 0);
+  platform::SelectionContent image;
+  image.items = {{"image/png", "image/png", 8, sorv_test::read_file(png)}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> manager;  // none: no clipboard manager runs
+    bool as_image;
+  };
+  for (const auto& c : {Case{"no manager, text", {}, false}, Case{"no manager, image", {}, true},
+                        Case{"xfce4-clipman", {"xfce4-clipman"}, false}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ChildProcess> manager;
+    if (!c.manager.empty()) {
+      manager = std::make_unique<ChildProcess>(c.manager);
+      ASSERT_TRUE(eventually([] { return selection_owner("CLIPBOARD_MANAGER") != 0; }, 10s));
+    }
+    platform::X11ClipboardLimits limits;
+    limits.keeper_program =
+        (std::filesystem::path(sorv_test::binary_path()).parent_path() / "sorvanel-desktop")
+            .string();
+    IgnoredEvents events;
+    auto host = platform::make_x11_clipboard_host(limits);
+    ASSERT_TRUE(host->start(&events, 2s));
+    if (c.as_image) {
+      ASSERT_TRUE(host->own_content(platform::Selection::Clipboard, image));
+    } else {
+      ASSERT_TRUE(host->own(platform::Selection::Clipboard, "copied before the exit", 0));
+    }
+    ASSERT_TRUE(host->own(platform::Selection::Primary, "selected before the exit", 0));
+    host->stop();
+
+    auto clipboard_now = [&] {
+      return c.as_image
+                 ? run_command("xclip -selection clipboard -o -t image/png 2>/dev/null").output
+                 : selection_text("clipboard");
+    };
+    const std::string expected =
+        c.as_image ? image.items[0].data : std::string("copied before the exit");
+    EXPECT_TRUE(eventually([&] { return clipboard_now() == expected; }, 5s));
+    const auto keeper = selection_owner("CLIPBOARD");
+    ASSERT_NE(keeper, 0u);
+    EXPECT_EQ(window_name(keeper).find("SorvanelClipboardOwner") != std::string::npos,
+              c.manager.empty())
+        << window_name(keeper);
+    if (c.manager.empty()) {
+      EXPECT_EQ(selection_text("primary"), "selected before the exit");
+      // Once other programs copy, the keeper has nothing left to serve and ends.
+      set_selection("clipboard", "copied later");
+      set_selection("primary", "selected later");
+      EXPECT_TRUE(eventually([&] { return window_name(keeper).empty(); }, 5s));
+    }
+  }
+}
+
 TEST(DeliveryDesktopTest, PasteIntoXtermGoesThroughThePrimarySelection) {
   SORV_REQUIRE_DESKTOP();
   sorv_test::TempDir dir;
@@ -368,7 +461,8 @@ TEST(DeliveryDesktopTest, PasteIntoXtermGoesThroughThePrimarySelection) {
   EXPECT_TRUE(
       eventually([&] { return sorv_test::read_file(out) == "echo from sorvanel and more"; }, 3s))
       << sorv_test::read_file(out);
-  EXPECT_TRUE(eventually([&] { return selection_text("primary") == "selected before"; }, 3s));
+  EXPECT_TRUE(eventually([&] { return selection_text("primary") == "selected before"; }, 3s))
+      << selection_text("primary");
   EXPECT_EQ(selection_text("clipboard"), "copied before");
   EXPECT_EQ(desktop.host->event("heal.terminal_single_line"),
             R"({"breaks":1,"at":"paste","path":"inject"})");

@@ -6,7 +6,14 @@
 // reading a GTK text view over AT-SPI.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -208,6 +215,11 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
 
   TextView view;
   ASSERT_TRUE(view.ready);
+  // The user's own clipboard, which every paste puts back and which outlives the program.
+  ASSERT_EQ(run_command(
+                "printf 'copied before dictating' | xclip -selection clipboard -i >/dev/null 2>&1")
+                .exit_code,
+            0);
   std::vector<std::string> argv;
   if (std::getenv("SORV_TAKE_GDB")) {
     argv = {"sh", "-c",
@@ -277,8 +289,17 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
   run_command("xdotool keyup alt keyup shift");
   EXPECT_TRUE(eventually([&] { return view.text() == expected + expected + expected; }, 15s))
       << "view holds [" << view.text() << "]";
-  app.stop();
+  app.stop();  // SIGTERM, as a session ending or `kill` sends it
   EXPECT_EQ(log_text().find("paste was never consumed"), std::string::npos) << log_text();
+  // What the program held last is still there: the user's copy, or the dictation when the
+  // quick paste-lasts above read each other's offers as the clipboard to put back.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = run_command("xclip -selection clipboard -o 2>/dev/null").output;
+        return now == "copied before dictating" || now == expected;
+      },
+      5s))
+      << run_command("xclip -selection clipboard -o").output;
 }
 
 // Two RandR monitors side by side on the session's screen while it lives (so two bars).
@@ -431,6 +452,197 @@ TEST_F(DictationDesktop, PostEditReadsTheFieldOverAtSpi) {
     EXPECT_EQ(t->front().edited_text, c.edited_text);
     EXPECT_EQ(t->front().edited_status, std::optional<std::string>(c.status));
   }
+}
+
+// The program is killed (SIGKILL) at three moments of a take: before its upload (the relay
+// cannot be reached), during it (the relay holds the request), and after the answer, before
+// the history row. Each next start, with a healthy relay, stores the take exactly once, with
+// its own time, and types nothing.
+TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
+  const auto fifo = root / "kill.fifo";
+  source = std::make_unique<sorv_test::Module>(
+      "module-pipe-source source_name=sorvkill file=" + fifo.string() +
+      " format=s16le rate=16000 channels=1 source_properties=device.description=KillMic");
+  mic = std::make_unique<sorv_test::FifoFeeder>(fifo, 2, 16000);
+  std::vector<sorv_test::SpeechCandidate> phrases = {
+      spoken(root, "The weather is lovely this morning", 1),
+      spoken(root, "Please send the quarterly report today", 2),
+      spoken(root, "Remind me to call the dentist on Friday", 3)};
+
+  // The relay answers with the phrase it hears; while `hold` is set it keeps the request.
+  sorv_test::StandInBackend backend;
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false;
+  int held = 0;
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest& r) {
+    {
+      std::unique_lock lock(m);
+      if (hold) {
+        ++held;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold; });
+      }
+    }
+    for (const auto& part : r.parts) {
+      if (part.name != "file") continue;
+      auto decoded = sorv_test::decode_flac(part.content);
+      if (!decoded) break;
+      const auto match = sorv_test::match_speech(decoded->samples, phrases);
+      if (!match.index) return sorv_test::StandInBackend::relay_reply("", "(nothing recognised)");
+      const std::string said = phrases[*match.index].text;
+      return sorv_test::StandInBackend::relay_reply(unicode_lowercase(said), said + ".");
+    }
+    return sorv_test::Reply::json(400, {{"error", "no file"}});
+  });
+  // An address where nothing listens: a bound socket that never listens refuses connections.
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  socklen_t len = sizeof any;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&any), &len);
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(ntohs(any.sin_port));
+
+  const auto app_dir = data / "app.sorv.dictation";
+  auto write_settings = [&](const std::string& url) {
+    auto settings = nlohmann::ordered_json::parse(
+        sorv_test::read_file(sorv_test::source_dir() / "tests/fixtures/settings/defaults.json"));
+    settings["proxy_url"] = url;
+    settings["mic_id"] = "KillMic";
+    settings["launch_at_startup"] = false;
+    std::filesystem::create_directories(app_dir);
+    sorv_test::write_file(app_dir / "settings.json", settings.dump(2));
+  };
+  write_settings(backend.url());
+  std::string command;
+  for (const auto& a : env()) command += shell_quote(a) + " ";
+  ASSERT_EQ(run_command(command + shell_quote(sorv_test::binary_path()) + " set-key sorv_session " +
+                        shell_quote(access_token("tester@example.com")))
+                .exit_code,
+            0);
+  TextView view;
+  ASSERT_TRUE(view.ready);
+
+  auto start_app = [&] {
+    std::vector<std::string> argv = env();
+    argv.push_back(sorv_test::binary_path());
+    auto installs = [&] {
+      std::size_t n = 0, at = 0;
+      const std::string all = log_text();
+      while ((at = all.find("modhook: installed", at)) != std::string::npos) ++n, ++at;
+      return n;
+    };
+    const std::size_t before = installs();
+    auto app = std::make_unique<ChildProcess>(argv);
+    EXPECT_TRUE(eventually([&] { return installs() > before; }, 30s)) << log_text();
+    EXPECT_TRUE(eventually(
+        [] {
+          return run_command("xdotool search --onlyvisible --name '^Sorvanel$'").exit_code == 0;
+        },
+        30s));
+    // The main window may take the focus as it opens: give it back until it stays.
+    EXPECT_TRUE(eventually([&] { return view.focus(); }, 30s));
+    return app;
+  };
+  auto kill_app = [](std::unique_ptr<ChildProcess>& app) {
+    ::kill(app->pid(), SIGKILL);
+    app->stop();
+    app.reset();
+  };
+  auto kept_record = [&]() -> std::string {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(app_dir / "unsent", ec)) {
+      if (e.path().extension() == ".json") return sorv_test::read_file(e.path());
+    }
+    return "";
+  };
+  auto kept_count = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(app_dir / "unsent", ec)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const auto db = app_dir / "sorv.sqlite";
+  auto rows_of = [&](const std::string& text) {
+    return sorv_test::sqlite3_shell(
+               db, ".mode list\nSELECT count(*) FROM transcriptions WHERE polished_text = '" +
+                       text + "';")
+        .output;
+  };
+
+  struct Moment {
+    const char* name;
+    std::size_t phrase;
+  };
+  const Moment moments[] = {
+      {"before the upload", 0}, {"during the upload", 1}, {"after the answer, before the row", 2}};
+  auto app = start_app();
+  for (std::size_t i = 0; i < std::size(moments); ++i) {
+    const Moment& moment = moments[i];
+    SCOPED_TRACE(moment.name);
+    const auto& phrase = phrases[moment.phrase];
+    const std::string expected = phrase.text + ".";
+    if (i == 0) {
+      kill_app(app);
+      write_settings(unreachable);
+      app = start_app();
+    }
+    if (i == 1) {
+      std::lock_guard lock(m);
+      hold = true;
+    }
+    const std::size_t uploads_before = backend.count("POST", "/transcribe");
+    auto answers = [&] {
+      std::size_t n = 0, at = 0;
+      const std::string all = log_text();
+      while ((at = all.find("proxy round-trip took", at)) != std::string::npos) ++n, ++at;
+      return n;
+    };
+    const std::size_t answers_before = answers();
+    if (i == 2) ::kill(view.process->pid(), SIGSTOP);
+    hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return !kept_record().empty(); }, 30s)) << log_text();
+    } else if (i == 1) {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return held > 0; }));
+    } else {
+      // The answer is in; the view, stopped, never takes the paste, so the delivery waits
+      // for it and the row is not written yet.
+      ASSERT_TRUE(eventually([&] { return answers() > answers_before; }, 30s)) << log_text();
+    }
+    kill_app(app);
+    if (i == 1) {
+      std::lock_guard lock(m);
+      hold = false;
+      cv.notify_all();
+    }
+    if (i == 2) {
+      EXPECT_EQ(rows_of(expected), "0\n");
+      ::kill(view.process->pid(), SIGCONT);
+    }
+    EXPECT_GE(kept_count(), 2u);
+    const std::string typed = view.text();
+
+    // The next start, with a healthy relay: the take is stored once and nothing is typed.
+    write_settings(backend.url());
+    app = start_app();
+    EXPECT_TRUE(eventually([&] { return kept_count() == 0; }, 60s)) << log_text();
+    EXPECT_TRUE(eventually([&] { return rows_of(expected) == "1\n"; }, 20s))
+        << sorv_test::sqlite3_shell(db, "SELECT * FROM transcriptions;").output;
+    EXPECT_EQ(view.text(), typed);
+    if (i == 2) {
+      // The program ended before it could note the answer: the take was sent once more.
+      EXPECT_EQ(backend.count("POST", "/transcribe"), uploads_before + 2);
+    }
+  }
+  ::close(closed);
+  app->stop();
 }
 
 }  // namespace

@@ -78,8 +78,18 @@ Reply& Reply::after(std::chrono::milliseconds wait) {
 
 // ---- StandInServer ----
 
-StandInServer::StandInServer(std::string host)
-    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
+StandInServer::StandInServer(std::string host) : StandInServer(Listen{std::move(host)}) {}
+
+StandInServer::StandInServer(Listen listen) : host_(std::move(listen.host)) {
+  if (listen.tls_cert.empty()) {
+    server_ = std::make_unique<httplib::Server>();
+  } else {
+    auto tls =
+        std::make_unique<httplib::SSLServer>(listen.tls_cert.c_str(), listen.tls_key.c_str());
+    if (!tls->is_valid()) throw std::runtime_error("stand-in server: unusable TLS certificate");
+    server_ = std::move(tls);
+    tls_ = true;
+  }
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     r.method = req.method;
@@ -117,8 +127,12 @@ StandInServer::StandInServer(std::string host)
   server_->set_keep_alive_max_count(100'000);
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   server_->set_tcp_nodelay(true);  // answers are written in pieces: do not wait for ACKs
-  port_ = server_->bind_to_any_port(host_);
-  if (port_ <= 0) throw std::runtime_error("stand-in server: no free port on " + host_);
+  if (listen.port > 0) {
+    port_ = server_->bind_to_port(host_, listen.port) ? listen.port : 0;
+  } else {
+    port_ = server_->bind_to_any_port(host_);
+  }
+  if (port_ <= 0) throw std::runtime_error("stand-in server: cannot listen on " + host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -135,8 +149,10 @@ void StandInServer::stop() {
 }
 
 std::string StandInServer::url() const {
-  if (host_.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", host_, port_);
-  return fmt::format("http://{}:{}", host_, port_);
+  const char* scheme = tls_ ? "https" : "http";
+  if (host_.find(':') != std::string::npos)
+    return fmt::format("{}://[{}]:{}", scheme, host_, port_);
+  return fmt::format("{}://{}:{}", scheme, host_, port_);
 }
 
 void StandInServer::on(const std::string& method, const std::string& route, Reply reply) {
@@ -462,7 +478,8 @@ Reply StandInBackend::meeting_call(const RecordedRequest& r) {
 
 // ---- StandInProvider ----
 
-StandInProvider::StandInProvider(Kind kind, std::string key) : kind_(kind), key_(std::move(key)) {
+StandInProvider::StandInProvider(Kind kind, std::string key, Listen listen)
+    : StandInServer(std::move(listen)), kind_(kind), key_(std::move(key)) {
   auto unauthorized = [] {
     return Reply::json(401, {{"error", {{"message", "Invalid API Key"}}}});
   };

@@ -70,10 +70,22 @@ struct Reply {
 
 using Responder = std::function<Reply(const RecordedRequest&)>;
 
+// Where a stand-in listens: a free port of a loopback address unless a port is given, plain
+// HTTP unless certificate and key files (PEM) are given. A fixed port with TLS lets a
+// stand-in take the place of a public service for a program that cannot be pointed
+// elsewhere (its host name mapped to the address, its certificate's issuer trusted).
+struct Listen {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string tls_cert;
+  std::string tls_key;
+};
+
 class StandInServer {
  public:
   // Listens on a free port of the loopback address `host` ("127.0.0.1" or "::1").
   explicit StandInServer(std::string host = "127.0.0.1");
+  explicit StandInServer(Listen listen);
   virtual ~StandInServer();
   StandInServer(const StandInServer&) = delete;
   StandInServer& operator=(const StandInServer&) = delete;
@@ -82,7 +94,7 @@ class StandInServer {
   // first in its destructor, so no handler still runs when the derived members go.
   void stop();
 
-  std::string url() const;  // "http://127.0.0.1:PORT" (or "http://[::1]:PORT")
+  std::string url() const;  // "http://127.0.0.1:PORT" ("http://[::1]:PORT", "https://...")
   int port() const { return port_; }
 
   // The standing answer for a route. A route is a method and either a path ("/x") or a path
@@ -114,6 +126,7 @@ class StandInServer {
   std::thread thread_;
   std::string host_;
   int port_ = 0;
+  bool tls_ = false;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
@@ -238,7 +251,7 @@ class StandInBackend : public StandInServer {
 class StandInProvider : public StandInServer {
  public:
   enum class Kind { Groq, OpenAi, Anthropic };
-  StandInProvider(Kind kind, std::string key);
+  StandInProvider(Kind kind, std::string key, Listen listen = {});
   ~StandInProvider() override { stop(); }
 
   std::string stt_path() const;     // "" for Anthropic

@@ -129,6 +129,21 @@ describe("window-wide reactions", () => {
     assert.equal(await page.evaluate(() => window.__ran), undefined);
   });
 
+  test("recovered dictations: the core's text as a notice, not an error, gone after 12 s", async () => {
+    const { page } = await openMain();
+    await page.waitForSelector("[data-tab]");
+    await h.emit("sorv:recovered", { count: 2, text: "2 Diktate wiederhergestellt: Sie finden sie im Verlauf" });
+    await page.waitForSelector("[data-recovered]");
+    assert.match(await page.textContent("[data-recovered]"), /^2 Diktate wiederhergestellt/);
+    assert.equal(await page.$("[data-toast]"), null);
+    await settle(page, 12_000);
+    await page.waitForSelector("[data-recovered]", { state: "detached" });
+    // A notice without a text shows nothing.
+    await h.emit("sorv:recovered", { count: 1 });
+    await settle(page, 50);
+    assert.equal(await page.$("[data-recovered]"), null);
+  });
+
   test("microphone notice: no_sound only when repeated; a newer notice replaces and lives its own 15 s", async () => {
     const { page } = await openMain();
     await page.waitForSelector("[data-tab]");

@@ -61,6 +61,15 @@ TEST_F(AccountTest, TheRecordComesInTheDeclaredKeyOrder) {
   EXPECT_EQ(request.header("Authorization"), "Bearer " + *session_->access_token());
 }
 
+TEST_F(AccountTest, ABackendUrlOfWhiteSpaceIsNoBackend) {
+  sign_in(kAnn);
+  for (const char* blank : {"", " \t "}) {
+    SCOPED_TRACE(testing::PrintToString(blank));
+    set_proxy_url(blank);
+    EXPECT_EQ(error_of(run(cloud::get_me(cloud()))), "Backend URL not configured");
+  }
+}
+
 TEST_F(AccountTest, RecordErrorsBeforeAndAfterTheRequest) {
   EXPECT_EQ(error_of(run(cloud::get_me(cloud()))), "not signed in");
   sign_in(kAnn);

@@ -233,6 +233,17 @@ TEST_F(KeyCommandsTest, ConnectionTestReportsEachProbeOnItsOwn) {
   }
 }
 
+TEST_F(KeyCommandsTest, ConnectionTestNeedsABackend) {
+  for (std::optional<std::string> none :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("  ")}) {
+    SCOPED_TRACE(testing::PrintToString(none));
+    use_backend(none);
+    EXPECT_EQ(error_of("test_connection"), "no server configured");
+  }
+  EXPECT_TRUE(telemetry_named("net.test_connection").empty());
+}
+
 TEST_F(KeyCommandsTest, ConnectionTestSwitchesTheRelayToIpv4WhenOnlyThatPathWorks) {
   use_backend(std::nullopt);
   EXPECT_EQ(error_of("test_connection"), "no server configured");

@@ -105,6 +105,18 @@ TEST_F(Cleanup, ChatRequestCarriesThePromptAndTheTranscriptAsGiven) {
   EXPECT_EQ(seen[0].body, expected.dump());
 }
 
+TEST_F(Cleanup, ARedirectIsAFailureAndTheTranscriptGoesNowhereElse) {
+  keys({{Provider::Groq, "gsk"}});
+  StandInProvider elsewhere(Kind::Groq, "gsk");
+  elsewhere.set_cleaned("Cleaned elsewhere.");
+  groq_.on("POST", groq_.chat_path(),
+           Reply::text(307, "").with_header("Location", elsewhere.url() + elsewhere.chat_path()));
+  // Groq's answer is a failure: the next provider is asked, never the redirect's target.
+  auto r = clean("hello there");
+  EXPECT_NE(r.value_or(""), "Cleaned elsewhere.");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(Cleanup, AnthropicGetsAMessagesRequestAndItsTextBlocksAreJoined) {
   keys({{Provider::Anthropic, "ak"}});
   anthropic_.queue("POST", anthropic_.chat_path(),

@@ -407,6 +407,22 @@ TEST_F(RelayExchange, NoTokenOrAnInsecureBackendSendsNothing) {
   EXPECT_EQ(backend_.count("POST", "/transcribe"), 0u);
 }
 
+TEST_F(RelayExchange, ARedirectIsAFailureAndTheRecordingGoesNowhereElse) {
+  sorv_test::StandInServer elsewhere;
+  elsewhere.on("POST", "/transcribe", StandInBackend::relay_reply("taken", "Taken."));
+  for (int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    backend_.queue(
+        "POST", "/transcribe",
+        Reply::text(status, "").with_header("Location", elsewhere.url() + "/transcribe"));
+    auto r = transcribe(backend_.url());
+    ASSERT_FALSE(r);
+    EXPECT_NE(fmt_app_error(r.error()).find(std::to_string(status)), std::string::npos)
+        << fmt_app_error(r.error());
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(RelayExchange, UnreadableAnswerIsReportedByItsLengthAndNeverQuoted) {
   const std::string words = "my secret diary entry";
   const std::string huge = "{\"raw\":\"" + words + std::string(1 << 20, ' ') + "\"}";

@@ -107,6 +107,17 @@ TEST_F(OwnKeyStt, ProviderAnswersBecomeTheirErrors) {
   EXPECT_EQ(down.error().kind(), AppError::Kind::Http);
 }
 
+TEST_F(OwnKeyStt, ARedirectIsAFailureAndTheRecordingGoesNowhereElse) {
+  StandInProvider elsewhere(Kind::OpenAi, "sk-good");
+  openai_.queue(
+      "POST", openai_.stt_path(),
+      Reply::text(307, "").with_header("Location", elsewhere.url() + elsewhere.stt_path()));
+  auto r = whisper(openai_, "sk-good", "auto");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt_app_error(r.error()), "stt: AI provider returned HTTP 307");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(OwnKeyStt, GroqFirstThenOpenAiAndMissingKeyWithoutIt) {
   struct Case {
     const char* what;

@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/keys.h"
 #include "auth/session.h"
@@ -23,6 +24,7 @@
 #include "platform/memory/memory_desktop.h"
 #include "platform/memory/memory_platform.h"
 #include "platform/memory/recording_app_handle.h"
+#include "settings/settings.h"
 #include "store/history_store.h"
 #include "support/manual_ticker.h"
 #include "support/stand_in_server.h"
@@ -293,6 +295,19 @@ class TakeRig {
   void set_settings(const std::function<void(sorv_lib::Settings&)>& change) {
     std::lock_guard lock(mutex);
     change(settings);
+  }
+  // Holds what start-up reads from a settings file whose "proxy_url" is this JSON value
+  // (the test's other settings are kept).
+  void load_proxy_url(const std::string& json_value) {
+    auto text = sorv_lib::write_settings_json(settings);
+    ASSERT_TRUE(text);
+    auto file = nlohmann::ordered_json::parse(*text);
+    file["proxy_url"] = nlohmann::ordered_json::parse(json_value);
+    write_file(dir.path() / "settings.json", file.dump());
+    auto loaded = sorv_lib::load_settings(*mp.files, dir.path());
+    ASSERT_TRUE(loaded);
+    std::lock_guard lock(mutex);
+    settings = *loaded;
   }
   // Runs the post-edit jobs the take started (the tests run them by hand).
   std::size_t post_edit_jobs() {

@@ -128,6 +128,20 @@ TEST(TakePipeline, RefusedAndIgnoredStarts) {
          ASSERT_TRUE(r.keys->set_secret(Provider::OpenAi, "sk-x"));
        },
        std::nullopt, {state_event("recording")}, true, 0},
+      {"own keys: the settings file's empty backend URL, no session",
+       [](TakeRig& r) {
+         r.load_proxy_url(R"("")");
+         ASSERT_TRUE(r.session->clear());
+         ASSERT_TRUE(r.keys->set_secret(Provider::OpenAi, "sk-x"));
+       },
+       std::nullopt, {state_event("recording")}, true, 0},
+      {"own keys: a backend URL of white space, no session",
+       [](TakeRig& r) {
+         r.load_proxy_url(R"(" \t ")");
+         ASSERT_TRUE(r.session->clear());
+         ASSERT_TRUE(r.keys->set_secret(Provider::Groq, "gsk-x"));
+       },
+       std::nullopt, {state_event("recording")}, true, 0},
       {"a backend the token may not travel to",
        [](TakeRig& r) { r.set_settings([](Settings& s) { s.proxy_url = "http://example.com"; }); },
        "backend_url_insecure", {}, false, 0},
@@ -333,7 +347,7 @@ TEST(TakePipeline, DeliveryFailuresNeverLoseTheText) {
 TEST(TakePipeline, AFailedUploadKeepsTheTakeAndSaysSo) {
   TakeRig rig;
   rig.lang = "de";
-  // Twenty-one failed takes: the newest twenty stay.
+  // Twenty-one failed takes: every one stays (nothing kept is dropped behind the user's back).
   for (int i = 0; i < 21; ++i) {
     rig.backend.queue("POST", "/transcribe", sorv_test::Reply::json(503, {{"error", "down"}}));
     rig.backend.queue("POST", "/transcribe", sorv_test::Reply::json(503, {{"error", "down"}}));
@@ -344,38 +358,57 @@ TEST(TakePipeline, AFailedUploadKeepsTheTakeAndSaysSo) {
         << fmt_app_error(failed.error());
     rig.mp.clock->advance(1000ms);
   }
-  std::vector<std::filesystem::path> kept;
-  for (const auto& e : std::filesystem::directory_iterator(rig.dir / "unsent")) kept.push_back(e.path());
-  std::sort(kept.begin(), kept.end());
-  ASSERT_EQ(kept.size(), 20u);
+  std::vector<std::filesystem::path> audio;
+  std::size_t records = 0;
+  for (const auto& e : std::filesystem::directory_iterator(rig.dir / "unsent")) {
+    if (e.path().extension() == ".flac") audio.push_back(e.path());
+    if (e.path().extension() == ".json") ++records;
+  }
+  std::sort(audio.begin(), audio.end());
+  ASSERT_EQ(audio.size(), 21u);
+  EXPECT_EQ(records, 21u);
   EXPECT_EQ(sorv_test::mode_of(rig.dir / "unsent"), 0700u);
-  EXPECT_EQ(sorv_test::mode_of(kept.back()), 0600u);
-  EXPECT_NE(kept.front().filename().string().find("-000002.flac"), std::string::npos);  // take 1 went
+  EXPECT_EQ(sorv_test::mode_of(audio.back()), 0600u);
   // The file is the trimmed take, decodable.
-  EXPECT_EQ(std::system(("flac -t -s " + kept.back().string()).c_str()), 0);
+  EXPECT_EQ(std::system(("flac -t -s " + audio.back().string()).c_str()), 0);
   // The failure reset the pages and the bar, and the busy marker is gone.
   EXPECT_EQ(rig.trace().back(), state_event("idle"));
   EXPECT_FALSE(rig.fields->take_started.get());
 }
 
 TEST(TakePipeline, OwnKeysGoStraightToTheProviders) {
-  TakeRig rig;
-  sorv_test::StandInProvider groq(sorv_test::StandInProvider::Kind::Groq, "gsk-1");
-  groq.set_transcript(" hello there ", "en");
-  groq.set_cleaned("Hello there.");
-  auto services = rig.take->services();
-  services.provider_hosts.groq = groq.url();
-  services.provider_hosts.openai = groq.url();
-  services.provider_hosts.anthropic = groq.url();
-  auto take = Take::create(services);
-  rig.set_settings([](Settings& s) { s.proxy_url.reset(); });
-  ASSERT_TRUE(rig.keys->set_secret(Provider::Groq, "gsk-1"));
-  rig.next_samples = take_audio(0.2, 1.5, 0.2);
-  ASSERT_TRUE(rig.run(take->start_dictation()));
-  rig.mp.clock->advance(2000ms);
-  ASSERT_TRUE(rig.run(take->stop_dictation()));
-  EXPECT_EQ(rig.injector->calls().at(0).text, "Hello there.");
-  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+  // No backend, as the settings file can say it after start-up, and as a cleared value.
+  struct Case {
+    const char* name;
+    std::function<void(TakeRig&)> no_backend;
+  };
+  const Case cases[] = {
+      {"empty in the settings file", [](TakeRig& r) { r.load_proxy_url(R"("")"); }},
+      {"white space in the settings file", [](TakeRig& r) { r.load_proxy_url(R"("  ")"); }},
+      {"cleared", [](TakeRig& r) { r.set_settings([](Settings& s) { s.proxy_url.reset(); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    sorv_test::StandInProvider groq(sorv_test::StandInProvider::Kind::Groq, "gsk-1");
+    groq.set_transcript(" hello there ", "en");
+    groq.set_cleaned("Hello there.");
+    auto services = rig.take->services();
+    services.provider_hosts.groq = groq.url();
+    services.provider_hosts.openai = groq.url();
+    services.provider_hosts.anthropic = groq.url();
+    auto take = Take::create(services);
+    c.no_backend(rig);
+    ASSERT_TRUE(rig.keys->set_secret(Provider::Groq, "gsk-1"));
+    rig.next_samples = take_audio(0.2, 1.5, 0.2);
+    ASSERT_TRUE(rig.run(take->start_dictation()));
+    rig.mp.clock->advance(2000ms);
+    ASSERT_TRUE(rig.run(take->stop_dictation()));
+    ASSERT_EQ(rig.injector->calls().size(), 1u);
+    EXPECT_EQ(rig.injector->calls().at(0).text, "Hello there.");
+    // Neither the relay nor its warm-up was asked.
+    EXPECT_TRUE(rig.backend.requests().empty());
+  }
 }
 
 TEST(TakePipeline, MicrophoneNoticesEndTheTakeWithoutUpload) {

@@ -138,6 +138,23 @@ TEST(Watchers, TimelinesOfLatchedTakes) {
   }
 }
 
+TEST(Watchers, ALatchedTakeWhoseSendingFailsShowsTheError) {
+  for (desktop::Latch latch : {desktop::Latch::Tap, desktop::Latch::HandsFree}) {
+    SCOPED_TRACE(static_cast<int>(latch));
+    WatchedTake w(latch);
+    w.groq.on("POST", w.groq.stt_path(), sorv_test::Reply::text(500, "down"));
+    ASSERT_TRUE(w.run(spoken(3, 60), 60s));
+    for (int i = 0; i < 500 && w.rig.app->events_named("sorv:error").empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto errors = w.rig.app->events_named("sorv:error");
+    ASSERT_EQ(errors.size(), 1u);
+    // The text a held take's failure shows.
+    EXPECT_EQ(errors[0].payload, fmt_app_error(AppError::missing_key("Groq or OpenAI")));
+    EXPECT_TRUE(w.rig.injector->calls().empty());
+  }
+}
+
 TEST(Watchers, ADiscardNeverTakesANewerTake) {
   // A watcher decided to discard take 1, but the user stopped it and started take 2 before
   // the discard ran: take 2 records on.

@@ -364,6 +364,20 @@ TEST_F(MeetingUploadOutcomes, StatusesSortIntoUploadedPassingAndRefused) {
   EXPECT_EQ(fmt_app_error(*outcome.error), "Sign in to record meetings.");
 }
 
+TEST_F(MeetingUploadOutcomes, ARedirectIsAPassingFailureAndTheAudioGoesNowhereElse) {
+  sorv_test::StandInServer elsewhere;
+  elsewhere.on("POST", "/meetings/1/segment", Reply::json(200, nlohmann::json::object()));
+  backend_.queue("POST", "/meetings/1/segment",
+                 Reply::text(307, "").with_header("Location",
+                                                  elsewhere.url() + "/meetings/1/segment"));
+  auto outcome = run(upload_segment(env_.backend, 1, "me", 0, 0, {1, 2, 3}));
+  EXPECT_EQ(outcome.kind, UploadOutcome::Kind::Failed);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(fmt_app_error(*outcome.error),
+            "Could not upload part of the meeting (307 Temporary Redirect)");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 // ---- a whole meeting ----
 
 class MeetingRun : public sorv_test::MeetingLifecycle {

@@ -83,6 +83,22 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
   EXPECT_EQ(eleven.error().kind(), AppError::Kind::Http);
 }
 
+TEST(HttpClient, WithoutRedirectsA3xxComesBackAsItIs) {
+  StandInServer server;
+  StandInServer elsewhere;
+  elsewhere.on("POST", "/up", Reply::text(200, "taken"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    server.queue("POST", "/up",
+                 Reply::text(status, "moved").with_header("Location", elsewhere.url() + "/up"));
+    auto answer = client_with(http_client_builder().no_redirects())
+                      .send({"POST", server.url() + "/up", {}, "the recording"});
+    ASSERT_TRUE(answer) << fmt_app_error(answer.error());
+    EXPECT_EQ(answer->status, status);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(HttpClient, TotalTimeoutAndTransportFailuresAreHttpErrors) {
   StandInServer server;
   server.on("GET", "/slow", Reply::text(200, "late").after(600ms));

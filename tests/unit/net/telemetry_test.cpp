@@ -155,6 +155,19 @@ TEST_F(TelemetryTest, NothingIsSentWithoutABackendUrlButTheSlotIsTaken) {
   EXPECT_EQ(backend_.requests()[0].target, "/telemetry/event");  // trailing "/" removed
 }
 
+TEST_F(TelemetryTest, ABackendUrlOfWhiteSpaceIsNoBackend) {
+  telemetry_.start(sources_, "9.9.9");
+  set_proxy_url("");  // what a settings file for own keys holds
+  capture("blank.empty");
+  set_proxy_url(" \t ");
+  capture("blank.spaces");
+  set_proxy_url(backend_.url());
+  capture("other");
+  EXPECT_EQ(sent(1), std::vector<std::string>{"other"});
+  // Nothing was tried for the two: their callbacks are dropped, not told of a failure.
+  EXPECT_EQ(outcomes(), (std::vector<std::pair<std::string, bool>>{{"other", true}}));
+}
+
 TEST_F(TelemetryTest, BodyKeepsItsKeyOrder) {
   telemetry_.start(sources_, "9.9.9");
   const std::string user_id = "0f8fad5b-d9cb-469f-a165-70867728950e";

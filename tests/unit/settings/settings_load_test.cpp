@@ -129,6 +129,28 @@ TEST_F(SettingsLoadTest, OldOrMissingBackendUrlIsReplacedInMemoryOnly) {
   EXPECT_EQ(load_settings(*files_, dir_.path())->proxy_url, earlier + "/");
 }
 
+TEST_F(SettingsLoadTest, AnEmptyBackendUrlIsKeptAndMeansOwnKeys) {
+  struct Case {
+    const char* file_value;  // the JSON of "proxy_url" in the file
+    std::optional<std::string> backend;
+  };
+  const Case cases[] = {
+      {R"("")", std::nullopt},
+      {R"(" \t ")", std::nullopt},
+      {R"(" https://relay.example.com// ")", "https://relay.example.com"},
+      {"null", sorv_lib::build::kDefaultBackendUrl},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_value);
+    sorv_test::write_file(
+        path(),
+        required_only(std::string(R"(, "settings_migrations": 2, "proxy_url": )") + c.file_value));
+    auto loaded = load_settings(*files_, dir_.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(sorv_lib::backend_url(*loaded), c.backend);
+  }
+}
+
 struct MigrationCase {
   const char* name;
   const char* migrations;  // the file's settings_migrations, nullptr when absent

@@ -58,6 +58,8 @@ const char* const kExpectedColumns =
     "snippets|4|created_at|INTEGER|1|-|0\n"
     "snippets|5|updated_at|INTEGER|1|-|0\n"
     "snippets|6|user_key|TEXT|0|-|0\n"
+    "take_receipts|0|take_id|TEXT|1|-|1\n"
+    "take_receipts|1|row_id|INTEGER|1|-|0\n"
     "transcriptions|0|id|INTEGER|0|-|1\n"
     "transcriptions|1|timestamp|INTEGER|1|-|0\n"
     "transcriptions|2|raw_text|TEXT|1|-|0\n"
@@ -85,6 +87,7 @@ const char* const kExpectedIndexes =
     "idx_transcriptions_user_ts|transcriptions|0|user_key,timestamp DESC\n"
     "sqlite_autoindex_note_tombstones_1|note_tombstones|1|user_key,slot\n"
     "sqlite_autoindex_notes_1|notes|1|user_key,slot\n"
+    "sqlite_autoindex_take_receipts_1|take_receipts|1|take_id\n"
     "sqlite_autoindex_vocab_tombstones_1|vocab_tombstones|1|user_key,kind,key\n";
 
 std::string shell_ok(const std::filesystem::path& db, const std::string& sql) {

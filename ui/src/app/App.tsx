@@ -8,6 +8,7 @@ import {
   onAuthExpired,
   onBlocked,
   onError,
+  onRecovered,
   onFinal,
   onMic,
   onQuickMode,
@@ -27,9 +28,10 @@ import {
 } from "../globals";
 import { BootScreen, type BootStage } from "./BootScreen";
 import { retryBootCall, splitDictationError } from "./boot";
-import { applySettingsPatch, clearShellKeys, Lazy } from "./parts";
+import { applySettingsPatch, clearShellKeys, Lazy, preloadView } from "./parts";
 import { Sidebar, tabsFor, type TabId } from "./Sidebar";
 import { TopStack } from "./TopStack";
+import { dropHomePrefetch, prefetchHomeLists } from "../views/home/prefetch";
 import type { AccountViewProps } from "../views/AccountTab";
 import type { OnboardingProps } from "../views/Onboarding";
 import type { TeamViewProps } from "../views/team/TeamTab";
@@ -81,6 +83,7 @@ export function App() {
   const [mics, setMics] = useState<Mic[]>([]);
   const micsLoaded = useRef(false);
   const [toast, setToast] = useState<string | null>(null);
+  const [recovered, setRecovered] = useState<string | null>(null);
   const [hotkeyError, setHotkeyError] = useState<string | null>(null);
   const [tapLatch, setTapLatch] = useState(true);
   const [micNotice, setMicNotice] = useState<MicNotice | null>(null);
@@ -97,6 +100,9 @@ export function App() {
     current.current = run;
     const stale = () => run.cancelled || run.skipped;
     sendTelemetry("launch.start", { attempt });
+    // Whichever view the session answer leads to is loaded while the core answers.
+    preloadView(loadOnboarding);
+    preloadView(viewLoaders.home!);
     run.stops.push(
       startUpdateSchedule((u) => pageStore.setUpdateAvailable({ version: u.version, notes: u.notes ?? "" })),
     );
@@ -145,9 +151,14 @@ export function App() {
         setStage("almost-there");
         const isIn = answer === true;
         if (isIn) {
+          // The home view's figures and rows are read while the identity is looked up; they
+          // stand only if the account stays the one the settings named.
+          const account = pageStore.get().settings?.user_email;
+          prefetchHomeLists();
           try {
             const hydrated = await api.hydrateIdentity<Settings>();
             if (stale()) return;
+            if (typeof account !== "string" || hydrated?.user_email !== account) dropHomePrefetch();
             pageStore.setSettings(hydrated);
             setTelemetryIdentity(null, typeof hydrated?.user_email === "string" ? hydrated.user_email : null);
           } catch (e) {
@@ -168,6 +179,7 @@ export function App() {
     );
     return () => {
       run.cancelled = true;
+      dropHomePrefetch();
       run.timers.forEach(clearTimeout);
       run.stops.forEach((s) => s());
     };
@@ -184,6 +196,12 @@ export function App() {
           setToast(message);
           setTimeout(() => setToast((cur) => (cur === message ? null : cur)), TOAST_MS);
         }
+      }),
+      onRecovered((notice) => {
+        const text = notice && typeof notice === "object" ? (notice as { text?: unknown }).text : null;
+        if (typeof text !== "string" || text === "") return;
+        setRecovered(text);
+        setTimeout(() => setRecovered((cur) => (cur === text ? null : cur)), TOAST_MS);
       }),
       onMic((notice) => {
         if (guideRef.current || !notice || !micNoticeInBanner(notice)) return;
@@ -262,6 +280,7 @@ export function App() {
 
   // ---- reports of the onboarding and the account view ----------------------------------------
   const onboardingSignedIn = async () => {
+    dropHomePrefetch();
     clearShellKeys();
     setTab("home");
     const record = await retryBootCall(() => api.getSettings<Settings>(), { heal: "heal.settings_retry", fail: "launch.settings_failed" });
@@ -275,6 +294,7 @@ export function App() {
     setSignedIn("in");
   };
   const accountSignedIn = async () => {
+    dropHomePrefetch();
     clearShellKeys();
     try {
       await api.hydrateIdentity();
@@ -298,6 +318,7 @@ export function App() {
   };
   const signInFresh = () => {
     sendTelemetry("auth.user_skip", {});
+    dropHomePrefetch();
     if (current.current) {
       current.current.skipped = true;
       current.current.timers.forEach(clearTimeout);
@@ -344,6 +365,8 @@ export function App() {
         <TopStack
           toast={toast}
           onToastDismiss={() => setToast(null)}
+          recovered={recovered}
+          onRecoveredDismiss={() => setRecovered(null)}
           blockNotice={blockNotice}
           onBlockDismiss={() => setBlockNotice(null)}
           micNotice={micNotice}

@@ -49,6 +49,9 @@ function VerifyBanner(props: { notice: BlockedNotice; t: Dictionary; lang: strin
 export function TopStack(props: {
   toast: string | null;
   onToastDismiss(): void;
+  /** Dictations recovered into the history, in the user's language. */
+  recovered?: string | null;
+  onRecoveredDismiss?(): void;
   blockNotice: BlockedNotice | null;
   onBlockDismiss(): void;
   micNotice: MicNotice | null;
@@ -59,7 +62,7 @@ export function TopStack(props: {
 }) {
   const { t } = props;
   const mic = props.micNotice ? micNoticeText(props.micNotice) : null;
-  if (!props.toast && !props.blockNotice && !mic) return null;
+  if (!props.toast && !props.recovered && !props.blockNotice && !mic) return null;
   return (
     <div
       class="fixed left-1/2 top-4 z-50 flex -translate-x-1/2 flex-col gap-2"
@@ -70,6 +73,11 @@ export function TopStack(props: {
         <button class="sv-notice sv-notice-error text-left" onClick={props.onToastDismiss} data-toast role="alert">
           <span class="font-semibold text-[#f43f5e]">{t.settings.dictationError}</span> <span>{props.toast}</span>{" "}
           <span class="sv-muted text-sm underline">{t.settings.clickToDismiss}</span>
+        </button>
+      )}
+      {props.recovered && (
+        <button class="sv-notice text-left" onClick={props.onRecoveredDismiss} data-recovered role="status">
+          <span>{props.recovered}</span> <span class="sv-muted text-sm underline">{t.settings.clickToDismiss}</span>
         </button>
       )}
       {props.blockNotice && (

@@ -37,12 +37,33 @@ export function AvatarBadge({ email, size = 36 }: { email: unknown; size?: numbe
   );
 }
 
+type ViewLoader<P> = () => Promise<{ default: ComponentType<P> }>;
+// The views already loaded, by their loader: shown at once when first needed.
+const loadedViews = new Map<unknown, ComponentType<never>>();
+
+/**
+ * Starts loading a view module before it is needed (the boot does it while the core answers),
+ * so the view shows without its placeholder and without a second wait. A failure is left to the
+ * view's own load.
+ */
+export function preloadView<P>(load: ViewLoader<P>): void {
+  if (loadedViews.has(load)) return;
+  load().then(
+    (m) => void loadedViews.set(load, m.default as ComponentType<never>),
+    () => {},
+  );
+}
+
 /** Loads a view module on first need; shows an empty 200 px placeholder meanwhile. */
-export function useLazyView<P>(load: () => Promise<{ default: ComponentType<P> }>): ComponentType<P> | null {
-  const [view, setView] = useState<ComponentType<P> | null>(null);
+export function useLazyView<P>(load: ViewLoader<P>): ComponentType<P> | null {
+  const [view, setView] = useState<ComponentType<P> | null>(() => (loadedViews.get(load) as ComponentType<P> | undefined) ?? null);
   useEffect(() => {
+    if (view) return;
     let live = true;
-    void load().then((m) => live && setView(() => m.default));
+    void load().then((m) => {
+      loadedViews.set(load, m.default as ComponentType<never>);
+      if (live) setView(() => m.default);
+    });
     return () => void (live = false);
   }, []);
   return view;

@@ -14,6 +14,8 @@ export const onPillHover = (h: (hint: string | null) => void): Unsubscribe =>
   listen("sorv:pill-hover", h, { target: windowLabel() });
 export const onRetrying = (h: (cause: unknown) => void): Unsubscribe => listen("sorv:retrying", h);
 export const onError = (h: (message: string) => void): Unsubscribe => listen("sorv:error", h);
+/** Dictations kept on disk were sent again and are in the history now: {count, text}. */
+export const onRecovered = (h: (notice: unknown) => void): Unsubscribe => listen("sorv:recovered", h);
 export const onMic = (h: (notice: MicNotice) => void): Unsubscribe => listen("sorv:mic", h);
 export const onBlocked = (h: (notice: BlockedNotice) => void): Unsubscribe =>
   listen("sorv:blocked", h);

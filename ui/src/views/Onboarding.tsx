@@ -15,6 +15,7 @@ import {
   writeKey,
   type Settings,
 } from "../globals";
+import { reportFirstView } from "../app/firstView";
 import { Mark } from "../app/parts";
 import { COOLDOWN_S, emailPattern, extractCode, failureText, normalizeEmail, postCode, withTimeout, type Failure } from "./onboardingLogic";
 
@@ -105,6 +106,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
 
   // ---- first appearance, remembered accounts, browser events, leaving --------------------------
   useEffect(() => {
+    reportFirstView();
     if (!screenShown) {
       screenShown = true;
       sendTelemetry("signin.screen_shown", {});

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,7 @@
 
 #include "ground/build_config.h"
 #include "platform/app_shell.h"
+#include "platform/linux/desktop/caret_blink.h"
 #include "platform/linux/desktop/x11_monitors.h"
 #include "platform/page_recovery.h"
 #include "platform/platform.h"
@@ -183,6 +185,7 @@ class GtkShell final : public AppShell {
       return fail(AppError::other("failed to initialize GTK: cannot open the display"));
     }
     loop_thread_ = std::this_thread::get_id();
+    caret_blink_.emplace();
     // The executable as it is now: an update renames a new file over it, after which
     // /proc/self/exe names the old, deleted image.
     exe_at_start_ = current_exe();
@@ -627,12 +630,27 @@ class GtkShell final : public AppShell {
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
+    end_on_signals();
     loop_started_ = true;
     gtk_main();
     finish_process();
   }
 
  private:
+  // A polite request to end (SIGTERM from the session or `kill`, SIGINT, SIGHUP) takes the
+  // same way out as Quit, so what the program holds (the clipboard) is handed on first.
+  void end_on_signals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(
+          sig,
+          [](gpointer data) -> gboolean {
+            static_cast<GtkShell*>(data)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
+  }
+
   [[noreturn]] void finish_process() {
     if (instance_) instance_->release();
     spdlog::default_logger()->flush();
@@ -837,6 +855,7 @@ class GtkShell final : public AppShell {
     g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
     g_signal_connect(window, "map-event", G_CALLBACK(&GtkShell::on_window_mapped), this);
+    caret_blink_->watch(window, GTK_WIDGET(view));
 
     entry.window = window;
     entry.view = view;
@@ -1093,7 +1112,8 @@ class GtkShell final : public AppShell {
   std::optional<std::filesystem::path> exe_at_start_;
   WebKitWebContext* web_context_ = nullptr;  // lives as long as the process
   const MonoTime started_ = std::chrono::steady_clock::now();
-  PageRecovery recovery_;  // loop thread only
+  PageRecovery recovery_;                  // loop thread only
+  std::optional<CaretBlink> caret_blink_;  // made once GTK is initialised
   bool loop_started_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;

@@ -21,8 +21,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -51,8 +53,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kOwnerName = "SorvanelClipboardOwner";
-constexpr milliseconds kCallLimit{2000};      // a call queued to the owner thread
-constexpr milliseconds kHandOverLimit{1000};  // a clipboard manager saving our text at stop
+constexpr const char* kKeeperArgument = "--keep-selections";
+constexpr milliseconds kCallLimit{2000};         // a call queued to the owner thread
+constexpr milliseconds kHandOverLimit{1000};     // a clipboard manager saving our text at stop
+constexpr milliseconds kHandOverQuiet{200};      // ... and silent after fetching it
+constexpr milliseconds kKeeperStartLimit{3000};  // our keeper taking the selections over
 
 std::size_t index_of(Selection s) {
   return s == Selection::Clipboard ? 0 : 1;
@@ -88,6 +93,113 @@ std::size_t chunk_bytes(Display* display) {
   long units = XExtendedMaxRequestSize(display);
   if (units == 0) units = XMaxRequestSize(display);
   return std::min<std::size_t>(static_cast<std::size_t>(units) * 4 - 100, 256 * 1024);
+}
+
+// The keeper's input on its standard input: per selection, its index (one byte) and its
+// items; each item as target, type, unit size and data, every field preceded by its length.
+constexpr char kKeeperMagic[] = "sorvanel-selections-1\n";
+
+void put_field(std::string& out, std::string_view field) {
+  const std::uint64_t n = field.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(field);
+}
+
+std::optional<std::string> take_field(std::string_view& in) {
+  std::uint64_t n = 0;
+  if (in.size() < sizeof n) return std::nullopt;
+  std::memcpy(&n, in.data(), sizeof n);
+  in.remove_prefix(sizeof n);
+  if (in.size() < n) return std::nullopt;
+  std::string field(in.substr(0, n));
+  in.remove_prefix(n);
+  return field;
+}
+
+struct Kept {
+  unsigned long from_window = 0;  // the owner it takes over from; a newer owner is left alone
+  std::vector<std::pair<Selection, SelectionContent>> selections;
+};
+
+std::string encode_kept(const Kept& all) {
+  const auto& kept = all.selections;
+  std::string out = kKeeperMagic;
+  put_field(out, std::to_string(all.from_window));
+  for (const auto& [selection, content] : kept) {
+    out += static_cast<char>(index_of(selection));
+    put_field(out, std::to_string(content.items.size()));
+    for (const auto& item : content.items) {
+      put_field(out, item.target);
+      put_field(out, item.type);
+      put_field(out, std::to_string(item.format));
+      put_field(out, item.data);
+    }
+  }
+  return out;
+}
+
+std::optional<Kept> decode_kept(std::string_view in) {
+  if (!in.starts_with(kKeeperMagic)) return std::nullopt;
+  in.remove_prefix(std::strlen(kKeeperMagic));
+  Kept all;
+  auto window = take_field(in);
+  if (!window) return std::nullopt;
+  all.from_window = std::strtoul(window->c_str(), nullptr, 10);
+  auto& kept = all.selections;
+  while (!in.empty()) {
+    const Selection selection = in.front() == 0 ? Selection::Clipboard : Selection::Primary;
+    in.remove_prefix(1);
+    auto count = take_field(in);
+    if (!count) return std::nullopt;
+    SelectionContent content;
+    for (unsigned long i = 0, n = std::strtoul(count->c_str(), nullptr, 10); i < n; ++i) {
+      auto target = take_field(in);
+      auto type = take_field(in);
+      auto format = take_field(in);
+      auto data = take_field(in);
+      if (!target || !type || !format || !data) return std::nullopt;
+      const int bits = std::atoi(format->c_str());
+      if (bits != 8 && bits != 16 && bits != 32) return std::nullopt;
+      content.items.push_back({std::move(*target), std::move(*type), bits, std::move(*data)});
+    }
+    kept.emplace_back(selection, std::move(content));
+  }
+  return all;
+}
+
+// Starts the keeper program in a session of its own and hands it what it keeps. It outlives
+// us; nobody waits for it.
+bool spawn_selection_keeper(const std::string& program, const Kept& kept) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Nothing of ours but the data: no output pipe a waiting parent of ours would wait on.
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kKeeperArgument), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[0]);
+  if (spawned == 0) {
+    const std::string data = encode_kept(kept);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = write(fds[1], data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  close(fds[1]);
+  return spawned == 0;
 }
 
 class X11ClipboardHost final : public ClipboardHost {
@@ -262,6 +374,8 @@ class X11ClipboardHost final : public ClipboardHost {
     text_ = atom("TEXT");
     plain_utf8_ = atom("text/plain;charset=utf-8");
     hint_ = atom("x-kde-passwordManagerHint");
+    copyq_hidden_ = atom("application/x-copyq-hidden");
+    multiple_ = atom("MULTIPLE");
     incr_ = atom("INCR");
     time_probe_ = atom("SORV_TIME");
     int error_base = 0;
@@ -288,7 +402,8 @@ class X11ClipboardHost final : public ClipboardHost {
     }
     finish_start("");
     loop();
-    hand_over_to_manager();
+    const bool saved = hand_over_to_manager();
+    start_keeper(saved);
     close_display();
   }
 
@@ -491,65 +606,115 @@ class X11ClipboardHost final : public ClipboardHost {
       Offer& offer = offers_[index_of(*which)];
       const bool current =
           offer.owned && (request.time == CurrentTime || request.time >= offer.time);
-      const Atom target = request.target;
       if (!current) {
         // Not ours (any more): refused.
-      } else if (target == targets_) {
-        std::vector<Atom> list = {targets_, timestamp_};
-        if (offer.text) list.insert(list.end(), {utf8_, plain_utf8_, text_, XA_STRING});
-        list.insert(list.end(), offer.content_targets.begin(), offer.content_targets.end());
-        if ((offer.text || offer.content) &&
-            std::find(list.begin(), list.end(), hint_) == list.end())
-          list.push_back(hint_);
-        XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list.data()),
-                        static_cast<int>(list.size()));
-        reply.property = property;
-      } else if (target == timestamp_) {
-        long time = static_cast<long>(offer.time);
-        XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&time), 1);
-        reply.property = property;
-      } else if (auto item =
-                     std::find(offer.content_targets.begin(), offer.content_targets.end(), target);
-                 item != offer.content_targets.end()) {
-        const auto& held =
-            offer.content->items[static_cast<std::size_t>(item - offer.content_targets.begin())];
-        const Atom type = atom(held.type.c_str());
-        if (held.format == 8 && held.data.size() > chunk_) {
-          start_transfer(request.requestor, property, type, held.data);
-        } else {
-          const std::size_t unit = held.format == 32   ? sizeof(long)
-                                   : held.format == 16 ? sizeof(short)
-                                                       : 1;
-          XChangeProperty(display_, request.requestor, property, type, held.format, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(held.data.data()),
-                          static_cast<int>(held.data.size() / unit));
+      } else if (request.target == multiple_) {
+        // Several targets at once (clipboard managers saving the clipboard ask this way): the
+        // property holds (target, property) pairs; a refused target is set to None.
+        if (request.property != None) {
+          answer_multiple(offer, request.requestor, request.property, &rendered);
+          reply.property = property;
         }
+      } else if (write_target(offer, request.requestor, request.target, property, &rendered)) {
         reply.property = property;
-      } else if (target == hint_ && (offer.text || offer.content)) {
-        static const char kSecret[] = "secret";
-        XChangeProperty(display_, request.requestor, property, hint_, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(kSecret), 6);
-        reply.property = property;
-      } else if (offer.text && (target == utf8_ || target == plain_utf8_ || target == text_ ||
-                                target == XA_STRING)) {
-        std::string data = target == XA_STRING ? to_latin1(*offer.text) : *offer.text;
-        const Atom type = target == text_ ? utf8_ : target;
-        if (data.size() > chunk_) {
-          start_transfer(request.requestor, property, type, std::move(data));
-        } else {
-          XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-        }
-        reply.property = property;
-        rendered = counts_as_render(offer, request.requestor);
       }
     }
     XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(display_);
     if (rendered) events_->on_render(*which);
+  }
+
+  void answer_multiple(Offer& offer, Window requestor, Atom property, bool* rendered) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, requestor, property, 0, 4096, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) != Success) {
+      return;
+    }
+    std::vector<long> pairs;
+    if (data && format == 32) {
+      const long* values = reinterpret_cast<const long*>(data);
+      pairs.assign(values, values + count - count % 2);
+    }
+    if (data) XFree(data);
+    for (std::size_t i = 0; i < pairs.size(); i += 2) {
+      const Atom target = static_cast<Atom>(pairs[i]);
+      const Atom into = static_cast<Atom>(pairs[i + 1]);
+      if (into == None || !write_target(offer, requestor, target, into, rendered)) {
+        pairs[i] = None;
+      }
+    }
+    XChangeProperty(display_, requestor, property, atom("ATOM_PAIR"), 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+  }
+
+  // Writes what we hold for `target` into `property` of `requestor`; false when we hold
+  // nothing for it.
+  bool write_target(Offer& offer, Window requestor, Atom target, Atom property, bool* rendered) {
+    if (target == targets_) {
+      std::vector<Atom> list = {targets_, timestamp_};
+      if (offer.text) list.insert(list.end(), {utf8_, plain_utf8_, text_, XA_STRING});
+      list.insert(list.end(), offer.content_targets.begin(), offer.content_targets.end());
+      if (offer.text || offer.content) {
+        for (Atom marker : {multiple_, hint_, copyq_hidden_}) {
+          if (std::find(list.begin(), list.end(), marker) == list.end()) list.push_back(marker);
+        }
+      }
+      XChangeProperty(display_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+      return true;
+    }
+    if (target == timestamp_) {
+      long time = static_cast<long>(offer.time);
+      XChangeProperty(display_, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&time), 1);
+      return true;
+    }
+    if (auto item = std::find(offer.content_targets.begin(), offer.content_targets.end(), target);
+        item != offer.content_targets.end()) {
+      const auto& held =
+          offer.content->items[static_cast<std::size_t>(item - offer.content_targets.begin())];
+      const Atom type = atom(held.type.c_str());
+      if (held.format == 8 && held.data.size() > chunk_) {
+        start_transfer(requestor, property, type, held.data);
+      } else {
+        const std::size_t unit = held.format == 32   ? sizeof(long)
+                                 : held.format == 16 ? sizeof(short)
+                                                     : 1;
+        XChangeProperty(display_, requestor, property, type, held.format, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(held.data.data()),
+                        static_cast<int>(held.data.size() / unit));
+      }
+      return true;
+    }
+    if (!offer.text && !offer.content) return false;
+    // The markers that ask clipboard histories to keep what we offer out: KDE's (Klipper and
+    // the managers that follow it) and CopyQ's.
+    if (target == hint_ || target == copyq_hidden_) {
+      const std::string value = target == hint_ ? "secret" : "1";
+      XChangeProperty(display_, requestor, property, target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(value.data()),
+                      static_cast<int>(value.size()));
+      return true;
+    }
+    if (!offer.text) return false;
+    if (target == utf8_ || target == plain_utf8_ || target == text_ || target == XA_STRING) {
+      std::string data = target == XA_STRING ? to_latin1(*offer.text) : *offer.text;
+      const Atom type = target == text_ ? utf8_ : target;
+      if (data.size() > chunk_) {
+        start_transfer(requestor, property, type, std::move(data));
+      } else {
+        XChangeProperty(display_, requestor, property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<int>(data.size()));
+      }
+      if (counts_as_render(offer, requestor)) *rendered = true;
+      return true;
+    }
+    return false;
   }
 
   void start_transfer(Window requestor, Atom property, Atom type, std::string data) {
@@ -601,19 +766,74 @@ class X11ClipboardHost final : public ClipboardHost {
   }
 
   // Before our window goes, a clipboard manager that follows the freedesktop protocol may
-  // keep a copy of the clipboard text we hold.
-  void hand_over_to_manager() {
+  // keep a copy of the clipboard we hold (it asks for our targets, usually with MULTIPLE).
+  // True when the manager says it did.
+  bool hand_over_to_manager() {
     const Offer& offer = offers_[0];
-    if (!offer.owned || !offer.text) return;
+    if (!offer.owned || (!offer.text && !offer.content)) return false;
     const Atom manager = atom("CLIPBOARD_MANAGER");
-    if (XGetSelectionOwner(display_, manager) == None) return;
+    if (XGetSelectionOwner(display_, manager) == None) return false;
     const Atom save = atom("SAVE_TARGETS");
     XConvertSelection(display_, manager, save, atom("SORV_SAVED"), window_, offer.time);
-    const auto deadline = Clock::now() + kHandOverLimit;
+    // Some managers (xfce4-clipman) copy what we hold but never answer the request: one that
+    // fetched our data and then went quiet for a moment has taken it too.
+    auto deadline = Clock::now() + kHandOverLimit;
+    bool fetched = false;
     while (wait_readable(display_, deadline)) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type == SelectionNotify && event.xselection.selection == manager) return;
+      if (event.type == SelectionNotify && event.xselection.selection == manager) {
+        return event.xselection.property != None;
+      }
+      if (event.type == SelectionRequest) {
+        const Atom target = event.xselectionrequest.target;
+        if (target != targets_ && target != timestamp_) fetched = true;
+        answer(event.xselectionrequest);
+      }
+      if (event.type == PropertyNotify) continue_transfer(event.xproperty);
+      if (fetched) deadline = std::min(deadline, Clock::now() + kHandOverQuiet);
+    }
+    return fetched;
+  }
+
+  // What we hold in a selection as content another owner can offer: our text with the
+  // targets we answer for it, or the content we offered again.
+  static std::optional<SelectionContent> content_of(const Offer& offer) {
+    if (offer.content) return offer.content;
+    if (!offer.text) return std::nullopt;
+    SelectionContent content;
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
+      content.items.push_back({target, target, 8, *offer.text});
+    }
+    content.items.push_back({"TEXT", "UTF8_STRING", 8, *offer.text});
+    content.items.push_back({"STRING", "STRING", 8, to_latin1(*offer.text)});
+    content.items.push_back(
+        {"x-kde-passwordManagerHint", "x-kde-passwordManagerHint", 8, "secret"});
+    content.items.push_back({"application/x-copyq-hidden", "application/x-copyq-hidden", 8, "1"});
+    return content;
+  }
+
+  // What no clipboard manager took stays available after we go: a small process of our own
+  // takes over the selections and serves them until another program takes each one.
+  void start_keeper(bool clipboard_saved) {
+    if (!limits_.keeper_program) return;
+    std::vector<std::pair<Selection, SelectionContent>> kept;
+    for (Selection s : {Selection::Clipboard, Selection::Primary}) {
+      const Offer& offer = offers_[index_of(s)];
+      if (!offer.owned || (s == Selection::Clipboard && clipboard_saved)) continue;
+      if (auto content = content_of(offer)) kept.emplace_back(s, std::move(*content));
+    }
+    if (kept.empty()) return;
+    const std::size_t count = kept.size();
+    if (!spawn_selection_keeper(*limits_.keeper_program, Kept{window_, std::move(kept)})) return;
+    // Our window stays until the keeper has taken over, so the selections are never empty
+    // in between and a keeper that starts late never takes a newer copy of someone else.
+    std::size_t taken = 0;
+    const auto deadline = Clock::now() + kKeeperStartLimit;
+    while (taken < count && wait_readable(display_, deadline)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == SelectionClear) ++taken;
       if (event.type == SelectionRequest) answer(event.xselectionrequest);
       if (event.type == PropertyNotify) continue_transfer(event.xproperty);
     }
@@ -655,7 +875,8 @@ class X11ClipboardHost final : public ClipboardHost {
   Display* display_ = nullptr;
   Window window_ = 0;
   Atom clipboard_ = None, targets_ = None, timestamp_ = None, utf8_ = None, text_ = None,
-       plain_utf8_ = None, hint_ = None, incr_ = None, time_probe_ = None;
+       plain_utf8_ = None, hint_ = None, copyq_hidden_ = None, multiple_ = None, incr_ = None,
+       time_probe_ = None;
   bool has_fixes_ = false;
   int fixes_event_ = 0;
   bool has_xres_ = false;
@@ -888,6 +1109,66 @@ Result<SelectionContent> X11ClipboardHost::read_content(Selection selection) {
 
 std::shared_ptr<ClipboardHost> make_x11_clipboard_host(X11ClipboardLimits limits) {
   return std::make_shared<X11ClipboardHost>(limits);
+}
+
+namespace {
+
+// Counts the selections that other programs took from the keeper.
+class KeeperEvents final : public ClipboardEvents {
+ public:
+  void on_render(Selection) override {}
+  void on_ownership_lost(Selection) override {
+    std::lock_guard lock(mutex_);
+    ++lost_;
+    changed_.notify_all();
+  }
+  void on_timer() override {}
+  void wait_for_losses(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return lost_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t lost_ = 0;
+};
+
+}  // namespace
+
+int run_selection_keeper(int fd) {
+  std::string input;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto kept = decode_kept(input);
+  if (!kept || kept->selections.empty()) return 1;
+  input.clear();
+  input.shrink_to_fit();
+  KeeperEvents events;
+  auto host = make_x11_clipboard_host();
+  if (!host->start(&events, std::chrono::seconds(5))) return 1;
+  std::size_t owned = 0;
+  {
+    auto query = x11::OwnDisplay::open("selection-keeper");
+    if (!query) return 1;
+    for (auto& [selection, content] : kept->selections) {
+      const Atom atom = selection == Selection::Clipboard
+                            ? XInternAtom(query->get(), "CLIPBOARD", False)
+                            : XA_PRIMARY;
+      if (XGetSelectionOwner(query->get(), atom) != kept->from_window) continue;
+      if (host->own_content(selection, std::move(content))) ++owned;
+    }
+  }
+  kept.reset();
+  if (owned == 0) return 0;
+  events.wait_for_losses(owned);
+  host->stop();
+  return 0;
 }
 
 }  // namespace sorv_lib::platform

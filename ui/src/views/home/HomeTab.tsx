@@ -8,6 +8,7 @@ import {
   config,
   formatOneDecimal,
   onFinal,
+  onRecovered,
   pageStore,
   readKey,
   sendTelemetry,
@@ -20,7 +21,9 @@ import {
 } from "../../globals";
 import { ShellContext } from "../../app/shellContext";
 import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "../../app/boot";
+import { reportFirstView } from "../../app/firstView";
 import { HistoryRow } from "./HistoryRow";
+import { HISTORY_STEP, takeHomePrefetch } from "./prefetch";
 import { Celebration, GuideLayer, NamePrompt, namePromptFor, type PracticeStatus } from "./Guide";
 import {
   celebrationMs,
@@ -38,7 +41,7 @@ import {
 import { hotkeyText, useLive } from "../parts";
 
 export const REFRESH_MS = 300_000;
-export const HISTORY_STEP = 30;
+export { HISTORY_STEP };
 const LIFETIME_KEY = "sorvanel_lifetime_v1";
 const DOWNLOAD_PAGE = `${config.WEB_ORIGIN}/download`;
 const STORE_PRODUCT_ID = "9SORVANEL000";
@@ -78,6 +81,7 @@ export default function HomeTab() {
 
   const [stats, setStats] = useState<Stats | null>(null);
   const [history, setHistory] = useState<Transcription[]>([]);
+  const [historyRead, setHistoryRead] = useState(false);
   const [limit, setLimit] = useState(HISTORY_STEP);
   const [me, setMe] = useState<Me | null>(cachedLifetime);
   const [meLoaded, setMeLoaded] = useState(false);
@@ -97,8 +101,13 @@ export default function HomeTab() {
 
   // ---- refresh -------------------------------------------------------------------------------
   const readLists = () => {
-    api.getStats<Stats>().then((v) => live.current && setStats(v), () => {});
-    api.listHistory<Transcription[]>(limit, 0).then((v) => live.current && Array.isArray(v) && setHistory(v), () => {});
+    const early = takeHomePrefetch(limit);
+    (early ? early.stats : api.getStats<Stats>()).then((v) => live.current && setStats(v), () => {});
+    (early ? early.history : api.listHistory<Transcription[]>(limit, 0)).then((v) => {
+      if (!live.current || !Array.isArray(v)) return;
+      setHistory(v);
+      setHistoryRead(true);
+    }, () => {});
   };
   const refresh = () => {
     readLists();
@@ -126,6 +135,9 @@ export default function HomeTab() {
   readListsRef.current = readLists;
 
   useEffect(() => refresh(), [canDictate, limit]);
+  useEffect(() => {
+    if (stats && historyRead) reportFirstView();
+  }, [stats, historyRead]);
   useEffect(() => {
     const onFocus = () => {
       if (document.hidden) return;
@@ -227,7 +239,12 @@ export default function HomeTab() {
       }
       readListsRef.current();
     });
-    return () => void off.then((u) => u());
+    // Kept dictations sent again land in the history without a take of their own.
+    const offRecovered = onRecovered(() => readListsRef.current());
+    return () => {
+      void off.then((u) => u());
+      void offRecovered.then((u) => u());
+    };
   }, []);
 
   const tapHint = s.tap_latches === true && s.hotkey_mode === "hold";

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Idle CPU of the whole desktop program (the core and every web and network process it
+# started) while nothing happens: signed out (the sign-in page, empty data folder) and signed
+# in (the home view over 100,000 rows). Measured over SORV_BENCH_IDLE_SECONDS (default 30)
+# from SORV_BENCH_SETTLE_SECONDS (default 15) after the start; beside it the floor, a bare
+# WebKitGTK window showing the same built pages, measured the same way. Also each process's
+# wake-ups per second (voluntary and involuntary context switches of all its threads) and the
+# busiest threads.
+#
+#   bash bench/idle_cpu.sh [BUILD_DIR]        (default build/release)
+#
+# Needs: cmake --build --preset release --target sorvanel bench_bare_webview
+# Starts its own private desktop session.
+set -u
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$top/build/release}" && pwd)
+if [ -z "${SORV_IDLE_CPU_INSIDE:-}" ]; then
+  SORV_IDLE_CPU_INSIDE=1 exec bash "$top/scripts/with-desktop.sh" --screen 1920x1080 \
+    bash "${BASH_SOURCE[0]}" "$build"
+fi
+. "$top/bench/desktop_lib.sh"
+bin="$build/sorvanel"
+bare="$build/bench/bench_bare_webview"
+for f in "$bin" "$bare"; do
+  [ -x "$f" ] || { echo "missing $f: cmake --build --preset release --target sorvanel bench_bare_webview" >&2; exit 2; }
+done
+settle=${SORV_BENCH_SETTLE_SECONDS:-15}
+seconds=${SORV_BENCH_IDLE_SECONDS:-30}
+export SORV_TEST_SKIP_MIC_PROBE=1 LANG=en_US.UTF-8
+work=$(mktemp -d /tmp/sorv-idle.XXXXXX)
+trap 'bench_stop; rm -rf "$work"' EXIT
+ticks=$(getconf CLK_TCK)
+
+# Per thread of every process of the program: "pid tid comm cpu_ticks switches".
+sample() {
+  local p t
+  for p in "$bench_pid" $(bench_descendants "$bench_pid"); do
+    for t in /proc/"$p"/task/*; do
+      [ -r "$t/stat" ] || continue
+      awk -v pid="$p" -v tid="${t##*/}" -v status="$t/status" '
+        { sub(/^[^)]*\) /, ""); cpu = $12 + $13 }
+        END {
+          comm = ""; sw = 0
+          while ((getline line < status) > 0) {
+            if (line ~ /^Name:/) { sub(/^Name:[ \t]*/, "", line); comm = line }
+            if (line ~ /ctxt_switches/) { split(line, f, ":"); sw += f[2] }
+          }
+          gsub(/ /, "_", comm)
+          print pid, tid, comm, cpu, sw
+        }' "$t/stat"
+    done
+  done
+}
+
+# Measures the running program (as $bench_pid); prints per-process lines and a total.
+measure() {  # label
+  sleep "$settle"
+  sample >"$work/before"
+  sleep "$seconds"
+  sample >"$work/after"
+  awk -v ticks="$ticks" -v s="$seconds" -v label="$1" '
+    NR == FNR { cpu[$1 " " $2] = $4; sw[$1 " " $2] = $5; next }
+    {
+      key = $1 " " $2
+      if (!(key in cpu)) { cpu[key] = 0; sw[key] = 0 }
+      dc = $4 - cpu[key]; ds = $5 - sw[key]
+      pcpu[$1] += dc; pws[$1] += ds
+      tc[key] = dc; tn[key] = $3; tw[key] = ds
+      if (!($1 in pname)) pname[$1] = $3
+      total += dc
+    }
+    END {
+      for (p in pcpu) printf "  %-22s pid %-8s %6.2f %% of a core %8.1f wake-ups/s\n", pname[p], p, pcpu[p] * 100 / ticks / s, pws[p] / s
+      n = 0
+      for (k in tw) if (tw[k] / s >= 1) printf "    thread %-18s %6.2f %% %8.1f wake-ups/s\n", tn[k], tc[k] * 100 / ticks / s, tw[k] / s
+      printf "%s: %.2f %% of one core (all processes), over %d s\n", label, total * 100 / ticks / s, s
+    }' "$work/before" "$work/after"
+}
+
+echo "preparing a signed-in data folder with 100,000 rows..."
+bench_signed_in_template "$work/signed-in" 100000 "$bin" || exit 1
+
+bench_fresh_folders
+bench_start_and_wait Sorvanel "$bare" "$top/ui/dist" || exit 1
+measure "floor: bare WebKitGTK, built page" | tee "$work/floor.txt"
+bench_stop
+
+bench_fresh_folders
+bench_start_and_wait Sorvanel "$bin" || exit 1
+measure "ours: signed out, sign-in page" | tee "$work/out.txt"
+bench_stop
+
+bench_fresh_folders "$work/signed-in"
+bench_start_and_wait Sorvanel "$bin" || exit 1
+measure "ours: signed in, home view, 100k rows" | tee "$work/in.txt"
+bench_stop
+
+floor=$(sed -nE 's/.*: ([0-9.]+) % of one core.*/\1/p' "$work/floor.txt")
+echo
+for f in out in; do
+  ours=$(sed -nE 's/.*: ([0-9.]+) % of one core.*/\1/p' "$work/$f.txt")
+  name=$([ $f = out ] && echo "signed out" || echo "signed in ")
+  awk -v o="$ours" -v f="$floor" -v n="$name" \
+    'BEGIN {printf "%s: ours %.2f %%, floor %.2f %%, ratio %s (target: ours <= 1 %%)\n", n, o, f, (f > 0 ? sprintf("%.2f", o / f) : "n/a")}'
+done

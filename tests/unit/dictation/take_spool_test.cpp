@@ -1,0 +1,274 @@
+// Takes kept on disk until their text is in the history: the kept files, the re-sending of
+// kept takes through the stand-in relay over loopback, one history row per take however often
+// it was sent, the account and mode a kept take waits for, and a take refused for good.
+#include <gtest/gtest.h>
+
+#include "dictation/take.h"
+#include "dictation/take_spool.h"
+#include "store/queries.h"
+#include "support/child_process.h"
+#include "support/sqlite_shell.h"
+#include "unit/dictation/take_rig.h"
+
+namespace sorv_lib {
+namespace {
+
+using namespace std::chrono_literals;
+using sorv_test::eventually;
+using sorv_test::Reply;
+using sorv_test::StandInBackend;
+using sorv_test::take_audio;
+using sorv_test::TakeRig;
+
+std::string rows(const TakeRig& rig) {
+  return sorv_test::sqlite3_shell(rig.dir / "sorv.sqlite",
+                                  ".mode list\nSELECT timestamp, polished_text, user_key FROM "
+                                  "transcriptions ORDER BY id;")
+      .output;
+}
+
+std::size_t kept_files(const TakeRig& rig) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(rig.dir / "unsent", ec)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::int16_t> tone(std::size_t n) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>((i * 37) % 2000 - 1000);
+  return out;
+}
+
+KeptTake kept_take(std::int64_t spoken_at_ms, std::optional<std::string> account) {
+  KeptTake t;
+  t.id = new_take_id();
+  t.account = std::move(account);
+  t.mode = TakeMode::Relay;
+  t.spoken_at_ms = spoken_at_ms;
+  t.duration_ms = 1500;
+  t.speech_ms = 1000;
+  return t;
+}
+
+TEST(TakeSpool, KeepsTheAudioAndItsRecordPrivatelyAndReadsThemBack) {
+  sorv_test::TempDir dir;
+  auto files = platform::make_local_file_system();
+  TakeSpool spool(files, dir.path());
+  const auto samples = tone(20000);
+  auto later = spool.keep(samples, kept_take(2'000'000'000'500, "ann@example.com"));
+  auto earlier = spool.keep(tone(16000), kept_take(2'000'000'000'100, std::nullopt));
+  ASSERT_TRUE(later && earlier);
+  EXPECT_EQ(sorv_test::mode_of(spool.folder()), 0700u);
+  EXPECT_EQ(sorv_test::mode_of(later->audio), 0600u);
+  EXPECT_EQ(sorv_test::mode_of(later->record), 0600u);
+
+  const SpoolContents contents = spool.list();
+  ASSERT_EQ(contents.takes.size(), 2u);
+  EXPECT_EQ(contents.unreadable, 0u);
+  EXPECT_EQ(contents.takes[0].id, earlier->id);  // oldest first
+  EXPECT_EQ(contents.takes[1].account, std::optional<std::string>("ann@example.com"));
+  EXPECT_EQ(contents.takes[0].account, std::nullopt);
+  auto back = spool.samples(contents.takes[1]);
+  ASSERT_TRUE(back) << fmt_app_error(back.error());
+  EXPECT_EQ(*back, samples);
+
+  // The answer noted with it survives a reading; removing takes both files.
+  KeptTake answered = contents.takes[1];
+  answered.transcript = KeptTranscript{"hello", "Hello.", "en"};
+  ASSERT_TRUE(spool.update(answered));
+  EXPECT_EQ(spool.list().takes[1].transcript, answered.transcript);
+  ASSERT_TRUE(spool.remove(answered));
+  EXPECT_FALSE(std::filesystem::exists(answered.audio));
+  EXPECT_EQ(spool.list().takes.size(), 1u);
+
+  // Audio whose record is missing or damaged is counted, never sent.
+  sorv_test::write_file(earlier->record, "{not json");
+  sorv_test::write_file(spool.folder() / "take-20240101T000000Z-000003.flac", "old");
+  const SpoolContents damaged = spool.list();
+  EXPECT_TRUE(damaged.takes.empty());
+  EXPECT_EQ(damaged.unreadable, 2u);
+}
+
+TEST(TakeSpool, AFailedRecordWriteLeavesNoAudioBehind) {
+  sorv_test::TempDir dir;
+  platform::MemoryPlatform mp;
+  mp.files->fail_writes_if([](const std::filesystem::path& p) { return p.extension() == ".json"; });
+  TakeSpool spool(mp.files, dir.path());
+  auto kept = spool.keep(tone(16000), kept_take(1'000, std::nullopt));
+  EXPECT_FALSE(kept);
+  EXPECT_TRUE(spool.list().takes.empty());
+  EXPECT_EQ(spool.list().unreadable, 0u);
+}
+
+TEST(TakeSpool, RefusedForGoodIsAClientErrorThatNoRetryChanges) {
+  struct Case {
+    long status;
+    bool for_good;
+  };
+  for (const auto& c : {Case{400, true}, Case{403, true}, Case{413, true}, Case{422, true},
+                        Case{401, false}, Case{408, false}, Case{429, false}, Case{500, false},
+                        Case{503, false}, Case{0, false}, Case{302, false}}) {
+    EXPECT_EQ(refused_for_good(c.status), c.for_good) << c.status;
+  }
+}
+
+TEST(TakeSpool, NoticesSpeakTheUiLanguage) {
+  for (const char* lang : {"en", "es", "fr", "de", "pt", "ja"}) {
+    const std::string two = recovered_notice(2, lang);
+    EXPECT_NE(two.find('2'), std::string::npos) << lang;
+    EXPECT_NE(two, recovered_notice(1, lang)) << lang;
+    if (std::string(lang) != "en") {
+      EXPECT_NE(two, recovered_notice(2, "en")) << lang;
+    }
+    EXPECT_NE(refused_notice("proxy_4xx (422)", "/d/unsent/x.flac", lang).find("/d/unsent/x.flac"),
+              std::string::npos);
+  }
+  EXPECT_EQ(recovered_notice(3, "en"), "3 dictations recovered: they are in your history");
+}
+
+TEST(TakeHistoryRow, ATakeIsStoredOnceHoweverOftenItIsWritten) {
+  TakeRig rig;
+  NewHistoryRow row{1'700'000'000, "hi", "Hi.", "en", "", 1000, 800, 1};
+  auto first = insert_history_row_once(*rig.store, row, "aaaa");
+  auto again = insert_history_row_once(*rig.store, row, "aaaa");
+  auto other = insert_history_row_once(*rig.store, row, "bbbb");
+  ASSERT_TRUE(first && again && other);
+  EXPECT_TRUE(first->inserted);
+  EXPECT_FALSE(again->inserted);
+  EXPECT_EQ(again->row_id, first->row_id);
+  EXPECT_TRUE(other->inserted);
+  EXPECT_EQ(rows(rig), "1700000000|Hi.|ann@example.com\n1700000000|Hi.|ann@example.com\n");
+}
+
+// The relay is down for one take and healed for the next: the kept take is sent again after
+// the healthy one, its text goes into the history once with the time it was spoken, it is
+// not typed, and the user is told once.
+TEST(TakeResend, AKeptTakeGoesToTheHistoryAfterTheNextHealthyTake) {
+  TakeRig rig;
+  // Spoken when the key was let go, 1.5 s after the press.
+  const std::int64_t spoken_at = std::chrono::duration_cast<std::chrono::seconds>(
+                                     (rig.mp.clock->now_wall() + 1500ms).time_since_epoch())
+                                     .count();
+  rig.backend.queue("POST", "/transcribe", Reply::json(503, {{"error", "down"}}));
+  rig.backend.queue("POST", "/transcribe", Reply::json(503, {{"error", "down"}}));
+  ASSERT_FALSE(rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms));
+  EXPECT_EQ(kept_files(rig), 2u);
+  rig.mp.clock->advance(std::chrono::minutes(5));
+
+  rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("second", "Second."));
+  rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("first", "First."));
+  ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms));
+  ASSERT_TRUE(eventually([&] { return !rig.app->events_named("sorv:recovered").empty(); }, 10s));
+  const std::string history = rows(rig);
+  EXPECT_NE(history.find(std::to_string(spoken_at) + "|First.|ann@example.com\n"),
+            std::string::npos)
+      << history;
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 2) << history;
+  ASSERT_EQ(rig.injector->calls().size(), 1u);
+  EXPECT_EQ(rig.injector->calls()[0].text, "Second.");
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 4u);
+  EXPECT_EQ(kept_files(rig), 0u);
+  const auto told = rig.app->events_named("sorv:recovered");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload["count"], 1);
+  EXPECT_EQ(told[0].payload["text"], "1 dictation recovered: it is in your history");
+}
+
+// The program ended after the answer, before the row: the answer kept with the take is
+// stored at the next start without a second upload; and a take whose row was written before
+// the end is not stored twice.
+TEST(TakeResend, AnAnswerKeptWithTheTakeIsStoredOnceWithoutAnotherUpload) {
+  TakeRig rig;
+  TakeSpool spool(rig.mp.files, rig.dir.path());
+  KeptTake answered = kept_take(1'700'000'100'000, "ann@example.com");
+  answered.transcript = KeptTranscript{"kept", "Kept.", "en"};
+  ASSERT_TRUE(spool.keep(tone(16000), answered));
+  KeptTake stored = kept_take(1'700'000'200'000, "ann@example.com");
+  auto stored_kept = spool.keep(tone(16000), stored);
+  ASSERT_TRUE(stored_kept);
+  ASSERT_TRUE(insert_history_row_once(
+      *rig.store, NewHistoryRow{1'700'000'200, "row", "Row.", "en", "", 1000, 800, 1}, stored.id));
+
+  rig.take->resend_kept_takes();
+  ASSERT_TRUE(eventually([&] { return kept_files(rig) == 0; }, 10s));
+  EXPECT_EQ(rows(rig), "1700000200|Row.|ann@example.com\n1700000100|Kept.|ann@example.com\n");
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+  EXPECT_TRUE(rig.injector->calls().empty());
+  // The receipts go with the kept takes.
+  EXPECT_EQ(sorv_test::sqlite3_shell(rig.dir / "sorv.sqlite", "SELECT count(*) FROM take_receipts;")
+                .output,
+            "0\n");
+}
+
+// A kept take spoken under another account or mode waits: it is never sent into the history
+// of whoever is signed in now.
+TEST(TakeResend, AKeptTakeWaitsForItsOwnAccountAndMode) {
+  TakeRig rig;
+  TakeSpool spool(rig.mp.files, rig.dir.path());
+  ASSERT_TRUE(spool.keep(tone(16000), kept_take(1'700'000'100'000, "bob@example.com")));
+  KeptTake own_keys = kept_take(1'700'000'150'000, "ann@example.com");
+  own_keys.mode = TakeMode::OwnKeys;
+  ASSERT_TRUE(spool.keep(tone(16000), own_keys));
+  // The newest one is Ann's, through the relay: the batch reaches it after the other two.
+  ASSERT_TRUE(spool.keep(tone(16000), kept_take(1'700'000'200'000, "ann@example.com")));
+  rig.backend.on("POST", "/transcribe", StandInBackend::relay_reply("x", "Kept words."));
+
+  rig.take->resend_kept_takes();
+  ASSERT_TRUE(eventually([&] { return !rig.app->events_named("sorv:recovered").empty(); }, 10s));
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
+  EXPECT_EQ(kept_files(rig), 4u);
+  EXPECT_EQ(rows(rig), "1700000200|Kept words.|ann@example.com\n");
+
+  // Bob signs in: his take goes to his history, and only there; the own-key take still waits.
+  rig.store->set_user_key("bob@example.com");
+  rig.take->resend_kept_takes();
+  ASSERT_TRUE(eventually([&] { return kept_files(rig) == 2; }, 10s));
+  EXPECT_EQ(rows(rig),
+            "1700000200|Kept words.|ann@example.com\n1700000100|Kept words.|bob@example.com\n");
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 2u);
+}
+
+// The relay refuses a take for good: it stays on disk, marked, the user is told where, and it
+// is not sent again with the next takes; the next start names it once.
+TEST(TakeResend, ATakeRefusedForGoodStaysAndIsReportedNotRetried) {
+  TakeRig rig;
+  rig.backend.queue("POST", "/transcribe",
+                    Reply::json(422, {{"error", "audio too long for this plan"}}));
+  const auto refused = rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(fmt_app_error(refused.error())
+                .find("the recording was kept in " + (rig.dir / "unsent").string()),
+            std::string::npos)
+      << fmt_app_error(refused.error());
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
+  const auto kept = TakeSpool(rig.mp.files, rig.dir.path()).list();
+  ASSERT_EQ(kept.takes.size(), 1u);
+  ASSERT_TRUE(kept.takes[0].refused);
+
+  for (int i = 0; i < 2; ++i) {
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("ok", "Fine."));
+    ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms));
+  }
+  // The next start of the program: the take is named once, and still not sent.
+  auto restarted = Take::create(rig.take->services());
+  restarted->resend_kept_takes();
+  auto stranded = [&] {
+    std::size_t n = 0;
+    for (const auto& e : rig.app->events_named("sorv:error")) {
+      n += e.payload.get<std::string>().find("could not be sent again") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return stranded() > 0; }, 10s));
+  restarted->resend_kept_takes();
+  EXPECT_EQ(stranded(), 1u);
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 3u);
+  EXPECT_EQ(kept_files(rig), 2u);
+}
+
+}  // namespace
+}  // namespace sorv_lib
