@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -621,6 +622,71 @@ TEST_F(DictationDesktop, PostEditReadsTheFieldOverAtSpi) {
     EXPECT_EQ(t->front().edited_text, c.edited_text);
     EXPECT_EQ(t->front().edited_status, std::optional<std::string>(c.status));
   }
+}
+
+// The post-edit check through the real program: each delivered take gets its verdict, the
+// first take of the process too, and an edit of the last word a moment after delivery is
+// recorded as the row's edited text.
+TEST_F(DictationDesktop, EveryDeliveredTakeGetsItsPostEditVerdict) {
+  open_mic();
+  const auto phrase = spoken(root, "Please send the quarterly report today", 1);
+  sorv_test::StandInBackend backend;
+  std::atomic<int> takes = 0;
+  const std::vector<std::string> answers = {"Send the report today.", "Call the dentist on Friday.",
+                                            "Water the plants tonight."};
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest&) {
+    const std::string said = answers[static_cast<std::size_t>(takes++) % answers.size()];
+    return sorv_test::StandInBackend::relay_reply(unicode_lowercase(said), said);
+  });
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  auto app = start_program(argv, view);
+  const auto db = data / "app.sorv.dictation" / "sorv.sqlite";
+  auto verdicts = [&] {
+    return sorv_test::sqlite3_shell(db,
+                                    ".mode list\nSELECT polished_text, edited_status, "
+                                    "edited_text FROM transcriptions ORDER BY id;")
+        .output;
+  };
+  const auto take_time = phrase.samples.size() * 1ms / 16 + 1200ms;
+
+  // The first take of the process, left as it is.
+  hold_hotkey(take_time, phrase.samples);
+  ASSERT_TRUE(eventually([&] { return view.text() == answers[0]; }, 30s)) << view.text();
+  EXPECT_TRUE(eventually([&] { return verdicts() == answers[0] + "|unchanged|\n"; }, 30s))
+      << verdicts() << log_text();
+
+  // The second: its last word changed two seconds after it arrived.
+  hold_hotkey(take_time, phrase.samples);
+  ASSERT_TRUE(eventually([&] { return view.text() == answers[0] + answers[1]; }, 30s))
+      << view.text();
+  std::this_thread::sleep_for(2s);
+  run_command(
+      "xdotool key --delay 20 BackSpace BackSpace BackSpace BackSpace BackSpace "
+      "BackSpace BackSpace");
+  run_command("xdotool type --delay 20 Monday.");
+  ASSERT_TRUE(
+      eventually([&] { return view.text() == answers[0] + "Call the dentist on Monday."; }, 10s))
+      << view.text();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return verdicts() ==
+               answers[0] + "|unchanged|\n" + answers[1] + "|edited|Call the dentist on Monday.\n";
+      },
+      30s))
+      << verdicts() << log_text();
+
+  // The third, left as it is.
+  hold_hotkey(take_time, phrase.samples);
+  ASSERT_TRUE(eventually(
+      [&] { return view.text() == answers[0] + "Call the dentist on Monday." + answers[2]; }, 30s))
+      << view.text();
+  EXPECT_TRUE(eventually([&] { return verdicts().ends_with(answers[2] + "|unchanged|\n"); }, 30s))
+      << verdicts() << log_text();
+  app->stop();
 }
 
 // The program is killed (SIGKILL) at three moments of a take: before its upload (the relay
