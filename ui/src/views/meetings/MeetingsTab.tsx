@@ -1,7 +1,7 @@
 // The meetings tab: start and stop meeting recordings, the running recording with its elapsed time
 // and input level, and the saved meetings with their notes or transcript, export and delete.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { api, localeTag, LevelMeter, onLevel, pageStore, useUiLanguage, type Dictionary, type Settings } from "../../globals";
+import { api, dateFormat, localeTag, LevelMeter, onLevel, pageStore, useUiLanguage, type Dictionary, type Settings } from "../../globals";
 import { useCaps } from "../../app/caps";
 import { COPIED_MS, copyText, EmptyState, errorText, onEnter, Section, useFlash, useLive, ViewHeader } from "../parts";
 import { clock, fileName, hasSections, type Sections } from "./logic";
@@ -287,7 +287,7 @@ function MeetingRow(props: { m: Meeting; t: Dictionary; lang: string; onError(te
 
   const when = new Date(m.started_at * 1000);
   const tag = localeTag(lang);
-  const meta = `${when.toLocaleDateString(tag)}, ${when.toLocaleTimeString(tag, { hour: "numeric", minute: "2-digit" })}`;
+  const meta = `${dateFormat(tag).format(when)}, ${dateFormat(tag, { hour: "numeric", minute: "2-digit" }).format(when)}`;
   const structured = !transcript && hasSections(m.sections);
 
   const exportAs = async (format: string) => {
