@@ -13,6 +13,7 @@
 #include "ground/json_reader.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
+#include "net/percent.h"
 
 namespace sorv_lib::cloud {
 

@@ -12,6 +12,7 @@
 #include "ground/json_reader.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
+#include "net/percent.h"
 #include "net/url_rules.h"
 
 namespace sorv_lib::cloud {

@@ -13,6 +13,7 @@
 #include "dictation/take_rules.h"
 #include "dictation/vocabulary.h"
 #include "ground/await_blocking.h"
+#include "ground/text.h"
 #include "store/queries.h"
 
 namespace sorv_lib {
@@ -173,7 +174,7 @@ asio::awaitable<Take::Resent> Take::resend_one(KeptTake kept) {
   row.app_context = std::string();  // the window it was spoken into is not known now
   row.duration_ms = kept.duration_ms;
   row.speech_ms = kept.speech_ms;
-  row.word_count = word_count(row.polished_text);
+  row.word_count = static_cast<std::int64_t>(count_words(row.polished_text));
   auto stored = insert_history_row_once(*services_.store, row, kept.id, kept.account);
   if (!stored) {
     spdlog::warn("storing kept take {} failed: {}", kept.id, fmt_app_error(stored.error()));
