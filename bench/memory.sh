@@ -4,7 +4,8 @@
 # two-monitor X screen (so two bars), for these states:
 #   1. idle after start, signed out (empty data folder)
 #   2. idle, signed in, with 100,000 history rows
-#   3. after 10 takes, and after 50 takes (hotkey held 0.8 s, 1.2 s apart, speech into the
+#   3. after opening every tab of the main window in turn (then back to Home)
+#   4. after 10 takes, and after 50 takes (hotkey held 0.8 s, 1.2 s apart, speech into the
 #      microphone, the relay unreachable so every take fails after its upload attempts)
 # and the floor: a bare WebKitGTK window showing about:blank, with and without hardware
 # acceleration (bench/webkit_floor.cpp).
@@ -12,7 +13,8 @@
 #   bash bench/memory.sh [build-dir]      (default build/release; needs its sorvanel and
 #                                          bench/webkit_floor: cmake --build --preset release
 #                                          --target sorvanel webkit_floor)
-# SORV_BENCH_TAKES (default 50) sets the number of takes.
+# SORV_BENCH_TAKES (default 50) sets the number of takes; the web process's growth from the
+# 10th take to the last is printed, so 210 takes measure "10 takes, then 200 more".
 #
 # Starts its own private desktop session (scripts/with-desktop.sh).
 set -u
@@ -91,14 +93,17 @@ start_app() {
 }
 stop_app() { kill "$app"; wait "$app" 2>/dev/null; app=""; }
 
-printf '%-44s %8s %8s %8s %8s %9s %6s\n' state "total" core web network "floor" ratio
-row() {  # name, "total core web network", floor
+# The floor the program is held against draws the way the program does: without hardware
+# acceleration when there is no GPU render node.
+if ls /dev/dri/renderD* >/dev/null 2>&1; then floor_mb=$floor_accel; else floor_mb=$floor_plain; fi
+printf '%-36s %7s %7s %7s %7s %7s %6s %7s\n' state total core web network floor ratio target
+row() {  # name, "total core web network", target
   read -r t c w n <<<"$2"
-  printf '%-44s %8s %8s %8s %8s %9s %6s\n' "$1" "$t" "$c" "$w" "$n" "$3" \
-    "$(awk -v a="$t" -v b="$3" 'BEGIN {printf "%.2f", a / b}')"
+  printf '%-36s %7s %7s %7s %7s %7s %6s %7s\n' "$1" "$t" "$c" "$w" "$n" "$floor_mb" \
+    "$(awk -v a="$t" -v b="$floor_mb" 'BEGIN {printf "%.2f", a / b}')" "$3"
 }
 echo "(PSS in MB; floor: a bare WebKitGTK window on about:blank, $floor_accel MB with" \
-  "hardware acceleration, $floor_plain MB without; ratio against the first)"
+  "hardware acceleration, $floor_plain MB without; the ratio is against $floor_mb MB)"
 
 # 1. Signed out, empty data folder (the settings keep the relay unreachable).
 mkdir -p "$data"
@@ -112,7 +117,7 @@ json.dump(d, open(sys.argv[2], "w"), indent=2)
 PY
 start_app
 settle
-row "idle after start, signed out" "$(tree_pss "$app")" "$floor_accel"
+row "idle after start, signed out" "$(tree_pss "$app")" "<= 180"
 stop_app
 
 # 2. Signed in with 100,000 rows.
@@ -138,9 +143,20 @@ SQL
 echo "(history rows: $(sqlite3 "$data/sorv.sqlite" 'SELECT count(*) FROM transcriptions;'))"
 start_app
 settle
-row "idle, signed in, 100k history rows" "$(tree_pss "$app")" "$floor_accel"
+row "idle, signed in, 100k history rows" "$(tree_pss "$app")" "<= 190"
 
-# 3. Takes: speech into the session's microphone in real time, looped.
+# 3. Every tab of the main window in turn, by clicking the sidebar (its entries are 41 px apart
+# from 121 px below the window's top, at 70 px from its left): Home, Notes, Meetings, Snippets,
+# Dictionary, Style, Account, Team, Settings; then Home again for the takes.
+main=$(xdotool search --onlyvisible --name '^Sorvanel$' | head -1)
+for k in 0 1 2 3 4 5 6 7 8 0; do
+  xdotool mousemove --window "$main" 70 $((121 + 41 * k)) click 1
+  sleep 2
+done
+settle
+row "after opening every tab" "$(tree_pss "$app")" "<= 220"
+
+# 4. Takes: speech into the session's microphone in real time, looped.
 espeak-ng -w "$work/speech.wav" "please send the quarterly report to the whole team today" 2>/dev/null
 sox "$work/speech.wav" -r 16000 -c 1 -b 16 -e signed -t raw "$work/speech.raw"
 /usr/bin/python3 - "$work/speech.raw" "$SORV_PULSE_DIR/mic.fifo" <<'PY' &
@@ -162,14 +178,19 @@ for i in $(seq 1 "$takes"); do
   if [ "$i" -eq 10 ]; then
     settle
     after10=$(tree_pss "$app")
-    row "after 10 takes" "$after10" "$floor_accel"
+    row "after 10 takes" "$after10" "<= 240"
   fi
 done
 settle
 after=$(tree_pss "$app")
-row "after $takes takes" "$after" "$floor_accel"
-awk -v a="$(echo "$after" | cut -d' ' -f3)" -v b="$(echo "${after10:-$after}" | cut -d' ' -f3)" \
-  -v n="$((takes - 10))" 'BEGIN {if (n > 0) printf "web process growth from take 10 to %d: %.1f MB (%.2f MB per take)\n", n + 10, a - b, (a - b) / n}'
+row "after $takes takes" "$after" "-"
+if [ "$takes" -gt 10 ]; then
+  read -r t1 _ w1 _ <<<"$after10"
+  read -r t2 _ w2 _ <<<"$after"
+  awk -v t1="$t1" -v t2="$t2" -v w1="$w1" -v w2="$w2" -v n="$((takes - 10))" 'BEGIN {
+    printf "growth from take 10 to %d: %.1f MB in all, %.1f MB in the web process (%.2f MB per take; target: <= 10 MB over 200 takes)\n",
+      n + 10, t2 - t1, w2 - w1, (t2 - t1) / n }'
+fi
 echo "takes logged: $(grep -c 'audio:' "$work/app.log") audio lines; web process ends: $(grep -c "web process ended" "$work/app.log")"
 grep -h "web process ended\|pages are not loaded" "$work/app.log" | cut -c1-200
 kill -0 "$app" 2>/dev/null && echo "web processes alive: $(descendants "$app" | while read -r p; do cat /proc/$p/comm 2>/dev/null; done | grep -c WebProces)"

@@ -60,9 +60,11 @@ pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 # selection (X resource extension), the keysym of a character (xkbcommon, made for that
 # mapping), and the focused element with the text before its caret (AT-SPI).
 pkg_check_modules(XDELIVERY REQUIRED IMPORTED_TARGET xfixes xres xkbcommon)
+# A see-through bar on a screen without a compositing manager: the X Shape extension.
+pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 add_library(sorv_desktop_deps INTERFACE)
 target_link_libraries(sorv_desktop_deps INTERFACE
   PkgConfig::PULSE
   PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XSS PkgConfig::XRANDR
-  PkgConfig::XI PkgConfig::XTST PkgConfig::XDELIVERY PkgConfig::ATSPI)
+  PkgConfig::XI PkgConfig::XTST PkgConfig::XDELIVERY PkgConfig::XEXT PkgConfig::ATSPI)

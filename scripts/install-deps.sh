@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   libbrotli-dev libhpdf-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libx11-dev libxrandr-dev libxtst-dev libxi-dev libxres-dev libxss-dev libxfixes-dev libxkbcommon-dev
+  libx11-dev libxrandr-dev libxtst-dev libxi-dev libxres-dev libxss-dev libxfixes-dev libxkbcommon-dev libxext-dev
   libatspi2.0-dev libpulse-dev libsecret-1-dev
   # test-time tools
   xvfb xauth x11-utils x11-xserver-utils xdotool xclip openbox xterm imagemagick dbus at-spi2-core
@@ -26,6 +26,10 @@ DEBIAN_PACKAGES=(
   parcellite
   # a clipboard manager that takes the clipboard over when its owner exits
   xfce4-clipman
+  # a compositing manager (the see-through bar with and without one)
+  xcompmgr
+  # the other clipboard managers Debian ships, which the clipboard-history test runs
+  copyq gpaste-2 diodon
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,14 +1,17 @@
 #include "app/loop_accessibility.h"
 
-#include <atomic>
-#include <future>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace sorv_lib {
 
 namespace {
 
-// Runs calls on the loop one at a time.
+// Runs calls on the loop one at a time. A call that outlived its caller's wait still holds the
+// loop; the next caller waits for it (within its own wait) rather than piling a second
+// request behind it. The loop frees the slot and hands over the answer under one lock, so a
+// caller that comes right after an answer always finds the slot free.
 class LoopCalls {
  public:
   LoopCalls(LoopRunner run, std::chrono::milliseconds wait) : run_(std::move(run)), wait_(wait) {}
@@ -16,27 +19,42 @@ class LoopCalls {
   template <typename T, typename F>
   std::optional<T> call(F f) {
     std::lock_guard serial(mutex_);
-    // A request that outlived its wait is still on the loop: no second one behind it.
-    bool idle = false;
-    if (!busy_->compare_exchange_strong(idle, true)) return std::nullopt;
-    auto done = std::make_shared<std::promise<T>>();
-    auto answer = done->get_future();
-    run_([done, f = std::move(f), busy = busy_]() mutable {
-      done->set_value(f());
-      busy->store(false);
+    {
+      std::unique_lock lock(slot_->mutex);
+      if (!slot_->freed.wait_for(lock, wait_, [&] { return !slot_->busy; })) return std::nullopt;
+      slot_->busy = true;
+    }
+    auto answer = std::make_shared<std::optional<T>>();
+    run_([slot = slot_, answer, f = std::move(f)]() mutable {
+      T value = f();
+      std::lock_guard lock(slot->mutex);
+      *answer = std::move(value);
+      slot->busy = false;
+      slot->freed.notify_all();
     });
-    if (answer.wait_for(wait_) != std::future_status::ready) return std::nullopt;
-    return answer.get();
+    std::unique_lock lock(slot_->mutex);
+    if (!slot_->freed.wait_for(lock, wait_, [&] { return answer->has_value(); })) {
+      return std::nullopt;
+    }
+    return std::move(**answer);
   }
   void release(std::shared_ptr<platform::FocusedElement> element) {
     run_([element = std::move(element)]() mutable { element.reset(); });
   }
 
  private:
+  // The one request on the loop; shared with it, since an overrunning request outlives its
+  // caller.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool busy = false;
+  };
+
   LoopRunner run_;
   std::chrono::milliseconds wait_;
   std::mutex mutex_;
-  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
 class LoopElement final : public platform::FocusedElement {

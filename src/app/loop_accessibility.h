@@ -1,9 +1,9 @@
 // The accessibility layer as the desktop process uses it: every call runs on the event-loop
 // thread. GTK's own accessibility bridge in this process shares libatspi's connection and
 // main context with our client calls, and libatspi is not made for two threads at once; on
-// the loop thread our calls take turns with the bridge. A caller waits a bounded time; one
-// request is on the loop at a time, and while one is still there (it went past the wait) the
-// next caller gets "no answer" at once.
+// the loop thread our calls take turns with the bridge. One request is on the loop at a time.
+// A caller waits a bounded time for its answer, and as long again for a request still on the
+// loop from a caller that stopped waiting; past either wait its answer is "no answer".
 #pragma once
 
 #include <chrono>

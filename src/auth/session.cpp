@@ -16,6 +16,7 @@
 
 #include "ground/await_blocking.h"
 #include "ground/build_config.h"
+#include "ground/json_reader.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
 #include "net/telemetry.h"
@@ -180,10 +181,8 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
   TokenResponse out;
   for (auto [key, field] : {std::pair{"access_token", &out.access_token},
                             std::pair{"refresh_token", &out.refresh_token}}) {
-    auto it = doc.find(key);
-    if (it == doc.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return std::unexpected(fmt::format("field `{}` is not a string", key));
-    *field = it->get<std::string>();
+    SORV_JSON_READ(text, json_reader::required_string(doc, key));
+    *field = std::move(text);
   }
   return out;
 }
@@ -210,15 +209,10 @@ std::expected<SessionUser, std::string> parse_session_user(std::string_view body
   if (!parsed) return std::unexpected(parsed.error());
   const nlohmann::json& doc = *parsed;
   SessionUser user;
-  auto id = doc.find("id");
-  if (id == doc.end()) return std::unexpected(std::string("missing field `id`"));
-  if (!id->is_string()) return std::unexpected(std::string("field `id` is not a string"));
-  user.id = id->get<std::string>();
-  auto email = doc.find("email");
-  if (email != doc.end() && !email->is_null()) {
-    if (!email->is_string()) return std::unexpected(std::string("field `email` is not a string"));
-    user.email = email->get<std::string>();
-  }
+  SORV_JSON_READ(id, json_reader::required_string(doc, "id"));
+  user.id = std::move(id);
+  SORV_JSON_READ(email, json_reader::nullable_string(doc, "email"));
+  if (email) user.email = std::move(*email);
   auto metadata = doc.find("user_metadata");
   if (metadata != doc.end() && !metadata->is_null()) user.user_metadata = *metadata;
   return user;

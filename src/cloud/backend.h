@@ -51,7 +51,4 @@ Result<BackendAnswer> call_backend(const BackendRequest& request);
 asio::awaitable<Result<BackendAnswer>> call_backend_async(Runtime& runtime,
                                                           const BackendRequest& request);
 
-// Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%" and two upper-case hex digits.
-std::string percent_encode(std::string_view text);
-
 }  // namespace sorv_lib::cloud

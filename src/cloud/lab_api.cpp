@@ -8,7 +8,7 @@
 
 #include "auth/session.h"
 #include "cloud/backend.h"
-#include "cloud/wire.h"
+#include "ground/json_reader.h"
 #include "ground/json_text.h"
 
 namespace sorv_lib::cloud {
@@ -40,12 +40,12 @@ nlohmann::ordered_json format_request_body(const Settings& settings, const std::
 }
 
 std::expected<FormatLabResult, std::string> parse_format_result(std::string_view body) {
-  SORV_WIRE_READ(doc, wire::parse(body));
-  SORV_WIRE_READ(obj, wire::object(doc, "FormatLabResult"));
-  SORV_WIRE_READ(text, wire::required_string(*obj, "text"));
-  SORV_WIRE_READ(guard, wire::nullable_string(*obj, "guard"));
-  SORV_WIRE_READ(version, wire::required_string(*obj, "prompt_version"));
-  SORV_WIRE_READ(cleanup, wire::required_u64(*obj, "cleanup_ms"));
+  SORV_JSON_READ(doc, json_reader::parse(body));
+  SORV_JSON_READ(obj, json_reader::object(doc, "FormatLabResult"));
+  SORV_JSON_READ(text, json_reader::required_string(*obj, "text"));
+  SORV_JSON_READ(guard, json_reader::nullable_string(*obj, "guard"));
+  SORV_JSON_READ(version, json_reader::required_string(*obj, "prompt_version"));
+  SORV_JSON_READ(cleanup, json_reader::required_u64(*obj, "cleanup_ms"));
   return FormatLabResult{std::move(text), std::move(guard), std::move(version), cleanup};
 }
 

@@ -8,8 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "cloud/backend.h"
-#include "cloud/wire.h"
 #include "dictation/relay.h"
+#include "ground/json_reader.h"
 
 namespace sorv_lib::cloud {
 
@@ -17,36 +17,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::expected<MeLifetime, std::string> parse_lifetime(const wire::Json& value) {
-  SORV_WIRE_READ(obj, wire::object(value, "MeLifetime"));
+std::expected<MeLifetime, std::string> parse_lifetime(const json_reader::Json& value) {
+  SORV_JSON_READ(obj, json_reader::object(value, "MeLifetime"));
   MeLifetime out;
-  SORV_WIRE_READ(words, wire::required_u64(*obj, "words"));
-  SORV_WIRE_READ(audio, wire::required_u64(*obj, "audio_seconds"));
-  SORV_WIRE_READ(dictations, wire::required_u64(*obj, "dictations"));
+  SORV_JSON_READ(words, json_reader::required_u64(*obj, "words"));
+  SORV_JSON_READ(audio, json_reader::required_u64(*obj, "audio_seconds"));
+  SORV_JSON_READ(dictations, json_reader::required_u64(*obj, "dictations"));
   out.words = words;
   out.audio_seconds = audio;
   out.dictations = dictations;
   if (obj->contains("active_dates")) {
-    SORV_WIRE_READ(dates, wire::required_array(*obj, "active_dates"));
+    SORV_JSON_READ(dates, json_reader::required_array(*obj, "active_dates"));
     for (const auto& d : *dates) {
       if (!d.is_string()) {
-        return std::unexpected(fmt::format("invalid type in `active_dates`: {}, expected a string",
-                                           wire::describe(d)));
+        return std::unexpected(json_reader::invalid_type(d, "a string"));
       }
       out.active_dates.push_back(d.get<std::string>());
     }
   }
-  SORV_WIRE_READ(first_at, wire::nullable_string(*obj, "first_at"));
+  SORV_JSON_READ(first_at, json_reader::nullable_string(*obj, "first_at"));
   out.first_at = first_at;
   return out;
 }
 
-std::expected<MeVerify, std::string> parse_verify(const wire::Json& value) {
-  SORV_WIRE_READ(obj, wire::object(value, "MeVerify"));
+std::expected<MeVerify, std::string> parse_verify(const json_reader::Json& value) {
+  SORV_JSON_READ(obj, json_reader::object(value, "MeVerify"));
   MeVerify out;
-  SORV_WIRE_READ(state, wire::required_string(*obj, "state"));
-  SORV_WIRE_READ(grace, wire::nullable_u64(*obj, "grace_words_left"));
-  SORV_WIRE_READ(link_sent, wire::defaulted_bool(*obj, "link_sent", false));
+  SORV_JSON_READ(state, json_reader::required_string(*obj, "state"));
+  SORV_JSON_READ(grace, json_reader::nullable_u64(*obj, "grace_words_left"));
+  SORV_JSON_READ(link_sent, json_reader::defaulted_bool(*obj, "link_sent", false));
   out.state = state;
   out.grace_words_left = grace;
   out.link_sent = link_sent;
@@ -56,33 +55,33 @@ std::expected<MeVerify, std::string> parse_verify(const wire::Json& value) {
 }  // namespace
 
 std::expected<Me, std::string> parse_me(std::string_view body) {
-  SORV_WIRE_READ(doc, wire::parse(body));
-  SORV_WIRE_READ(obj, wire::object(doc, "Me"));
+  SORV_JSON_READ(doc, json_reader::parse(body));
+  SORV_JSON_READ(obj, json_reader::object(doc, "Me"));
   Me me;
-  SORV_WIRE_READ(user_id, wire::required_string(*obj, "user_id"));
-  SORV_WIRE_READ(email, wire::required_string(*obj, "email"));
-  SORV_WIRE_READ(is_owner, wire::defaulted_bool(*obj, "is_owner", false));
+  SORV_JSON_READ(user_id, json_reader::required_string(*obj, "user_id"));
+  SORV_JSON_READ(email, json_reader::required_string(*obj, "email"));
+  SORV_JSON_READ(is_owner, json_reader::defaulted_bool(*obj, "is_owner", false));
   me.user_id = user_id;
   me.email = email;
   me.is_owner = is_owner;
-  if (const auto* lifetime = wire::nullable_member(*obj, "lifetime")) {
-    SORV_WIRE_READ(l, parse_lifetime(*lifetime));
+  if (const auto* lifetime = json_reader::nullable_member(*obj, "lifetime")) {
+    SORV_JSON_READ(l, parse_lifetime(*lifetime));
     me.lifetime = l;
   }
-  if (const auto* verify = wire::nullable_member(*obj, "verify")) {
-    SORV_WIRE_READ(v, parse_verify(*verify));
+  if (const auto* verify = json_reader::nullable_member(*obj, "verify")) {
+    SORV_JSON_READ(v, parse_verify(*verify));
     me.verify = v;
   }
   return me;
 }
 
 std::expected<VerifyResend, std::string> parse_verify_resend(std::string_view body) {
-  SORV_WIRE_READ(doc, wire::parse(body));
-  SORV_WIRE_READ(obj, wire::object(doc, "VerifyResend"));
+  SORV_JSON_READ(doc, json_reader::parse(body));
+  SORV_JSON_READ(obj, json_reader::object(doc, "VerifyResend"));
   VerifyResend out;
-  SORV_WIRE_READ(sent, wire::required_bool(*obj, "sent"));
-  SORV_WIRE_READ(reason, wire::nullable_string(*obj, "reason"));
-  SORV_WIRE_READ(retry, wire::nullable_u64(*obj, "retry_after_seconds"));
+  SORV_JSON_READ(sent, json_reader::required_bool(*obj, "sent"));
+  SORV_JSON_READ(reason, json_reader::nullable_string(*obj, "reason"));
+  SORV_JSON_READ(retry, json_reader::nullable_u64(*obj, "retry_after_seconds"));
   out.sent = sent;
   out.reason = reason;
   out.retry_after_seconds = retry;

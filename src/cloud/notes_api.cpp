@@ -10,9 +10,10 @@
 #include <spdlog/spdlog.h>
 
 #include "cloud/backend.h"
-#include "cloud/wire.h"
+#include "ground/json_reader.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
+#include "net/percent.h"
 
 namespace sorv_lib::cloud {
 
@@ -84,21 +85,21 @@ NoteMerge merge_notes(std::string_view base, std::string_view local, std::string
 }
 
 std::expected<RemoteNote, std::string> parse_remote_note(std::string_view body) {
-  SORV_WIRE_READ(doc, wire::parse(body));
-  SORV_WIRE_READ(obj, wire::object(doc, "RemoteNote"));
-  SORV_WIRE_READ(text, wire::required_string(*obj, "body"));
-  SORV_WIRE_READ(revision, wire::required_i64(*obj, "revision"));
+  SORV_JSON_READ(doc, json_reader::parse(body));
+  SORV_JSON_READ(obj, json_reader::object(doc, "RemoteNote"));
+  SORV_JSON_READ(text, json_reader::required_string(*obj, "body"));
+  SORV_JSON_READ(revision, json_reader::required_i64(*obj, "revision"));
   return RemoteNote{std::move(text), revision};
 }
 
 std::expected<std::vector<std::string>, std::string> parse_remote_list(std::string_view body) {
-  SORV_WIRE_READ(doc, wire::parse(body));
-  SORV_WIRE_READ(obj, wire::object(doc, "RemoteList"));
-  SORV_WIRE_READ(notes, wire::required_array(*obj, "notes"));
+  SORV_JSON_READ(doc, json_reader::parse(body));
+  SORV_JSON_READ(obj, json_reader::object(doc, "RemoteList"));
+  SORV_JSON_READ(notes, json_reader::required_array(*obj, "notes"));
   std::vector<std::string> slots;
   for (const auto& entry : *notes) {
-    SORV_WIRE_READ(e, wire::object(entry, "RemoteListEntry"));
-    SORV_WIRE_READ(slot, wire::required_string(*e, "slot"));
+    SORV_JSON_READ(e, json_reader::object(entry, "RemoteListEntry"));
+    SORV_JSON_READ(slot, json_reader::required_string(*e, "slot"));
     slots.push_back(std::move(slot));
   }
   return slots;

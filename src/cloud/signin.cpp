@@ -26,6 +26,7 @@
 #include "cloud/backend.h"
 #include "cloud/callback_server.h"
 #include "ground/text.h"
+#include "net/percent.h"
 
 namespace sorv_lib::cloud {
 
@@ -214,47 +215,6 @@ std::string new_state() {
 }
 
 // ---- reading a request ----
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded: "+" is a blank, "%XY" a byte; a broken escape stays.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// The first value of `name` in the query of a request target.
-std::optional<std::string> query_value(std::string_view target, std::string_view name) {
-  const auto question = target.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(question + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    const std::string key = form_decode(pair.substr(0, eq));
-    if (key != name) continue;
-    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
 
 bool is_json_content(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
@@ -536,62 +496,6 @@ std::unique_ptr<CallbackServer> make_callback_server(std::shared_ptr<SigninAttem
 }
 
 }  // namespace
-
-// ---- the attempt ----
-
-std::future<LoopbackReply> SigninAttempt::deliver(LoopbackRequest request) {
-  std::promise<LoopbackReply> promise;
-  auto future = promise.get_future();
-  std::lock_guard lock(mutex_);
-  if (closed_) {
-    promise.set_value(fallback_);
-    return future;
-  }
-  queue_.push_back(Pending{std::move(request), std::move(promise)});
-  changed_.notify_all();
-  return future;
-}
-
-std::optional<SigninAttempt::Pending> SigninAttempt::next(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, wait, [&] { return !queue_.empty() || woken_ || failure_; });
-  woken_ = false;
-  if (queue_.empty()) return std::nullopt;
-  Pending out = std::move(queue_.front());
-  queue_.pop_front();
-  return out;
-}
-
-void SigninAttempt::wake() {
-  std::lock_guard lock(mutex_);
-  woken_ = true;
-  changed_.notify_all();
-}
-
-void SigninAttempt::close(const LoopbackReply& fallback) {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  fallback_ = fallback;
-  for (auto& pending : queue_) pending.reply.set_value(fallback_);
-  queue_.clear();
-}
-
-bool SigninAttempt::finished() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-void SigninAttempt::server_failed(std::string why) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;  // stopped by the attempt itself
-  failure_ = std::move(why);
-  changed_.notify_all();
-}
-
-std::optional<std::string> SigninAttempt::failure() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
-}
 
 // ---- public functions ----
 

@@ -9,9 +9,10 @@
 #include <fmt/format.h>
 
 #include "cloud/backend.h"
-#include "cloud/wire.h"
+#include "ground/json_reader.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
+#include "net/percent.h"
 #include "net/url_rules.h"
 
 namespace sorv_lib::cloud {
@@ -21,43 +22,43 @@ namespace {
 using namespace std::chrono_literals;
 using Decoded = std::expected<nlohmann::ordered_json, std::string>;
 
-Decoded decode_team(const wire::Json& value) {
-  SORV_WIRE_READ(obj, wire::object(value, "Team"));
-  SORV_WIRE_READ(id, wire::required_string(*obj, "id"));
-  SORV_WIRE_READ(owner, wire::required_string(*obj, "owner_user_id"));
-  SORV_WIRE_READ(name, wire::required_string(*obj, "name"));
+Decoded decode_team(const json_reader::Json& value) {
+  SORV_JSON_READ(obj, json_reader::object(value, "Team"));
+  SORV_JSON_READ(id, json_reader::required_string(*obj, "id"));
+  SORV_JSON_READ(owner, json_reader::required_string(*obj, "owner_user_id"));
+  SORV_JSON_READ(name, json_reader::required_string(*obj, "name"));
   return nlohmann::ordered_json{{"id", id}, {"owner_user_id", owner}, {"name", name}};
 }
 
-Decoded decode_member(const wire::Json& value) {
-  SORV_WIRE_READ(obj, wire::object(value, "TeamMember"));
+Decoded decode_member(const json_reader::Json& value) {
+  SORV_JSON_READ(obj, json_reader::object(value, "TeamMember"));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const char* key : {"user_id", "email", "role", "joined_at"}) {
-    SORV_WIRE_READ(text, wire::required_string(*obj, key));
+    SORV_JSON_READ(text, json_reader::required_string(*obj, key));
     out[key] = text;
   }
   return out;
 }
 
-Decoded decode_invitation(const wire::Json& value) {
-  SORV_WIRE_READ(obj, wire::object(value, "PendingInvitation"));
-  SORV_WIRE_READ(id, wire::required_i64(*obj, "id"));
-  SORV_WIRE_READ(email, wire::required_string(*obj, "email"));
-  SORV_WIRE_READ(expires, wire::required_i64(*obj, "expires_at"));
-  SORV_WIRE_READ(url, wire::required_string(*obj, "invite_url"));
+Decoded decode_invitation(const json_reader::Json& value) {
+  SORV_JSON_READ(obj, json_reader::object(value, "PendingInvitation"));
+  SORV_JSON_READ(id, json_reader::required_i64(*obj, "id"));
+  SORV_JSON_READ(email, json_reader::required_string(*obj, "email"));
+  SORV_JSON_READ(expires, json_reader::required_i64(*obj, "expires_at"));
+  SORV_JSON_READ(url, json_reader::required_string(*obj, "invite_url"));
   return nlohmann::ordered_json{
       {"id", id}, {"email", email}, {"expires_at", expires}, {"invite_url", url}};
 }
 
 // {"KEY": [record, ...]}: the inner list, in the backend's order, whole or not at all.
 Decoded decode_list(std::string_view body, const char* record, const char* key,
-                    Decoded (*decode_one)(const wire::Json&)) {
-  SORV_WIRE_READ(doc, wire::parse(body));
-  SORV_WIRE_READ(obj, wire::object(doc, record));
-  SORV_WIRE_READ(list, wire::required_array(*obj, key));
+                    Decoded (*decode_one)(const json_reader::Json&)) {
+  SORV_JSON_READ(doc, json_reader::parse(body));
+  SORV_JSON_READ(obj, json_reader::object(doc, record));
+  SORV_JSON_READ(list, json_reader::required_array(*obj, key));
   auto out = nlohmann::ordered_json::array();
   for (const auto& item : *list) {
-    SORV_WIRE_READ(one, decode_one(item));
+    SORV_JSON_READ(one, decode_one(item));
     out.push_back(std::move(one));
   }
   return out;
@@ -130,12 +131,12 @@ Result<void> check_team_response(const Cloud& cloud, long status, std::string_vi
 }
 
 Decoded decode_team_info(std::string_view body) {
-  SORV_WIRE_READ(doc, wire::parse(body));
-  SORV_WIRE_READ(obj, wire::object(doc, "TeamInfo"));
-  SORV_WIRE_READ(team_value, wire::required_member(*obj, "team"));
-  SORV_WIRE_READ(team, decode_team(*team_value));
-  SORV_WIRE_READ(role, wire::required_string(*obj, "role"));
-  SORV_WIRE_READ(count, wire::required_i64(*obj, "member_count"));
+  SORV_JSON_READ(doc, json_reader::parse(body));
+  SORV_JSON_READ(obj, json_reader::object(doc, "TeamInfo"));
+  SORV_JSON_READ(team_value, json_reader::required_member(*obj, "team"));
+  SORV_JSON_READ(team, decode_team(*team_value));
+  SORV_JSON_READ(role, json_reader::required_string(*obj, "role"));
+  SORV_JSON_READ(count, json_reader::required_i64(*obj, "member_count"));
   return nlohmann::ordered_json{{"team", std::move(team)}, {"role", role}, {"member_count", count}};
 }
 
@@ -148,11 +149,11 @@ Decoded decode_team_invitations(std::string_view body) {
 }
 
 Decoded decode_invite_result(std::string_view body) {
-  SORV_WIRE_READ(doc, wire::parse(body));
-  SORV_WIRE_READ(obj, wire::object(doc, "InviteResult"));
-  SORV_WIRE_READ(url, wire::required_string(*obj, "invite_url"));
-  SORV_WIRE_READ(expires, wire::required_i64(*obj, "expires_at"));
-  SORV_WIRE_READ(reused, wire::defaulted_bool(*obj, "reused", false));
+  SORV_JSON_READ(doc, json_reader::parse(body));
+  SORV_JSON_READ(obj, json_reader::object(doc, "InviteResult"));
+  SORV_JSON_READ(url, json_reader::required_string(*obj, "invite_url"));
+  SORV_JSON_READ(expires, json_reader::required_i64(*obj, "expires_at"));
+  SORV_JSON_READ(reused, json_reader::defaulted_bool(*obj, "reused", false));
   return nlohmann::ordered_json{{"invite_url", url}, {"expires_at", expires}, {"reused", reused}};
 }
 

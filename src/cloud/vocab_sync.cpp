@@ -11,8 +11,8 @@
 
 #include "auth/session.h"
 #include "cloud/backend.h"
-#include "cloud/wire.h"
 #include "ground/await_blocking.h"
+#include "ground/json_reader.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
 
@@ -143,31 +143,31 @@ Result<void> update_entry(HistoryStore& store, const ListSql& sql, std::string_v
 
 std::expected<std::vector<DictEntryWire>, std::string> parse_dictionary_pull(
     std::string_view body) {
-  SORV_WIRE_READ(doc, wire::parse(body));
-  SORV_WIRE_READ(obj, wire::object(doc, "PullBody"));
-  SORV_WIRE_READ(entries, wire::required_array(*obj, "entries"));
+  SORV_JSON_READ(doc, json_reader::parse(body));
+  SORV_JSON_READ(obj, json_reader::object(doc, "PullBody"));
+  SORV_JSON_READ(entries, json_reader::required_array(*obj, "entries"));
   std::vector<DictEntryWire> out;
   for (const auto& entry : *entries) {
-    SORV_WIRE_READ(e, wire::object(entry, "DictEntryWire"));
-    SORV_WIRE_READ(term, wire::required_string(*e, "term"));
-    SORV_WIRE_READ(replacement, wire::required_string(*e, "replacement"));
+    SORV_JSON_READ(e, json_reader::object(entry, "DictEntryWire"));
+    SORV_JSON_READ(term, json_reader::required_string(*e, "term"));
+    SORV_JSON_READ(replacement, json_reader::required_string(*e, "replacement"));
     out.push_back({std::move(term), std::move(replacement)});
   }
   return out;
 }
 
 std::expected<std::vector<SnippetWire>, std::string> parse_snippet_pull(std::string_view body) {
-  SORV_WIRE_READ(doc, wire::parse(body));
-  SORV_WIRE_READ(obj, wire::object(doc, "PullBody"));
-  SORV_WIRE_READ(entries, wire::required_array(*obj, "entries"));
+  SORV_JSON_READ(doc, json_reader::parse(body));
+  SORV_JSON_READ(obj, json_reader::object(doc, "PullBody"));
+  SORV_JSON_READ(entries, json_reader::required_array(*obj, "entries"));
   std::vector<SnippetWire> out;
   for (const auto& entry : *entries) {
-    SORV_WIRE_READ(e, wire::object(entry, "SnippetWire"));
-    SORV_WIRE_READ(trigger, wire::required_string(*e, "trigger"));
-    SORV_WIRE_READ(expansion, wire::required_string(*e, "expansion"));
+    SORV_JSON_READ(e, json_reader::object(entry, "SnippetWire"));
+    SORV_JSON_READ(trigger, json_reader::required_string(*e, "trigger"));
+    SORV_JSON_READ(expansion, json_reader::required_string(*e, "expansion"));
     std::int64_t uses = 0;
     if (e->contains("uses")) {
-      SORV_WIRE_READ(u, wire::required_i64(*e, "uses"));
+      SORV_JSON_READ(u, json_reader::required_i64(*e, "uses"));
       uses = u;
     }
     out.push_back({std::move(trigger), std::move(expansion), uses});

@@ -1,51 +1,10 @@
 #include "commands/args.h"
 
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 namespace sorv_lib::commands {
-
-namespace {
-// Double formatted so that a whole number still reads as a fraction ("5.0").
-std::string float_text(double d) {
-  std::string text = nlohmann::json(d).dump();
-  if (text.find_first_of(".eE") == std::string::npos && std::isfinite(d)) text += ".0";
-  return text;
-}
-}  // namespace
-
-std::string describe_json_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}",
-                         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    case nlohmann::json::value_t::binary:
-      return "byte array";
-    case nlohmann::json::value_t::discarded:
-      break;
-  }
-  return "unknown value";
-}
-
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
-}
 
 std::expected<std::string, std::string> ArgDecoder<std::string>::decode(
     const nlohmann::json& value) {
@@ -63,7 +22,7 @@ std::expected<std::int64_t, std::string> ArgDecoder<std::int64_t>::decode(
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", u));
+      return std::unexpected(json_reader::invalid_integer(std::to_string(u), "i64"));
     }
     return static_cast<std::int64_t>(u);
   }
@@ -76,14 +35,14 @@ std::expected<std::uint32_t, std::string> ArgDecoder<std::uint32_t>::decode(
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
     if (u > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", u));
+      return std::unexpected(json_reader::invalid_integer(std::to_string(u), "u32"));
     }
     return static_cast<std::uint32_t>(u);
   }
   if (value.is_number_integer()) {
     // Only negative numbers reach here (the reader stores non-negative ones as unsigned).
     return std::unexpected(
-        fmt::format("invalid value: integer `{}`, expected u32", value.get<std::int64_t>()));
+        json_reader::invalid_integer(std::to_string(value.get<std::int64_t>()), "u32"));
   }
   return std::unexpected(invalid_type(value, "u32"));
 }

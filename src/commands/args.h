@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ground/error.h"
+#include "ground/json_reader.h"
 
 namespace sorv_lib::commands {
 
@@ -24,10 +25,7 @@ namespace sorv_lib::commands {
 template <typename T>
 struct ArgDecoder;
 
-// "integer `5`", "string \"x\"", "null", "map"...: how a reader names an unexpected value.
-std::string describe_json_value(const nlohmann::json& value);
-// The reader's message for a value of the wrong type.
-std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+using json_reader::invalid_type;
 
 template <>
 struct ArgDecoder<std::string> {

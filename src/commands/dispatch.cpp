@@ -4,6 +4,7 @@
 // positive, GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -17,9 +18,9 @@ namespace {
 struct CommandEntry {
   std::string_view name;
   CommandRuns runs;
-  CommandGlue glue;  // null: the command's body is not part of this build yet
-  // Spawned commands that wait on the network run as a coroutine instead: the wait
-  // suspends the task, never a pool thread.
+  CommandGlue glue;
+  // Spawned commands that wait on the network run as a coroutine instead (and have no
+  // `glue`): the wait suspends the task, never a pool thread.
   AsyncCommandGlue async_glue = nullptr;
 };
 
@@ -125,6 +126,12 @@ constexpr CommandEntry kCommands[] = {
     {"register_mcp_client", CommandRuns::AtOnce, glue_register_mcp_client},
 };
 
+// Each command has one body, and a coroutine body only when the command is spawned.
+static_assert(std::ranges::all_of(kCommands, [](const CommandEntry& e) {
+  return (e.glue == nullptr) != (e.async_glue == nullptr) &&
+         (e.async_glue == nullptr || e.runs == CommandRuns::Spawned);
+}));
+
 constexpr auto kNames = [] {
   std::array<std::string_view, std::size(kCommands)> names{};
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = kCommands[i].name;
@@ -145,14 +152,6 @@ asio::awaitable<void> run_async_glue(AsyncCommandGlue glue, CommandCall call) {
   call.request.reply(std::move(answer));
 }
 
-CommandAnswer run_glue(const CommandEntry& entry, const CommandCall& call) {
-  if (!entry.glue) {
-    return answer_error(
-        AppError::other(fmt::format("command {} is not available in this build yet", entry.name)));
-  }
-  return entry.glue(call);
-}
-
 }  // namespace
 
 bool dispatch_command(const std::shared_ptr<CommandContext>& state, CommandRequest request) {
@@ -161,7 +160,7 @@ bool dispatch_command(const std::shared_ptr<CommandContext>& state, CommandReque
 
   if (entry->runs == CommandRuns::AtOnce) {
     CommandCall call{state, std::move(request)};
-    CommandAnswer answer = run_glue(*entry, call);
+    CommandAnswer answer = entry->glue(call);
     call.request.reply(std::move(answer));
     return true;
   }
@@ -173,7 +172,7 @@ bool dispatch_command(const std::shared_ptr<CommandContext>& state, CommandReque
     return true;
   }
   state->runtime->spawn([entry, call = CommandCall{state, std::move(request)}]() {
-    CommandAnswer answer = run_glue(*entry, call);
+    CommandAnswer answer = entry->glue(call);
     call.request.reply(std::move(answer));
   });
   return true;

@@ -160,7 +160,7 @@ inline Result<std::shared_ptr<cloud::Cloud>> account_features(const CommandCall&
   return call.state->cloud;
 }
 
-// Commands whose bodies sit in the dispatcher (inline_commands.cpp).
+// The package test and the system idle time (inline_commands.cpp).
 CommandAnswer glue_distribution_channel(const CommandCall& call);
 CommandAnswer glue_is_msix_package(const CommandCall& call);
 CommandAnswer glue_system_idle_seconds(const CommandCall& call);

@@ -1,5 +1,5 @@
-// The small commands whose bodies sit in the dispatcher: the package test and the system
-// idle time. They run at once on the event loop and never fail.
+// The small commands of the package test and the system idle time. They run at once on the
+// event loop and never fail.
 #include "commands/glue.h"
 
 namespace sorv_lib::commands {

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 
@@ -18,6 +19,7 @@
 #include "audio/encode.h"
 #include "auth/keys.h"
 #include "dictation/relay_errors.h"
+#include "ground/json_reader.h"
 #include "ground/runtime.h"
 #include "ground/text.h"
 #include "net/url_rules.h"
@@ -51,31 +53,6 @@ std::string current_language(const RelayEnv& env) {
 
 // ---- answer members ----
 
-// A member that must be there with a type, or the parser's message.
-template <typename Check>
-std::expected<const json*, std::string> required(const json& doc, const char* name, Check ok,
-                                                 const char* type) {
-  auto it = doc.find(name);
-  if (it == doc.end()) return std::unexpected(fmt::format("missing field `{}`", name));
-  if (!ok(*it)) return std::unexpected(fmt::format("field `{}` is not {}", name, type));
-  return &*it;
-}
-
-bool fits_i64(const json& v) {
-  if (v.is_number_unsigned()) {
-    return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
-  }
-  return v.is_number_integer();
-}
-
-std::expected<std::optional<std::int64_t>, std::string> optional_i64(const json& doc,
-                                                                     const char* name) {
-  auto it = doc.find(name);
-  if (it == doc.end() || it->is_null()) return std::optional<std::int64_t>{};
-  if (!fits_i64(*it)) return std::unexpected(fmt::format("field `{}` is not an integer", name));
-  return std::optional<std::int64_t>(it->get<std::int64_t>());
-}
-
 // The relay's refusal body; anything that is not such an object counts as all absent.
 struct RefusalBody {
   std::optional<std::string> error;
@@ -102,24 +79,6 @@ RefusalBody parse_refusal_body(std::string_view body) {
 }
 
 // ---- dates ----
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap(std::int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
 
 class DateReader {
  public:
@@ -191,34 +150,29 @@ std::expected<ProxyResult, std::string> parse_proxy_result(std::string_view body
   }
   if (!doc.is_object()) return std::unexpected(std::string("expected a JSON object"));
   ProxyResult out;
-  auto is_string = [](const json& v) { return v.is_string(); };
   for (auto [name, field] : {std::pair{"raw", &out.raw}, std::pair{"text", &out.text},
                              std::pair{"language", &out.language}}) {
-    auto member = required(doc, name, is_string, "a string");
-    if (!member) return std::unexpected(member.error());
-    *field = (*member)->get<std::string>();
+    SORV_JSON_READ(text, json_reader::required_string(doc, name));
+    *field = std::move(text);
   }
-  auto duration = required(
-      doc, "duration_seconds", [](const json& v) { return v.is_number(); }, "a number");
-  if (!duration) return std::unexpected(duration.error());
-  out.duration_seconds = (*duration)->get<double>();
-  auto words = required(doc, "word_count", fits_i64, "an integer");
-  if (!words) return std::unexpected(words.error());
-  out.word_count = (*words)->get<std::int64_t>();
+  SORV_JSON_READ(duration, json_reader::required_member(doc, "duration_seconds"));
+  if (!duration->is_number()) return std::unexpected(json_reader::invalid_type(*duration, "f64"));
+  out.duration_seconds = duration->get<double>();
+  SORV_JSON_READ(words, json_reader::required_i64(doc, "word_count"));
+  out.word_count = words;
 
-  auto timings = doc.find("timings");
-  if (timings != doc.end() && !timings->is_null()) {
-    if (!timings->is_object())
-      return std::unexpected(std::string("field `timings` is not an object"));
+  if (const json* timings = json_reader::nullable_member(doc, "timings")) {
+    if (!timings->is_object()) {
+      return std::unexpected(json_reader::invalid_type(*timings, "struct ServerTimings"));
+    }
     ServerTimings t;
     const std::pair<const char*, std::optional<std::int64_t>*> members[] = {
         {"auth_ms", &t.auth_ms},    {"userrow_ms", &t.userrow_ms}, {"prep_ms", &t.prep_ms},
         {"stt_ms", &t.stt_ms},      {"cleanup_ms", &t.cleanup_ms}, {"total_ms", &t.total_ms},
         {"server_ms", &t.server_ms}};
     for (const auto& [name, field] : members) {
-      auto value = optional_i64(*timings, name);
-      if (!value) return std::unexpected(value.error());
-      *field = *value;
+      SORV_JSON_READ(value, json_reader::nullable_i64(*timings, name));
+      *field = value;
     }
     out.timings = t;
   }
@@ -343,21 +297,18 @@ std::optional<std::int64_t> parse_rfc2822_date(std::string_view text) {
   r.skip_space();
   if (!r.at_end()) return std::nullopt;
 
-  if (*day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 || second > 60) {
+  // A year past what the calendar type holds is no usable date either.
+  if (*year > static_cast<int>(std::chrono::year::max())) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)),
+                                         std::chrono::month(month),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || second > 60) return std::nullopt;
+  const std::chrono::sys_days midnight{date};
+  if (weekday && std::chrono::weekday(midnight).c_encoding() != static_cast<unsigned>(*weekday)) {
     return std::nullopt;
   }
-  const std::int64_t days = days_from_civil(*year, month, static_cast<unsigned>(*day));
-  if (weekday && ((days % 7 + 11) % 7) != *weekday) return std::nullopt;  // 1970-01-01: Thursday
+  const std::int64_t days = midnight.time_since_epoch().count();
   return days * 86400 + *hour * 3600 + *minute * 60 + second - zone * 60;
-}
-
-std::optional<std::string> usable_date_header(const HttpResponse& answer) {
-  auto date = answer.header("date");
-  if (!date) return std::nullopt;
-  for (unsigned char c : *date) {
-    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
-  }
-  return date;
 }
 
 void check_clock_skew(const std::optional<std::string>& date, platform::WallTime now,

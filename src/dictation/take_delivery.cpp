@@ -24,19 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// At most `units` UTF-16 code units of the text, cut at a character boundary.
-std::string fit_utf16(std::string_view text, std::size_t units) {
-  std::u32string out;
-  std::size_t used = 0;
-  for (char32_t c : utf8_to_utf32(text)) {
-    const std::size_t need = c > 0xFFFF ? 2 : 1;
-    if (used + need > units) break;
-    used += need;
-    out.push_back(c);
-  }
-  return utf32_to_utf8(out);
-}
-
 bool blank(std::string_view text) {
   return trim_unicode(text).empty();
 }
@@ -82,7 +69,7 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   const std::uint32_t speech = vad::speech_ms(take.trimmed);
   const auto duration_ms =
       static_cast<std::int64_t>(std::chrono::duration_cast<milliseconds>(take.duration).count());
-  const std::int64_t words = word_count(final_text);
+  const auto words = static_cast<std::int64_t>(count_words(final_text));
   if (take.trigger != TakeTrigger::Held && duration_ms >= 60'000 &&
       static_cast<std::int64_t>(speech) * 10 < duration_ms) {
     nlohmann::ordered_json props = nlohmann::ordered_json::object();
@@ -104,7 +91,7 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   row.app_context = std::string();
   if (services_.windows) {
     row.app_context =
-        fit_utf16(desktop::foreground_window_info(*services_.windows).facts.title, 255);
+        utf8_fit_utf16(desktop::foreground_window_info(*services_.windows).facts.title, 255);
   }
   row.duration_ms = duration_ms;
   row.speech_ms = speech;
@@ -196,7 +183,7 @@ Result<std::int64_t> Take::store_take_row(const NewHistoryRow& row,
                                           const std::optional<KeptTake>& kept) {
   if (!services_.store) return fail(AppError::db("the local database is not open"));
   if (!kept) return insert_history_row(*services_.store, row);
-  auto stored = insert_history_row_once(*services_.store, row, kept->id);
+  auto stored = insert_history_row_once(*services_.store, row, kept->id, kept->account);
   if (!stored) return fail(stored.error());
   return stored->row_id;
 }

@@ -1,7 +1,5 @@
 #include "dictation/take_rules.h"
 
-#include <unicode/uchar.h>
-
 #include <array>
 
 #include "ground/text.h"
@@ -89,17 +87,6 @@ bool is_private_window(std::string_view exe, std::string_view title) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
-}
-
-std::int64_t word_count(std::string_view text) {
-  std::int64_t words = 0;
-  bool in_word = false;
-  for (char32_t c : utf8_to_utf32(text)) {
-    const bool space = u_isUWhiteSpace(static_cast<UChar32>(c));
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
 }
 
 }  // namespace sorv_lib

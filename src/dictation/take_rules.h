@@ -29,7 +29,4 @@ bool chat_casual_flag(desktop::AppKind kind, const Settings& settings);
 // A browser's private window, from its executable name and title.
 bool is_private_window(std::string_view exe, std::string_view title);
 
-// The number of white-space separated words of a text.
-std::int64_t word_count(std::string_view text);
-
 }  // namespace sorv_lib

@@ -1,12 +1,9 @@
 #include "mcp/dates.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <chrono>
 
 #include <fmt/format.h>
-#include <unicode/gregocal.h>
-#include <unicode/timezone.h>
 
 #include "ground/text.h"
 
@@ -14,24 +11,13 @@ namespace sorv_lib::mcp {
 
 namespace {
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool leap(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-bool valid_date(int y, int m, int d) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
-  return d <= kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
+// The calendar date, or none when there is no such day (proleptic Gregorian).
+std::optional<std::chrono::year_month_day> calendar_date(int y, int m, int d) {
+  const std::chrono::year_month_day date{std::chrono::year(y),
+                                         std::chrono::month(static_cast<unsigned>(m)),
+                                         std::chrono::day(static_cast<unsigned>(d))};
+  if (!date.ok()) return std::nullopt;
+  return date;
 }
 
 // Reads exactly `n` digits at `pos`.
@@ -69,15 +55,14 @@ bool expect(std::string_view s, size_t& pos, char c) {
 }
 
 // "%Y-%m-%d": a year of up to four digits, a month and a day of one or two digits each.
-std::optional<int64_t> parse_calendar_date(std::string_view text, bool end_of_day) {
+std::optional<std::chrono::year_month_day> parse_calendar_date(std::string_view text) {
   size_t pos = 0;
   int y = 0, m = 0, d = 0;
   if (!some_digits(text, pos, 4, y) || !expect(text, pos, '-') || !some_digits(text, pos, 2, m) ||
       !expect(text, pos, '-') || !some_digits(text, pos, 2, d) || pos != text.size()) {
     return std::nullopt;
   }
-  if (!valid_date(y, m, d)) return std::nullopt;
-  return end_of_day ? local_to_unix(y, m, d, 23, 59, 59) : local_to_unix(y, m, d, 0, 0, 0);
+  return calendar_date(y, m, d);
 }
 
 }  // namespace
@@ -86,9 +71,11 @@ std::optional<int64_t> parse_rfc3339(std::string_view s) {
   size_t pos = 0;
   int y, mo, d, h, mi, sec;
   if (!digits(s, pos, 4, y) || !expect(s, pos, '-') || !digits(s, pos, 2, mo) ||
-      !expect(s, pos, '-') || !digits(s, pos, 2, d) || !valid_date(y, mo, d)) {
+      !expect(s, pos, '-') || !digits(s, pos, 2, d)) {
     return std::nullopt;
   }
+  const auto date = calendar_date(y, mo, d);
+  if (!date) return std::nullopt;
   if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::nullopt;
   ++pos;
   if (!digits(s, pos, 2, h) || !expect(s, pos, ':') || !digits(s, pos, 2, mi) ||
@@ -126,37 +113,45 @@ std::optional<int64_t> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   const int64_t local =
-      days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-      mi * 60 + sec;
+      std::chrono::sys_days(*date).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + sec;
   return local - offset;
 }
 
-std::optional<int64_t> local_to_unix(int year, int month, int day, int hour, int minute,
-                                     int second) {
-  // ICU's calendar in the computer's zone as it is now ($TZ or /etc/localtime, read again on
-  // every call), proleptic Gregorian like the RFC 3339 reader.
-  UErrorCode status = U_ZERO_ERROR;
-  icu::GregorianCalendar calendar(icu::TimeZone::detectHostTimeZone(), status);
-  calendar.setGregorianChange(-std::numeric_limits<UDate>::max(), status);
-  if (U_FAILURE(status)) return std::nullopt;
-  calendar.setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
-  calendar.setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
-  calendar.clear();
-  calendar.set(UCAL_EXTENDED_YEAR, year);
-  calendar.set(UCAL_MONTH, month - 1);
-  calendar.set(UCAL_DATE, day);
-  calendar.set(UCAL_HOUR_OF_DAY, hour);
-  calendar.set(UCAL_MINUTE, minute);
-  calendar.set(UCAL_SECOND, second);
-  const UDate ms = calendar.getTime(status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return static_cast<int64_t>(std::floor(ms / 1000));
+namespace {
+
+// The first instant of the local calendar day `date`, in Unix seconds.
+int64_t local_day_start_unix(const platform::Clock& clock, std::chrono::year_month_day date) {
+  using namespace std::chrono;
+  const sys_seconds midnight_utc{sys_days(date)};
+  // Days the wall clock's type cannot hold (before 1678 or after 2261) take the zone's offset
+  // at the nearest day it can.
+  constexpr auto kFirst = sys_days(year(1678) / 1 / 2), kLast = sys_days(year(2261) / 12 / 30);
+  if (midnight_utc < kFirst || midnight_utc > kLast) {
+    const sys_seconds probe = std::clamp<sys_seconds>(midnight_utc, kFirst, kLast);
+    return (midnight_utc - clock.utc_offset_at(platform::WallTime(probe.time_since_epoch())))
+        .time_since_epoch()
+        .count();
+  }
+  // Local noon of that day lies inside it whatever the zone's offset, so its day start is the
+  // day's first instant.
+  const sys_seconds noon_utc = midnight_utc + 12h;
+  const platform::WallTime local_noon{
+      (noon_utc - clock.utc_offset_at(platform::WallTime(noon_utc.time_since_epoch())))
+          .time_since_epoch()};
+  return floor<seconds>(clock.local_day_start(local_noon)).time_since_epoch().count();
 }
 
-RpcResult<int64_t> parse_date_arg(std::string_view text, std::string_view name, bool end_of_day) {
+}  // namespace
+
+RpcResult<int64_t> parse_date_arg(std::string_view text, std::string_view name, bool end_of_day,
+                                  const platform::Clock& clock) {
   const std::string trimmed = trim_unicode(text);
   if (auto t = parse_rfc3339(trimmed)) return *t;
-  if (auto t = parse_calendar_date(trimmed, end_of_day)) return *t;
+  if (auto date = parse_calendar_date(trimmed)) {
+    // The day runs from its first instant to one second before the next day's first instant.
+    if (!end_of_day) return local_day_start_unix(clock, *date);
+    return local_day_start_unix(clock, std::chrono::sys_days(*date) + std::chrono::days(1)) - 1;
+  }
   return rpc_fail(
       kInvalidParams,
       fmt::format("{} must be a date like 2026-08-01 or an RFC3339 timestamp; got \"{}\"", name,

@@ -149,12 +149,12 @@ RpcResult<std::string> search_dictations(McpHandler& h, const ojson& args) {
   const int64_t limit = limit_rule(opt_u32(args, "limit"));
   HistoryFilter filter;
   if (auto from = opt_text(args, "from_date")) {
-    auto t = parse_date_arg(*from, "from_date", false);
+    auto t = parse_date_arg(*from, "from_date", false, h.store->clock());
     if (!t) return std::unexpected(t.error());
     filter.from = *t;
   }
   if (auto to = opt_text(args, "to_date")) {
-    auto t = parse_date_arg(*to, "to_date", true);
+    auto t = parse_date_arg(*to, "to_date", true, h.store->clock());
     if (!t) return std::unexpected(t.error());
     filter.to = *t;
   }

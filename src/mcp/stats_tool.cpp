@@ -80,12 +80,12 @@ RpcResult<std::string> get_dictation_stats(McpHandler& h, const ojson& args) {
   int64_t from = now - kThirtyDays;
   int64_t to = now;
   if (auto text = opt_text(args, "from_date")) {
-    auto t = parse_date_arg(*text, "from_date", false);
+    auto t = parse_date_arg(*text, "from_date", false, store.clock());
     if (!t) return std::unexpected(t.error());
     from = *t;
   }
   if (auto text = opt_text(args, "to_date")) {
-    auto t = parse_date_arg(*text, "to_date", true);
+    auto t = parse_date_arg(*text, "to_date", true, store.clock());
     if (!t) return std::unexpected(t.error());
     to = *t;
   }

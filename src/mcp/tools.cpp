@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ground/json_reader.h"
 #include "mcp/tool_bodies.h"
 
 namespace sorv_lib::mcp {
@@ -242,26 +243,7 @@ void check_root_type(const ArgType& type, const ojson& schema) {
   }
 }
 
-// A short description of a JSON value for decoding messages.
-std::string describe(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::null:
-      return "null";
-    case ojson::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.dump());
-    case ojson::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case ojson::value_t::string:
-      return fmt::format("string {}", v.dump(-1, ' ', false, ojson::error_handler_t::replace));
-    case ojson::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
+using json_reader::invalid_type;
 
 // Whether an integer value (signed or unsigned in the JSON library) lies in [lo, hi].
 bool in_range(const ojson& v, int64_t lo, uint64_t hi) {
@@ -271,9 +253,7 @@ bool in_range(const ojson& v, int64_t lo, uint64_t hi) {
 }
 
 std::optional<std::string> check_field(const FieldSpec& f, const ojson& v) {
-  auto wrong = [&](const char* expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-  };
+  auto wrong = [&](const char* expected) { return invalid_type(v, expected); };
   switch (f.kind) {
     case FieldKind::OptionalText:
       if (v.is_null() || v.is_string()) return std::nullopt;
@@ -285,25 +265,21 @@ std::optional<std::string> check_field(const FieldSpec& f, const ojson& v) {
       if (v.is_null()) return std::nullopt;
       if (!v.is_number_integer()) return wrong("u32");
       if (in_range(v, 0, std::numeric_limits<uint32_t>::max())) return std::nullopt;
-      return fmt::format("invalid value: {}, expected u32", describe(v));
+      return json_reader::invalid_integer(v.dump(), "u32");
     case FieldKind::RequiredI64:
       if (!v.is_number_integer()) return wrong("i64");
       if (in_range(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max())) {
         return std::nullopt;
       }
-      return fmt::format("invalid value: {}, expected i64", describe(v));
+      return json_reader::invalid_integer(v.dump(), "i64");
     case FieldKind::NewTermList:
       if (!v.is_array()) return wrong("a sequence");
       for (const auto& item : v) {
-        if (!item.is_object()) {
-          return fmt::format("invalid type: {}, expected struct NewTerm", describe(item));
-        }
+        if (!item.is_object()) return invalid_type(item, "struct NewTerm");
         for (const char* key : {"term", "replacement"}) {
           auto it = item.find(key);
-          if (it == item.end()) return fmt::format("missing field `{}`", key);
-          if (!it->is_string()) {
-            return fmt::format("invalid type: {}, expected a string", describe(*it));
-          }
+          if (it == item.end()) return json_reader::missing_field(key);
+          if (!it->is_string()) return invalid_type(*it, "a string");
         }
       }
       return std::nullopt;
@@ -338,13 +314,12 @@ RpcResult<ojson> decode_arguments(const ArgType& type, ojson arguments) {
   ojson args = arguments.is_null() ? ojson::object() : std::move(arguments);
   if (!args.is_object()) {
     const std::string_view full(type.name);
-    return refuse(fmt::format("invalid type: {}, expected struct {}", describe(args),
-                              full.substr(full.rfind(':') + 1)));
+    return refuse(invalid_type(args, fmt::format("struct {}", full.substr(full.rfind(':') + 1))));
   }
   for (const auto& f : type.fields) {
     auto it = args.find(f.name);
     if (it == args.end()) {
-      if (is_required(f.kind)) return refuse(fmt::format("missing field `{}`", f.name));
+      if (is_required(f.kind)) return refuse(json_reader::missing_field(f.name));
       continue;
     }
     if (auto reason = check_field(f, *it)) return refuse(*reason);

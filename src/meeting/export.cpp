@@ -103,28 +103,6 @@ constexpr ExportTexts kJapanese{
     "{n} / {m} ページ",
     {"1月", "2月", "3月", "4月", "5月", "6月", "7月", "8月", "9月", "10月", "11月", "12月"}};
 
-// Civil date of a day number (days since 1970-01-01).
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;  // 1..12
-  unsigned day;    // 1..31
-};
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
 // The largest instant the wall clock's type can hold, in seconds.
 constexpr std::int64_t kMaxWallSeconds =
     std::chrono::duration_cast<std::chrono::seconds>(platform::WallTime::duration::max()).count() -
@@ -237,29 +215,32 @@ const ExportTexts& export_texts_for(std::string_view ui_language) {
 std::optional<std::string> export_date_text(std::int64_t started_at, const ExportTexts& texts,
                                             const platform::Clock& clock) {
   if (started_at <= 0 || started_at > kMaxWallSeconds) return std::nullopt;
-  const platform::WallTime instant{std::chrono::seconds(started_at)};
-  const std::int64_t local = started_at + clock.utc_offset_at(instant).count();
-  const std::int64_t days = floor_div(local, 86400);
-  const std::int64_t secs = local - days * 86400;
-  const CivilDate date = civil_from_days(days);
-  const unsigned hour = static_cast<unsigned>(secs / 3600);
-  const unsigned minute = static_cast<unsigned>(secs % 3600 / 60);
-  const std::string_view month = texts.months[date.month - 1];
+  using namespace std::chrono;
+  const platform::WallTime instant{seconds(started_at)};
+  const sys_seconds local{seconds(started_at) + clock.utc_offset_at(instant)};
+  const sys_days local_day = floor<days>(local);
+  const hh_mm_ss time_of_day{local - local_day};
+  const year_month_day ymd{local_day};
+  const int year_number = static_cast<int>(ymd.year());
+  const unsigned day_number = static_cast<unsigned>(ymd.day());
+  const auto hour = static_cast<unsigned>(time_of_day.hours().count());
+  const auto minute = static_cast<unsigned>(time_of_day.minutes().count());
+  const std::string_view month = texts.months[static_cast<unsigned>(ymd.month()) - 1];
   const std::string_view code = texts.code;
   if (code == "es" || code == "pt") {
-    return fmt::format("{} de {} de {}, {:02}:{:02}", date.day, month, date.year, hour, minute);
+    return fmt::format("{} de {} de {}, {:02}:{:02}", day_number, month, year_number, hour, minute);
   }
   if (code == "de") {
-    return fmt::format("{}. {} {}, {:02}:{:02}", date.day, month, date.year, hour, minute);
+    return fmt::format("{}. {} {}, {:02}:{:02}", day_number, month, year_number, hour, minute);
   }
   if (code == "fr") {
-    return fmt::format("{} {} {}, {:02}:{:02}", date.day, month, date.year, hour, minute);
+    return fmt::format("{} {} {}, {:02}:{:02}", day_number, month, year_number, hour, minute);
   }
   if (code == "ja") {
-    return fmt::format("{}年{}{}日 {:02}:{:02}", date.year, month, date.day, hour, minute);
+    return fmt::format("{}年{}{}日 {:02}:{:02}", year_number, month, day_number, hour, minute);
   }
   const unsigned hour12 = hour % 12 == 0 ? 12 : hour % 12;
-  return fmt::format("{} {}, {}, {}:{:02} {}", month, date.day, date.year, hour12, minute,
+  return fmt::format("{} {}, {}, {}:{:02} {}", month, day_number, year_number, hour12, minute,
                      hour < 12 ? "AM" : "PM");
 }
 

@@ -5,11 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "auth/session.h"
+#include "ground/json_reader.h"
 #include "ground/text.h"
 #include "ground/untrusted_json.h"
 #include "net/url_rules.h"
@@ -20,131 +22,28 @@ namespace {
 
 using nlohmann::json;
 
-// How the reader names a value it did not expect.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string missing(std::string_view key) {
-  return fmt::format("missing field `{}`", key);
-}
-
-std::string invalid(const json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
-
-using Read = std::expected<void, std::string>;
-
-// A signed 64-bit integer; fractions, strings and larger numbers are refused.
-std::expected<std::int64_t, std::string> read_i64(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", n));
-    }
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::unexpected(invalid(value, "i64"));
-}
-
-// `key` of `object`: absent gives nullptr.
-const json* member(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-Read read_required_string(const json& object, std::string_view key, std::string& out) {
-  const json* v = member(object, key);
-  if (!v) return std::unexpected(missing(key));
-  if (!v->is_string()) return std::unexpected(invalid(*v, "a string"));
-  out = v->get<std::string>();
-  return {};
-}
-
-// Absent or null is none.
-Read read_optional_string(const json& object, std::string_view key,
-                          std::optional<std::string>& out) {
-  const json* v = member(object, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return std::unexpected(invalid(*v, "a string"));
-  out = v->get<std::string>();
-  return {};
-}
-
-// Absent or null keeps the default.
-Read read_default_string(const json& object, std::string_view key, std::string& out) {
-  std::optional<std::string> value;
-  if (auto r = read_optional_string(object, key, value); !r) return r;
-  if (value) out = std::move(*value);
-  return {};
-}
-
-Read read_default_i64(const json& object, std::string_view key, std::int64_t& out) {
-  const json* v = member(object, key);
-  if (!v || v->is_null()) return {};
-  auto n = read_i64(*v);
-  if (!n) return std::unexpected(n.error());
-  out = *n;
-  return {};
-}
-
-Read read_string_list(const json& object, std::string_view key, std::vector<std::string>& out) {
-  const json* v = member(object, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return std::unexpected(invalid(*v, "a sequence"));
-  for (const auto& item : *v) {
-    if (!item.is_string()) return std::unexpected(invalid(item, "a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return {};
-}
+using json_reader::invalid_type;
+using json_reader::missing_field;
 
 std::expected<MeetingNotes, std::string> parse_notes(const json& value) {
-  if (!value.is_object()) return std::unexpected(invalid(value, "struct MeetingNotes"));
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct MeetingNotes"));
   MeetingNotes notes;
-  if (auto r = read_default_string(value, "summary", notes.summary); !r) {
-    return std::unexpected(r.error());
-  }
-  if (const json* points = member(value, "key_points"); points && !points->is_null()) {
-    if (!points->is_array()) return std::unexpected(invalid(*points, "a sequence"));
+  SORV_JSON_READ(summary, json_reader::nullable_string(value, "summary"));
+  notes.summary = summary.value_or("");
+  if (const json* points = json_reader::nullable_member(value, "key_points")) {
+    if (!points->is_array()) return std::unexpected(invalid_type(*points, "a sequence"));
     for (const auto& item : *points) {
-      if (!item.is_object()) return std::unexpected(invalid(item, "struct KeyPoint"));
-      KeyPoint point;
-      if (auto r = read_default_string(item, "point", point.point); !r) {
-        return std::unexpected(r.error());
-      }
-      if (auto r = read_default_i64(item, "mentions", point.mentions); !r) {
-        return std::unexpected(r.error());
-      }
-      notes.key_points.push_back(std::move(point));
+      if (!item.is_object()) return std::unexpected(invalid_type(item, "struct KeyPoint"));
+      SORV_JSON_READ(point, json_reader::nullable_string(item, "point"));
+      SORV_JSON_READ(mentions, json_reader::nullable_i64(item, "mentions"));
+      notes.key_points.push_back(
+          KeyPoint{.point = point.value_or(""), .mentions = mentions.value_or(0)});
     }
   }
-  if (auto r = read_string_list(value, "decisions", notes.decisions); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = read_string_list(value, "action_items", notes.action_items); !r) {
-    return std::unexpected(r.error());
-  }
+  SORV_JSON_READ(decisions, json_reader::nullable_string_list(value, "decisions"));
+  notes.decisions = decisions.value_or(std::vector<std::string>{});
+  SORV_JSON_READ(action_items, json_reader::nullable_string_list(value, "action_items"));
+  notes.action_items = action_items.value_or(std::vector<std::string>{});
   return notes;
 }
 
@@ -157,10 +56,8 @@ std::expected<json, std::string> parse_body(std::string_view body) {
 
 // The one member of the envelope object.
 std::expected<const json*, std::string> unwrap(const json& value, std::string_view key) {
-  if (!value.is_object()) return std::unexpected(invalid(value, "struct Wrap"));
-  const json* inner = member(value, key);
-  if (!inner) return std::unexpected(missing(key));
-  return inner;
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Wrap"));
+  return json_reader::required_member(value, key);
 }
 
 // A signed decimal field: an optional "-" or "+", then digits; anything else reads as 0.
@@ -184,16 +81,6 @@ bool char_boundary(std::string_view text, std::size_t at) {
   return (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date (years counted from March).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * ((m + 9) % 12) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_mul_overflow(a, b, &out)) {
@@ -206,28 +93,24 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 std::expected<RawMeeting, std::string> parse_raw_meeting(const json& value) {
-  if (!value.is_object()) return std::unexpected(invalid(value, "struct RawMeeting"));
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct RawMeeting"));
   RawMeeting raw;
-  const json* id = member(value, "id");
-  if (!id) return std::unexpected(missing("id"));
-  auto id_value = read_i64(*id);
-  if (!id_value) return std::unexpected(id_value.error());
-  raw.id = *id_value;
-  if (auto r = read_required_string(value, "kind", raw.kind); !r) return std::unexpected(r.error());
-  if (auto r = read_required_string(value, "started_at", raw.started_at); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = read_default_i64(value, "duration_seconds", raw.duration_seconds); !r) {
-    return std::unexpected(r.error());
-  }
+  SORV_JSON_READ(id, json_reader::required_i64(value, "id"));
+  SORV_JSON_READ(kind, json_reader::required_string(value, "kind"));
+  SORV_JSON_READ(started_at, json_reader::required_string(value, "started_at"));
+  SORV_JSON_READ(duration, json_reader::nullable_i64(value, "duration_seconds"));
+  raw.id = id;
+  raw.kind = std::move(kind);
+  raw.started_at = std::move(started_at);
+  raw.duration_seconds = duration.value_or(raw.duration_seconds);
   for (auto [key, out] : {std::pair{"title", &raw.title}, std::pair{"status", &raw.status},
                           std::pair{"transcript", &raw.transcript}}) {
-    if (auto r = read_optional_string(value, key, *out); !r) return std::unexpected(r.error());
+    SORV_JSON_READ(text, json_reader::nullable_string(value, key));
+    *out = std::move(text);
   }
-  if (const json* notes = member(value, "notes"); notes && !notes->is_null()) {
-    auto parsed = parse_notes(*notes);
-    if (!parsed) return std::unexpected(parsed.error());
-    raw.notes = std::move(*parsed);
+  if (const json* notes = json_reader::nullable_member(value, "notes")) {
+    SORV_JSON_READ(parsed, parse_notes(*notes));
+    raw.notes = std::move(parsed);
   }
   return raw;
 }
@@ -245,7 +128,7 @@ std::expected<std::vector<RawMeeting>, std::string> parse_meetings_wrap(std::str
   if (!value) return std::unexpected(value.error());
   auto inner = unwrap(*value, "meetings");
   if (!inner) return std::unexpected(inner.error());
-  if (!(*inner)->is_array()) return std::unexpected(invalid(**inner, "a sequence"));
+  if (!(*inner)->is_array()) return std::unexpected(invalid_type(**inner, "a sequence"));
   std::vector<RawMeeting> out;
   out.reserve((*inner)->size());
   for (const auto& item : **inner) {
@@ -267,7 +150,12 @@ std::optional<std::int64_t> started_at_seconds(std::string_view text) {
     v[i] = decimal_field(text.substr(from, to - from));
   }
   if (v[0] <= 1969) return std::nullopt;
-  return days_from_civil(v[0], v[1], v[2]) * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
+  // Fields out of their range run on (month 13 is January of the next year, day 0 the last
+  // day of the month before), as the fields are read unchecked.
+  using namespace std::chrono;
+  const year_month month_of = year_month(year(static_cast<int>(v[0])), January) + months(v[1] - 1);
+  const sys_days day_of = sys_days(month_of / 1) + days(v[2] - 1);
+  return day_of.time_since_epoch().count() * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
 }
 
 std::string notes_text(const MeetingNotes& notes) {

@@ -1,28 +1,17 @@
 #include "window/assets.h"
 
 #include <brotli/decode.h>
-#include <curl/curl.h>
 
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "ground/text.h"
+#include "net/percent.h"
 
 namespace sorv_lib::window {
 
 namespace {
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is, and so does "+".
-std::string percent_decode(std::string_view in) {
-  if (in.empty()) return {};  // a length of 0 would make libcurl measure the text itself
-  int length = 0;
-  char* decoded = curl_easy_unescape(nullptr, in.data(), static_cast<int>(in.size()), &length);
-  if (!decoded) return std::string(in);
-  std::string out(decoded, static_cast<size_t>(length));
-  curl_free(decoded);
-  return out;
-}
 
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -173,6 +174,52 @@ class DictationDesktop : public ::testing::Test {
         "module-pipe-source source_name=sorvtake file=" + fifo.string() +
         " format=s16le rate=16000 channels=1 source_properties=device.description=TakeMic");
     mic = std::make_unique<sorv_test::FifoFeeder>(fifo, 2, 16000);
+  }
+  // The default settings with our microphone and no launch at login, changed by `change`.
+  void write_settings_with(const std::function<void(nlohmann::ordered_json&)>& change) {
+    auto settings = nlohmann::ordered_json::parse(
+        sorv_test::read_file(sorv_test::source_dir() / "tests/fixtures/settings/defaults.json"));
+    settings["mic_id"] = "TakeMic";
+    settings["launch_at_startup"] = false;
+    change(settings);
+    std::filesystem::create_directories(data / "app.sorv.dictation");
+    sorv_test::write_file(data / "app.sorv.dictation" / "settings.json", settings.dump(2));
+  }
+  // `sorvanel set-key PROVIDER KEY` into the session's keyring.
+  bool set_key(const std::string& provider, const std::string& key) const {
+    std::string command;
+    for (const auto& a : env()) command += shell_quote(a) + " ";
+    return run_command(command + shell_quote(sorv_test::binary_path()) + " set-key " + provider +
+                       " " + shell_quote(key))
+               .exit_code == 0;
+  }
+  // Starts the program with `argv` (its environment first) and waits until this start's
+  // hotkeys and main window are up; then gives `view` the focus back until it keeps it.
+  std::unique_ptr<ChildProcess> start_program(std::vector<std::string> argv,
+                                              const TextView& view) const {
+    auto installs = [&] {
+      std::size_t n = 0, at = 0;
+      const std::string all = log_text();
+      while ((at = all.find("modhook: installed", at)) != std::string::npos) ++n, ++at;
+      return n;
+    };
+    const std::size_t before = installs();
+    auto app = std::make_unique<ChildProcess>(std::move(argv));
+    EXPECT_TRUE(eventually([&] { return installs() > before; }, 30s)) << log_text();
+    EXPECT_TRUE(eventually(
+        [] {
+          return run_command("xdotool search --onlyvisible --name '^Sorvanel$'").exit_code == 0;
+        },
+        30s));
+    // The main window may take the focus as it opens.
+    EXPECT_TRUE(eventually([&] { return view.focus(); }, 30s));
+    return app;
+  }
+  std::string history() const {
+    return sorv_test::sqlite3_shell(data / "app.sorv.dictation" / "sorv.sqlite",
+                                    ".mode list\nSELECT polished_text, raw_text, user_key "
+                                    "FROM transcriptions ORDER BY id;")
+        .output;
   }
 
   sorv_test::TempDir root;
@@ -383,6 +430,129 @@ TEST_F(DictationDesktop, PagesComeBackWhenTheirWebProcessIsKilled) {
   app.stop();
 }
 
+// A test certificate authority and one server certificate for the providers' host names.
+struct TestCertificates {
+  std::filesystem::path ca, cert, key;
+  explicit TestCertificates(const sorv_test::TempDir& dir) {
+    ca = dir / "ca.pem";
+    cert = dir / "server.pem";
+    key = dir / "server.key";
+    const auto d = shell_quote(dir.path().string());
+    const std::string script =
+        "set -e; cd " + d +
+        "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=Sorvanel test CA' 2>/dev/null"
+        "; openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj '/CN=api.groq.com' 2>/dev/null"
+        "; printf 'subjectAltName=DNS:api.groq.com,DNS:api.openai.com,DNS:api.anthropic.com\\n' "
+        "> ext"
+        "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out server.pem -days 2 -extfile ext 2>/dev/null";
+    ok = run_command("sh -c " + shell_quote(script)).exit_code == 0;
+  }
+  bool ok = false;
+};
+
+// Own keys, with no backend: the settings file's empty "proxy_url" and keys stored by
+// `set-key`. The program cannot be pointed at other provider hosts, so it runs in a mount
+// namespace of its own where /etc/hosts maps the providers' names to loopback addresses and
+// the system's trusted roots are a test authority's, and TLS stand-ins answer there.
+TEST_F(DictationDesktop, OwnKeysWithoutABackendTypeTheProvidersText) {
+  if (getuid() != 0 || run_command("unshare -m true").exit_code != 0) {
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+  open_mic();
+  TestCertificates certs(root);
+  ASSERT_TRUE(certs.ok);
+  sorv_test::write_file(root / "hosts",
+                        "127.0.0.1 localhost\n127.0.0.2 api.groq.com\n127.0.0.3 api.openai.com\n"
+                        "127.0.0.4 api.anthropic.com\n");
+  const auto tls = [&](const char* address) {
+    return sorv_test::Listen{address, 443, certs.cert.string(), certs.key.string()};
+  };
+  using Kind = sorv_test::StandInProvider::Kind;
+  sorv_test::StandInProvider groq(Kind::Groq, "gsk-test", tls("127.0.0.2"));
+  sorv_test::StandInProvider openai(Kind::OpenAi, "sk-test", tls("127.0.0.3"));
+  groq.set_transcript(" The weather is lovely this morning. ");
+  openai.set_transcript(" Please send the quarterly report today. ");
+  groq.set_cleaned("Please send the quarterly report today, thanks.");
+
+  ASSERT_TRUE(set_key("groq", "gsk-test"));
+  ASSERT_TRUE(set_key("openai", "sk-test"));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  const auto start_app = [&] {
+    std::vector<std::string> argv = {"unshare",
+                                     "-m",
+                                     "sh",
+                                     "-c",
+                                     "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" "
+                                     "/etc/ssl/certs/ca-certificates.crt && shift 2 && exec \"$@\"",
+                                     "sh",
+                                     (root / "hosts").string(),
+                                     certs.ca.string()};
+    for (const auto& a : env()) argv.push_back(a);
+    argv.push_back(sorv_test::binary_path());
+    return start_program(argv, view);
+  };
+  const auto phrase = sorv_test::make_speech(root, "The weather is lovely this morning", "p1");
+  const auto take_time = phrase.mono16.size() * 1ms / 16 + 1200ms;
+
+  // Nobody signed in, no clean-up: Groq hears the take and its transcript is typed. With no
+  // account the history has no place for it, and the kept copy goes once the text is typed.
+  write_settings_with([](nlohmann::ordered_json& s) {
+    s["proxy_url"] = "";
+    s["polish_enabled"] = false;
+  });
+  auto app = start_app();
+  hold_hotkey(take_time, phrase.mono16);
+  const std::string first = "The weather is lovely this morning.";
+  EXPECT_TRUE(eventually([&] { return view.text() == first; }, 30s))
+      << "view holds [" << view.text() << "]\n"
+      << log_text();
+  auto heard = groq.requests("POST", groq.stt_path());
+  ASSERT_EQ(heard.size(), 1u) << log_text();
+  EXPECT_EQ(heard[0].header("Authorization"), "Bearer gsk-test");
+  bool wav = false;
+  for (const auto& part : heard[0].parts) {
+    wav = wav || (part.name == "file" && part.content.starts_with("RIFF") &&
+                  part.content.size() > 16000 * 2);  // more than a second at 16 kHz
+  }
+  EXPECT_TRUE(wav);
+  const auto unsent = data / "app.sorv.dictation" / "unsent";
+  EXPECT_TRUE(eventually(
+      [&] { return !std::filesystem::exists(unsent) || std::filesystem::is_empty(unsent); }, 10s));
+  EXPECT_EQ(history(), "");
+  app->stop();
+
+  // Signed in, clean-up on, Groq's transcription failing: OpenAI transcribes, Groq's model
+  // cleans up, the cleaned text is typed and the take is one history row of the account.
+  ASSERT_TRUE(set_key("sorv_session", access_token("tester@example.com")));
+  write_settings_with([](nlohmann::ordered_json& s) {
+    s["proxy_url"] = "";
+    s["polish_enabled"] = true;
+  });
+  groq.on("POST", groq.stt_path(), sorv_test::Reply::json(500, {{"error", "overloaded"}}));
+  app = start_app();
+  hold_hotkey(take_time, phrase.mono16);
+  const std::string second = "Please send the quarterly report today, thanks.";
+  EXPECT_TRUE(eventually([&] { return view.text() == first + second; }, 30s))
+      << "view holds [" << view.text() << "]\n"
+      << log_text();
+  EXPECT_EQ(groq.count("POST", groq.stt_path()), 2u);
+  EXPECT_EQ(openai.count("POST", openai.stt_path()), 1u);
+  EXPECT_EQ(groq.count("POST", groq.chat_path()), 1u);
+  EXPECT_EQ(openai.count("POST", openai.chat_path()), 0u);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return history() ==
+               second + "|Please send the quarterly report today.|tester@example.com\n";
+      },
+      10s))
+      << history();
+  app->stop();
+}
+
 // The post-edit check on a real GTK text view: the readings follow the field the text went
 // into; an edit there is recorded, typing in another window after the focus moved is not.
 TEST_F(DictationDesktop, PostEditReadsTheFieldOverAtSpi) {
@@ -452,6 +622,71 @@ TEST_F(DictationDesktop, PostEditReadsTheFieldOverAtSpi) {
     EXPECT_EQ(t->front().edited_text, c.edited_text);
     EXPECT_EQ(t->front().edited_status, std::optional<std::string>(c.status));
   }
+}
+
+// The post-edit check through the real program: each delivered take gets its verdict, the
+// first take of the process too, and an edit of the last word a moment after delivery is
+// recorded as the row's edited text.
+TEST_F(DictationDesktop, EveryDeliveredTakeGetsItsPostEditVerdict) {
+  open_mic();
+  const auto phrase = spoken(root, "Please send the quarterly report today", 1);
+  sorv_test::StandInBackend backend;
+  std::atomic<int> takes = 0;
+  const std::vector<std::string> answers = {"Send the report today.", "Call the dentist on Friday.",
+                                            "Water the plants tonight."};
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest&) {
+    const std::string said = answers[static_cast<std::size_t>(takes++) % answers.size()];
+    return sorv_test::StandInBackend::relay_reply(unicode_lowercase(said), said);
+  });
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  auto app = start_program(argv, view);
+  const auto db = data / "app.sorv.dictation" / "sorv.sqlite";
+  auto verdicts = [&] {
+    return sorv_test::sqlite3_shell(db,
+                                    ".mode list\nSELECT polished_text, edited_status, "
+                                    "edited_text FROM transcriptions ORDER BY id;")
+        .output;
+  };
+  const auto take_time = phrase.samples.size() * 1ms / 16 + 1200ms;
+
+  // The first take of the process, left as it is.
+  hold_hotkey(take_time, phrase.samples);
+  ASSERT_TRUE(eventually([&] { return view.text() == answers[0]; }, 30s)) << view.text();
+  EXPECT_TRUE(eventually([&] { return verdicts() == answers[0] + "|unchanged|\n"; }, 30s))
+      << verdicts() << log_text();
+
+  // The second: its last word changed two seconds after it arrived.
+  hold_hotkey(take_time, phrase.samples);
+  ASSERT_TRUE(eventually([&] { return view.text() == answers[0] + answers[1]; }, 30s))
+      << view.text();
+  std::this_thread::sleep_for(2s);
+  run_command(
+      "xdotool key --delay 20 BackSpace BackSpace BackSpace BackSpace BackSpace "
+      "BackSpace BackSpace");
+  run_command("xdotool type --delay 20 Monday.");
+  ASSERT_TRUE(
+      eventually([&] { return view.text() == answers[0] + "Call the dentist on Monday."; }, 10s))
+      << view.text();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return verdicts() ==
+               answers[0] + "|unchanged|\n" + answers[1] + "|edited|Call the dentist on Monday.\n";
+      },
+      30s))
+      << verdicts() << log_text();
+
+  // The third, left as it is.
+  hold_hotkey(take_time, phrase.samples);
+  ASSERT_TRUE(eventually(
+      [&] { return view.text() == answers[0] + "Call the dentist on Monday." + answers[2]; }, 30s))
+      << view.text();
+  EXPECT_TRUE(eventually([&] { return verdicts().ends_with(answers[2] + "|unchanged|\n"); }, 30s))
+      << verdicts() << log_text();
+  app->stop();
 }
 
 // The program is killed (SIGKILL) at three moments of a take: before its upload (the relay
@@ -528,23 +763,7 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
   auto start_app = [&] {
     std::vector<std::string> argv = env();
     argv.push_back(sorv_test::binary_path());
-    auto installs = [&] {
-      std::size_t n = 0, at = 0;
-      const std::string all = log_text();
-      while ((at = all.find("modhook: installed", at)) != std::string::npos) ++n, ++at;
-      return n;
-    };
-    const std::size_t before = installs();
-    auto app = std::make_unique<ChildProcess>(argv);
-    EXPECT_TRUE(eventually([&] { return installs() > before; }, 30s)) << log_text();
-    EXPECT_TRUE(eventually(
-        [] {
-          return run_command("xdotool search --onlyvisible --name '^Sorvanel$'").exit_code == 0;
-        },
-        30s));
-    // The main window may take the focus as it opens: give it back until it stays.
-    EXPECT_TRUE(eventually([&] { return view.focus(); }, 30s));
-    return app;
+    return start_program(argv, view);
   };
   auto kill_app = [](std::unique_ptr<ChildProcess>& app) {
     ::kill(app->pid(), SIGKILL);

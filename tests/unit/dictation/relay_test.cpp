@@ -483,11 +483,16 @@ TEST(RelayAnswer, ProxyResultNeedsItsMembersWithTheirTypes) {
 
   const std::string base = R"("raw":"a","text":"A.","language":"en","duration_seconds":2.5)";
   for (auto [body, error] : std::vector<std::pair<std::string, std::string>>{
-           {"{" + base + R"(,"word_count":1.5})", "field `word_count` is not an integer"},
-           {"{" + base + R"(,"word_count":1,"timings":[]})", "field `timings` is not an object"},
+           {"{" + base + R"(,"word_count":1.5})",
+            "invalid type: floating point `1.5`, expected i64"},
+           {"{" + base + R"(,"word_count":1,"timings":[]})",
+            "invalid type: sequence, expected struct ServerTimings"},
            {"{" + base + R"(,"word_count":1,"timings":{"prep_ms":"3"}})",
-            "field `prep_ms` is not an integer"},
-           {R"({"raw":1})", "field `raw` is not a string"},
+            "invalid type: string \"3\", expected i64"},
+           {"{" + base + R"(,"word_count":9223372036854775808})",
+            "invalid value: integer `9223372036854775808`, expected i64"},
+           {R"({"raw":1})", "invalid type: integer `1`, expected a string"},
+           {R"({"raw":"a"})", "missing field `text`"},
            {"[]", "expected a JSON object"}}) {
     auto r = parse_proxy_result(body);
     ASSERT_FALSE(r) << body;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "mcp/dates.h"
+#include "platform/memory/fake_clock.h"
 
 namespace mcp = sorv_lib::mcp;
+namespace platform = sorv_lib::platform;
 
 namespace {
 
@@ -53,28 +55,44 @@ TEST(DatesTest, ReadsRfc3339Instants) {
   for (const auto& c : cases) EXPECT_EQ(mcp::parse_rfc3339(c.text), c.unix) << c.text;
 }
 
-TEST(DatesTest, CalendarDatesUseTheLocalZone) {
-  ScopedTz tz("Europe/Berlin");
-  // CEST is UTC+2 in August.
-  EXPECT_EQ(mcp::parse_date_arg("2026-08-01", "from_date", false).value(), 1785535200);
-  EXPECT_EQ(mcp::parse_date_arg(" 2026-8-1 ", "to_date", true).value(), 1785621599);
-  // 02:30 on the spring-forward day does not exist: the clock goes on at 03:00 CEST. On the
-  // fall-back day it occurs twice: the CEST one.
-  EXPECT_EQ(mcp::local_to_unix(2026, 3, 29, 2, 30, 0), 1774746000);
-  EXPECT_EQ(mcp::local_to_unix(2026, 10, 25, 2, 30, 0), 1792888200);
-  {
-    // 2018-11-04 began at 01:00 in Sao Paulo: its midnight was skipped, the date is still a day.
-    ScopedTz sao_paulo("America/Sao_Paulo");
-    EXPECT_EQ(mcp::parse_date_arg("2018-11-04", "from_date", false).value(), 1541300400);
+TEST(DatesTest, CalendarDatesUseTheClocksZone) {
+  const platform::FakeClock berlin(platform::WallTime{}, "Europe/Berlin");
+  struct Case {
+    const char* text;
+    bool end_of_day;
+    int64_t unix;
+  };
+  const Case cases[] = {
+      {"2026-08-01", false, 1785535200},  // CEST is UTC+2 in August
+      {" 2026-8-1 ", true, 1785621599},
+      // The spring-forward day has 23 hours, the fall-back day 25.
+      {"2026-03-29", false, 1774738800},
+      {"2026-03-29", true, 1774821599},
+      {"2026-10-25", false, 1792879200},
+      {"2026-10-25", true, 1792969199},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mcp::parse_date_arg(c.text, "from_date", c.end_of_day, berlin).value(), c.unix)
+        << c.text << (c.end_of_day ? " (end)" : " (start)");
   }
-  {
-    // Proleptic Gregorian, as the RFC 3339 reader: no Julian dates before 1582.
-    ScopedTz utc("UTC");
-    EXPECT_EQ(mcp::parse_date_arg("1500-03-01", "from_date", false).value(), -14826672000);
-  }
+  // 2018-11-04 began at 01:00 in Sao Paulo: its midnight was skipped, the date is still a day.
+  const platform::FakeClock sao_paulo(platform::WallTime{}, "America/Sao_Paulo");
+  EXPECT_EQ(mcp::parse_date_arg("2018-11-04", "from_date", false, sao_paulo).value(), 1541300400);
+  EXPECT_EQ(mcp::parse_date_arg("2018-11-03", "to_date", true, sao_paulo).value(), 1541300399);
+  // Proleptic Gregorian, as the RFC 3339 reader: no Julian dates before 1582.
+  const platform::FakeClock utc(platform::WallTime{}, "UTC");
+  EXPECT_EQ(mcp::parse_date_arg("1500-03-01", "from_date", false, utc).value(), -14826672000);
+  EXPECT_EQ(mcp::parse_date_arg("9999-12-31", "to_date", true, utc).value(), 253402300799);
+}
+
+TEST(DatesTest, TheHostZoneDoesNotMatterOnlyTheClocks) {
+  ScopedTz host("America/New_York");
+  const platform::FakeClock utc(platform::WallTime{}, "UTC");
+  EXPECT_EQ(mcp::parse_date_arg("2026-08-01", "from_date", false, utc).value(), 1785542400);
 }
 
 TEST(DatesTest, RefusalNamesTheArgumentAndQuotesTheTrimmedText) {
+  const platform::FakeClock utc;
   const struct {
     const char* text;
     const char* name;
@@ -91,7 +109,7 @@ TEST(DatesTest, RefusalNamesTheArgumentAndQuotesTheTrimmedText) {
        "from_date must be a date like 2026-08-01 or an RFC3339 timestamp; got \"12026-08-01\""},
   };
   for (const auto& c : cases) {
-    auto r = mcp::parse_date_arg(c.text, c.name, false);
+    auto r = mcp::parse_date_arg(c.text, c.name, false, utc);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().code, -32602);
     EXPECT_EQ(r.error().message, c.message);

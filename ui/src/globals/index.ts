@@ -22,6 +22,8 @@ export {
   chooseUiLanguage,
   localeTag,
   displayLocale,
+  dateFormat,
+  numberFormat,
   formatOneDecimal,
   currentUiLanguage,
   useUiLanguage,

@@ -6,6 +6,7 @@ import {
   displayName,
   generatedName,
   localeTag,
+  numberFormat,
   onFinal,
   sendTelemetry,
   useUiLanguage,
@@ -168,7 +169,7 @@ export default function AccountTab(props: AccountViewProps) {
   };
 
   const totals = accountTotals(stats, me);
-  const fmt = (n: number) => n.toLocaleString(localeTag(lang));
+  const fmt = (n: number) => numberFormat(localeTag(lang)).format(n);
   const tiles: Array<[string, number, string, string]> = [
     ["today", totals.today, t.home.statToday, "#7c3aed"],
     ["week", totals.week, t.home.statWeek, "#ec4899"],

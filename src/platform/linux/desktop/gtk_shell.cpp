@@ -36,6 +36,7 @@
 #include "ground/build_config.h"
 #include "platform/app_shell.h"
 #include "platform/linux/desktop/caret_blink.h"
+#include "platform/linux/desktop/painted_shape.h"
 #include "platform/linux/desktop/x11_monitors.h"
 #include "platform/page_recovery.h"
 #include "platform/platform.h"
@@ -852,6 +853,7 @@ class GtkShell final : public AppShell {
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkShell::on_side_button), nullptr);
     g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkShell::on_side_button), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (spec.transparent) follow_painted_shape(window, GTK_WIDGET(view));
     g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
     g_signal_connect(window, "map-event", G_CALLBACK(&GtkShell::on_window_mapped), this);

@@ -1,6 +1,6 @@
 // Language choice and the builders' per-language helpers.
-import { describe, expect, test } from "vitest";
-import { chooseUiLanguage, dictionaryFor, displayLocale, formatOneDecimal, localeTag } from ".";
+import { describe, expect, test, vi } from "vitest";
+import { chooseUiLanguage, dateFormat, dictionaryFor, displayLocale, formatOneDecimal, localeTag, numberFormat } from ".";
 
 describe("chooseUiLanguage", () => {
   test.each([
@@ -132,5 +132,35 @@ describe("plurals, roles, numbers and phrases", () => {
   test("unknown codes read English", () => {
     expect(dictionaryFor("it")).toBe(dictionaryFor("en"));
     expect(localeTag(42)).toBe("en-US");
+  });
+});
+
+describe("kept formatters", () => {
+  const when = new Date(Date.UTC(2026, 11, 15, 9, 5));
+  test.each([undefined, "de-DE", "fr-FR", "ja-JP", "pt-BR", "en-US"])("%s: the text toLocale* gives", (tag) => {
+    expect(dateFormat(tag).format(when)).toBe(when.toLocaleDateString(tag));
+    const time = { hour: "numeric", minute: "2-digit" } as const;
+    expect(dateFormat(tag, time).format(when)).toBe(when.toLocaleTimeString(tag, time));
+    expect(numberFormat(tag).format(1234567.5)).toBe((1234567.5).toLocaleString(tag));
+    const compact = { notation: "compact", maximumFractionDigits: 1 } as const;
+    expect(numberFormat(tag, compact).format(12345)).toBe((12345).toLocaleString(tag, compact));
+  });
+
+  test("each locale and options pair is built once, however often a list redraws", () => {
+    const made = vi.spyOn(Intl, "DateTimeFormat");
+    try {
+      for (let i = 0; i < 50; i++) {
+        dateFormat("es-ES").format(when);
+        dateFormat("es-ES", { hour: "numeric", minute: "2-digit" }).format(when);
+      }
+      expect(made).toHaveBeenCalledTimes(2);
+    } finally {
+      made.mockRestore();
+    }
+  });
+
+  test("an unknown locale still fails as toLocaleString does", () => {
+    expect(() => dateFormat("not a tag")).toThrow(RangeError);
+    expect(() => when.toLocaleDateString("not a tag")).toThrow(RangeError);
   });
 });

@@ -53,12 +53,36 @@ export function decimalComma(text: string | number): string {
   return String(text).replace(".", ",");
 }
 
+// Formatters by locale and options, each built once for the page's life. A toLocaleString call
+// with a locale builds a new formatter every time: a large native object that is freed only when
+// the garbage collector gets to it, and lists draw two for each row on every redraw, so a page
+// that redraws its history at each take grew by megabytes per take.
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
+function cachedFormat<F>(formats: Map<string, F>, locale: string | undefined, options: object, make: () => F): F {
+  const key = `${locale ?? ""}|${JSON.stringify(options)}`;
+  let format = formats.get(key);
+  if (format === undefined) formats.set(key, (format = make()));
+  return format;
+}
+
+/** The date and time formatter for a locale (the default one when undefined) and options. */
+export function dateFormat(locale: string | undefined, options: Intl.DateTimeFormatOptions = {}): Intl.DateTimeFormat {
+  return cachedFormat(dateFormats, locale, options, () => new Intl.DateTimeFormat(locale, options));
+}
+
+/** The number formatter for a locale (the default one when undefined) and options. */
+export function numberFormat(locale: string | undefined, options: Intl.NumberFormatOptions = {}): Intl.NumberFormat {
+  return cachedFormat(numberFormats, locale, options, () => new Intl.NumberFormat(locale, options));
+}
+
 /** A number formatted with a locale tag; the number as it comes when formatting fails. */
 export function localeNumber(value: number | string, tag: string): string {
   const n = typeof value === "number" ? value : Number(value);
   if (!Number.isFinite(n)) return String(value);
   try {
-    return n.toLocaleString(tag);
+    return numberFormat(tag).format(n);
   } catch {
     return String(value);
   }

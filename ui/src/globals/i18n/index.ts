@@ -7,8 +7,10 @@ import { es } from "./es";
 import { fr } from "./fr";
 import { ja } from "./ja";
 import { pt } from "./pt";
+import { dateFormat, numberFormat } from "./format";
 
 export type { Dictionary } from "./en";
+export { dateFormat, numberFormat } from "./format";
 
 export const uiLanguages = ["en", "es", "fr", "de", "pt", "ja"] as const;
 export type UiLanguage = (typeof uiLanguages)[number];
@@ -86,7 +88,7 @@ export function displayLocale(lang: unknown, browserLocale: string | null = webV
 
 /** The number with exactly one fraction digit in the language's locale. */
 export function formatOneDecimal(lang: unknown, value: number): string {
-  return value.toLocaleString(localeTag(lang), { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  return numberFormat(localeTag(lang), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(value);
 }
 
 /** The main window's current language from the store's settings and sign-up locale. */

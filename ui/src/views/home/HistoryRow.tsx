@@ -1,7 +1,7 @@
 // One dictation of the home view's history: the text (clamped, with the original on request), its
 // meta line, and the copy, teach-a-word and store-a-correction actions.
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import { api, displayLocale, sendTelemetry, type Dictionary, type Transcription } from "../../globals";
+import { api, dateFormat, displayLocale, sendTelemetry, type Dictionary, type Transcription } from "../../globals";
 import { COPIED_MS, copyText, onEnter, useFlash, useLive } from "../parts";
 
 const SAVED_MS = 1_200;
@@ -34,7 +34,7 @@ export function HistoryRow(props: { row: Transcription; first: boolean; pasteLas
 
   const when = new Date(row.timestamp * 1000);
   const locale = displayLocale(lang);
-  const meta = `${when.toLocaleDateString(locale)}, ${when.toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" })}`;
+  const meta = `${dateFormat(locale).format(when)}, ${dateFormat(locale, { hour: "numeric", minute: "2-digit" }).format(when)}`;
 
   const copy = async () => {
     if (await copyText(text)) flashCopied();

@@ -1,6 +1,6 @@
 // The home view's figures and counts: the combined lifetime, minutes saved, pace, streak, the
 // compact number display, the greeting's period and the practice dictation's word count.
-import { localeTag } from "../../globals";
+import { localeTag, numberFormat } from "../../globals";
 
 export interface Lifetime {
   words?: number;
@@ -95,9 +95,9 @@ export function figures(stats: Stats | null, lifetime: Lifetime | null | undefin
 export function formatCount(n: number, lang: string): string {
   if (n >= 10_000) {
     if (lang === "en" || lang === "es") return `${(n / 1000).toFixed(1)}k`;
-    return n.toLocaleString(localeTag(lang), { notation: "compact", maximumFractionDigits: 1 });
+    return numberFormat(localeTag(lang), { notation: "compact", maximumFractionDigits: 1 }).format(n);
   }
-  return n.toLocaleString(localeTag(lang));
+  return numberFormat(localeTag(lang)).format(n);
 }
 
 export const PERIOD_MS = 21_600_000;

@@ -1,7 +1,7 @@
 // The meetings tab: start and stop meeting recordings, the running recording with its elapsed time
 // and input level, and the saved meetings with their notes or transcript, export and delete.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { api, localeTag, LevelMeter, onLevel, pageStore, useUiLanguage, type Dictionary, type Settings } from "../../globals";
+import { api, dateFormat, localeTag, LevelMeter, onLevel, pageStore, useUiLanguage, type Dictionary, type Settings } from "../../globals";
 import { useCaps } from "../../app/caps";
 import { COPIED_MS, copyText, EmptyState, errorText, onEnter, Section, useFlash, useLive, ViewHeader } from "../parts";
 import { clock, fileName, hasSections, type Sections } from "./logic";
@@ -287,7 +287,7 @@ function MeetingRow(props: { m: Meeting; t: Dictionary; lang: string; onError(te
 
   const when = new Date(m.started_at * 1000);
   const tag = localeTag(lang);
-  const meta = `${when.toLocaleDateString(tag)}, ${when.toLocaleTimeString(tag, { hour: "numeric", minute: "2-digit" })}`;
+  const meta = `${dateFormat(tag).format(when)}, ${dateFormat(tag, { hour: "numeric", minute: "2-digit" }).format(when)}`;
   const structured = !transcript && hasSections(m.sections);
 
   const exportAs = async (format: string) => {
@@ -331,17 +331,19 @@ function MeetingRow(props: { m: Meeting; t: Dictionary; lang: string; onError(te
       <h3 class="font-semibold" data-meeting-title>
         {m.title}
       </h3>
-      <div
-        ref={body}
-        class="mt-2 rounded-lg bg-[var(--bg)] p-3 text-sm"
-        style={expanded ? undefined : { display: "-webkit-box", WebkitLineClamp: 14, WebkitBoxOrient: "vertical", overflow: "hidden" }}
-        data-meeting-body={structured ? "sections" : transcript ? "transcript" : "notes"}
-      >
-        {structured ? (
-          <SectionsView s={m.sections!} t={t} />
-        ) : (
-          <p class="whitespace-pre-wrap">{transcript ? m.transcript : m.notes}</p>
-        )}
+      <div class="mt-2 rounded-lg bg-[var(--bg)] p-3 text-sm" data-meeting-body={structured ? "sections" : transcript ? "transcript" : "notes"}>
+        {/* The clamp sits inside the padding: on the padded box, a 15th line would show through its bottom padding. */}
+        <div
+          ref={body}
+          style={expanded ? undefined : { display: "-webkit-box", WebkitLineClamp: 14, WebkitBoxOrient: "vertical", overflow: "hidden" }}
+          data-meeting-clamp
+        >
+          {structured ? (
+            <SectionsView s={m.sections!} t={t} />
+          ) : (
+            <p class="whitespace-pre-wrap">{transcript ? m.transcript : m.notes}</p>
+          )}
+        </div>
       </div>
       {(cut || expanded) && (
         <button class="sv-muted mt-1 text-xs underline" onClick={() => setExpanded(!expanded)}>

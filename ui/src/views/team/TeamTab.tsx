@@ -3,7 +3,7 @@
 // Every call passes the settings' backend URL, which the core checks against its own setting.
 // Invitation links are shown and copied, never opened.
 import { useEffect, useState } from "preact/hooks";
-import { api, localeTag, useUiLanguage, type Dictionary } from "../../globals";
+import { api, dateFormat, localeTag, useUiLanguage, type Dictionary } from "../../globals";
 import { ConfirmDialog, COPIED_MS, copyText, EmptyState, errorText, Section, useFlash, useLive, ViewHeader } from "../parts";
 
 export interface TeamViewProps {
@@ -311,7 +311,7 @@ export default function TeamTab({ proxyUrl }: TeamViewProps) {
 function MemberRow(props: { m: Member; t: Dictionary; lang: string; isOwner: boolean; canRemove: boolean; onRemove(): void }) {
   const { m, t } = props;
   const joined = new Date(m.joined_at);
-  const date = Number.isNaN(joined.getTime()) ? m.joined_at : joined.toLocaleDateString(localeTag(props.lang));
+  const date = Number.isNaN(joined.getTime()) ? m.joined_at : dateFormat(localeTag(props.lang)).format(joined);
   return (
     <li class="flex items-center gap-3 border-t border-[var(--line)] py-2 first:border-t-0" data-member={m.user_id}>
       <span class="flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-[var(--acc)] font-bold text-white" aria-hidden="true">

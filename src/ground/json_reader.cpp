@@ -1,10 +1,11 @@
-#include "cloud/wire.h"
+#include "ground/json_reader.h"
 
+#include <cmath>
 #include <set>
 
 #include <fmt/format.h>
 
-namespace sorv_lib::cloud::wire {
+namespace sorv_lib::json_reader {
 
 namespace {
 
@@ -14,36 +15,61 @@ struct Refused {
   std::string message;
 };
 
-std::string missing(std::string_view key) {
-  return fmt::format("missing field `{}`", key);
-}
-
-std::string wrong(std::string_view key, const Json& value, std::string_view expected) {
-  return fmt::format("invalid type for `{}`: {}, expected {}", key, describe(value), expected);
+template <typename AnyJson>
+std::string describe_any(const AnyJson& value) {
+  switch (value.type()) {
+    case AnyJson::value_t::null:
+      return "null";
+    case AnyJson::value_t::boolean:
+      return fmt::format("boolean `{}`", value.template get<bool>());
+    case AnyJson::value_t::number_integer:
+      return fmt::format("integer `{}`", value.template get<std::int64_t>());
+    case AnyJson::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.template get<std::uint64_t>());
+    case AnyJson::value_t::number_float: {
+      // A whole number still reads as a fraction ("5.0").
+      const double d = value.template get<double>();
+      std::string text = AnyJson(d).dump();
+      if (text.find_first_of(".eE") == std::string::npos && std::isfinite(d)) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
+    case AnyJson::value_t::string:
+      return fmt::format("string {}",
+                         value.dump(-1, ' ', false, AnyJson::error_handler_t::replace));
+    case AnyJson::value_t::array:
+      return "sequence";
+    case AnyJson::value_t::object:
+      return "map";
+    case AnyJson::value_t::binary:
+      return "byte array";
+    case AnyJson::value_t::discarded:
+      break;
+  }
+  return "unknown value";
 }
 
 }  // namespace
 
 std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "an integer";
-    case Json::value_t::number_float:
-      return "a number with a fraction or an exponent";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      return "a value of another kind";
-  }
+  return describe_any(value);
+}
+std::string describe(const nlohmann::ordered_json& value) {
+  return describe_any(value);
+}
+
+std::string missing_field(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+std::string invalid_type(const nlohmann::ordered_json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+std::string invalid_integer(std::string_view digits, std::string_view expected) {
+  return fmt::format("invalid value: integer `{}`, expected {}", digits, expected);
 }
 
 Read<Json> parse(std::string_view text) {
@@ -85,15 +111,14 @@ Read<Json> parse(std::string_view text) {
 
 Read<const Json*> object(const Json& value, std::string_view record) {
   if (!value.is_object()) {
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected struct {}", describe(value), record));
+    return std::unexpected(invalid_type(value, fmt::format("struct {}", record)));
   }
   return &value;
 }
 
 Read<const Json*> required_member(const Json& object, std::string_view key) {
   auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(missing(key));
+  if (it == object.end()) return std::unexpected(missing_field(key));
   return &*it;
 }
 
@@ -106,14 +131,14 @@ const Json* nullable_member(const Json& object, std::string_view key) {
 Read<std::string> required_string(const Json& object, std::string_view key) {
   auto member = required_member(object, key);
   if (!member) return std::unexpected(member.error());
-  if (!(*member)->is_string()) return std::unexpected(wrong(key, **member, "a string"));
+  if (!(*member)->is_string()) return std::unexpected(invalid_type(**member, "a string"));
   return (*member)->get<std::string>();
 }
 
 Read<std::optional<std::string>> nullable_string(const Json& object, std::string_view key) {
   const Json* member = nullable_member(object, key);
   if (!member) return std::optional<std::string>();
-  if (!member->is_string()) return std::unexpected(wrong(key, *member, "a string or null"));
+  if (!member->is_string()) return std::unexpected(invalid_type(*member, "a string"));
   return std::optional<std::string>(member->get<std::string>());
 }
 
@@ -125,9 +150,16 @@ Read<std::int64_t> required_i64(const Json& object, std::string_view key) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    return std::unexpected(fmt::format("integer `{}` for `{}` is out of range for i64", u, key));
+    return std::unexpected(invalid_integer(std::to_string(u), "i64"));
   }
-  return std::unexpected(wrong(key, v, "an integer (i64)"));
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+Read<std::optional<std::int64_t>> nullable_i64(const Json& object, std::string_view key) {
+  if (!nullable_member(object, key)) return std::optional<std::int64_t>();
+  auto value = required_i64(object, key);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::int64_t>(*value);
 }
 
 Read<std::uint64_t> required_u64(const Json& object, std::string_view key) {
@@ -136,10 +168,9 @@ Read<std::uint64_t> required_u64(const Json& object, std::string_view key) {
   const Json& v = **member;
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
-    return std::unexpected(
-        fmt::format("integer `{}` for `{}` is negative, expected u64", v.get<std::int64_t>(), key));
+    return std::unexpected(invalid_integer(std::to_string(v.get<std::int64_t>()), "u64"));
   }
-  return std::unexpected(wrong(key, v, "an integer (u64)"));
+  return std::unexpected(invalid_type(v, "u64"));
 }
 
 Read<std::optional<std::uint64_t>> nullable_u64(const Json& object, std::string_view key) {
@@ -152,7 +183,7 @@ Read<std::optional<std::uint64_t>> nullable_u64(const Json& object, std::string_
 Read<bool> required_bool(const Json& object, std::string_view key) {
   auto member = required_member(object, key);
   if (!member) return std::unexpected(member.error());
-  if (!(*member)->is_boolean()) return std::unexpected(wrong(key, **member, "a boolean"));
+  if (!(*member)->is_boolean()) return std::unexpected(invalid_type(**member, "a boolean"));
   return (*member)->get<bool>();
 }
 
@@ -164,8 +195,22 @@ Read<bool> defaulted_bool(const Json& object, std::string_view key, bool fallbac
 Read<const Json*> required_array(const Json& object, std::string_view key) {
   auto member = required_member(object, key);
   if (!member) return std::unexpected(member.error());
-  if (!(*member)->is_array()) return std::unexpected(wrong(key, **member, "an array"));
+  if (!(*member)->is_array()) return std::unexpected(invalid_type(**member, "a sequence"));
   return *member;
 }
 
-}  // namespace sorv_lib::cloud::wire
+Read<std::optional<std::vector<std::string>>> nullable_string_list(const Json& object,
+                                                                   std::string_view key) {
+  const Json* member = nullable_member(object, key);
+  if (!member) return std::optional<std::vector<std::string>>();
+  if (!member->is_array()) return std::unexpected(invalid_type(*member, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(member->size());
+  for (const auto& item : *member) {
+    if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace sorv_lib::json_reader
