@@ -4,7 +4,6 @@
 // positive, GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -15,12 +14,17 @@ namespace sorv_lib::commands {
 
 namespace {
 
+// Each command has one body: a plain one, or a coroutine one for spawned commands that wait on
+// the network (the wait then suspends the task, never a pool thread).
 struct CommandEntry {
+  constexpr CommandEntry(std::string_view name, CommandRuns runs, CommandGlue glue)
+      : name(name), runs(runs), glue(glue) {}
+  constexpr CommandEntry(std::string_view name, AsyncCommandGlue async_glue)
+      : name(name), runs(CommandRuns::Spawned), async_glue(async_glue) {}
+
   std::string_view name;
   CommandRuns runs;
-  CommandGlue glue;
-  // Spawned commands that wait on the network run as a coroutine instead (and have no
-  // `glue`): the wait suspends the task, never a pool thread.
+  CommandGlue glue = nullptr;
   AsyncCommandGlue async_glue = nullptr;
 };
 
@@ -44,21 +48,21 @@ constexpr CommandEntry kCommands[] = {
     {"system_idle_seconds", CommandRuns::AtOnce, glue_system_idle_seconds},
     {"start_signin", CommandRuns::AtOnce, glue_start_signin},
     {"cancel_signin", CommandRuns::AtOnce, glue_cancel_signin},
-    {"signin_password", CommandRuns::Spawned, nullptr, glue_signin_password},
-    {"signin_with_saved_account", CommandRuns::Spawned, nullptr, glue_signin_with_saved_account},
+    {"signin_password", glue_signin_password},
+    {"signin_with_saved_account", glue_signin_with_saved_account},
     {"save_credentials", CommandRuns::AtOnce, glue_save_credentials},
     {"list_saved_accounts", CommandRuns::AtOnce, glue_list_saved_accounts},
     {"forget_account", CommandRuns::AtOnce, glue_forget_account},
     {"sign_out", CommandRuns::AtOnce, glue_sign_out},
-    {"refresh_session", CommandRuns::Spawned, nullptr, glue_refresh_session},
-    {"signup_locale", CommandRuns::Spawned, nullptr, glue_signup_locale},
+    {"refresh_session", glue_refresh_session},
+    {"signup_locale", glue_signup_locale},
     {"debug_keychain", CommandRuns::AtOnce, glue_debug_keychain},
-    {"set_password", CommandRuns::Spawned, nullptr, glue_set_password},
-    {"hydrate_identity", CommandRuns::Spawned, nullptr, glue_hydrate_identity},
+    {"set_password", glue_set_password},
+    {"hydrate_identity", glue_hydrate_identity},
     {"set_api_key", CommandRuns::Spawned, glue_set_api_key},
     {"has_api_key", CommandRuns::Spawned, glue_has_api_key},
-    {"test_api_key", CommandRuns::Spawned, nullptr, glue_test_api_key},
-    {"test_connection", CommandRuns::Spawned, nullptr, glue_test_connection},
+    {"test_api_key", glue_test_api_key},
+    {"test_connection", glue_test_connection},
     {"open_external_url", CommandRuns::AtOnce, glue_open_external_url},
     {"mac_permissions", CommandRuns::AtOnce, glue_mac_permissions},
     {"request_accessibility", CommandRuns::AtOnce, glue_request_accessibility},
@@ -76,8 +80,8 @@ constexpr CommandEntry kCommands[] = {
     {"pre_server_totals", CommandRuns::AtOnce, glue_pre_server_totals},
     {"save_edited_result", CommandRuns::Spawned, glue_save_edited_result},
     {"list_mics", CommandRuns::Spawned, glue_list_mics},
-    {"start_recording", CommandRuns::Spawned, nullptr, glue_start_recording},
-    {"stop_recording", CommandRuns::Spawned, nullptr, glue_stop_recording},
+    {"start_recording", glue_start_recording},
+    {"stop_recording", glue_stop_recording},
     {"cancel_recording", CommandRuns::AtOnce, glue_cancel_recording},
     {"show_sorv_bar", CommandRuns::AtOnce, glue_show_sorv_bar},
     {"hide_sorv_bar", CommandRuns::AtOnce, glue_hide_sorv_bar},
@@ -99,38 +103,32 @@ constexpr CommandEntry kCommands[] = {
     {"notes_load_slot", CommandRuns::AtOnce, glue_notes_load_slot},
     {"notes_save_slot", CommandRuns::AtOnce, glue_notes_save_slot},
     {"notes_new", CommandRuns::AtOnce, glue_notes_new},
-    {"get_me", CommandRuns::Spawned, nullptr, glue_get_me},
-    {"verify_resend", CommandRuns::Spawned, nullptr, glue_verify_resend},
-    {"delete_account", CommandRuns::Spawned, nullptr, glue_delete_account},
-    {"notes_sync", CommandRuns::Spawned, nullptr, glue_notes_sync},
-    {"notes_sync_all", CommandRuns::Spawned, nullptr, glue_notes_sync_all},
-    {"notes_delete", CommandRuns::Spawned, nullptr, glue_notes_delete},
-    {"format_text", CommandRuns::Spawned, nullptr, glue_format_text},
-    {"team_get_info", CommandRuns::Spawned, nullptr, glue_team_get_info},
-    {"team_list_members", CommandRuns::Spawned, nullptr, glue_team_list_members},
-    {"team_list_invitations", CommandRuns::Spawned, nullptr, glue_team_list_invitations},
-    {"team_invite", CommandRuns::Spawned, nullptr, glue_team_invite},
-    {"team_revoke_invitation", CommandRuns::Spawned, nullptr, glue_team_revoke_invitation},
-    {"team_remove_member", CommandRuns::Spawned, nullptr, glue_team_remove_member},
-    {"team_accept_invite", CommandRuns::Spawned, nullptr, glue_team_accept_invite},
-    {"team_leave", CommandRuns::Spawned, nullptr, glue_team_leave},
-    {"start_meeting", CommandRuns::Spawned, nullptr, glue_start_meeting},
-    {"stop_meeting", CommandRuns::Spawned, nullptr, glue_stop_meeting},
-    {"cancel_meeting", CommandRuns::Spawned, nullptr, glue_cancel_meeting},
+    {"get_me", glue_get_me},
+    {"verify_resend", glue_verify_resend},
+    {"delete_account", glue_delete_account},
+    {"notes_sync", glue_notes_sync},
+    {"notes_sync_all", glue_notes_sync_all},
+    {"notes_delete", glue_notes_delete},
+    {"format_text", glue_format_text},
+    {"team_get_info", glue_team_get_info},
+    {"team_list_members", glue_team_list_members},
+    {"team_list_invitations", glue_team_list_invitations},
+    {"team_invite", glue_team_invite},
+    {"team_revoke_invitation", glue_team_revoke_invitation},
+    {"team_remove_member", glue_team_remove_member},
+    {"team_accept_invite", glue_team_accept_invite},
+    {"team_leave", glue_team_leave},
+    {"start_meeting", glue_start_meeting},
+    {"stop_meeting", glue_stop_meeting},
+    {"cancel_meeting", glue_cancel_meeting},
     {"meeting_state", CommandRuns::AtOnce, glue_meeting_state},
     {"output_kind", CommandRuns::AtOnce, glue_output_kind},
-    {"list_meetings", CommandRuns::Spawned, nullptr, glue_list_meetings},
-    {"delete_meeting", CommandRuns::Spawned, nullptr, glue_delete_meeting},
-    {"export_meeting", CommandRuns::Spawned, nullptr, glue_export_meeting},
+    {"list_meetings", glue_list_meetings},
+    {"delete_meeting", glue_delete_meeting},
+    {"export_meeting", glue_export_meeting},
     {"mcp_client_status", CommandRuns::AtOnce, glue_mcp_client_status},
     {"register_mcp_client", CommandRuns::AtOnce, glue_register_mcp_client},
 };
-
-// Each command has one body, and a coroutine body only when the command is spawned.
-static_assert(std::ranges::all_of(kCommands, [](const CommandEntry& e) {
-  return (e.glue == nullptr) != (e.async_glue == nullptr) &&
-         (e.async_glue == nullptr || e.runs == CommandRuns::Spawned);
-}));
 
 constexpr auto kNames = [] {
   std::array<std::string_view, std::size(kCommands)> names{};
