@@ -39,6 +39,31 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheHeldRecordAtOnceInFieldOrder) 
   EXPECT_NE(answer.json.find(R"("sorv_bar_opacity":0.93,)"), std::string::npos) << answer.json;
 }
 
+// The pages ask the core whether there is a backend: the record as start-up loads it from
+// the settings file decides, the same way for the page as for the core's own requests.
+TEST_F(SettingsCommandsTest, BackendUrlAnswersTheLoadedBackendOrNullForOwnKeys) {
+  struct Case {
+    const char* file;  // settings.json as the user left it
+    json answer;
+  };
+  const Case cases[] = {
+      {R"({})", "https://api.sorvanel.app"},
+      {R"({"proxy_url": null})", "https://api.sorvanel.app"},
+      {R"({"proxy_url": ""})", nullptr},
+      {R"({"proxy_url": " \t "})", nullptr},
+      {R"({"proxy_url": " https://relay.example.test// "})", "https://relay.example.test"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(mem.files.write_file_atomic(settings_path(), c.file));
+    auto loaded = sorv_lib::load_settings(mem.files, dir.path());
+    ASSERT_TRUE(loaded) << c.file;
+    change_settings([&](sorv_lib::Settings& s) { s = *loaded; });
+    auto inv = invoke("backend_url");
+    ASSERT_TRUE(inv.answered_at_once) << c.file;
+    EXPECT_EQ(inv.value(), c.answer) << c.file;
+  }
+}
+
 TEST_F(SettingsCommandsTest, UpdateSavesTheNormalisedPatchAndAnswersTheSavedRecord) {
   auto inv = invoke("update_settings", {{"patch",
                                          {{"user_email", "  Ada@Example.COM "},
