@@ -268,10 +268,12 @@ test("own keys: with the backend cleared the page posts no telemetry; with it ba
   // An empty backend address: no backend, the user's own keys.
   await invoke("update_settings", { patch: { proxy_url: "" } });
   await throwInPage("while on own keys");
-  await until(() => h.callsOf("backend_url").length > 0, { what: "the page asking the core" });
+  // The page has handled the event once it asked the core (or, wrongly, posted it).
+  const leaked = () => errorMessages().filter((m) => m.endsWith("while on own keys"));
+  await until(() => h.callsOf("backend_url").length > 0 || leaked().length > 0, { what: "the event handled" });
   await invoke("update_settings", { patch: { proxy_url: "https://api.sorvanel.app" } });
   await throwInPage("with the backend back");
   // Events leave in order: once the later one is in, the earlier one would have been too.
   await until(() => errorMessages().some((m) => m.endsWith("with the backend back")), { what: "the later event" });
-  assert.deepEqual(errorMessages().filter((m) => m.endsWith("while on own keys")), []);
+  assert.deepEqual(leaked(), []);
 });

@@ -43,24 +43,27 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheHeldRecordAtOnceInFieldOrder) 
 // the settings file decides, the same way for the page as for the core's own requests.
 TEST_F(SettingsCommandsTest, BackendUrlAnswersTheLoadedBackendOrNullForOwnKeys) {
   struct Case {
-    const char* file;  // settings.json as the user left it
+    json proxy_url;  // as settings.json holds it; a discarded value leaves the key out
     json answer;
   };
   const Case cases[] = {
-      {R"({})", "https://api.sorvanel.app"},
-      {R"({"proxy_url": null})", "https://api.sorvanel.app"},
-      {R"({"proxy_url": ""})", nullptr},
-      {R"({"proxy_url": " \t "})", nullptr},
-      {R"({"proxy_url": " https://relay.example.test// "})", "https://relay.example.test"},
+      {json(json::value_t::discarded), "https://api.sorvanel.app"},
+      {nullptr, "https://api.sorvanel.app"},
+      {"", nullptr},
+      {" \t ", nullptr},
+      {" https://relay.example.test// ", "https://relay.example.test"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(mem.files.write_file_atomic(settings_path(), c.file));
-    auto loaded = sorv_lib::load_settings(mem.files, dir.path());
-    ASSERT_TRUE(loaded) << c.file;
+    json file = json::parse(settings_to_value(sorv_lib::default_settings()).dump());
+    file.erase("proxy_url");
+    if (!c.proxy_url.is_discarded()) file["proxy_url"] = c.proxy_url;
+    ASSERT_TRUE(mem.files->write_file_atomic(settings_path(), file.dump()));
+    auto loaded = sorv_lib::load_settings(*mem.files, dir.path());
+    ASSERT_TRUE(loaded) << file.dump();
     change_settings([&](sorv_lib::Settings& s) { s = *loaded; });
     auto inv = invoke("backend_url");
-    ASSERT_TRUE(inv.answered_at_once) << c.file;
-    EXPECT_EQ(inv.value(), c.answer) << c.file;
+    ASSERT_TRUE(inv.answered_at_once) << c.proxy_url.dump();
+    EXPECT_EQ(inv.value(), c.answer) << c.proxy_url.dump();
   }
 }
 
