@@ -113,8 +113,9 @@ BENCHMARK(BM_PasteIntoTextView)
     ->Unit(benchmark::kMillisecond);
 
 // Paste-last with its hotkey held the usual way: Shift+Alt stay down for a while after the
-// paste starts. Timed from the release of the modifiers to the text in the view (target: under
-// 300 ms); the floor is the same paste with no key held, from the call to the text.
+// paste starts. Timed from just before the release of the modifiers to the text in the view
+// (target: under 300 ms); the floor is the same paste with no key held, from the call to the
+// text.
 void BM_PasteWhileHotkeyHeld(benchmark::State& state) {
   if (!have_display()) return state.SkipWithError("needs scripts/with-desktop.sh");
   auto delivery = make_delivery();
@@ -130,8 +131,11 @@ void BM_PasteWhileHotkeyHeld(benchmark::State& state) {
     bool injected = false;
     std::thread paste([&] { injected = delivery->inject_text(text, false, false).has_value(); });
     std::this_thread::sleep_for(held);
-    [[maybe_unused]] int up = std::system("xdotool keyup alt keyup shift");
+    // The clock starts before the keys go up: the paste may finish while xdotool still runs,
+    // and a clock started after it would miss that part. What xdotool itself takes counts
+    // against us.
     const auto released = Clock::now();
+    [[maybe_unused]] int up = std::system("xdotool keyup alt keyup shift");
     paste.join();
     if (!injected) return state.SkipWithError("inject failed");
     length += text.size();
@@ -152,7 +156,8 @@ void BM_PasteWhileHotkeyHeld(benchmark::State& state) {
   state.counters["ours_ms"] = ours_ms / n;
   state.counters["floor_ms"] = floor_ms / n;
   state.counters["ratio"] = ours_ms / floor_ms;
-  state.SetLabel("from the release of Shift+Alt; floor: the same paste with nothing held");
+  state.SetLabel(
+      "from just before the release of Shift+Alt; floor: the same paste with nothing held");
 }
 BENCHMARK(BM_PasteWhileHotkeyHeld)
     ->Arg(200)

@@ -109,7 +109,7 @@ double peak_mib_of(pid_t pid) {
 // first output line (until_exit: until it ends). Standard input stays open until then, so the
 // process is still running when its peak memory is read.
 Started start_and_ask(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& request, bool until_exit = false) {
+                      const std::string& request, bool until_exit = false, size_t lines = 1) {
   std::vector<std::string> arg_text = args, env_text = env;
   std::vector<char*> argv, envp;
   for (auto& a : arg_text) argv.push_back(a.data());
@@ -136,7 +136,8 @@ Started start_and_ask(const std::vector<std::string>& args, const std::vector<st
   (void)!::write(in[1], request.data(), request.size());
   if (until_exit) ::close(in[1]);
   char buf[4096];
-  while (run.answer.find('\n') == std::string::npos || until_exit) {
+  while (static_cast<size_t>(std::count(run.answer.begin(), run.answer.end(), '\n')) < lines ||
+         until_exit) {
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
     run.answer.append(buf, static_cast<size_t>(n));
@@ -164,9 +165,10 @@ const std::string kInitialize =
     "\n";
 
 // Start to the initialize answer: `sorvanel mcp` on the 100,000-row history, and side by side
-// (A B A B ...) the same request to a minimal server made with the official TypeScript SDK on
-// Node. Counters: each one's p50 and p95, the median of the pair-by-pair ratios, and each
-// one's median peak memory.
+// (A B C A B C ...) the same request to a minimal server made with the official TypeScript SDK
+// on Node and to `cat`, which answers with the request itself: the floor for any process that
+// reads a line and writes one. Counters: each one's p50 and p95, the medians of the
+// run-by-run ratios, and each one's median peak memory.
 void BM_StartToInitializeAnswer(benchmark::State& state) {
   const fs::path dir = data_dir();
   const std::vector<std::string> env = {"SORV_MCP_DATA_DIR=" + dir.string(), "SORV_MCP_LOG=off",
@@ -180,10 +182,11 @@ void BM_StartToInitializeAnswer(benchmark::State& state) {
     state.SkipWithError("the Node tests' packages are not installed (npm ci in tests/node)");
     return;
   }
-  std::vector<double> ms, node_ms, ratio, peak, node_peak;
+  std::vector<double> ms, node_ms, ratio, peak, node_peak, cat_ms, cat_ratio;
   for (auto _ : state) {
     auto ours = start_and_ask({SORV_BINARY, "mcp"}, env, kInitialize);
     auto sdk = start_and_ask(node_args, node_env, kInitialize);
+    auto cat = start_and_ask({"cat"}, {"PATH=/usr/bin:/bin"}, kInitialize);
     if (ours.answer.find("\"protocolVersion\"") == std::string::npos ||
         sdk.answer.find("\"protocolVersion\"") == std::string::npos) {
       state.SkipWithError("no initialize answer");
@@ -192,6 +195,8 @@ void BM_StartToInitializeAnswer(benchmark::State& state) {
     ms.push_back(ours.ms);
     node_ms.push_back(sdk.ms);
     ratio.push_back(ours.ms / sdk.ms);
+    cat_ms.push_back(cat.ms);
+    cat_ratio.push_back(ours.ms / cat.ms);
     peak.push_back(ours.peak_mib);
     node_peak.push_back(sdk.peak_mib);
     state.SetIterationTime(ours.ms / 1000.0);
@@ -200,6 +205,8 @@ void BM_StartToInitializeAnswer(benchmark::State& state) {
   state.counters["node_sdk_p50_ms"] = percentile(node_ms, 0.50);
   state.counters["node_sdk_p95_ms"] = percentile(node_ms, 0.95);
   state.counters["ratio_p50"] = percentile(ratio, 0.50);
+  state.counters["cat_p50_ms"] = percentile(cat_ms, 0.50);
+  state.counters["cat_ratio_p50"] = percentile(cat_ratio, 0.50);
   state.counters["peak_mib"] = percentile(peak, 0.50);
   state.counters["node_sdk_peak_mib"] = percentile(node_peak, 0.50);
 }
@@ -207,6 +214,46 @@ BENCHMARK(BM_StartToInitializeAnswer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
+
+// Peak memory of a whole short session on the 100,000-row history: initialize, tools/list and
+// one search_dictations with a query, read when the third answer has come. Beside it the SDK
+// server's peak after initialize and tools/list (it has no such tool).
+void BM_SessionPeakMemory(benchmark::State& state) {
+  const fs::path dir = data_dir();
+  const std::vector<std::string> env = {"SORV_MCP_DATA_DIR=" + dir.string(), "SORV_MCP_LOG=off",
+                                        "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+  const std::string node_modules = std::string(SORV_SOURCE_DIR) + "/tests/node/node_modules";
+  const std::vector<std::string> node_env = {"SORV_NODE_MODULES=" + node_modules,
+                                             "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> node_args = {
+      "node", std::string(SORV_SOURCE_DIR) + "/bench/node/minimal_mcp_server.mjs"};
+  const std::string handshake = kInitialize +
+                                R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                                R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n";
+  const std::string session =
+      handshake +
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_dictations","arguments":{"query":"budget","limit":20}}})" +
+      "\n";
+  std::vector<double> peak, node_peak, ms;
+  for (auto _ : state) {
+    auto ours = start_and_ask({SORV_BINARY, "mcp"}, env, session, false, 3);
+    if (ours.answer.find(R"("id":3,"result")") == std::string::npos) {
+      state.SkipWithError("no search_dictations answer");
+      break;
+    }
+    peak.push_back(ours.peak_mib);
+    ms.push_back(ours.ms);
+    if (fs::exists(node_modules + "/@modelcontextprotocol/sdk")) {
+      node_peak.push_back(start_and_ask(node_args, node_env, handshake, false, 2).peak_mib);
+    }
+    state.SetIterationTime(ours.ms / 1000.0);
+  }
+  report_percentiles(state, ms);
+  state.counters["peak_mib"] = percentile(peak, 0.50);
+  state.counters["peak_mib_max"] = percentile(peak, 1.0);
+  state.counters["node_sdk_peak_mib"] = percentile(node_peak, 0.50);
+}
+BENCHMARK(BM_SessionPeakMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // `sorvanel set-key` from start to exit, side by side with libsecret's own command storing a
 // secret in the same keyring (`secret-tool store`). Meaningful inside a desktop session with

@@ -28,6 +28,8 @@ DEBIAN_PACKAGES=(
   xfce4-clipman
   # a compositing manager (the see-through bar with and without one)
   xcompmgr
+  # the other clipboard managers Debian ships, which the clipboard-history test runs
+  copyq gpaste-2 diodon
 )
 
 if [ "$(id -u)" -ne 0 ]; then

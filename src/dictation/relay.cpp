@@ -315,15 +315,6 @@ std::optional<std::int64_t> parse_rfc2822_date(std::string_view text) {
   return days * 86400 + *hour * 3600 + *minute * 60 + second - zone * 60;
 }
 
-std::optional<std::string> usable_date_header(const HttpResponse& answer) {
-  auto date = answer.header("date");
-  if (!date) return std::nullopt;
-  for (unsigned char c : *date) {
-    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
-  }
-  return date;
-}
-
 void check_clock_skew(const std::optional<std::string>& date, platform::WallTime now,
                       const TelemetrySink& telemetry) {
   if (!date) return;

@@ -128,9 +128,6 @@ std::string relay_base_url(std::string_view proxy_url);
 // An RFC 2822 date-time (the form of the HTTP "Date" header) as Unix seconds.
 std::optional<std::int64_t> parse_rfc2822_date(std::string_view text);
 
-// The answer's "Date" header when it is present and made only of printable ASCII and tabs.
-std::optional<std::string> usable_date_header(const HttpResponse& answer);
-
 // Learns the server clock offset from a "Date" header: kept when 30 s to two days off,
 // otherwise cleared; an unusable value changes nothing. Sends "clock.skew" when the offset
 // becomes non-zero after being zero.

@@ -94,6 +94,15 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string> usable_date_header(const HttpResponse& answer) {
+  auto date = answer.header("date");
+  if (!date) return std::nullopt;
+  for (unsigned char c : *date) {
+    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+  }
+  return date;
+}
+
 // ---- roots ----
 
 std::vector<std::string> load_os_roots(platform::UserRootStore& store, RootLoadCounts* counts) {

@@ -50,6 +50,9 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The answer's "Date" header when it is present and made only of printable ASCII and tabs.
+std::optional<std::string> usable_date_header(const HttpResponse& answer);
+
 class HttpClient {
  public:
   // Sends the request and reads the whole answer, blocking the calling thread. Transport

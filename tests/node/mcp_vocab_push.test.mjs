@@ -2,6 +2,7 @@
 // loopback records the PUTs; the session token's expiry and the settings decide whether a
 // push is tried at all.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 
@@ -51,11 +52,16 @@ async function serve({ access, proxyUrl }) {
   const sql = `INSERT INTO dictionary (term, replacement, created_at, user_key) VALUES ('old', 'Old', 1, ${q(ME)});`;
   const dir = makeDataDir({ access, sql, settings: settingsWith(proxyUrl) });
   const client = new Client({ name: 'sorvanel-test', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({
+  const transport = new StdioClientTransport({
     command: BINARY, args: ['mcp'], env: serverEnv(dir), stderr: 'ignore',
-  }));
+  });
+  await client.connect(transport);
+  client.serverPid = transport.pid;
   return client;
 }
+
+// Whether the server process has the network library (libcurl) mapped.
+const networkLoaded = (pid) => /\/libcurl[^/\n]*\.so/.test(readFileSync(`/proc/${pid}/maps`, 'utf8'));
 
 async function text(client, name, args) {
   const result = await client.callTool({ name, arguments: args });
@@ -82,6 +88,22 @@ test('three new terms are pushed with the whole lists', async () => {
     { term: 'alpha', replacement: 'A' }, { term: 'beta', replacement: 'B' },
     { term: 'gamma', replacement: 'C' }, { term: 'old', replacement: 'Old' }] });
   assert.deepEqual(JSON.parse(received[1].body), { entries: [] });
+});
+
+test('the network library is loaded by the first push, not at start', async () => {
+  received = [];
+  const client = await serve({ access: tokenExpiringIn(3600), proxyUrl: backendUrl() });
+  try {
+    await client.listTools();
+    await text(client, 'get_vocabulary', {});
+    assert.equal(networkLoaded(client.serverPid), false);
+    assert.equal(await text(client, 'add_vocabulary_terms', threeTerms),
+      `Added 3 term(s) to the dictionary. ${PUSHED}`);
+    assert.equal(networkLoaded(client.serverPid), true);
+  } finally {
+    await client.close();
+  }
+  assert.equal(received.length, 2);
 });
 
 test('no push is tried without a usable token or a backend the token may go to', async () => {

@@ -144,3 +144,32 @@ test("a list failure shows its text and Retry reloads", async () => {
   await page.click("[data-list-error] button");
   await stepUntil(page, '[data-section="meetings"] [data-empty]');
 });
+
+test("a long body shows 14 whole lines and nothing of the 15th, also in its bottom padding", async () => {
+  const lines = Array.from({ length: 30 }, (_, i) => `Line ${i + 1}`);
+  const page = await openMeetings({ list_meetings: ok([{ ...meeting, sections: null, notes: lines.join("\n") }]) });
+  const row = '[data-meeting="m1"]';
+  await stepUntil(page, `${row} [data-meeting-body="notes"]`);
+  const seen = await page.$eval(`${row} [data-meeting-body]`, (box) => {
+    // Where the 14th and the 15th line are drawn, and the edge below which nothing is painted.
+    const text = box.querySelector("p").firstChild;
+    const lineTop = (label) => {
+      const range = document.createRange();
+      const at = text.data.indexOf(label);
+      range.setStart(text, at);
+      range.setEnd(text, at + label.length);
+      return range.getBoundingClientRect();
+    };
+    let clip = text.parentElement;
+    while (clip && getComputedStyle(clip).overflowY !== "hidden") clip = clip.parentElement;
+    const clipRect = clip.getBoundingClientRect();
+    return {
+      line14Bottom: lineTop("Line 14\n").bottom,
+      line15Top: lineTop("Line 15\n").top,
+      clipBottom: clipRect.top + clip.clientTop + clip.clientHeight,
+    };
+  });
+  assert.ok(seen.line14Bottom <= seen.clipBottom + 0.5, JSON.stringify(seen));
+  assert.ok(seen.line15Top >= seen.clipBottom - 0.5, JSON.stringify(seen));
+  assert.ok(await page.$(`${row} button:has-text("Show more")`));
+});

@@ -13,9 +13,9 @@ namespace sorv_lib::platform {
 
 namespace {
 
-// Half opaque: the bar's pill, marker and hint are drawn at 40 % opacity and more, their soft
-// shadows below that. A shadow kept in the shape would show as a dark fringe, since nothing
-// blends it with what lies below.
+// About 40 % opaque: the bar's pill, marker and hint are drawn at that opacity and more, their
+// soft shadows below it. A shadow kept in the shape would show as a dark fringe, since
+// nothing blends it with what lies below.
 constexpr std::uint8_t kOpaqueEnough = 96;
 
 // One rectangle of a window shape, in the window's physical pixels.
@@ -33,8 +33,7 @@ struct ShapeRect {
 std::vector<ShapeRect> shape_of_mask(const std::vector<std::uint8_t>& alpha, int width, int height,
                                      std::uint8_t threshold) {
   std::vector<ShapeRect> rects;
-  std::size_t band = 0;  // where the previous row's rectangles begin in `rects`
-  std::size_t band_end = 0;
+  std::size_t band = 0;  // where the previous row's rectangles begin in `rects` (they end it)
   std::vector<ShapeRect> row;
   for (int y = 0; y < height; ++y) {
     row.clear();
@@ -49,19 +48,17 @@ std::vector<ShapeRect> shape_of_mask(const std::vector<std::uint8_t>& alpha, int
       row.push_back({start, y, x - start, 1});
     }
     // A row with the same runs as the band above it makes that band one pixel taller.
-    const bool same = !row.empty() && band_end - band == row.size() && band_end == rects.size() &&
-                      rects[band_end - 1].y + rects[band_end - 1].height == y &&
+    const bool same = !row.empty() && rects.size() - band == row.size() &&
                       std::equal(row.begin(), row.end(), rects.begin() + band,
                                  [](const ShapeRect& a, const ShapeRect& b) {
                                    return a.x == b.x && a.width == b.width;
                                  });
     if (same) {
-      for (std::size_t i = band; i < band_end; ++i) ++rects[i].height;
+      for (std::size_t i = band; i < rects.size(); ++i) ++rects[i].height;
       continue;
     }
     band = rects.size();
     rects.insert(rects.end(), row.begin(), row.end());
-    band_end = rects.size();
   }
   return rects;
 }

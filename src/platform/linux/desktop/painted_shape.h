@@ -1,7 +1,7 @@
 // A see-through window (the bars) without a compositing manager. An X server without one
 // shows a window's every pixel as it is, so a page drawn on a transparent background appears
 // as a black box with the page in it. While the screen is not composited, the window's X
-// bounding shape follows what it paints: only pixels painted at least half opaque belong to
+// bounding shape follows what it paints: only pixels painted at least about 40 % opaque belong to
 // the window, and everything around them shows what lies below. When a compositing manager
 // starts, the shape is dropped (the compositor blends the whole window); when it stops, the
 // shape comes back with the next paint.

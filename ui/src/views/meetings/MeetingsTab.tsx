@@ -331,17 +331,19 @@ function MeetingRow(props: { m: Meeting; t: Dictionary; lang: string; onError(te
       <h3 class="font-semibold" data-meeting-title>
         {m.title}
       </h3>
-      <div
-        ref={body}
-        class="mt-2 rounded-lg bg-[var(--bg)] p-3 text-sm"
-        style={expanded ? undefined : { display: "-webkit-box", WebkitLineClamp: 14, WebkitBoxOrient: "vertical", overflow: "hidden" }}
-        data-meeting-body={structured ? "sections" : transcript ? "transcript" : "notes"}
-      >
-        {structured ? (
-          <SectionsView s={m.sections!} t={t} />
-        ) : (
-          <p class="whitespace-pre-wrap">{transcript ? m.transcript : m.notes}</p>
-        )}
+      <div class="mt-2 rounded-lg bg-[var(--bg)] p-3 text-sm" data-meeting-body={structured ? "sections" : transcript ? "transcript" : "notes"}>
+        {/* The clamp sits inside the padding: on the padded box, a 15th line would show through its bottom padding. */}
+        <div
+          ref={body}
+          style={expanded ? undefined : { display: "-webkit-box", WebkitLineClamp: 14, WebkitBoxOrient: "vertical", overflow: "hidden" }}
+          data-meeting-clamp
+        >
+          {structured ? (
+            <SectionsView s={m.sections!} t={t} />
+          ) : (
+            <p class="whitespace-pre-wrap">{transcript ? m.transcript : m.notes}</p>
+          )}
+        </div>
       </div>
       {(cut || expanded) && (
         <button class="sv-muted mt-1 text-xs underline" onClick={() => setExpanded(!expanded)}>
