@@ -2,10 +2,6 @@
 // quick-take hint) and paste-last, which delivers the newest dictation again.
 #include "dictation/take.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <spdlog/spdlog.h>
 
 #include "audio/vad.h"

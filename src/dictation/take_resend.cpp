@@ -4,10 +4,6 @@
 // time it was spoken and is never typed into whatever window has the focus now.
 #include "dictation/take.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <spdlog/spdlog.h>
 
 #include "dictation/take_rules.h"
