@@ -68,7 +68,7 @@ std::size_t lcs_length(const std::vector<std::string>& a, const std::vector<std:
   return row[b.size()];
 }
 
-std::string status_text(PostEditVerdict::Kind kind) {
+std::string verdict_text(PostEditVerdict::Kind kind) {
   switch (kind) {
     case PostEditVerdict::Kind::Edited:
       return "edited";
@@ -178,7 +178,7 @@ void post_edit_thread(const PostEditDeps& deps, std::string delivered, std::int6
     held = std::move(verdict);
   }
 
-  const std::string status = status_text(held.kind);
+  const std::string status = verdict_text(held.kind);
   if (held.kind == PostEditVerdict::Kind::Edited && row_id >= 1 && deps.store) {
     if (auto saved = set_edited_text(*deps.store, row_id, held.passage, "edited"); !saved) {
       spdlog::warn("post-edit save failed: {}", fmt_app_error(saved.error()));
