@@ -43,6 +43,16 @@ cleanup() {
 trap cleanup EXIT
 
 pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null; }
+# Anonymous memory in MB of the web processes below a pid: what the pages and WebKit allocated,
+# without the file pages whose proportional share moves with what the page cache keeps.
+web_anon() {
+  local p kb=0
+  for p in $(descendants "$1"); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = WebKitWebProces ] || continue
+    kb=$((kb + $(awk '/^Anonymous:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)))
+  done
+  awk -v k="$kb" 'BEGIN {printf "%.1f", k / 1024}'
+}
 descendants() {
   local p
   for p in $(ps -o pid= --ppid "$1"); do echo "$p"; descendants "$p"; done
@@ -178,18 +188,26 @@ for i in $(seq 1 "$takes"); do
   if [ "$i" -eq 10 ]; then
     settle
     after10=$(tree_pss "$app")
+    anon10=$(web_anon "$app")
     row "after 10 takes" "$after10" "<= 240"
+  elif [ "$i" -eq 50 ] && [ "$takes" -gt 50 ]; then
+    settle
+    row "after 50 takes" "$(tree_pss "$app")" "-"
   fi
 done
 settle
 after=$(tree_pss "$app")
-row "after $takes takes" "$after" "-"
+anon=$(web_anon "$app")
+row "after $takes takes" "$after" "$([ "$takes" -eq 210 ] && echo "<= +10" || echo -)"
 if [ "$takes" -gt 10 ]; then
   read -r t1 _ w1 _ <<<"$after10"
   read -r t2 _ w2 _ <<<"$after"
-  awk -v t1="$t1" -v t2="$t2" -v w1="$w1" -v w2="$w2" -v n="$((takes - 10))" 'BEGIN {
+  awk -v t1="$t1" -v t2="$t2" -v w1="$w1" -v w2="$w2" -v a1="$anon10" -v a2="$anon" \
+    -v n="$((takes - 10))" 'BEGIN {
     printf "growth from take 10 to %d: %.1f MB in all, %.1f MB in the web process (%.2f MB per take; target: <= 10 MB over 200 takes)\n",
-      n + 10, t2 - t1, w2 - w1, (t2 - t1) / n }'
+      n + 10, t2 - t1, w2 - w1, (t2 - t1) / n
+    printf "web process anonymous memory: %.1f MB at take 10, %.1f MB at take %d (%.3f MB per take)\n",
+      a1, a2, n + 10, (a2 - a1) / n }'
 fi
 echo "takes logged: $(grep -c 'audio:' "$work/app.log") audio lines; web process ends: $(grep -c "web process ended" "$work/app.log")"
 grep -h "web process ended\|pages are not loaded" "$work/app.log" | cut -c1-200

@@ -1,5 +1,11 @@
 function(sorv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  # g++ before 14 takes Asio's coroutine frame allocator (and any coroutine frame's sized
+  # delete) for a mismatched new/delete pair: a false positive on every coroutine, GCC bug
+  # 109224.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(SORV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -1,46 +1,43 @@
 #!/usr/bin/env python3
-"""Refuses includes that break the folder stack of src/.
+"""Refuses includes and declared uses that break the folder table of src/.
 
 usage: check-layers.py [SOURCE_ROOT]   (default: the repository this script lives in)
 
-Every `#include "..."` in src/ must name a header of a folder that the including folder may
-use (the table below, the same stack that src/CMakeLists.txt links). Headers of the desktop
-libraries (GTK, WebKitGTK, AppIndicator, X11, PulseAudio, AT-SPI) may be included only in
-src/platform/linux/desktop/, and libsecret's only in src/platform/linux/. Prints one line per
-refused include (file:line, the include and the rule) and exits 1 when there is any.
+src/CMakeLists.txt declares, per folder, the folders it uses (`sorv_folder_library(TARGET
+FOLDER USES ...)`) and links exactly those. This script holds that table to the code:
+
+- every `#include "..."` in src/ names a header of the including folder or of a folder it
+  declares;
+- every declared folder is included by some file of the folder (the table says what is used,
+  not what might be);
+- every declared folder lies below the folder in the stack (the order below): no use runs
+  upward or between two features in the wrong order, so the table stays a stack.
+
+Headers of the desktop libraries (GTK, WebKitGTK, AppIndicator, X11, PulseAudio, AT-SPI) may be
+included only in src/platform/linux/desktop/, and libsecret's only in src/platform/linux/.
+Prints one line per refusal (file:line, the include or declaration, and the rule) and exits 1
+when there is any.
 """
 
 import os
 import re
 import sys
 
-# The stack, bottom first. A folder may include itself and the folders listed for it.
-GROUND = ["ground"]
-PLATFORM = GROUND + ["platform"]
-SERVICES = ["settings", "logs", "net", "store", "auth", "audio"]
-FEATURES = ["window", "desktop", "dictation", "cloud", "meeting", "mcp"]
-
-
-def stack_table():
-    table = {"ground": []}
-    table["platform"] = GROUND
-    # The implementations and the doubles sit beside the interfaces; nothing else includes
-    # them (the real services are reached through the factories the interfaces declare).
-    table["platform/linux"] = PLATFORM
-    table["platform/linux/desktop"] = PLATFORM + ["platform/linux"]
-    table["platform/memory"] = PLATFORM
-    below = list(PLATFORM)
-    for name in SERVICES + FEATURES:
-        table[name] = list(below)
-        below.append(name)
-    table["commands"] = list(below)
-    table["app"] = below + ["commands"]
-    # The executables' entry files directly in src/.
-    table["entry"] = below + ["commands", "app"]
-    return table
-
-
-TABLE = stack_table()
+# The stack, bottom first: a folder may declare only folders before it in this list.
+STACK = [
+    "ground",
+    "platform",
+    "platform/linux",
+    "platform/memory",
+    "platform/linux/desktop",
+    "settings", "logs", "net", "store", "auth", "audio",
+    "window", "desktop", "dictation", "cloud", "meeting", "mcp",
+    "commands",
+    "app",
+]
+# The executables' entry files directly in src/ (their targets are in the top CMakeLists.txt):
+# what they may include. The test doubles (platform/memory) are for tests only.
+ENTRY_MAY_USE = [f for f in STACK if f != "platform/memory"]
 
 # Library headers that only the platform layer's real implementations may include.
 DESKTOP_HEADERS = re.compile(
@@ -48,6 +45,8 @@ DESKTOP_HEADERS = re.compile(
 SECRET_HEADERS = re.compile(r"^libsecret/")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+DECLARATION = re.compile(r"^\s*sorv_folder_library\(([^)]*)\)", re.M)
+KEYWORDS = ("USES", "LINKS")
 
 
 def folder_of(relative):
@@ -62,16 +61,49 @@ def folder_of(relative):
     return parts[0]
 
 
-def allowed_text(folder):
-    allowed = TABLE[folder]
-    return ", ".join(allowed) if allowed else "nothing of ours"
+def read_table(cmake_path, problems):
+    """{folder: (declared uses, line of the declaration)} from src/CMakeLists.txt."""
+    with open(cmake_path, encoding="utf-8") as f:
+        text = f.read()
+    table = {}
+    for m in DECLARATION.finditer(text):
+        line = text.count("\n", 0, m.start()) + 1
+        words = re.sub(r"#[^\n]*", "", m.group(1)).split()
+        if len(words) < 2 or words[0] == "name":  # the function's own definition
+            continue
+        folder, uses, section = words[1], [], None
+        for word in words[2:]:
+            if word in KEYWORDS:
+                section = word
+            elif section == "USES":
+                uses.append(word)
+        where = f"{cmake_path}:{line}"
+        if folder not in STACK:
+            problems.append(f"{where}: folder '{folder}' is not in the stack of "
+                            f"scripts/check-layers.py: add it there")
+            continue
+        below = STACK[:STACK.index(folder)]
+        for use in uses:
+            if use not in below:
+                problems.append(f"{where}: {folder} declares USES {use}: {use} is not below "
+                                f"{folder} in the stack")
+        table[folder] = (uses, where)
+    return table
 
 
-def check_file(path, relative, problems):
+def allowed_text(uses):
+    return ", ".join(uses) if uses else "nothing of ours"
+
+
+def check_file(path, relative, table, included, problems):
     folder = folder_of(relative)
-    if folder not in TABLE:
-        problems.append(f"{path}:1: folder '{folder}' is not in the layer table of "
-                        f"scripts/check-layers.py: add it to the stack")
+    if folder == "entry":
+        uses = ENTRY_MAY_USE
+    elif folder in table:
+        uses = table[folder][0]
+    else:
+        problems.append(f"{path}:1: folder '{folder}' has no sorv_folder_library in "
+                        f"src/CMakeLists.txt: declare it and what it uses")
         return
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
@@ -89,14 +121,18 @@ def check_file(path, relative, problems):
                                     f"belong in src/platform/linux/ only")
                 continue
             target = folder_of(name)
-            if "/" not in name or target not in TABLE:
+            if "/" not in name or (target not in STACK):
                 problems.append(f"{path}:{number}: #include \"{name}\": not a header of a "
                                 f"folder of src/ (name it from src/, e.g. \"store/db.h\")")
                 continue
-            if target == folder or target in TABLE[folder]:
+            if target == folder:
+                continue
+            included.setdefault(folder, set()).add(target)
+            if target in uses:
                 continue
             problems.append(f"{path}:{number}: #include \"{name}\": {folder} may not include "
-                            f"{target} ({folder} may include: {allowed_text(folder)})")
+                            f"{target} ({folder} uses: {allowed_text(uses)}; a new use is "
+                            f"declared in src/CMakeLists.txt)")
 
 
 def main(argv):
@@ -106,20 +142,28 @@ def main(argv):
         print(f"check-layers: no src/ folder under {root}", file=sys.stderr)
         return 2
     problems = []
+    table = read_table(os.path.join(src, "CMakeLists.txt"), problems)
+    included = {}
     checked = 0
     for directory, _, files in os.walk(src):
         for name in sorted(files):
             if not name.endswith((".h", ".cpp", ".h.in", ".cpp.in")):
                 continue
             path = os.path.join(directory, name)
-            check_file(path, os.path.relpath(path, src).replace(os.sep, "/"), problems)
+            check_file(path, os.path.relpath(path, src).replace(os.sep, "/"), table, included,
+                       problems)
             checked += 1
+    for folder, (uses, where) in table.items():
+        for use in uses:
+            if use not in included.get(folder, ()):
+                problems.append(f"{where}: {folder} declares USES {use} but none of its files "
+                                f"includes a header of {use}: drop it")
     for p in problems:
         print(p)
     if problems:
-        print(f"check-layers: {len(problems)} include(s) break the folder stack", file=sys.stderr)
+        print(f"check-layers: {len(problems)} problem(s) with the folder table", file=sys.stderr)
         return 1
-    print(f"check-layers: {checked} files follow the folder stack")
+    print(f"check-layers: {checked} files follow the folder table of src/CMakeLists.txt")
     return 0
 
 

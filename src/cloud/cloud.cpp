@@ -1,9 +1,5 @@
 #include "cloud/cloud.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <stdexcept>
 
 #include "cloud/backend.h"

@@ -1,9 +1,5 @@
 #include "cloud/signin.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -621,7 +617,9 @@ Result<void> start_signin(Cloud& cloud, SigninPage page, std::optional<SigninPro
   auto opened = services.open_url ? services.open_url(url)
                                   : Result<void>(fail(AppError::other("no URL launcher")));
   if (!opened) {
-    cloud.advance_signin_generation();
+    // The attempt stays current: the page shows the address, and the user can open it in a
+    // browser by hand and finish the sign-in there.
+    cloud.emit("sorv:signin-address", url);
     return fail(AppError::other(fmt::format("open browser: {}", fmt_app_error(opened.error()))));
   }
   return {};

@@ -81,7 +81,8 @@ std::string signin_failure_page(std::string_view ui_language);
 
 // The body of `start_signin`: null once the browser was asked to open the page, or one of
 // "no free port for sign-in loopback", "bind loopback {}: {}", "spawn signin thread: {}",
-// "open browser: {}".
+// "open browser: {}". When the browser cannot be opened, the attempt keeps waiting and the
+// event "sorv:signin-address" carries the page's address, for the user to open by hand.
 Result<void> start_signin(Cloud& cloud, SigninPage page, std::optional<SigninProvider> provider);
 // The body of `cancel_signin`: retires the pending attempt, if any.
 void cancel_signin(Cloud& cloud);

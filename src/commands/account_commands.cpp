@@ -6,10 +6,6 @@
 #include "cloud/notes_api.h"
 #include "commands/glue.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace sorv_lib::commands {
 
 namespace {

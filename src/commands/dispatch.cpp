@@ -1,9 +1,5 @@
 #include "commands/dispatch.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 
@@ -24,11 +20,12 @@ struct CommandEntry {
   AsyncCommandGlue async_glue = nullptr;
 };
 
-// Every command a page may invoke. Names are matched exactly; 59 run at once on the event
+// Every command a page may invoke. Names are matched exactly; 60 run at once on the event
 // loop, 38 are spawned on the async runtime.
 constexpr CommandEntry kCommands[] = {
     {"get_settings", CommandRuns::AtOnce, glue_get_settings},
     {"update_settings", CommandRuns::Spawned, glue_update_settings},
+    {"backend_url", CommandRuns::AtOnce, glue_backend_url},
     {"cycle_quick_mode", CommandRuns::AtOnce, glue_cycle_quick_mode},
     {"hotkey_status", CommandRuns::AtOnce, glue_hotkey_status},
     {"pause_hotkeys", CommandRuns::AtOnce, glue_pause_hotkeys},

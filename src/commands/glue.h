@@ -56,6 +56,7 @@ inline void send_telemetry(const CommandContext& state, const std::string& name,
 // Settings (settings_commands.cpp).
 CommandAnswer glue_get_settings(const CommandCall& call);
 CommandAnswer glue_update_settings(const CommandCall& call);
+CommandAnswer glue_backend_url(const CommandCall& call);
 
 // Quick mode (quick_mode.cpp).
 CommandAnswer glue_cycle_quick_mode(const CommandCall& call);

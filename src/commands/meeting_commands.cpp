@@ -3,10 +3,6 @@
 // meetings.
 #include "commands/meeting_commands.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "auth/session.h"
 #include "commands/glue.h"
 #include "meeting/export.h"

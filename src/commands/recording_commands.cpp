@@ -2,10 +2,6 @@
 // after a notice. The take itself is dictation's; these only call it in the right order.
 #include "commands/glue.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "dictation/take.h"
 
 namespace sorv_lib::commands {

@@ -3,10 +3,6 @@
 // tokens are held, the password change and identity hydration. They call the session store
 // and the token lifecycle in a fixed order and set the active user key after a success.
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 
 #include <spdlog/spdlog.h>

@@ -136,4 +136,11 @@ CommandAnswer glue_update_settings(const CommandCall& call) {
   return answer_result(update_settings(*call.state, *patch), settings_to_value);
 }
 
+// The backend the core talks to, or null in own-key mode: the pages ask this instead of
+// reading proxy_url themselves, so page and core agree on whether there is a backend.
+CommandAnswer glue_backend_url(const CommandCall& call) {
+  const std::optional<std::string> url = backend_url(settings_snapshot(*call.state->settings));
+  return answer_value(url ? nlohmann::ordered_json(*url) : nlohmann::ordered_json(nullptr));
+}
+
 }  // namespace sorv_lib::commands

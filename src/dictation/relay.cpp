@@ -1,9 +1,5 @@
 #include "dictation/relay.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -377,16 +373,11 @@ asio::awaitable<Result<HttpResponse>> post_transcribe(Runtime& runtime, HttpClie
   co_return co_await send_async(runtime, std::move(client), std::move(request));
 }
 
-asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
-                                                      std::span<const std::int16_t> samples,
-                                                      RelayFormOptions options,
-                                                      std::string proxy_url, long* refusal_status) {
-  Relay& relay = *env.relay;
-  if (refusal_status) *refusal_status = 0;
-  if (auto ok = check_relay_url(proxy_url); !ok) co_return fail(ok.error());
-  KeyStore keys(nullptr, *env.session);  // session kinds only
+namespace {
 
-  // The access token, fresh when it expires within two minutes.
+// The access token, refreshed first when it expires within two minutes. A refresh that fails
+// leaves the stored token, which then meets the 401 handling of the exchange.
+asio::awaitable<Result<std::string>> relay_access_token(const RelayEnv& env, KeyStore& keys) {
   auto stored = keys.get_secret(Provider::Session);
   if (!stored && stored.error().kind() != AppError::Kind::MissingKey) {
     spdlog::warn("keychain read failed: {}", fmt_app_error(stored.error()));
@@ -402,118 +393,127 @@ asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
   auto expiry = token_expiry(token);
   if (!expiry || *expiry - env.auth->now_unix() < 121) {
     auto fresh = co_await env.auth->fresh_access_token();
-    if (fresh) token = *fresh;  // else the stored one meets the 401 handling below
+    if (fresh) token = *fresh;
   }
+  co_return token;
+}
 
-  relay.set_retry_code(RelayRetry::None);
+// The take as FLAC, or as WAV when the FLAC encoder fails.
+Result<RelayAudio> relay_audio(std::span<const std::int16_t> samples) {
+  auto flac = encode::encode_flac(samples, 16000);
+  if (flac) return RelayAudio{std::move(*flac), "audio.flac", "audio/flac"};
+  spdlog::warn("flac encode failed ({}); sending wav instead", fmt_app_error(flac.error()));
+  auto wav = encode::encode_wav(samples, 16000);
+  if (!wav) return fail(wav.error());
+  return RelayAudio{std::move(*wav), "audio.wav", "audio/wav"};
+}
 
-  RelayAudio audio;
-  if (auto flac = encode::encode_flac(samples, 16000)) {
-    audio = {std::move(*flac), "audio.flac", "audio/flac"};
-  } else {
-    spdlog::warn("flac encode failed ({}); sending wav instead", fmt_app_error(flac.error()));
-    auto wav = encode::encode_wav(samples, 16000);
-    if (!wav) co_return fail(wav.error());
-    audio = {std::move(*wav), "audio.wav", "audio/wav"};
-  }
-
-  const std::string url = relay_base_url(proxy_url) + "/transcribe";
-  auto first_client = relay.proxy_client();
-  if (!first_client) co_return fail(first_client.error());
-
+// "{wall-clock nanoseconds}-{request number}", both in hexadecimal.
+std::string relay_request_id(Relay& relay) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos =
       since_epoch.count() < 0
           ? 0ULL
           : static_cast<unsigned long long>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  const std::string request_id = fmt::format("{:x}-{:x}", nanos, relay.next_request_number());
+  return fmt::format("{:x}-{:x}", nanos, relay.next_request_number());
+}
 
-  RelayUpload upload = build_relay_form(audio, request_id, options);
-  const std::size_t audio_bytes = audio.bytes.size();
-  audio.bytes = {};  // the form holds the only copy now
-  const std::chrono::milliseconds limit = env.tuning.time_limit(audio_bytes);
-  auto attempt = [&](HttpClient client, std::string bearer) {
+// One upload of the form, sent again as the retries need it.
+struct RelayExchange {
+  const RelayEnv& env;
+  std::string url;
+  RelayUpload upload;
+  std::size_t audio_bytes = 0;
+  std::chrono::milliseconds limit{};
+
+  asio::awaitable<Result<HttpResponse>> send(HttpClient client, std::string bearer) const {
     return post_transcribe(*env.runtime, std::move(client), url, std::move(bearer), limit,
                            upload.content_type, upload.body);
-  };
+  }
+};
 
-  auto answer = co_await attempt(*first_client, token);
-
-  // Network retry: once, after 2 s, on the IPv4-only client when the failure suggests it.
+// Network retry: once, after the retry pause, on the IPv4-only client when the failure
+// suggests it. A second failure is the user's network error.
+asio::awaitable<Result<HttpResponse>> retry_after_network_error(const RelayExchange& exchange,
+                                                                HttpClient first_client,
+                                                                AppError first_error,
+                                                                std::string token) {
+  const RelayEnv& env = exchange.env;
+  Relay& relay = *env.relay;
+  const char* first_class = classify_network_error(first_error);
+  const bool use_fallback = !relay.fallback_on() && use_fallback_for(first_class);
+  spdlog::warn("proxy network error ({}): {} — auto-retry in 2s (ipv4={})", first_class,
+               fmt_app_error(first_error), use_fallback);
+  relay.set_retry_code(RelayRetry::Network);
+  if (env.app) emit_retrying(*env.app, "network");
+  co_await pause(env.tuning.retry_pause);
+  HttpClient retry_client = std::move(first_client);
+  if (use_fallback) {
+    auto fallback = relay.fallback_http_client();
+    if (!fallback) co_return fail(fallback.error());
+    retry_client = *fallback;
+  }
+  auto answer = co_await exchange.send(retry_client, token);
+  if (answer && use_fallback) relay.set_fallback_on();
+  send_telemetry(env, "heal.proxy_retry",
+                 {{"kind", "network"},
+                  {"first", first_class},
+                  {"ipv4", use_fallback},
+                  {"healed", answer.has_value()}});
   if (!answer) {
-    const AppError first_error = answer.error();
-    const char* first_class = classify_network_error(first_error);
-    const bool use_fallback = !relay.fallback_on() && use_fallback_for(first_class);
-    spdlog::warn("proxy network error ({}): {} — auto-retry in 2s (ipv4={})", first_class,
-                 fmt_app_error(first_error), use_fallback);
-    relay.set_retry_code(RelayRetry::Network);
-    if (env.app) emit_retrying(*env.app, "network");
-    co_await pause(env.tuning.retry_pause);
-    HttpClient retry_client = *first_client;
-    if (use_fallback) {
-      auto fallback = relay.fallback_http_client();
-      if (!fallback) co_return fail(fallback.error());
-      retry_client = *fallback;
-    }
-    answer = co_await attempt(retry_client, token);
-    if (answer && use_fallback) relay.set_fallback_on();
-    send_telemetry(env, "heal.proxy_retry",
-                   {{"kind", "network"},
-                    {"first", first_class},
-                    {"ipv4", use_fallback},
-                    {"healed", answer.has_value()}});
-    if (!answer) {
-      spdlog::warn("proxy unreachable after retry: {}", fmt_app_error(answer.error()));
-      const char* second_class = classify_network_error(answer.error());
-      send_telemetry(env, "net.upload_failed", {{"kind", second_class}, {"bytes", audio_bytes}});
-      co_return fail(AppError::other(network_error_message(second_class, current_language(env))));
-    }
+    spdlog::warn("proxy unreachable after retry: {}", fmt_app_error(answer.error()));
+    const char* second_class = classify_network_error(answer.error());
+    send_telemetry(env, "net.upload_failed",
+                   {{"kind", second_class}, {"bytes", exchange.audio_bytes}});
+    co_return fail(AppError::other(network_error_message(second_class, current_language(env))));
   }
+  co_return answer;
+}
 
-  check_clock_skew(usable_date_header(*answer), env.clock->now_wall(), env.telemetry);
+// Server error retry: once, after the retry pause, on the client the process uses now (a
+// healed network retry has just switched it).
+asio::awaitable<Result<HttpResponse>> retry_after_server_error(const RelayExchange& exchange,
+                                                               long status, std::string token) {
+  const RelayEnv& env = exchange.env;
+  spdlog::warn("proxy {} — auto-retry in 2s", status_text(status));
+  env.relay->set_retry_code(RelayRetry::ServerError);
+  send_telemetry(env, "heal.proxy_retry", {{"kind", "5xx"}});
+  if (env.app) emit_retrying(*env.app, "5xx");
+  co_await pause(env.tuning.retry_pause);
+  auto client = env.relay->proxy_client();
+  if (!client) co_return fail(client.error());
+  co_return co_await exchange.send(*client, std::move(token));
+}
 
-  // Server error retry: once, after 2 s, on the client the process uses now (a healed network
-  // retry has just switched it).
-  if (is_server_error(answer->status)) {
-    spdlog::warn("proxy {} — auto-retry in 2s", status_text(answer->status));
-    relay.set_retry_code(RelayRetry::ServerError);
-    send_telemetry(env, "heal.proxy_retry", {{"kind", "5xx"}});
-    if (env.app) emit_retrying(*env.app, "5xx");
-    co_await pause(env.tuning.retry_pause);
-    auto client = relay.proxy_client();
-    if (!client) co_return fail(client.error());
-    auto third = co_await attempt(*client, token);
-    if (!third) co_return fail(third.error());
-    answer = std::move(third);
+// Expired session: refresh once and send again with the new token.
+asio::awaitable<Result<HttpResponse>> retry_with_refreshed_session(const RelayExchange& exchange,
+                                                                   KeyStore& keys) {
+  const RelayEnv& env = exchange.env;
+  spdlog::info("proxy 401 — attempting silent refresh");
+  env.relay->set_retry_code(RelayRetry::Refresh);
+  auto refreshed = co_await env.auth->refresh_session_tokens();
+  if (!refreshed || !*refreshed) {
+    co_return fail(AppError::other("auth_refresh_failed: try the dictation again in a moment."));
   }
+  auto renewed = keys.get_secret(Provider::Session);
+  if (!renewed) co_return fail(renewed.error());
+  auto client = env.relay->proxy_client();
+  if (!client) co_return fail(client.error());
+  co_return co_await exchange.send(*client, *renewed);
+}
 
-  // Expired session: refresh once and send again with the new token.
-  if (answer->status == 401) {
-    spdlog::info("proxy 401 — attempting silent refresh");
-    relay.set_retry_code(RelayRetry::Refresh);
-    auto refreshed = co_await env.auth->refresh_session_tokens();
-    if (!refreshed || !*refreshed) {
-      co_return fail(AppError::other("auth_refresh_failed: try the dictation again in a moment."));
-    }
-    auto renewed = keys.get_secret(Provider::Session);
-    if (!renewed) co_return fail(renewed.error());
-    auto client = relay.proxy_client();
-    if (!client) co_return fail(client.error());
-    auto fourth = co_await attempt(*client, *renewed);
-    if (!fourth) co_return fail(fourth.error());
-    answer = std::move(fourth);
-  }
-
-  const long status = answer->status;
-  const std::string body = utf8_lossy(answer->body);
-  if (status == 401) co_return fail(AppError::other("auth_rejected: " + body));
+// The final answer read: the transcript of a 2xx, or the error its status means.
+Result<ProxyResult> read_relay_answer(const HttpResponse& answer, long* refusal_status) {
+  const long status = answer.status;
+  const std::string body = utf8_lossy(answer.body);
+  if (status == 401) return fail(AppError::other("auth_rejected: " + body));
   if (is_server_error(status)) {
-    co_return fail(AppError::stt(fmt::format("proxy_5xx ({}): {}", status_text(status), body)));
+    return fail(AppError::stt(fmt::format("proxy_5xx ({}): {}", status_text(status), body)));
   }
   // Redirects are not followed: the recording goes to the configured relay or nowhere.
   if (status >= 300 && status <= 399) {
-    co_return fail(AppError::stt(
+    return fail(AppError::stt(
         fmt::format("proxy_redirect ({}): the relay sent the dictation elsewhere; it was not "
                     "re-sent",
                     status_text(status))));
@@ -523,15 +523,57 @@ asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
     if (!result) {
       // The body holds the user's words: its length only, in the log and in the error.
       spdlog::warn("proxy answer {} could not be read: {} ({} bytes{})", status, result.error(),
-                   answer->body.size(), answer->truncated ? ", cut at the read limit" : "");
-      co_return fail(AppError::stt(fmt::format("proxy_parse_error: {} (body: {} bytes)",
-                                               result.error(), answer->body.size())));
+                   answer.body.size(), answer.truncated ? ", cut at the read limit" : "");
+      return fail(AppError::stt(fmt::format("proxy_parse_error: {} (body: {} bytes)",
+                                            result.error(), answer.body.size())));
     }
-    co_return std::move(*result);
+    return std::move(*result);
   }
   spdlog::warn("proxy refused the dictation ({}): {}", status_text(status), body);
   if (refusal_status) *refusal_status = status;
-  co_return fail(parse_transcribe_response(status, body));
+  return fail(parse_transcribe_response(status, body));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
+                                                      std::span<const std::int16_t> samples,
+                                                      RelayFormOptions options,
+                                                      std::string proxy_url, long* refusal_status) {
+  Relay& relay = *env.relay;
+  if (refusal_status) *refusal_status = 0;
+  if (auto ok = check_relay_url(proxy_url); !ok) co_return fail(ok.error());
+  KeyStore keys(nullptr, *env.session);  // session kinds only
+  auto token = co_await relay_access_token(env, keys);
+  if (!token) co_return fail(token.error());
+
+  relay.set_retry_code(RelayRetry::None);
+  auto audio = relay_audio(samples);
+  if (!audio) co_return fail(audio.error());
+  auto first_client = relay.proxy_client();
+  if (!first_client) co_return fail(first_client.error());
+
+  RelayExchange exchange{.env = env, .url = relay_base_url(proxy_url) + "/transcribe"};
+  exchange.upload = build_relay_form(*audio, relay_request_id(relay), options);
+  exchange.audio_bytes = audio->bytes.size();
+  audio->bytes = {};  // the form holds the only copy now
+  exchange.limit = env.tuning.time_limit(exchange.audio_bytes);
+
+  auto answer = co_await exchange.send(*first_client, *token);
+  if (!answer) {
+    answer = co_await retry_after_network_error(exchange, *first_client, answer.error(), *token);
+    if (!answer) co_return fail(answer.error());
+  }
+  check_clock_skew(usable_date_header(*answer), env.clock->now_wall(), env.telemetry);
+  if (is_server_error(answer->status)) {
+    answer = co_await retry_after_server_error(exchange, answer->status, *token);
+    if (!answer) co_return fail(answer.error());
+  }
+  if (answer->status == 401) {
+    answer = co_await retry_with_refreshed_session(exchange, keys);
+    if (!answer) co_return fail(answer.error());
+  }
+  co_return read_relay_answer(*answer, refusal_status);
 }
 
 asio::awaitable<TimedSend> timed_send(Runtime& runtime, HttpClient client, HttpRequest request) {

@@ -2,10 +2,6 @@
 // quick-take hint) and paste-last, which delivers the newest dictation again.
 #include "dictation/take.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <spdlog/spdlog.h>
 
 #include "audio/vad.h"
@@ -183,7 +179,7 @@ Result<std::int64_t> Take::store_take_row(const NewHistoryRow& row,
                                           const std::optional<KeptTake>& kept) {
   if (!services_.store) return fail(AppError::db("the local database is not open"));
   if (!kept) return insert_history_row(*services_.store, row);
-  auto stored = insert_history_row_once(*services_.store, row, kept->id);
+  auto stored = insert_history_row_once(*services_.store, row, kept->id, kept->account);
   if (!stored) return fail(stored.error());
   return stored->row_id;
 }

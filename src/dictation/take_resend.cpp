@@ -4,10 +4,6 @@
 // time it was spoken and is never typed into whatever window has the focus now.
 #include "dictation/take.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <spdlog/spdlog.h>
 
 #include "dictation/take_rules.h"
@@ -85,11 +81,13 @@ asio::awaitable<void> Take::resend_batch() {
         std::lock_guard lock(resend_mutex_);
         if (in_flight_.contains(kept.id)) continue;
       }
-      // Only under the account and the mode it was spoken under; otherwise it waits.
+      // Only under the account and the mode it was spoken under; otherwise it waits. A take
+      // spoken with nobody signed in has no history to go to: sending it would only cost
+      // another upload each time.
       const Settings now = settings();
       const std::optional<std::string> account =
           services_.store ? services_.store->read_user_key() : std::nullopt;
-      if (kept.account != account || kept.mode != take_mode_of(now)) continue;
+      if (!kept.account || kept.account != account || kept.mode != take_mode_of(now)) continue;
       Resent sent = co_await resend_one(std::move(kept));
       if (sent.recovered) ++recovered;
       if (!sent.go_on) break;
@@ -173,7 +171,7 @@ asio::awaitable<Take::Resent> Take::resend_one(KeptTake kept) {
   row.duration_ms = kept.duration_ms;
   row.speech_ms = kept.speech_ms;
   row.word_count = static_cast<std::int64_t>(count_words(row.polished_text));
-  auto stored = insert_history_row_once(*services_.store, row, kept.id);
+  auto stored = insert_history_row_once(*services_.store, row, kept.id, kept.account);
   if (!stored) {
     spdlog::warn("storing kept take {} failed: {}", kept.id, fmt_app_error(stored.error()));
     out.go_on = false;

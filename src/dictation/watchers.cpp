@@ -3,10 +3,6 @@
 // speech. Both start with every take and end with it.
 #include "dictation/take.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <spdlog/spdlog.h>
 
 #include "audio/vad.h"

@@ -1,9 +1,5 @@
 #include "meeting/export.h"
 
-// GCC 12 sees the coroutine frame's sized delete as a mismatch with its allocation (a false
-// positive of -Wmismatched-new-delete on every coroutine).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 

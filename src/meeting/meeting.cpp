@@ -1,9 +1,5 @@
 #include "meeting/meeting.h"
 
-// GCC 12 sees the coroutine frame's sized delete as a mismatch with its allocation (a false
-// positive of -Wmismatched-new-delete on every coroutine).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <chrono>
 #include <limits>

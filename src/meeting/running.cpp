@@ -1,9 +1,5 @@
 #include "meeting/running.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <charconv>
 #include <system_error>
 
@@ -11,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ground/await_blocking.h"
+#include "ground/json_reader.h"
 #include "ground/untrusted_json.h"
 #include "meeting/pending.h"
 #include "meeting/segments.h"
@@ -172,49 +169,39 @@ asio::awaitable<void> undo_start(const MeetingEnv& env, std::int64_t id, const f
   }
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> start_meeting(MeetingEnv env, std::string kind,
-                                            std::optional<bool> participant_consent) {
-  // 1-2. The lane's rule on participant consent.
+// The lane's rule: where it asks for it, the user confirms that the participants know.
+Result<void> check_participant_consent(const MeetingEnv& env,
+                                       std::optional<bool> participant_consent) {
   const auto caps = env.lane_features ? env.lane_features() : nlohmann::ordered_json::object();
   const auto confirm = caps.find("participantConfirm");
   if (confirm != caps.end() && confirm->is_boolean() && confirm->get<bool>() &&
       participant_consent != true) {
-    co_return fail(AppError::other(
+    return fail(AppError::other(
         "Confirm that participants have been informed and required recording permission "
         "obtained."));
   }
-  // 3. Only the exact kind records the system audio.
-  if (kind != "video_call") kind = "in_person";
+  return {};
+}
 
-  // 4-5. The operation flag, then the meeting lock.
-  MeetingSlot& slot = *env.slot;
-  auto operation = co_await MeetingOperation::begin(slot);
-  if (!operation) co_return fail(operation.error());
-
-  // 6. A dictation that began less than ten minutes ago is still in progress.
+// Neither a dictation that began less than ten minutes ago nor another meeting is running.
+Result<void> check_nothing_recording(const MeetingEnv& env, MeetingSlot& slot) {
   const MonoTime now = env.clock->now_monotonic();
   if (env.take.capturing && env.take.capturing()) {
     auto since = env.take.busy_since ? env.take.busy_since() : std::nullopt;
     if (since && now - *since < kDictationInProgress) {
-      co_return fail(AppError::other("Finish the dictation you have in progress first."));
+      return fail(AppError::other("Finish the dictation you have in progress first."));
     }
   }
-  // 7.
   if (slot.read([](const auto& m) { return m.has_value(); })) {
-    co_return fail(AppError::other("A meeting is already recording."));
+    return fail(AppError::other("A meeting is already recording."));
   }
+  return {};
+}
 
-  // 8. The default output device (the sound server may take a moment).
-  // (Each blocking step is made a named awaitable first: g++ 12 mishandles temporaries with
-  // destructors inside a co_await expression.)
-  auto probe = await_blocking(*env.backend.runtime, [capture = env.capture.capture] {
-    return default_output_kind(capture.get());
-  });
-  const OutputKind output = co_await std::move(probe);
-
-  // 9-10. The backend opens the meeting.
+// The backend opens the meeting; its id.
+asio::awaitable<Result<std::int64_t>> open_remote_meeting(const MeetingEnv& env,
+                                                          const std::string& kind,
+                                                          OutputKind output) {
   auto backend = co_await meeting_backend(env.backend);
   if (!backend) co_return fail(backend.error());
   nlohmann::ordered_json body;
@@ -234,20 +221,69 @@ asio::awaitable<Result<void>> start_meeting(MeetingEnv env, std::string kind,
   if (!parsed) co_return fail(AppError::other("json: " + parsed.error().text()));
   std::optional<std::int64_t> id;
   if (parsed->is_object()) {
-    auto it = parsed->find("id");
-    if (it != parsed->end() && it->is_number_integer()) {
-      if (it->is_number_unsigned()) {
-        if (it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-          id = static_cast<std::int64_t>(it->get<std::uint64_t>());
-        }
-      } else {
-        id = it->get<std::int64_t>();
-      }
-    }
+    if (auto read = json_reader::required_i64(*parsed, "id")) id = *read;
   }
   if (!id) co_return fail(AppError::other("Server did not return a meeting id"));
+  co_return *id;
+}
 
-  // 11-12. Stale folders go; this meeting's folder is made.
+struct MeetingRecorders {
+  audio::Recorder mic;
+  std::optional<audio::Recorder> system;  // a video call's system audio, when it opened
+};
+
+// The microphone, and for a video call what the computer plays (the meeting goes on with the
+// microphone alone when that cannot be opened).
+asio::awaitable<Result<MeetingRecorders>> open_meeting_recorders(const MeetingEnv& env,
+                                                                 const std::string& kind) {
+  const auto mic_id = env.mic_id ? env.mic_id() : std::nullopt;
+  // (Each blocking step is made a named awaitable first: g++ 12 mishandles temporaries with
+  // destructors inside a co_await expression.)
+  auto open_mic = await_blocking(*env.backend.runtime, [&env, mic_id] {
+    return audio::start_recorder(env.capture, mic_id, false);
+  });
+  auto mic = co_await std::move(open_mic);
+  if (!mic) co_return fail(mic.error());
+  MeetingRecorders recorders{.mic = std::move(*mic)};
+  if (kind == "video_call") {
+    auto open_loopback = await_blocking(*env.backend.runtime, [&env] {
+      return audio::start_recorder(env.capture, std::nullopt, true);
+    });
+    auto loopback = co_await std::move(open_loopback);
+    if (loopback) {
+      recorders.system = std::move(*loopback);
+    } else {
+      spdlog::warn("meeting: system audio unavailable, recording mic only: {}",
+                   fmt_app_error(loopback.error()));
+    }
+  }
+  co_return recorders;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> start_meeting(MeetingEnv env, std::string kind,
+                                            std::optional<bool> participant_consent) {
+  if (auto consent = check_participant_consent(env, participant_consent); !consent) {
+    co_return fail(consent.error());
+  }
+  // Only the exact kind records the system audio.
+  if (kind != "video_call") kind = "in_person";
+
+  MeetingSlot& slot = *env.slot;
+  auto operation = co_await MeetingOperation::begin(slot);
+  if (!operation) co_return fail(operation.error());
+  if (auto free = check_nothing_recording(env, slot); !free) co_return fail(free.error());
+
+  // The default output device (the sound server may take a moment).
+  auto probe = await_blocking(*env.backend.runtime, [capture = env.capture.capture] {
+    return default_output_kind(capture.get());
+  });
+  const OutputKind output = co_await std::move(probe);
+  auto id = co_await open_remote_meeting(env, kind, output);
+  if (!id) co_return fail(id.error());
+
+  // Stale folders go; this meeting's folder is made.
   auto sweep = await_blocking(*env.backend.runtime, [&env] {
     sweep_orphaned_segments(env.meetings_dir, *env.files, fs::file_time_type::clock::now());
     return 0;
@@ -258,45 +294,23 @@ asio::awaitable<Result<void>> start_meeting(MeetingEnv env, std::string kind,
     co_await undo_start(env, *id, dir);
     co_return fail(made.error());
   }
-
-  // 13. The microphone.
-  const auto mic_id = env.mic_id ? env.mic_id() : std::nullopt;
-  auto open_mic = await_blocking(*env.backend.runtime, [&env, mic_id] {
-    return audio::start_recorder(env.capture, mic_id, false);
-  });
-  auto mic = co_await std::move(open_mic);
-  if (!mic) {
+  auto recorders = co_await open_meeting_recorders(env, kind);
+  if (!recorders) {
     co_await undo_start(env, *id, dir);
-    co_return fail(mic.error());
-  }
-  // 14. A video call also records what the computer plays.
-  std::optional<audio::Recorder> system;
-  if (kind == "video_call") {
-    auto open_loopback = await_blocking(*env.backend.runtime, [&env] {
-      return audio::start_recorder(env.capture, std::nullopt, true);
-    });
-    auto loopback = co_await std::move(open_loopback);
-    if (loopback) {
-      system = std::move(*loopback);
-    } else {
-      spdlog::warn("meeting: system audio unavailable, recording mic only: {}",
-                   fmt_app_error(loopback.error()));
-    }
+    co_return fail(recorders.error());
   }
 
-  // 15-17. Registered; the rotation starts.
+  // Registered; the rotation starts.
   auto running = std::make_shared<std::atomic<bool>>(true);
   const MonoTime started = env.clock->now_monotonic();
   slot.write([&](std::optional<RunningMeeting>& m) {
-    RunningMeeting r;
-    r.mic = std::move(*mic);
-    r.system = std::move(system);
-    r.kind = kind;
-    r.dir = dir;
-    r.started = started;
-    r.running = running;
-    r.id = *id;
-    m = std::move(r);
+    m = RunningMeeting{.mic = std::move(recorders->mic),
+                       .system = std::move(recorders->system),
+                       .kind = kind,
+                       .dir = dir,
+                       .started = started,
+                       .running = running,
+                       .id = *id};
   });
   if (env.take.set_busy_since) env.take.set_busy_since(started);
   spawn_meeting_rotation(env, *id, dir, running);

@@ -348,9 +348,12 @@ Result<std::optional<int64_t>> receipt_in(db::Connection& conn, std::string_view
 }  // namespace
 
 Result<TakeRow> insert_history_row_once(HistoryStore& store, const NewHistoryRow& row,
-                                        std::string_view take_id) {
+                                        std::string_view take_id,
+                                        const std::optional<std::string>& account) {
   auto key = store.read_user_key();
   if (!key) return fail(AppError::other("no signed-in account for history write"));
+  // The row is bound to the key read here: a take never lands in another account's history.
+  if (key != account) return fail(AppError::other("another account is signed in"));
   return store.with_connection([&](db::Connection& conn) -> Result<TakeRow> {
     if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
     auto body = [&]() -> Result<TakeRow> {

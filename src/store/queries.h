@@ -122,10 +122,12 @@ struct TakeRow {
   bool inserted = false;  // false: the take was stored before, row_id is that row
 };
 // Writes the take's row unless one was written for `take_id` before; the row and its receipt
-// in one transaction, so a take sent again after a crash is stored once. Without an active
-// key Other "no signed-in account for history write".
+// in one transaction, so a take sent again after a crash is stored once. The row belongs to
+// `account`, the key the take was spoken under: without an active key Other "no signed-in
+// account for history write", with another active key Other "another account is signed in".
 Result<TakeRow> insert_history_row_once(HistoryStore& store, const NewHistoryRow& row,
-                                        std::string_view take_id);
+                                        std::string_view take_id,
+                                        const std::optional<std::string>& account);
 // The row written for the take, if any.
 Result<std::optional<int64_t>> take_receipt(HistoryStore& store, std::string_view take_id);
 // Drops the take's receipt once the take is no longer kept.

@@ -240,4 +240,21 @@ describe("password and browser", () => {
     await until(() => h.events("signin.completed").length === 1, { what: "completed" });
     assert.equal(h.events("signin.completed")[0].provider, "apple");
   });
+
+  test("a browser that cannot be opened: the opener's text in the UI language's words, the address to open by hand, and the attempt still signs in", async () => {
+    const address = "https://sorvanel.app/auth/desktop?lang=de&cb=http%3A%2F%2F127.0.0.1%3A43123%2Fcb%2Fab";
+    const page = await openSignedOut({ lang: "de" });
+    h.answer("start_signin", async () => {
+      await h.emit("sorv:signin-address", address);
+      throw "open browser: Operation not supported";
+    });
+    await page.click('[data-provider="google"]');
+    await page.waitForSelector("[data-signin-address]");
+    assert.equal(await page.textContent("[data-error]"), "Dein Browser konnte nicht geöffnet werden. open browser: Operation not supported");
+    assert.match(await page.textContent("[data-signin-by-hand]"), /^Öffne diese Adresse in deinem Browser/);
+    assert.equal(await page.textContent("[data-signin-address]"), address);
+    assert.ok(await page.$("[data-browser-wait]"));
+    await h.emit("sorv:signin-success", null);
+    await page.waitForSelector("[data-tab]");
+  });
 });

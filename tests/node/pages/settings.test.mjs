@@ -256,3 +256,24 @@ test("keys: add, replace and test", async () => {
   assert.equal(await page.textContent(`${row("groq")} [data-toggle-editor]`), "Cancel");
   assert.equal(await page.$(`${row("groq")} [data-test-key]`), null);
 });
+
+test("own keys: with the backend cleared the page posts no telemetry; with it back, it does", async () => {
+  const { page } = await openSettings();
+  const invoke = (cmd, args) => page.evaluate(([cmd, args]) => window.__sorvInvoke({ cmd, args, label: "main" }), [cmd, args]);
+  // An uncaught error of the page is one of its telemetry events.
+  const throwInPage = (message) => page.evaluate((m) => setTimeout(() => { throw new Error(m); }), message);
+  const errorMessages = () => h.events("ui.unhandled_error").map((p) => p.message);
+
+  await until(() => h.events("launch.start").length > 0, { what: "boot telemetry with a backend" });
+  // An empty backend address: no backend, the user's own keys.
+  await invoke("update_settings", { patch: { proxy_url: "" } });
+  await throwInPage("while on own keys");
+  // The page has handled the event once it asked the core (or, wrongly, posted it).
+  const leaked = () => errorMessages().filter((m) => m.endsWith("while on own keys"));
+  await until(() => h.callsOf("backend_url").length > 0 || leaked().length > 0, { what: "the event handled" });
+  await invoke("update_settings", { patch: { proxy_url: "https://api.sorvanel.app" } });
+  await throwInPage("with the backend back");
+  // Events leave in order: once the later one is in, the earlier one would have been too.
+  await until(() => errorMessages().some((m) => m.endsWith("with the backend back")), { what: "the later event" });
+  assert.deepEqual(leaked(), []);
+});

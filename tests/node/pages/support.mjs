@@ -28,6 +28,7 @@ export function bootScript({ signedIn = true, settings = settingsWith({ user_ema
     is_busy: ok(false),
     system_idle_seconds: ok(0),
     resolve_install_id: ok("install-1"),
+    backend_url: ok("https://api.sorvanel.app"),
     list_saved_accounts: ok([]),
     cancel_signin: ok(null),
     get_stats: ok({ today_words: 12, week_words: 340, month_words: 1200, total_words: 800 }),
@@ -108,7 +109,7 @@ export const press = (page, name) => page.getByRole("button", { name, exact: tru
  */
 export function realBootScript() {
   const script = bootScript();
-  for (const cmd of ["get_settings", "hydrate_identity", "get_stats", "list_mics", "is_msix_package", "platform_caps"]) delete script[cmd];
+  for (const cmd of ["get_settings", "hydrate_identity", "get_stats", "list_mics", "is_msix_package", "platform_caps", "backend_url"]) delete script[cmd];
   script.hydrate_identity = err("not in this test");
   script.platform_caps = ok({ lane: "windows-direct", os: "linux" });
   return script;

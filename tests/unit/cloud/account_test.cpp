@@ -8,10 +8,6 @@
 #include "cloud/notes_api.h"
 #include "unit/cloud/cloud_fixture.h"
 
-// g++ 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair (a false
-// positive, GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace sorv_test {
 namespace {
 

@@ -160,10 +160,12 @@ class SigninTest : public CloudFixture {
     auto started = cloud::start_signin(*cloud(), page, std::nullopt);
     EXPECT_TRUE(started) << (started ? "" : fmt_app_error(started.error()));
     auto urls = opened();
+    return callback_of(urls.empty() ? "" : urls.back());
+  }
+  static Callback callback_of(const std::string& url) {
     std::smatch m;
     std::regex cb(R"(cb=http%3A%2F%2F127\.0\.0\.1%3A(\d+)%2Fcb%2F([0-9a-f]{64})(&|$))");
-    std::string last = urls.empty() ? "" : urls.back();
-    EXPECT_TRUE(std::regex_search(last, m, cb)) << last;
+    EXPECT_TRUE(std::regex_search(url, m, cb)) << url;
     if (m.empty()) return {};
     return {std::stoi(m[1]), "/cb/" + m[2].str()};
   }
@@ -372,14 +374,24 @@ TEST_F(SigninTest, TheDeadlineEndsTheAttemptWithAnError) {
   EXPECT_TRUE(eventually([&] { return !listening(cb.port); }));
 }
 
-TEST_F(SigninTest, ABrowserThatCannotOpenRetiresTheAttempt) {
+TEST_F(SigninTest, ABrowserThatCannotOpenLeavesTheAddressToOpenByHand) {
   open_fails_ = true;
   auto r = cloud::start_signin(*cloud(), SigninPage::Signin, SigninProvider::Google);
   ASSERT_FALSE(r);
   EXPECT_EQ(fmt_app_error(r.error()), "open browser: no browser here");
-  EXPECT_EQ(cloud()->signin_generation(), 2u);
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_TRUE(opened()[0].ends_with("&provider=google"));
+  // The page gets the address, and the attempt behind it still listens: the address opened
+  // by hand signs in.
+  EXPECT_EQ(events("sorv:signin-address"), std::vector<std::string>{opened()[0]});
+  EXPECT_EQ(cloud()->signin_generation(), 1u);
+  auto pair = auth_.issue(kAnn);
+  const Callback cb = callback_of(opened()[0]);
+  auto res = client(cb).Get(cb.path + query(pair.access, pair.refresh));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(session_->access_token(), pair.access);
+  EXPECT_TRUE(eventually([&] { return !events("sorv:signin-success").empty(); }));
 }
 
 TEST_F(SigninTest, NoFreePortStartsNothing) {

@@ -18,18 +18,18 @@ namespace {
 
 // ---- the table ---------------------------------------------------------------------------
 
-TEST(CommandTable, HoldsNinetySevenUniqueNamesOfWhichFiftyNineRunAtOnce) {
+TEST(CommandTable, HoldsNinetyEightUniqueNamesOfWhichSixtyRunAtOnce) {
   auto names = command_names();
-  ASSERT_EQ(names.size(), 97u);
+  ASSERT_EQ(names.size(), 98u);
   std::set<std::string_view> unique(names.begin(), names.end());
-  EXPECT_EQ(unique.size(), 97u);
+  EXPECT_EQ(unique.size(), 98u);
   int at_once = 0;
   for (auto name : names) {
     EXPECT_GE(name.size(), 6u) << name;
     EXPECT_LE(name.size(), 25u) << name;
     if (command_runs(name) == CommandRuns::AtOnce) ++at_once;
   }
-  EXPECT_EQ(at_once, 59);
+  EXPECT_EQ(at_once, 60);
 }
 
 TEST(CommandTable, RunsEachCommandWhereItsFamilyNeedsIt) {
@@ -47,7 +47,7 @@ TEST(CommandTable, RunsEachCommandWhereItsFamilyNeedsIt) {
       {"notes_delete", CommandRuns::Spawned},       {"team_leave", CommandRuns::Spawned},
       {"meeting_state", CommandRuns::AtOnce},       {"list_meetings", CommandRuns::Spawned},
       {"register_mcp_client", CommandRuns::AtOnce}, {"test_connection", CommandRuns::Spawned},
-      {"first_view_painted", CommandRuns::AtOnce},
+      {"first_view_painted", CommandRuns::AtOnce},  {"backend_url", CommandRuns::AtOnce},
   };
   for (const auto& c : cases) EXPECT_EQ(command_runs(c.name), c.runs) << c.name;
 }

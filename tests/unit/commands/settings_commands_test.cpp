@@ -39,6 +39,34 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheHeldRecordAtOnceInFieldOrder) 
   EXPECT_NE(answer.json.find(R"("sorv_bar_opacity":0.93,)"), std::string::npos) << answer.json;
 }
 
+// The pages ask the core whether there is a backend: the record as start-up loads it from
+// the settings file decides, the same way for the page as for the core's own requests.
+TEST_F(SettingsCommandsTest, BackendUrlAnswersTheLoadedBackendOrNullForOwnKeys) {
+  struct Case {
+    json proxy_url;  // as settings.json holds it; a discarded value leaves the key out
+    json answer;
+  };
+  const Case cases[] = {
+      {json(json::value_t::discarded), "https://api.sorvanel.app"},
+      {nullptr, "https://api.sorvanel.app"},
+      {"", nullptr},
+      {" \t ", nullptr},
+      {" https://relay.example.test// ", "https://relay.example.test"},
+  };
+  for (const auto& c : cases) {
+    json file = json::parse(settings_to_value(sorv_lib::default_settings()).dump());
+    file.erase("proxy_url");
+    if (!c.proxy_url.is_discarded()) file["proxy_url"] = c.proxy_url;
+    ASSERT_TRUE(mem.files->write_file_atomic(settings_path(), file.dump()));
+    auto loaded = sorv_lib::load_settings(*mem.files, dir.path());
+    ASSERT_TRUE(loaded) << file.dump();
+    change_settings([&](sorv_lib::Settings& s) { s = *loaded; });
+    auto inv = invoke("backend_url");
+    ASSERT_TRUE(inv.answered_at_once) << c.proxy_url.dump();
+    EXPECT_EQ(inv.value(), c.answer) << c.proxy_url.dump();
+  }
+}
+
 TEST_F(SettingsCommandsTest, UpdateSavesTheNormalisedPatchAndAnswersTheSavedRecord) {
   auto inv = invoke("update_settings", {{"patch",
                                          {{"user_email", "  Ada@Example.COM "},

@@ -133,10 +133,18 @@ TEST(TakeSpool, NoticesSpeakTheUiLanguage) {
 TEST(TakeHistoryRow, ATakeIsStoredOnceHoweverOftenItIsWritten) {
   TakeRig rig;
   NewHistoryRow row{1'700'000'000, "hi", "Hi.", "en", "", 1000, 800, 1};
-  auto first = insert_history_row_once(*rig.store, row, "aaaa");
-  auto again = insert_history_row_once(*rig.store, row, "aaaa");
-  auto other = insert_history_row_once(*rig.store, row, "bbbb");
+  const std::optional<std::string> ann = "ann@example.com";
+  auto first = insert_history_row_once(*rig.store, row, "aaaa", ann);
+  auto again = insert_history_row_once(*rig.store, row, "aaaa", ann);
+  auto other = insert_history_row_once(*rig.store, row, "bbbb", ann);
   ASSERT_TRUE(first && again && other);
+  // A take spoken under another account, or with nobody signed in, is not Ann's to keep.
+  for (const auto& spoken_by :
+       {std::optional<std::string>("bob@example.com"), std::optional<std::string>()}) {
+    auto refused = insert_history_row_once(*rig.store, row, "cccc", spoken_by);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt_app_error(refused.error()), "another account is signed in");
+  }
   EXPECT_TRUE(first->inserted);
   EXPECT_FALSE(again->inserted);
   EXPECT_EQ(again->row_id, first->row_id);
@@ -191,7 +199,8 @@ TEST(TakeResend, AnAnswerKeptWithTheTakeIsStoredOnceWithoutAnotherUpload) {
   auto stored_kept = spool.keep(tone(16000), stored);
   ASSERT_TRUE(stored_kept);
   ASSERT_TRUE(insert_history_row_once(
-      *rig.store, NewHistoryRow{1'700'000'200, "row", "Row.", "en", "", 1000, 800, 1}, stored.id));
+      *rig.store, NewHistoryRow{1'700'000'200, "row", "Row.", "en", "", 1000, 800, 1}, stored.id,
+      stored.account));
 
   rig.take->resend_kept_takes();
   ASSERT_TRUE(eventually([&] { return kept_files(rig) == 0; }, 10s));
@@ -230,6 +239,62 @@ TEST(TakeResend, AKeptTakeWaitsForItsOwnAccountAndMode) {
   EXPECT_EQ(rows(rig),
             "1700000200|Kept words.|ann@example.com\n1700000100|Kept words.|bob@example.com\n");
   EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 2u);
+}
+
+// The account changes while a kept take is being sent again: its text does not go into the
+// history of the account signed in now. It waits, with the answer kept, and goes into its own
+// account's history once that account is back, without another upload.
+TEST(TakeResend, AnAccountChangeDuringTheSendingKeepsTheTakeOutOfTheOtherHistory) {
+  TakeRig rig;
+  TakeSpool spool(rig.mp.files, rig.dir.path());
+  ASSERT_TRUE(spool.keep(tone(16000), kept_take(1'700'000'100'000, "ann@example.com")));
+  rig.backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest&) {
+    rig.store->set_user_key("bob@example.com");  // Bob signs in meanwhile
+    return StandInBackend::relay_reply("x", "Ann's words.");
+  });
+  rig.take->resend_kept_takes();
+  // The answer is noted with the take once the row could not be written.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto kept = spool.list();
+        return kept.takes.size() == 1 && kept.takes[0].transcript.has_value();
+      },
+      10s));
+  EXPECT_EQ(rows(rig), "");
+  rig.take->paste_last();
+  EXPECT_TRUE(rig.injector->calls().empty());
+
+  rig.store->set_user_key("ann@example.com");
+  rig.take->resend_kept_takes();
+  ASSERT_TRUE(eventually([&] { return kept_files(rig) == 0; }, 10s));
+  EXPECT_EQ(rows(rig), "1700000100|Ann's words.|ann@example.com\n");
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
+}
+
+// A take kept while nobody was signed in has no history to go to: the takes after it do not
+// upload it again and again.
+TEST(TakeResend, ATakeKeptWithNobodySignedInIsNotUploadedAgain) {
+  TakeRig rig;
+  rig.store->set_user_key(std::nullopt);
+  rig.backend.queue("POST", "/transcribe", Reply::json(503, {{"error", "down"}}));
+  rig.backend.queue("POST", "/transcribe", Reply::json(503, {{"error", "down"}}));  // the retry
+  ASSERT_FALSE(rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms));
+  EXPECT_EQ(kept_files(rig), 2u);
+  rig.backend.on("POST", "/transcribe", StandInBackend::relay_reply("x", "Typed."));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms));
+    rig.take->resend_kept_takes();
+  }
+  // Signed in, a take of the account goes through with its own re-send after it: by then
+  // every earlier batch has been through the kept take and passed it by.
+  rig.store->set_user_key("ann@example.com");
+  TakeSpool spool(rig.mp.files, rig.dir.path());
+  ASSERT_TRUE(spool.keep(tone(16000), kept_take(1'700'000'100'000, "ann@example.com")));
+  rig.take->resend_kept_takes();
+  ASSERT_TRUE(eventually([&] { return !rig.app->events_named("sorv:recovered").empty(); }, 10s));
+  // The first take and its retry, three more takes, and Ann's kept one.
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 6u);
+  EXPECT_EQ(kept_files(rig), 2u);  // the take of nobody's stays on disk
 }
 
 // The relay refuses a take for good: it stays on disk, marked, the user is told where, and it

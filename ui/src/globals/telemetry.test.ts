@@ -43,6 +43,7 @@ test.each<Case>([
   if (c.failingStorage) installMemoryStorage(true);
   const shell = installScriptedShell();
   shell.on("plugin:os|platform", () => "linux");
+  shell.on("backend_url", () => "https://api.sorvanel.app");
   shell.on("resolve_install_id", (args) => {
     expect(args).toEqual({ webviewId: c.stored });
     if (c.core === "answers") return "core-id";
@@ -80,8 +81,32 @@ test("outside the shell nothing is sent; the identity rides on later events", as
   const shell = installScriptedShell();
   shell.on("plugin:os|platform", () => "linux");
   shell.on("resolve_install_id", () => "core-id");
+  shell.on("backend_url", () => "https://api.sorvanel.app");
   t.setTelemetryIdentity(null, "ana@example.com");
   t.sendTelemetry("after");
   await vi.advanceTimersByTimeAsync(10);
   expect(posted).toEqual([expect.objectContaining({ event: "after", email: "ana@example.com", user_id: null })]);
+});
+
+test("only while the core has a backend: own keys, or no answer from the core, post nothing", async () => {
+  installMemoryStorage();
+  const shell = installScriptedShell();
+  shell.on("plugin:os|platform", () => "linux");
+  shell.on("resolve_install_id", () => "core-id");
+  let backend: unknown = null; // own keys
+  shell.on("backend_url", () => {
+    if (backend === "fails") throw "no";
+    return backend;
+  });
+  const t = await import("./telemetry");
+  t.sendTelemetry("own-keys");
+  await vi.advanceTimersByTimeAsync(10);
+  backend = "https://api.sorvanel.app";
+  t.sendTelemetry("backend");
+  backend = "fails";
+  t.sendTelemetry("unknown");
+  backend = "https://api.sorvanel.app";
+  t.sendTelemetry("backend again");
+  await vi.advanceTimersByTimeAsync(10);
+  expect(posted.map((p) => p.event)).toEqual(["backend", "backend again"]);
 });

@@ -1,5 +1,6 @@
 // The main window's own telemetry: events go straight to the backend's "/telemetry/event" with the
-// same install id as the core's, reconciled once per page through `resolve_install_id`.
+// same install id as the core's, reconciled once per page through `resolve_install_id`. Only while
+// the core has a backend: in own-key mode (the core's `backend_url` answers null) nothing is posted.
 import { invoke, isInShell } from "../shell";
 import { currentAuthUser } from "./authClient";
 import { APP_VERSION, BACKEND_URL } from "./config";
@@ -17,6 +18,16 @@ let resolved: string | null = null; // the install id the page's events carry, o
 let resolving = false;
 let queue: Pending[] = [];
 let lookingUpUser = false;
+let inOrder: Promise<unknown> = Promise.resolve(); // events are queued in the order they were made
+
+// Whether the core talks to a backend now, as the core itself decides; when it cannot say, the
+// event stays on the machine.
+function backendConfigured(): Promise<boolean> {
+  return invoke<unknown>("backend_url").then(
+    (url) => typeof url === "string" && url !== "",
+    () => false,
+  );
+}
 
 /** The sender identity for later events (null user id and the account's e-mail after a sign-in). */
 export function setTelemetryIdentity(userId: string | null, email: string | null): void {
@@ -87,20 +98,28 @@ function post(p: Pending): void {
   }
 }
 
+// Names the signed-in user on later events, once the hosted auth client knows them.
+function lookUpUser(): void {
+  if (identity.userId !== null || lookingUpUser) return;
+  lookingUpUser = true;
+  void currentAuthUser().then((user) => {
+    lookingUpUser = false;
+    if (user && identity.userId === null) identity = { userId: user.id, email: user.email };
+  });
+}
+
 /** Queues or sends one event; never fails. Outside the desktop shell it does nothing. */
 export function sendTelemetry(event: string, properties: Properties = {}, base: string = BACKEND_URL): void {
   if (!isInShell()) return;
   startResolution();
   const at = Date.now();
   const body = { event, user_id: identity.userId, email: identity.email, properties: {}, timestamp_ms: at };
-  if (identity.userId === null && !lookingUpUser) {
-    lookingUpUser = true;
-    void currentAuthUser().then((user) => {
-      lookingUpUser = false;
-      if (user && identity.userId === null) identity = { userId: user.id, email: user.email };
-    });
-  }
-  void platformName().then((platform) => {
+  // Asked when the event happens: a switch to own keys stops the very next event.
+  const ready = Promise.all([platformName(), backendConfigured()]);
+  inOrder = inOrder.then(async () => {
+    const [platform, configured] = await ready;
+    if (!configured) return;
+    lookUpUser();
     const pending: Pending = {
       body,
       properties: { version: APP_VERSION, platform, source: "webview", ...properties },
@@ -145,4 +164,5 @@ export function resetTelemetryForTests(): void {
   resolving = false;
   queue = [];
   lookingUpUser = false;
+  inOrder = Promise.resolve();
 }

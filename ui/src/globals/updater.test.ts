@@ -17,6 +17,7 @@ beforeEach(async () => {
   shell = installScriptedShell();
   shell.on("plugin:os|platform", () => "linux");
   shell.on("resolve_install_id", () => "core-id");
+  shell.on("backend_url", () => "https://api.sorvanel.app");
   shell.on("is_msix_package", () => false);
   sent = [];
   vi.stubGlobal("fetch", async (url: string, init?: { body?: string }) => {

@@ -17,6 +17,7 @@ import {
 } from "../globals";
 import { reportFirstView } from "../app/firstView";
 import { Mark } from "../app/parts";
+import { copyText } from "./parts";
 import { COOLDOWN_S, emailPattern, extractCode, failureText, normalizeEmail, postCode, withTimeout, type Failure } from "./onboardingLogic";
 
 export interface OnboardingProps {
@@ -60,6 +61,8 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
   const [slow, setSlow] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [info, setInfo] = useState<string | null>(null);
+  // The sign-in address when the browser could not be opened: the user opens it by hand.
+  const [byHand, setByHand] = useState<string | null>(null);
   const codeField = useRef<HTMLInputElement>(null);
   const page = mode === "signup" ? "create" : "signin";
   const waitingRef = useRef(waiting);
@@ -74,6 +77,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
   const clearMessages = () => {
     setError(null);
     setInfo(null);
+    setByHand(null);
   };
   const setMode = (m: Mode) => {
     picked.current = true;
@@ -145,6 +149,9 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
         setSlow(false);
         await onSignedIn();
       }),
+      listen<string>("sorv:signin-address", (address) => {
+        if (typeof address === "string") setByHand(address);
+      }),
       listen<string>("sorv:signin-error", (reason) => {
         const w = waitingRef.current;
         const text = typeof reason === "string" ? reason : "";
@@ -189,11 +196,14 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
     try {
       await api.startSignin(forPage, provider);
     } catch (e) {
-      setWaiting(null);
       const message = String(e);
       sendTelemetry("signin.browser_failed", { page: forPage, provider, message: message.slice(0, 200) });
       setInfo(null);
-      setError(message);
+      // A browser that could not be opened leaves the attempt waiting for the address the
+      // core sent, opened by hand; any other failure ends it.
+      const openFailed = message.startsWith("open browser:");
+      if (!openFailed) setWaiting(null);
+      setError(openFailed ? `${t.auth.browserOpenFailed} ${message}` : message);
     }
   }
 
@@ -700,6 +710,17 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
           <p class="sv-ok text-sm" role="status" data-info>
             {info}
           </p>
+        )}
+        {byHand && error && (
+          <div class="text-sm" data-signin-by-hand>
+            <p>{t.auth.openSigninByHand}</p>
+            <p class="mt-1 select-all break-all rounded bg-[var(--bg)] p-2 font-mono text-xs" data-signin-address>
+              {byHand}
+            </p>
+            <button class="sv-btn sv-btn-small mt-1" onClick={() => void copyText(byHand)} data-copy-address>
+              {t.common.copy}
+            </button>
+          </div>
         )}
         <p class="sv-muted text-xs">
           {t.auth.legalLead}

@@ -49,6 +49,7 @@ namespace {
 constexpr const char* kScheme = "sorv";
 constexpr const char* kOrigin = "sorv://localhost";
 constexpr const char* kMessageHandler = "sorv";
+constexpr guint kWebMemoryLimitMb = 192;  // the pages' web process; see make_storage_context
 
 // Runs a heap-held task once on the default main context.
 gboolean run_task_once(gpointer data) {
@@ -229,7 +230,17 @@ class GtkShell final : public AppShell {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", storage.c_str(), "hsts-cache-directory", storage.c_str(),
         "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    // WebKit releases what its web process can spare (garbage, caches, compiled code) only under
+    // memory pressure, which by default means a share of the whole machine's memory: the pages
+    // grew by a quarter of a megabyte per take and never gave it back. A limit of our own makes
+    // it tidy up once the pages pass a third of it; no share of it ever ends the process.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                        "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(manager);
     set_preferred_languages(context);
     return context;

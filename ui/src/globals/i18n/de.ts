@@ -90,6 +90,8 @@ export const de: Dictionary = {
     oauthAutoOpened:
       "Wir melden dich im Browser mit dem gerade erstellten Konto an. Nichts passiert oder nicht dein Konto? Nutze unten deine E-Mail.",
     oauthFailed: "Die Anmeldung im Browser wurde nicht abgeschlossen. Versuch es noch einmal.",
+    browserOpenFailed: "Dein Browser konnte nicht geöffnet werden.",
+    openSigninByHand: "Öffne diese Adresse in deinem Browser, um dich anzumelden:",
     errEmailFirst: "Gib zuerst oben deine E-Mail ein.",
     errEmailPassword: "E-Mail und Passwort erforderlich.",
     professionQuestion: "Was machst du beruflich?",

@@ -85,6 +85,8 @@ export const en = {
     oauthAutoOpened:
       "Signing you in through your browser with the account you just made. Nothing happened, or not your account? Use your email below.",
     oauthFailed: "Browser sign-in didn't complete. Try again.",
+    browserOpenFailed: "Your browser could not be opened.",
+    openSigninByHand: "Open this address in your browser to sign in:",
     errEmailFirst: "Enter your email above first.",
     errEmailPassword: "Email and password required.",
     professionQuestion: "What do you do for work?",

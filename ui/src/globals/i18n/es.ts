@@ -85,6 +85,8 @@ export const es: Dictionary = {
     oauthAutoOpened:
       "Te estamos conectando en el navegador con la cuenta que acabas de crear. ¿No pasó nada o no es tu cuenta? Usa tu correo aquí abajo.",
     oauthFailed: "El inicio de sesión en el navegador no se completó. Vuelve a intentarlo.",
+    browserOpenFailed: "No se pudo abrir tu navegador.",
+    openSigninByHand: "Abre esta dirección en tu navegador para iniciar sesión:",
     errEmailFirst: "Primero escribe tu correo arriba.",
     errEmailPassword: "Se requieren correo y contraseña.",
     professionQuestion: "¿A qué te dedicas?",

@@ -95,6 +95,8 @@ export const fr: Dictionary = {
     oauthAutoOpened:
       "Connexion dans votre navigateur avec le compte que vous venez de créer. Rien ne se passe, ou ce n'est pas votre compte ? Utilisez votre e-mail ci-dessous.",
     oauthFailed: "La connexion dans le navigateur n'a pas abouti. Réessayez.",
+    browserOpenFailed: "Votre navigateur n'a pas pu être ouvert.",
+    openSigninByHand: "Ouvrez cette adresse dans votre navigateur pour vous connecter :",
     errEmailFirst: "Saisissez d'abord votre e-mail ci-dessus.",
     errEmailPassword: "E-mail et mot de passe requis.",
     professionQuestion: "Quel est votre métier ?",

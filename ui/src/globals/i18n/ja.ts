@@ -85,6 +85,8 @@ export const ja: Dictionary = {
     oauthAutoOpened:
       "作成したばかりのアカウントでブラウザからサインインしています。何も起きない、または別のアカウントの場合は、下のメールを使ってください。",
     oauthFailed: "ブラウザでのサインインが完了しませんでした。もう一度お試しください。",
+    browserOpenFailed: "ブラウザを開けませんでした。",
+    openSigninByHand: "サインインするには、このアドレスをブラウザで開いてください:",
     errEmailFirst: "先に上の欄にメールアドレスを入力してください。",
     errEmailPassword: "メールアドレスとパスワードが必要です。",
     professionQuestion: "お仕事は何ですか？",

@@ -87,6 +87,8 @@ export const pt: Dictionary = {
     oauthAutoOpened:
       "Estamos conectando você no navegador com a conta que acabou de criar. Nada aconteceu ou não é sua conta? Use seu e-mail abaixo.",
     oauthFailed: "O login no navegador não foi concluído. Tente de novo.",
+    browserOpenFailed: "Não foi possível abrir o navegador.",
+    openSigninByHand: "Abra este endereço no navegador para entrar:",
     errEmailFirst: "Digite seu e-mail acima primeiro.",
     errEmailPassword: "E-mail e senha são obrigatórios.",
     professionQuestion: "Com o que você trabalha?",
