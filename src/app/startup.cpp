@@ -263,6 +263,11 @@ SetupServices setup_services() {
   std::exit(1);
 }
 
+// Keeps the lifecycle alive for the early identity lookup.
+asio::awaitable<void> look_up_identity_early(std::shared_ptr<AuthSession> auth) {
+  co_await auth->look_up_early();
+}
+
 }  // namespace
 
 void route_page_command(AppShell& shell, const std::string& window, const std::string& name,
@@ -406,6 +411,9 @@ void run() {
   install_auth_session(auth);
   state->session = session_store;
   state->auth = auth;
+  // The page's boot asks who is signed in as soon as its window has loaded; the answer is on
+  // its way by then.
+  state->runtime->co_spawn(look_up_identity_early(auth));
   state->relay = &relay();
   connect_cloud(*state, session_store, auth);
   // The take, the hotkey handler and the bindings (live from the first-turn setup on).

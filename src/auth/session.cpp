@@ -395,9 +395,38 @@ asio::awaitable<Result<void>> AuthSession::password_signin(std::string email,
 }
 
 asio::awaitable<UserLookup> AuthSession::lookup_session_user() {
+  const bool came_while_early_ran = early_running_.load();
+  co_await early_guard_.lock();  // only waits while an early lookup is under way
+  early_guard_.unlock();
   auto token = keys_.get_secret(Provider::Session);
   if (!token) co_return UserLookup{};
+  std::optional<EarlyLookup> early;
+  {
+    std::lock_guard lock(early_mutex_);
+    early.swap(early_);
+  }
+  if (early && early->token == *token &&
+      (early->answer.kind != UserLookup::Kind::Failed || came_while_early_ran ||
+       options_.clock->now_monotonic() - early->done <= 3s)) {
+    co_return std::move(early->answer);
+  }
   co_return co_await fetch_user(std::move(*token), true);
+}
+
+asio::awaitable<void> AuthSession::look_up_early() {
+  auto token = keys_.get_secret(Provider::Session);
+  if (!token || token->empty()) co_return;
+  auto expiry = token_expiry(*token);
+  if (!expiry || *expiry - now_unix() <= 120) co_return;
+  early_running_.store(true);
+  co_await early_guard_.lock();
+  AsyncUnlock unlock(early_guard_);
+  UserLookup answer = co_await fetch_user(*token, true);
+  {
+    std::lock_guard lock(early_mutex_);
+    early_ = EarlyLookup{std::move(*token), std::move(answer), options_.clock->now_monotonic()};
+  }
+  early_running_.store(false);
 }
 
 asio::awaitable<UserLookup> AuthSession::lookup_user(std::string token) {

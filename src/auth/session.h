@@ -8,10 +8,12 @@
 // the caller, never a pool thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,7 +113,16 @@ class AuthSession {
   // Signs in, stores the tokens and remembers the credentials.
   asio::awaitable<Result<void>> password_signin(std::string email, std::string password);
 
+  // The signed-in user behind the stored access token. An early lookup (below) that used the
+  // same token stands for this call once: always when the service answered, and after a
+  // transport failure (both of its tries) only when this call came while it was under way or
+  // within 3 s of its end: asking again at once would only repeat that failure.
   asio::awaitable<UserLookup> lookup_session_user();
+  // Looks the signed-in user up ahead of the first lookup_session_user call (start-up starts
+  // it, so the page's boot does not wait a whole round trip, or the retry pause, after its
+  // window has loaded). Nothing is asked without a stored access token valid for more than
+  // 120 s more: the boot's refresh would replace it first.
+  asio::awaitable<void> look_up_early();
   // The user record the auth service answers for this access token: one request, no retry.
   asio::awaitable<UserLookup> lookup_user(std::string token);
   // The bodies of the page commands of the same names.
@@ -141,6 +152,16 @@ class AuthSession {
   // REFRESH_GUARD: one refresh at a time; last_refresh_ is read and written only under it.
   AsyncMutex refresh_guard_;
   std::optional<platform::MonoTime> last_refresh_;
+  // The early lookup: held while it runs, so that a lookup arriving then waits for its answer.
+  AsyncMutex early_guard_;
+  std::atomic<bool> early_running_{false};
+  struct EarlyLookup {
+    std::string token;  // the access token it was made with
+    UserLookup answer;
+    platform::MonoTime done;
+  };
+  std::mutex early_mutex_;
+  std::optional<EarlyLookup> early_;  // under early_mutex_; taken by one lookup at most
 };
 
 // The process-wide token lifecycle: the one desktop start-up installed on the application's

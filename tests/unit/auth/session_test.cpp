@@ -9,8 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "settings/settings.h"
 #include "platform/memory/memory_platform.h"
+#include "settings/settings.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
 
@@ -431,6 +431,52 @@ TEST_F(TokenLifecycle, LookupRetriesOnceThenFails) {
   auto result = run(offline.signup_locale());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), AppError::Kind::Http);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+}
+
+// The lookup started at start-up answers the boot's lookup when the token is still the one it
+// used; a failure stands only for a call that came soon after it.
+TEST_F(TokenLifecycle, EarlyLookupAnswersTheNextLookupOnce) {
+  ASSERT_TRUE(store_->store_access_token(auth_.issue(user_.email).access));
+  run(session_->look_up_early());
+  EXPECT_EQ(auth_.count("GET", "/auth/v1/user"), 1u);
+  EXPECT_EQ(run(session_->lookup_session_user()).kind, UserLookup::Kind::Found);
+  EXPECT_EQ(auth_.count("GET", "/auth/v1/user"), 1u);
+  // Taken once: the next lookup asks the service.
+  EXPECT_EQ(run(session_->lookup_session_user()).kind, UserLookup::Kind::Found);
+  EXPECT_EQ(auth_.count("GET", "/auth/v1/user"), 2u);
+
+  // A token replaced in between (the boot's refresh) is looked up again.
+  run(session_->look_up_early());
+  ASSERT_TRUE(store_->store_access_token(auth_.issue(user_.email).access));
+  EXPECT_EQ(run(session_->lookup_session_user()).kind, UserLookup::Kind::Found);
+  EXPECT_EQ(auth_.count("GET", "/auth/v1/user"), 4u);
+
+  // A token about to be refreshed is not looked up early.
+  sign_in_expiring(100);
+  run(session_->look_up_early());
+  EXPECT_EQ(auth_.count("GET", "/auth/v1/user"), 4u);
+}
+
+TEST_F(TokenLifecycle, EarlyLookupFailureStandsOnlyForAWhile) {
+  ASSERT_TRUE(store_->store_access_token(
+      StandInAuth::access_token_for(user_.id, user_.email, now() + 3600)));
+  AuthSession::Options options;
+  options.config = {"http://127.0.0.1:1", kKey};  // nothing listens there
+  options.session = store_;
+  options.clock = mp_.clock;
+  options.runtime = runtime_;
+  AuthSession offline(std::move(options));
+  run(offline.look_up_early());
+  // Soon after: the failure is the answer, with no second pair of tries.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(offline.lookup_session_user()).kind, UserLookup::Kind::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);
+  // Later: the lookup tries again (and waits its pause between the two tries).
+  run(offline.look_up_early());
+  mp_.clock->advance(3001ms);
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(offline.lookup_session_user()).kind, UserLookup::Kind::Failed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
 }
 

@@ -151,12 +151,14 @@ export function App() {
         setStage("almost-there");
         const isIn = answer === true;
         if (isIn) {
-          // The home view's figures and rows are read while the identity is looked up; they
-          // stand only if the account stays the one the settings named.
+          // The home view's figures and rows are read while the identity is looked up (asked
+          // first: the figures keep the core busy a moment); they stand only if the account
+          // stays the one the settings named.
           const account = pageStore.get().settings?.user_email;
+          const identity = api.hydrateIdentity<Settings>();
           prefetchHomeLists();
           try {
-            const hydrated = await api.hydrateIdentity<Settings>();
+            const hydrated = await identity;
             if (stale()) return;
             if (typeof account !== "string" || hydrated?.user_email !== account) dropHomePrefetch();
             pageStore.setSettings(hydrated);
