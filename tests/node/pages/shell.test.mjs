@@ -52,6 +52,7 @@ describe("boot", () => {
     await settle(page, 4_000);
     await page.waitForSelector('[data-boot-stage="stuck"]');
     assert.equal(await page.textContent("[data-boot-text]"), "This is taking longer than expected.");
+    await until(() => h.events("auth.refresh_slow").length === 1, { what: "refresh_slow" });
     assert.deepEqual(h.events("auth.refresh_slow").map((p) => p.ms), [12000]);
     await press(page, "Try again");
     await held.next();

@@ -58,8 +58,9 @@ const sameAsEnglish: Record<string, RegExp> = {
 const english = new Map(leaves(dictionaryFor("en")));
 
 describe("dictionaries", () => {
-  test("English has the 716 keys of the inventory, 17 namespaces", () => {
-    expect(english.size).toBe(716);
+  // The inventory's 716 keys, and the two of the sign-in page's open-by-hand address.
+  test("English has the 718 keys of the inventory, 17 namespaces", () => {
+    expect(english.size).toBe(718);
     expect(Object.keys(dictionaryFor("en"))).toHaveLength(17);
     expect(english.has("account.badgeAdmin")).toBe(true);
   });
