@@ -389,10 +389,16 @@ TEST_F(DictationDesktop, PagesComeBackWhenTheirWebProcessIsKilled) {
   };
   ASSERT_TRUE(logged("modhook: installed", 30s)) << log_text();
   ASSERT_TRUE(eventually([&] { return bars() == "2\n"; }, 30s)) << bars();
-  std::string main_id =
-      run_command("xdotool search --onlyvisible --name '^Sorvanel$' | head -1").output;
-  if (!main_id.empty() && main_id.back() == '\n') main_id.pop_back();
-  ASSERT_FALSE(main_id.empty());
+  // A search can meet a window that goes away while it walks the tree and then finds nothing:
+  // search again until the main window is found.
+  std::string main_id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        main_id = run_command("xdotool search --onlyvisible --name '^Sorvanel$' | head -1").output;
+        if (!main_id.empty() && main_id.back() == '\n') main_id.pop_back();
+        return !main_id.empty();
+      },
+      30s));
   // The main window shows its page before the web process goes.
   ASSERT_TRUE(eventually([&] { return window_colours(main_id) > 10; }, 30s));
 
