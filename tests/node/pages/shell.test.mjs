@@ -57,6 +57,7 @@ describe("boot", () => {
     await press(page, "Try again");
     await held.next();
     await page.waitForSelector('[data-boot-stage="loading-settings"], [data-boot-stage="connecting"]');
+    await until(() => launchStarts().length === 2, { what: "second launch.start" });
     assert.deepEqual(launchStarts(), [0, 1]);
     held.release(true);
     await page.waitForSelector("[data-tab]");
