@@ -28,7 +28,8 @@ import {
 } from "../globals";
 import { BootScreen, type BootStage } from "./BootScreen";
 import { retryBootCall, splitDictationError } from "./boot";
-import { applySettingsPatch, clearShellKeys, Lazy, preloadView } from "./parts";
+import { Lazy, preloadView } from "./lazyView";
+import { applySettingsPatch, clearShellKeys } from "./parts";
 import { Sidebar, tabsFor, type TabId } from "./Sidebar";
 import { TopStack } from "./TopStack";
 import { dropHomePrefetch, prefetchHomeLists } from "../views/home/prefetch";

@@ -1,7 +1,5 @@
 // Small pieces the main window's shell and its views share: the product mark, the avatar, the
-// lazily loaded view, the settings-patch operation and the clearing of the shell's keys.
-import type { ComponentType } from "preact";
-import { useEffect, useState } from "preact/hooks";
+// settings-patch operation and the clearing of the shell's keys.
 import { api, avatarFor, pageStore, removeKey, type Settings, type SettingsPatch } from "../globals";
 
 export function Mark({ size = 40 }: { size?: number }) {
@@ -35,53 +33,6 @@ export function AvatarBadge({ email, size = 36 }: { email: unknown; size?: numbe
       </span>
     </span>
   );
-}
-
-type ViewLoader<P> = () => Promise<{ default: ComponentType<P> }>;
-// The views already loaded, by their loader: shown at once when first needed.
-const loadedViews = new Map<unknown, ComponentType<never>>();
-
-/**
- * Starts loading a view module before it is needed (the boot does it while the core answers),
- * so the view shows without its placeholder and without a second wait. A failure is left to the
- * view's own load.
- */
-export function preloadView<P>(load: ViewLoader<P>): void {
-  if (loadedViews.has(load)) return;
-  load().then(
-    (m) => void loadedViews.set(load, m.default as ComponentType<never>),
-    () => {},
-  );
-}
-
-/** Loads a view module on first need; shows an empty 200 px placeholder meanwhile. */
-export function useLazyView<P>(load: ViewLoader<P>): ComponentType<P> | null {
-  const [view, setView] = useState<ComponentType<P> | null>(() => (loadedViews.get(load) as ComponentType<P> | undefined) ?? null);
-  useEffect(() => {
-    if (view) return;
-    let live = true;
-    void load().then((m) => {
-      loadedViews.set(load, m.default as ComponentType<never>);
-      if (live) setView(() => m.default);
-    });
-    return () => void (live = false);
-  }, []);
-  return view;
-}
-
-export function Placeholder() {
-  return <div style={{ height: 200 }} data-placeholder />;
-}
-
-export function Lazy<P extends object>({
-  load,
-  props,
-}: {
-  load: () => Promise<{ default: ComponentType<P> }>;
-  props: P;
-}) {
-  const View = useLazyView(load);
-  return View ? <View {...props} /> : <Placeholder />;
 }
 
 /** Applies a settings patch: the core's answer replaces the store's copy; failures reach the caller. */
