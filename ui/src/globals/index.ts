@@ -24,6 +24,7 @@ export {
   displayLocale,
   dateFormat,
   numberFormat,
+  plural,
   formatOneDecimal,
   currentUiLanguage,
   useUiLanguage,

@@ -10,6 +10,7 @@ import {
   onFinal,
   onRecovered,
   pageStore,
+  plural,
   readKey,
   sendTelemetry,
   updaterFailureCount,
@@ -421,7 +422,7 @@ function Cards({ t, lang, f }: { t: Dictionary; lang: string; f: ReturnType<type
       <div class="sv-pane" data-card="streak">
         <div class="sv-eyebrow">{t.home.streakTitle}</div>
         <div class="mt-1 text-3xl font-bold text-[var(--v-am)]" data-card-value>
-          {formatCount(f.streak, lang)} <span class="text-base">{f.streak === 1 ? t.home.dayOne : t.home.dayMany}</span>
+          {formatCount(f.streak, lang)} <span class="text-base">{plural(lang, f.streak, t.home.dayOne, t.home.dayMany)}</span>
         </div>
         <div class="sv-muted text-sm">{streakCaption}</div>
       </div>
