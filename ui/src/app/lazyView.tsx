@@ -2,7 +2,7 @@
 // a load fails, then a failure pane in the UI language with a button that tries again.
 import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { useUiLanguage } from "../globals";
+import { useUiLanguage } from "../runtime";
 
 export type ViewLoader<P> = () => Promise<{ default: ComponentType<P> }>;
 

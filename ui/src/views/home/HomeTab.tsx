@@ -19,7 +19,7 @@ import {
   writeKey,
   type Dictionary,
   type Transcription,
-} from "../../globals";
+} from "../../runtime";
 import { ShellContext } from "../../app/shellContext";
 import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "../../app/boot";
 import { reportFirstView } from "../../app/firstView";
@@ -39,7 +39,7 @@ import {
   type PreServer,
   type Stats,
 } from "./logic";
-import { hotkeyText, useLive } from "../parts";
+import { hotkeyText, useLive } from "../controls";
 
 export const REFRESH_MS = 300_000;
 export { HISTORY_STEP };

@@ -1,6 +1,5 @@
-// Small pieces the main window's shell and its views share: the product mark, the avatar, the
-// settings-patch operation and the clearing of the shell's keys.
-import { api, avatarFor, pageStore, removeKey, type Settings, type SettingsPatch } from "../globals";
+// The product mark and the account's avatar badge, drawn by the shell and by its views.
+import { avatarFor } from "../runtime";
 
 export function Mark({ size = 40 }: { size?: number }) {
   return (
@@ -33,25 +32,4 @@ export function AvatarBadge({ email, size = 36 }: { email: unknown; size?: numbe
       </span>
     </span>
   );
-}
-
-/** Applies a settings patch: the core's answer replaces the store's copy; failures reach the caller. */
-// Answers can arrive out of order (the core answers each call on its own); an answer older than
-// one already shown would bring back settings that are no longer true.
-let patchesSent = 0;
-let patchShown = 0;
-
-export async function applySettingsPatch(patch: SettingsPatch): Promise<Settings> {
-  const mine = ++patchesSent;
-  const next = await api.updateSettings<Settings>(patch);
-  if (mine > patchShown) {
-    patchShown = mine;
-    pageStore.setSettings(next);
-  }
-  return next;
-}
-
-/** The shell's keys cleared on every sign-in, sign-in after expiry and expiry. */
-export function clearShellKeys(): void {
-  for (const key of ["sorvanel_lifetime_v1", "sorvanel_review_prompted", "sorvanel_guide_skipped"]) removeKey(key);
 }
