@@ -1,7 +1,7 @@
 // Portuguese (Brazil) texts of the pages.
 import type { NoticeText } from "../types";
 import type { Dictionary } from "./en";
-import { compactDuration, portugueseFrom, roleName, plural, spokenDuration } from "./format";
+import { compactDuration, plural, portugueseFrom, roleName, spokenDuration } from "./format";
 
 const spoken = (seconds: number) =>
   spokenDuration("pt", seconds, { s: ["segundo", "segundos"], min: ["minuto", "minutos"], h: ["hora", "horas"] });
