@@ -15,6 +15,10 @@ function flakyLoader(failures: number) {
   return { load, calls: () => calls };
 }
 
+// Node's process, which the page's type library does not describe.
+type RejectionEvents = { on(event: string, fn: (reason: unknown) => void): void; off(event: string, fn: (reason: unknown) => void): void };
+const nodeProcess = (globalThis as unknown as { process: RejectionEvents }).process;
+
 function recordedWaits() {
   const waits: number[] = [];
   return { waits, wait: async (ms: number) => void waits.push(ms) };
@@ -68,16 +72,16 @@ describe("loadView", () => {
     const { load, calls } = flakyLoader(Infinity);
     const unhandled: unknown[] = [];
     const onUnhandled = (reason: unknown) => void unhandled.push(reason);
-    process.on("unhandledRejection", onUnhandled);
+    nodeProcess.on("unhandledRejection", onUnhandled);
     try {
       preloadView(load);
       await vi.runAllTimersAsync();
       vi.useRealTimers();
-      await new Promise((resolve) => setImmediate(resolve));
+      await new Promise((resolve) => setTimeout(resolve, 0));
       expect(calls()).toBe(VIEW_RETRY_DELAYS_MS.length + 1);
       expect(unhandled).toEqual([]);
     } finally {
-      process.off("unhandledRejection", onUnhandled);
+      nodeProcess.off("unhandledRejection", onUnhandled);
     }
   });
 });
