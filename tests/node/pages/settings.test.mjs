@@ -267,10 +267,14 @@ test("own keys: with the backend cleared the page posts no telemetry; with it ba
   await until(() => h.events("launch.start").length > 0, { what: "boot telemetry with a backend" });
   // An empty backend address: no backend, the user's own keys.
   await invoke("update_settings", { patch: { proxy_url: "" } });
+  // The boot's own telemetry asked for the backend already: the event's question comes after.
+  const asked = h.callsOf("backend_url").length;
   await throwInPage("while on own keys");
-  // The page has handled the event once it asked the core (or, wrongly, posted it).
+  // The page has handled the event once the core answered its question (or, wrongly, it posted
+  // the event). The backend comes back only after that answer.
   const leaked = () => errorMessages().filter((m) => m.endsWith("while on own keys"));
-  await until(() => h.callsOf("backend_url").length > 0 || leaked().length > 0, { what: "the event handled" });
+  const answered = () => h.calls().filter((c) => c.cmd === "backend_url").slice(asked).some((c) => c.answered);
+  await until(() => answered() || leaked().length > 0, { what: "the event handled" });
   await invoke("update_settings", { patch: { proxy_url: "https://api.sorvanel.app" } });
   await throwInPage("with the backend back");
   // Events leave in order: once the later one is in, the earlier one would have been too.
