@@ -125,9 +125,12 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
         return JSON.stringify({ ok: true, value: value === undefined ? null : value });
       } catch (error) {
         return JSON.stringify({ ok: false, value: error instanceof Error ? error.message : error });
+      } finally {
+        call.answered = true;
       }
     }
     const answer = await post("/invoke", call);
+    call.answered = true;
     void deliver(answer.events);
     return JSON.stringify({ ok: answer.ok, value: answer.value });
   });
@@ -282,7 +285,7 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
     async authRequests() {
       return (await fetch(control + "/auth/requests")).json();
     },
-    /** Every call the pages made, in order. */
+    /** Every call the pages made, in order ({cmd, args, label, url}; `answered` once the answer is in). */
     calls: () => calls,
     /** The calls of one command, their arguments in order. */
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
