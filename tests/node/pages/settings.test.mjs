@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { err, ok, readSettingsFile, realBootScript, settingsWith, until } from "./support.mjs";
+import { answered, callsMade, err, ok, readSettingsFile, realBootScript, settingsWith, until } from "./support.mjs";
 
 const { h, opened } = harnessForFile({
   mode: "real",
@@ -267,14 +267,12 @@ test("own keys: with the backend cleared the page posts no telemetry; with it ba
   await until(() => h.events("launch.start").length > 0, { what: "boot telemetry with a backend" });
   // An empty backend address: no backend, the user's own keys.
   await invoke("update_settings", { patch: { proxy_url: "" } });
-  // The boot's own telemetry asked for the backend already: the event's question comes after.
-  const asked = h.callsOf("backend_url").length;
+  const asked = await callsMade(page, "backend_url");
   await throwInPage("while on own keys");
-  // The page has handled the event once the core answered its question (or, wrongly, it posted
-  // the event). The backend comes back only after that answer.
+  // The event is decided once the page holds the core's answer to the question it asked for it
+  // (earlier events asked too: all asked so far are answered).
   const leaked = () => errorMessages().filter((m) => m.endsWith("while on own keys"));
-  const answered = () => h.calls().filter((c) => c.cmd === "backend_url").slice(asked).some((c) => c.answered);
-  await until(() => answered() || leaked().length > 0, { what: "the event handled" });
+  await answered(page, "backend_url", asked);
   await invoke("update_settings", { patch: { proxy_url: "https://api.sorvanel.app" } });
   await throwInPage("with the backend back");
   // Events leave in order: once the later one is in, the earlier one would have been too.

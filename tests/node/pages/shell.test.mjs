@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { advance, bootScript, err, ok, pauseClock, press, settingsWith, settle, until } from "./support.mjs";
+import { advance, answered, bootScript, err, ok, pauseClock, press, settingsWith, settle, until } from "./support.mjs";
 
 const { h, opened } = harnessForFile({ mode: "scripted", fakeClock: true });
 
@@ -236,6 +236,8 @@ describe("updater and self-restart", () => {
       "plugin:updater|check": err("updater not found for this install: /usr/bin/sorvanel is managed by the system"),
     });
     await page.waitForSelector("[data-tab]");
+    // The check's answer first: 400 s at once would otherwise time the check out (30 s) and retry it.
+    await answered(page, "plugin:updater|check");
     await settle(page, 400_000);
     assert.equal(h.events("updater.error").length, 0);
     assert.equal(h.callsOf("plugin:updater|check").length, 1);

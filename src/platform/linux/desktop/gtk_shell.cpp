@@ -507,7 +507,11 @@ class GtkShell final : public AppShell {
         "window.__sorvShell && window.__sorvShell.event({}, {}, {});", nlohmann::json(event).dump(),
         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
         target ? nlohmann::json(*target).dump() : "null");
-    run_on_loop([this, target = std::move(target), script] { views_.run_script(target, script); });
+    // The pages' take state changes their look (the bar's pill comes or goes).
+    const bool new_look = event == "sorv:state";
+    run_on_loop([this, target = std::move(target), script, new_look] {
+      views_.run_script(target, script, new_look);
+    });
   }
 
   ShellConfig config_;

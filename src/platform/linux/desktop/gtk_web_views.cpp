@@ -200,12 +200,14 @@ std::vector<std::string> WebViews::labels() const {
   return labels;
 }
 
-void WebViews::run_script(const std::optional<std::string>& target, const std::string& script) {
+void WebViews::run_script(const std::optional<std::string>& target, const std::string& script,
+                          bool new_look) {
   for (auto& [label, w] : windows_) {
     if (target && label != *target) continue;
     if (w.page_gone) continue;  // no page to tell: dropped, as for a closed window
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+    if (new_look && w.spec.transparent) repaint_from_clear(w.window, GTK_WIDGET(w.view));
   }
 }
 

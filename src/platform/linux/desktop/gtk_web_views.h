@@ -52,7 +52,10 @@ class WebViews {
   std::vector<std::string> labels() const;
   // Runs `script` in the page of window `target` (every window's when none); a window whose
   // page is gone is skipped.
-  void run_script(const std::optional<std::string>& target, const std::string& script);
+  // `new_look`: the script changes what the pages show (their take state), after which a
+  // see-through window is repainted from a clear picture.
+  void run_script(const std::optional<std::string>& target, const std::string& script,
+                  bool new_look = false);
 
  private:
   // The window of a definition, not shown yet.
