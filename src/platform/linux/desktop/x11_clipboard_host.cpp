@@ -49,7 +49,7 @@ namespace sorv_lib::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kOwnerName = "SorvanelClipboardOwner";
@@ -80,9 +80,9 @@ std::string from_latin1(const std::string& bytes) {
 }
 
 // Waits until the connection has something to read or the deadline passes.
-bool wait_readable(Display* display, Clock::time_point deadline) {
+bool wait_readable(Display* display, SteadyClock::time_point deadline) {
   if (XPending(display)) return true;
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()).count();
   if (left <= 0) return false;
   pollfd fd{ConnectionNumber(display), POLLIN, 0};
   return poll(&fd, 1, static_cast<int>(left)) > 0 && XPending(display);
@@ -309,7 +309,7 @@ class X11ClipboardHost final : public ClipboardHost {
     std::string data;
     std::size_t offset = 0;
     bool finished = false;  // the closing empty chunk was written
-    Clock::time_point deadline;
+    SteadyClock::time_point deadline;
   };
   struct Client {
     XID base = 0;
@@ -445,25 +445,25 @@ class X11ClipboardHost final : public ClipboardHost {
   }
 
   int poll_timeout_ms() {
-    std::optional<Clock::time_point> next = timer_next_;
+    std::optional<SteadyClock::time_point> next = timer_next_;
     for (const auto& t : transfers_) {
       if (!next || t.deadline < *next) next = t.deadline;
     }
     if (!next) return -1;
-    const auto left = std::chrono::duration_cast<milliseconds>(*next - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<milliseconds>(*next - SteadyClock::now()).count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
   }
 
   void apply_timer(std::optional<milliseconds> period) {
     timer_period_ = period;
     timer_next_.reset();
-    if (period) timer_next_ = Clock::now() + *period;
+    if (period) timer_next_ = SteadyClock::now() + *period;
   }
 
   void fire_timer_if_due() {
-    if (!timer_next_ || Clock::now() < *timer_next_) return;
+    if (!timer_next_ || SteadyClock::now() < *timer_next_) return;
     timer_next_ = *timer_next_ + *timer_period_;
-    if (*timer_next_ < Clock::now()) timer_next_ = Clock::now() + *timer_period_;
+    if (*timer_next_ < SteadyClock::now()) timer_next_ = SteadyClock::now() + *timer_period_;
     events_->on_timer();
   }
 
@@ -723,7 +723,7 @@ class X11ClipboardHost final : public ClipboardHost {
     XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&size), 1);
     transfers_.push_back(Transfer{requestor, property, type, std::move(data), 0, false,
-                                  Clock::now() + limits_.transfer});
+                                  SteadyClock::now() + limits_.transfer});
   }
 
   void continue_transfer(const XPropertyEvent& event) {
@@ -746,7 +746,7 @@ class X11ClipboardHost final : public ClipboardHost {
   }
 
   void expire_transfers() {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     std::erase_if(transfers_, [&](const Transfer& t) {
       if (t.deadline > now) return false;
       XSelectInput(display_, t.requestor, NoEventMask);
@@ -777,7 +777,7 @@ class X11ClipboardHost final : public ClipboardHost {
     XConvertSelection(display_, manager, save, atom("SORV_SAVED"), window_, offer.time);
     // Some managers (xfce4-clipman) copy what we hold but never answer the request: one that
     // fetched our data and then went quiet for a moment has taken it too.
-    auto deadline = Clock::now() + kHandOverLimit;
+    auto deadline = SteadyClock::now() + kHandOverLimit;
     bool fetched = false;
     while (wait_readable(display_, deadline)) {
       XEvent event;
@@ -791,7 +791,7 @@ class X11ClipboardHost final : public ClipboardHost {
         answer(event.xselectionrequest);
       }
       if (event.type == PropertyNotify) continue_transfer(event.xproperty);
-      if (fetched) deadline = std::min(deadline, Clock::now() + kHandOverQuiet);
+      if (fetched) deadline = std::min(deadline, SteadyClock::now() + kHandOverQuiet);
     }
     return fetched;
   }
@@ -829,7 +829,7 @@ class X11ClipboardHost final : public ClipboardHost {
     // Our window stays until the keeper has taken over, so the selections are never empty
     // in between and a keeper that starts late never takes a newer copy of someone else.
     std::size_t taken = 0;
-    const auto deadline = Clock::now() + kKeeperStartLimit;
+    const auto deadline = SteadyClock::now() + kKeeperStartLimit;
     while (taken < count && wait_readable(display_, deadline)) {
       XEvent event;
       XNextEvent(display_, &event);
@@ -849,8 +849,8 @@ class X11ClipboardHost final : public ClipboardHost {
   bool open_reader();
   // Asks the owner of `selection` for `target`; the answer must come by `deadline` and a
   // large (incremental) one must be whole by `transfer_deadline`.
-  std::optional<Reply> convert(Atom selection, Atom target, Clock::time_point deadline,
-                               Clock::time_point transfer_deadline, std::size_t max_bytes);
+  std::optional<Reply> convert(Atom selection, Atom target, SteadyClock::time_point deadline,
+                               SteadyClock::time_point transfer_deadline, std::size_t max_bytes);
   std::optional<std::string> read_property(Atom property, Atom* type, int* format,
                                            bool remove = true);
 
@@ -884,7 +884,7 @@ class X11ClipboardHost final : public ClipboardHost {
   Offer offers_[2];
   std::vector<Transfer> transfers_;
   std::optional<milliseconds> timer_period_;
-  std::optional<Clock::time_point> timer_next_;
+  std::optional<SteadyClock::time_point> timer_next_;
 
   // The reader's own, under reader_mutex_.
   std::mutex reader_mutex_;
@@ -943,8 +943,8 @@ std::optional<std::string> X11ClipboardHost::read_property(Atom property, Atom* 
 }
 
 std::optional<X11ClipboardHost::Reply> X11ClipboardHost::convert(
-    Atom selection, Atom target, Clock::time_point deadline, Clock::time_point transfer_deadline,
-    std::size_t max_bytes) {
+    Atom selection, Atom target, SteadyClock::time_point deadline,
+    SteadyClock::time_point transfer_deadline, std::size_t max_bytes) {
   const Window w = reader_window_.load();
   // Answers to earlier, abandoned requests are of no use now.
   XSync(reader_, False);
@@ -986,8 +986,8 @@ std::optional<X11ClipboardHost::Reply> X11ClipboardHost::convert(
   reply.type = None;
   for (;;) {
     std::optional<XEvent> chunk;
-    while (!chunk &&
-           wait_readable(reader_, std::min(transfer_deadline, Clock::now() + limits_.answer))) {
+    while (!chunk && wait_readable(reader_, std::min(transfer_deadline,
+                                                     SteadyClock::now() + limits_.answer))) {
       XEvent event;
       XNextEvent(reader_, &event);
       if (event.type == PropertyNotify && event.xproperty.window == w &&
@@ -1020,8 +1020,8 @@ std::optional<std::string> X11ClipboardHost::read_text(Selection selection) {
       selection == Selection::Clipboard ? XInternAtom(reader_, "CLIPBOARD", False) : XA_PRIMARY;
   const Atom utf8 = XInternAtom(reader_, "UTF8_STRING", False);
   const Atom plain_utf8 = XInternAtom(reader_, "text/plain;charset=utf-8", False);
-  const auto deadline = Clock::now() + limits_.answer;
-  const auto transfer_deadline = Clock::now() + limits_.transfer;
+  const auto deadline = SteadyClock::now() + limits_.answer;
+  const auto transfer_deadline = SteadyClock::now() + limits_.transfer;
   const std::size_t max_bytes = limits_.max_utf16_units * 3 + 4;
   // Only an answer typed as text is text: an owner holding an image may answer a text
   // request with the image's bytes.
@@ -1030,7 +1030,7 @@ std::optional<std::string> X11ClipboardHost::read_text(Selection selection) {
       return utf8_fit_utf16(reply->data, limits_.max_utf16_units);
     }
   }
-  if (Clock::now() < deadline) {
+  if (SteadyClock::now() < deadline) {
     if (auto reply = convert(sel, XA_STRING, deadline, transfer_deadline, max_bytes)) {
       if (reply->format == 8 && reply->type == XA_STRING) {
         return utf8_fit_utf16(from_latin1(reply->data), limits_.max_utf16_units);
@@ -1046,7 +1046,7 @@ Result<SelectionContent> X11ClipboardHost::read_content(Selection selection) {
   const Atom sel =
       selection == Selection::Clipboard ? XInternAtom(reader_, "CLIPBOARD", False) : XA_PRIMARY;
   if (XGetSelectionOwner(reader_, sel) == None) return SelectionContent{};
-  const auto deadline = Clock::now() + limits_.content_time;
+  const auto deadline = SteadyClock::now() + limits_.content_time;
   const auto list =
       convert(sel, XInternAtom(reader_, "TARGETS", False), deadline, deadline, 64 * 1024);
   if (!list || list->type != XA_ATOM || list->format != 32 || list->cut) {
@@ -1085,7 +1085,7 @@ Result<SelectionContent> X11ClipboardHost::read_content(Selection selection) {
     }
     auto reply = convert(sel, targets[i], deadline, deadline, limits_.content_bytes - bytes);
     if (!reply) {
-      if (Clock::now() >= deadline) {
+      if (SteadyClock::now() >= deadline) {
         return fail(AppError::inject(
             fmt::format("copying it took over {} ms", limits_.content_time.count())));
       }
