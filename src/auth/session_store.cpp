@@ -93,7 +93,7 @@ SessionStore::SessionStore(std::shared_ptr<platform::FileSystem> files,
                            std::shared_ptr<platform::DataProtector> protector)
     : files_(std::move(files)), protector_(std::move(protector)) {}
 
-void SessionStore::load(const std::filesystem::path& data_dir) {
+void SessionStore::load(const std::filesystem::path& data_dir, Rewrite when) {
   const auto file = data_dir / "session.json";
   {
     std::lock_guard lock(save_mutex_);
@@ -141,8 +141,21 @@ void SessionStore::load(const std::filesystem::path& data_dir) {
     std::unique_lock lock(lock_);
     if (!created_.exchange(true)) session_ = loaded;
     generation = ++generation_;
+    if (rewrite && when == Rewrite::Later) {
+      pending_rewrite_.emplace(std::move(loaded), generation);
+      return;
+    }
   }
   if (rewrite) (void)save(loaded, generation);
+}
+
+void SessionStore::finish_rewrite() {
+  std::optional<std::pair<StoredSession, uint64_t>> pending;
+  {
+    std::unique_lock lock(lock_);
+    pending.swap(pending_rewrite_);
+  }
+  if (pending) (void)save(pending->first, pending->second);
 }
 
 Result<SaveOutcome> SessionStore::save(const StoredSession& session, uint64_t generation) {
