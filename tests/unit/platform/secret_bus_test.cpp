@@ -106,7 +106,9 @@ TEST(SecretBusTest, SessionBusAddresses) {
     SCOPED_TRACE(row.name);
     BusEnvironment env(row.address, row.runtime_dir, row.display);
     EXPECT_EQ(session_bus_socket(), row.socket);
-    if (!row.socket) EXPECT_EQ(session_bus_beyond_socket(), row.beyond);
+    if (!row.socket) {
+      EXPECT_EQ(session_bus_beyond_socket(), row.beyond);
+    }
   }
 }
 
