@@ -146,7 +146,12 @@ void SessionStore::load(const std::filesystem::path& data_dir, Rewrite when) {
       return;
     }
   }
-  if (rewrite) (void)save(loaded, generation);
+  if (rewrite) {
+    // Until a save succeeds the file keeps its clear-text tokens or the old accounts list.
+    if (auto saved = save(loaded, generation); !saved) {
+      spdlog::warn("could not rewrite session file {}: {}", file.string(), saved.error().text());
+    }
+  }
 }
 
 void SessionStore::finish_rewrite() {
