@@ -160,7 +160,11 @@ void SessionStore::finish_rewrite() {
     std::unique_lock lock(lock_);
     pending.swap(pending_rewrite_);
   }
-  if (pending) (void)save(pending->first, pending->second);
+  if (!pending) return;
+  if (auto saved = save(pending->first, pending->second); !saved) {
+    spdlog::warn("could not rewrite session file {}: {}",
+                 path().value_or(std::filesystem::path()).string(), saved.error().text());
+  }
 }
 
 Result<SaveOutcome> SessionStore::save(const StoredSession& session, uint64_t generation) {
