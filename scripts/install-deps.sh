@@ -17,7 +17,7 @@ DEBIAN_PACKAGES=(
   # test-time tools
   xvfb xauth x11-utils x11-xserver-utils xdotool xclip openbox xterm imagemagick dbus at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox flac libsecret-tools gnome-keyring
-  chromium fonts-noto-color-emoji qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
+  chromium chromium-headless-shell fonts-noto-color-emoji qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
   unzip zip
   openssl ca-certificates fonts-ipafont-gothic minisign
   # systemd-id128, the reference for the app-specific machine id

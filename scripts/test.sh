@@ -9,9 +9,13 @@ cd "$top"
 
 bash scripts/install-deps.sh || exit 1
 jobs=$(nproc)
-failed=()
-timings=()
 run_started=$(date +%s)
+# Step times and failures go to files: the builds that run in the background (below) record
+# theirs from a subshell.
+timings=$(mktemp)
+failures=$(mktemp)
+background_log=$(mktemp)
+trap 'rm -f "$timings" "$failures" "$background_log"' EXIT
 
 step() {  # name, command...
   local name=$1; shift
@@ -19,13 +23,19 @@ step() {  # name, command...
   local started rc=0
   started=$(date +%s)
   "$@" || rc=$?
-  timings+=("$(printf '%6ss  %s%s' "$(($(date +%s) - started))" "$name" "$([ "$rc" -ne 0 ] && echo '  (failed)')")")
-  if [ "$rc" -ne 0 ]; then failed+=("$name"); fi
+  printf '%6ss  %s  %s%s\n' "$(($(date +%s) - started))" "$(date -d "@$started" +%T)" "$name" \
+    "$([ "$rc" -ne 0 ] && echo '  (failed)')" >>"$timings"
+  if [ "$rc" -ne 0 ]; then echo "$name" >>"$failures"; fi
+  return "$rc"
+}
+
+failed() {  # [step name]: has that step (or any step) failed?
+  if [ $# -eq 0 ]; then [ -s "$failures" ]; else grep -qxF "$1" "$failures"; fi
 }
 
 print_timings() {
-  echo "=== wall time of each step"
-  printf '%s\n' "${timings[@]}"
+  echo "=== wall time of each step, with its start (the benchmark and ASan builds ran beside the dev tests)"
+  cat "$timings"
   printf '%6ss  %s\n' "$(($(date +%s) - run_started))" "in all"
 }
 
@@ -38,18 +48,37 @@ configure() {  # preset
   cmake --preset "$1"
 }
 
-step "configure (dev)" configure dev || true
+# The builds no dev test needs: the benchmarks (no test runs them; building them keeps them
+# compiling) and the ASan pass.
+background_builds() {
+  if ! failed "build (dev)"; then
+    step "build (benchmarks)" cmake --build --preset dev -j "$jobs" --target benchmarks
+  fi
+  if [ -z "${SORV_SKIP_ASAN:-}" ]; then
+    step "configure (asan)" configure asan
+    step "build (asan)" cmake --build --preset asan -j "$jobs" --target unit_tests
+  fi
+}
+
+step "configure (dev)" configure dev
 step "build (dev)" cmake --build --preset dev -j "$jobs"
-if [ "${#failed[@]}" -eq 0 ]; then
+
+# The background builds run beside the dev tests at the lowest priority: the tests spend much
+# of their time waiting on the X server, PulseAudio and the browser, and a build at nice 19
+# takes only the CPU they leave idle. Their output is shown whole once they end.
+(renice -n 19 "$BASHPID" >/dev/null && background_builds) >"$background_log" 2>&1 &
+background=$!
+
+if ! failed; then
   step "unit and script tests" ctest --preset dev -LE desktop -j "$jobs"
   step "desktop tests" scripts/with-desktop.sh ctest --preset dev -L desktop
-  # No test runs the benchmarks; building them once keeps them compiling.
-  step "build (benchmarks)" cmake --build --preset dev -j "$jobs" --target benchmarks
 fi
 
-if [ -z "${SORV_SKIP_ASAN:-}" ]; then
-  step "configure (asan)" configure asan
-  step "build (asan)" cmake --build --preset asan -j "$jobs" --target unit_tests
+wait "$background"
+echo "=== output of the builds run beside the tests"
+cat "$background_log"
+
+if [ -z "${SORV_SKIP_ASAN:-}" ] && ! failed "build (asan)"; then
   step "unit tests under ASan+UBSan" ctest --preset asan -L unit -j "$jobs"
 fi
 
@@ -64,8 +93,8 @@ if [ -z "${SORV_SKIP_TSAN:-}" ]; then
 fi
 
 print_timings
-if [ "${#failed[@]}" -gt 0 ]; then
-  echo "FAILED: ${failed[*]}"
+if failed; then
+  echo "FAILED: $(paste -sd' ' "$failures")"
   exit 1
 fi
 echo "all test steps passed"

@@ -78,14 +78,11 @@ class TakeControlOfApp final : public desktop::TakeControl {
   std::shared_ptr<Runtime> runtime_;
 };
 
-}  // namespace
-
-void wire_dictation(const std::shared_ptr<AppState>& state,
-                    const std::shared_ptr<platform::AppShell>& shell) {
+// What the take uses of the application: its state's pieces, the shell, the relay and the
+// account.
+TakeServices take_services(const std::shared_ptr<AppState>& state,
+                           const std::shared_ptr<platform::AppShell>& shell) {
   const std::weak_ptr<AppState> weak_state = state;
-  auto settings = [holder = state->settings] { return settings_snapshot(*holder); };
-
-  // The take.
   TakeServices take;
   take.runtime = state->runtime;
   take.app = shell;
@@ -113,7 +110,7 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
   take.slots.recording = std::shared_ptr<Locked<bool>>(state, &state->recording);
   take.slots.take_started =
       std::shared_ptr<Locked<std::optional<platform::MonoTime>>>(state, &state->take_started);
-  take.settings = settings;
+  take.settings = [holder = state->settings] { return settings_snapshot(*holder); };
   take.ui_language = [] { return ui_language(); };
   take.telemetry = telemetry_send;
   take.has_session = [session_store] { return session_store->has_session(); };
@@ -147,6 +144,38 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
     auto s = weak_state.lock();
     return s && s->hotkeys && s->hotkeys->hotkey_status_flags().primary_tap_latch;
   };
+  return take;
+}
+
+// What the hotkey handler uses: the take it starts and stops, and the application.
+desktop::HandlerContext handler_context(const std::shared_ptr<AppState>& state,
+                                        const std::shared_ptr<platform::AppShell>& shell,
+                                        desktop::LatchState* latch) {
+  const std::weak_ptr<AppState> weak_state = state;
+  desktop::HandlerContext handler;
+  handler.take = std::make_shared<TakeControlOfApp>(state->take, state->runtime);
+  handler.app = shell;
+  handler.clock = state->platform.clock;
+  handler.settings = [holder = state->settings] { return settings_snapshot(*holder); };
+  handler.recording = [weak_state] {
+    auto s = weak_state.lock();
+    return s && s->recording.get();
+  };
+  handler.ui_language = [] { return ui_language(); };
+  handler.spawn = [runtime = std::weak_ptr<Runtime>(state->runtime)](std::function<void()> job) {
+    if (auto r = runtime.lock()) r->spawn(std::move(job));
+  };
+  handler.telemetry = telemetry_send;
+  handler.latch = latch;
+  return handler;
+}
+
+}  // namespace
+
+void wire_dictation(const std::shared_ptr<AppState>& state,
+                    const std::shared_ptr<platform::AppShell>& shell) {
+  const std::weak_ptr<AppState> weak_state = state;
+  TakeServices take = take_services(state, shell);
   desktop::LatchState* const take_latch = take.latch;  // the handler latches the same take
   state->take = Take::create(std::move(take));
   if (state->delivery_host) {
@@ -160,22 +189,8 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
   }
 
   // The hotkey handler and the bindings.
-  desktop::HandlerContext handler;
-  handler.take = std::make_shared<TakeControlOfApp>(state->take, state->runtime);
-  handler.app = shell;
-  handler.clock = state->platform.clock;
-  handler.settings = settings;
-  handler.recording = [weak_state] {
-    auto s = weak_state.lock();
-    return s && s->recording.get();
-  };
-  handler.ui_language = [] { return ui_language(); };
-  handler.spawn = [runtime = std::weak_ptr<Runtime>(state->runtime)](std::function<void()> job) {
-    if (auto r = runtime.lock()) r->spawn(std::move(job));
-  };
-  handler.telemetry = telemetry_send;
-  handler.latch = take_latch;
-  state->hotkey_handler = std::make_shared<desktop::HotkeyHandler>(std::move(handler));
+  state->hotkey_handler =
+      std::make_shared<desktop::HotkeyHandler>(handler_context(state, shell, take_latch));
 
   auto hotkeys = make_desktop_hotkeys(state, state->hotkey_handler);
   if (!hotkeys) {

@@ -37,7 +37,7 @@ std::string strip_all(std::string text, char c) {
   return text.substr(begin, end - begin + 1);
 }
 
-// Step 2: an OpenAI key left in a legacy ".env" file of the user's desktop folders.
+// An OpenAI key left in a legacy ".env" file of the user's desktop folders.
 void import_legacy_openai_key(AppState& state) {
   auto session_store = session();
   if (!session_store) return;
@@ -57,7 +57,7 @@ void import_legacy_openai_key(AppState& state) {
   }
 }
 
-// Step 11: the launch-at-login entry and the settings agree afterwards.
+// The launch-at-login entry and the settings agree afterwards.
 void repair_launch_at_login(platform::AppShell& shell, AppState& state,
                             const SetupServices& services) {
   platform::Autostart* entry = shell.autostart();
@@ -102,6 +102,72 @@ void repair_launch_at_login(platform::AppShell& shell, AppState& state,
     }
     (void)modify_settings(*state.settings, [](Settings& s) { s.autostart_exe_path.reset(); });
   }
+}
+
+// Applies the hotkeys; when they cannot be applied, the primary one is reset to its default
+// and applied again (noted in `healed`). Whether they are in place.
+bool apply_hotkeys_or_heal(const std::shared_ptr<AppState>& state, const SetupServices& services,
+                           std::vector<std::string>& healed) {
+  if (!services.apply_hotkeys) return false;
+  auto applied = services.apply_hotkeys(state);
+  if (applied) return true;
+  spdlog::warn("hotkey register failed ({}); resetting to default", fmt_app_error(applied.error()));
+  auto reset =
+      modify_settings(*state->settings, [](Settings& s) { s.hotkey = default_settings().hotkey; });
+  if (reset && services.apply_hotkeys_locked && services.apply_hotkeys_locked(state)) {
+    healed.push_back("hotkey_reset");
+    capture(services, "heal.hotkey_reset", nlohmann::ordered_json::object());
+    return true;
+  }
+  return false;
+}
+
+bool microphone_present(const std::shared_ptr<AppState>& state, const SetupServices& services) {
+  if (std::getenv("SORV_TEST_SKIP_MIC_PROBE")) {
+    spdlog::warn("SORV_TEST_SKIP_MIC_PROBE set — not enumerating input devices");
+    return true;
+  }
+  return services.default_microphone_present && services.default_microphone_present(state);
+}
+
+struct BootChecks {
+  bool hotkey_ok = false;
+  bool mic_ok = false;
+  bool sorvbar_ok = false;  // the main window exists
+};
+
+// The start-up health report, with the last crash record; its delivery settles that record.
+void report_boot_health(AppState& state, const SetupServices& services, const BootChecks& checks,
+                        std::vector<std::string> healed) {
+  LastCrash last = read_last_crash();
+  const bool packaged = state.platform.system && state.platform.system->package_full_name();
+  nlohmann::ordered_json boot;
+  boot["hotkey_ok"] = checks.hotkey_ok;
+  boot["mic_ok"] = checks.mic_ok;
+  boot["sorvbar_ok"] = checks.sorvbar_ok;
+  boot["msix"] = packaged;
+  boot["channel"] = packaged ? "msix" : "direct";
+  boot["healed"] = std::move(healed);
+  boot["ms_to_manage"] = MS_TO_MANAGE.load();
+  boot["ms_state_init"] = MS_STATE_INIT.load();
+  boot["wal_bytes"] = WAL_BYTES.load();
+  auto install_id = INSTALL_ID();
+  auto updated_from = UPDATED_FROM();
+  boot["install_id"] = install_id ? nlohmann::ordered_json(*install_id) : nullptr;
+  boot["updated_from"] = updated_from ? nlohmann::ordered_json(*updated_from) : nullptr;
+  boot["last_crash"] = last.record;
+  capture(services, "health.boot", std::move(boot),
+          [at = last.at](bool delivered) { ack_last_crash(at, delivered); });
+}
+
+// The idle bar, when the settings keep it on screen, and the bar's tasks.
+void start_bar(const std::shared_ptr<AppState>& state, const SetupServices& services) {
+  if (services.show_bar && settings_snapshot(*state->settings).idle_bar_visible) {
+    if (auto shown = services.show_bar(state); !shown) {
+      spdlog::warn("idle pill show at boot failed: {}", fmt_app_error(shown.error()));
+    }
+  }
+  if (services.spawn_bar_tasks) services.spawn_bar_tasks(state);
 }
 
 }  // namespace
@@ -159,94 +225,28 @@ Result<Settings> persist_autostart_disabled(AppState& state) {
 
 Result<void> app_setup(const std::shared_ptr<platform::AppShell>& shell,
                        const SetupServices& services) {
-  // 1. The shared state.
   auto state = managed_state(*shell);
   if (!state) return fail(AppError::other("app state was not managed before run()"));
-
-  // 2. A key left by the earlier project.
   import_legacy_openai_key(*state);
-
-  // 3. Telemetry.
   if (services.create_telemetry) services.create_telemetry(build::kVersion, state);
-
-  // 4. The handle for code that is handed none.
   {
+    // The handle for code that is handed none.
     std::lock_guard lock(g_app_handle_mutex);
     if (!g_app_handle) g_app_handle = shell;
   }
-
-  // 5. The tray.
   if (auto tray = create_tray(*shell); !tray) return fail(tray.error());
 
-  // 6. Hotkeys, with the primary one reset to its default when they cannot be applied.
   std::vector<std::string> healed;
-  bool hotkey_ok = false;
-  if (services.apply_hotkeys) {
-    auto applied = services.apply_hotkeys(state);
-    if (applied) {
-      hotkey_ok = true;
-    } else {
-      spdlog::warn("hotkey register failed ({}); resetting to default",
-                   fmt_app_error(applied.error()));
-      auto reset = modify_settings(*state->settings,
-                                   [](Settings& s) { s.hotkey = default_settings().hotkey; });
-      if (reset && services.apply_hotkeys_locked && services.apply_hotkeys_locked(state)) {
-        healed.push_back("hotkey_reset");
-        capture(services, "heal.hotkey_reset", nlohmann::ordered_json::object());
-        hotkey_ok = true;
-      }
-    }
-  }
-
-  // 7. Microphone probe.
-  bool mic_ok = false;
-  if (std::getenv("SORV_TEST_SKIP_MIC_PROBE")) {
-    spdlog::warn("SORV_TEST_SKIP_MIC_PROBE set — not enumerating input devices");
-    mic_ok = true;
-  } else if (services.default_microphone_present) {
-    mic_ok = services.default_microphone_present(state);
-  }
-
-  // 8. The main window.
-  const bool sorvbar_ok = shell->window_exists("main");
-
-  // 9. The last crash record.
-  LastCrash last = read_last_crash();
-
-  // 10. The start-up health report; its delivery settles the crash record.
-  const bool packaged = state->platform.system && state->platform.system->package_full_name();
-  nlohmann::ordered_json boot;
-  boot["hotkey_ok"] = hotkey_ok;
-  boot["mic_ok"] = mic_ok;
-  boot["sorvbar_ok"] = sorvbar_ok;
-  boot["msix"] = packaged;
-  boot["channel"] = packaged ? "msix" : "direct";
-  boot["healed"] = healed;
-  boot["ms_to_manage"] = MS_TO_MANAGE.load();
-  boot["ms_state_init"] = MS_STATE_INIT.load();
-  boot["wal_bytes"] = WAL_BYTES.load();
-  auto install_id = INSTALL_ID();
-  auto updated_from = UPDATED_FROM();
-  boot["install_id"] = install_id ? nlohmann::ordered_json(*install_id) : nullptr;
-  boot["updated_from"] = updated_from ? nlohmann::ordered_json(*updated_from) : nullptr;
-  boot["last_crash"] = last.record;
-  capture(services, "health.boot", std::move(boot),
-          [at = last.at](bool delivered) { ack_last_crash(at, delivered); });
-
-  // 11. Launch at login.
+  BootChecks checks;
+  checks.hotkey_ok = apply_hotkeys_or_heal(state, services, healed);
+  checks.mic_ok = microphone_present(state, services);
+  checks.sorvbar_ok = shell->window_exists("main");
+  report_boot_health(*state, services, checks, std::move(healed));
   repair_launch_at_login(*shell, *state, services);
-
-  // 12-13. The idle bar and the bar tasks.
-  if (services.show_bar && settings_snapshot(*state->settings).idle_bar_visible) {
-    if (auto shown = services.show_bar(state); !shown) {
-      spdlog::warn("idle pill show at boot failed: {}", fmt_app_error(shown.error()));
-    }
-  }
-  if (services.spawn_bar_tasks) services.spawn_bar_tasks(state);
+  start_bar(state, services);
   if (services.resume_pending_meetings) services.resume_pending_meetings(state);
   if (services.resend_kept_takes) services.resend_kept_takes(state);
-
-  // 14. From now on the phase is "running".
+  // From now on the phase is "running".
   RUNNING.store(true);
   return {};
 }

@@ -268,6 +268,120 @@ asio::awaitable<void> look_up_identity_early(std::shared_ptr<AuthSession> auth) 
   co_await auth->look_up_early();
 }
 
+// The shell's configuration: this program's windows, images and pages, and its callbacks.
+// The setup hook finds the shell in `shell_slot` once it is built.
+platform::ShellConfig shell_config(AppContext& context,
+                                   std::shared_ptr<std::shared_ptr<AppShell>> shell_slot) {
+  platform::ShellConfig config;
+  config.identifier = build::kAppIdentifier;
+  config.product_name = context.product_name;
+  config.on_second_instance = focus_main_window;
+  config.on_command = route_page_command;
+  config.on_run_event = on_run_event;
+  config.on_page_restored = restore_page;
+  config.on_pages_lost = pages_lost;
+  config.windows = context.windows;
+  config.window_icon = std::move(context.window_icon);
+  config.tray_image = std::move(context.tray_image);
+  config.assets = context.assets;
+  config.on_setup = [shell_slot](AppShell&) -> Result<void> {
+    auto done = app_setup(*shell_slot, setup_services());
+    if (!done) panic(fmt::format("Failed to setup app: {}", fmt_app_error(done.error())));
+    return done;
+  };
+  return config;
+}
+
+// Data folder, WAL size and install record; skipped without a folder.
+void prepare_data_folder(AppShell& shell) {
+  auto dir = shell.app_data_dir();
+  if (!dir) return;
+  auto files = platform::make_local_file_system();
+  (void)files->create_dirs(*dir);
+  secure_data_folder(*files, *dir);
+  std::error_code ec;
+  auto wal = fs::file_size(*dir / "sorv.sqlite-wal", ec);
+  WAL_BYTES.store(ec ? 0 : wal);
+  load_install_record(*dir);
+}
+
+// What the shared state needs opened before it is put together; a failure to open any of it
+// ends the start with the fatal dialog.
+struct OpenedState {
+  platform::Platform platform;
+  fs::path dir;
+  std::shared_ptr<HistoryStore> store;
+  Settings settings;
+  std::shared_ptr<SessionStore> session;  // the process's, held here and by whoever uses it
+};
+
+OpenedState open_state(AppShell& shell) {
+  auto platform = platform::make_desktop_platform();
+  auto dir = shell.app_data_dir();
+  if (!dir) {
+    fail_state_initialize(AppError::other(fmt::format("data dir: {}", dir.error().text())),
+                          std::source_location::current());
+  }
+  if (auto made = platform.files->create_dirs(*dir); !made) {
+    fail_state_initialize(made.error(), std::source_location::current());
+  }
+  auto store = open_history_store(*dir, platform.clock);
+  if (!store) fail_state_initialize(store.error(), std::source_location::current());
+  auto settings = load_settings(*platform.files, *dir);
+  if (!settings) fail_state_initialize(settings.error(), std::source_location::current());
+  auto session_store = std::make_shared<SessionStore>(platform.files, platform.protector);
+  install_session_store(session_store);
+  session_store->load(*dir);
+  if (settings->user_email) {
+    if (auto stamped = (*store)->backfill_user_key(*settings->user_email); !stamped) {
+      fail_state_initialize(stamped.error(), std::source_location::current());
+    }
+  }
+  (*store)->set_user_key(session_store->account_email());
+  return OpenedState{std::move(platform), *dir, std::move(*store), std::move(*settings),
+                     std::move(session_store)};
+}
+
+// The shared state over what was opened: delivery, bar, updater, account, cloud and the take.
+std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppShell>& shell, OpenedState opened,
+                                         const platform::WindowSpec& bar_spec) {
+  const auto& platform = opened.platform;
+  auto state = std::make_shared<AppState>();
+  state->app = shell;
+  state->shell = shell;
+  state->platform = platform;
+  state->runtime = std::make_shared<Runtime>();
+  state->data_dir = opened.dir;
+  state->store = opened.store;
+  state->settings = std::make_shared<SettingsHolder>(platform.files, opened.dir / "settings.json",
+                                                     std::move(opened.settings));
+  connect_tray(*state);
+  state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
+  // GTK's accessibility bridge and our reads of other programs share libatspi: all on the loop.
+  auto accessibility =
+      accessibility_on_loop(platform::make_atspi_accessibility(),
+                            [weak = std::weak_ptr<AppShell>(shell)](std::function<void()> task) {
+                              if (auto s = weak.lock()) s->run_on_loop(std::move(task));
+                            });
+  state->delivery = make_desktop_delivery(state->delivery_host, platform.clock, accessibility);
+  // The executable's path now: once an update replaces the file, /proc/self/exe names the old one.
+  if (auto exe = shell->current_exe()) state->updater = make_update_service(*exe);
+  make_desktop_bar(state, bar_spec);
+  // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
+  auto auth = make_auth_session(opened.session, platform.clock, state->runtime);
+  install_auth_session(auth);
+  state->session = opened.session;
+  state->auth = auth;
+  // The page's boot asks who is signed in as soon as its window has loaded; the answer is on
+  // its way by then.
+  state->runtime->co_spawn(look_up_identity_early(auth));
+  state->relay = &relay();
+  connect_cloud(*state, opened.session, auth);
+  // The take, the hotkey handler and the bindings (live from the first-turn setup on).
+  wire_dictation(state, shell);
+  return state;
+}
+
 }  // namespace
 
 void route_page_command(AppShell& shell, const std::string& window, const std::string& name,
@@ -297,45 +411,23 @@ void route_page_command(AppShell& shell, const std::string& window, const std::s
 }
 
 void run() {
-  // 1.
   BOOT_INSTANT = std::chrono::steady_clock::now();
-  // 2. Logging.
   g_log_writer = init_logging(platform::app_data_dir());
-  // 3. The crash handlers.
   install_panic_hook();
   // Fatal dialogs of this program are the window system's.
   set_fatal_dialog_presenter(
       [](const platform::MessageDialog& dialog) { return platform::show_system_dialog(dialog); },
       platform::open_url_in_browser);
 
-  // 4. The shell's configuration.
-  platform::ShellConfig config;
-  config.identifier = build::kAppIdentifier;
-  config.product_name = "Sorvanel";
-  config.on_second_instance = focus_main_window;
-  config.on_command = route_page_command;
-  config.on_run_event = on_run_event;
-  config.on_page_restored = restore_page;
-  config.on_pages_lost = pages_lost;
-
-  // 5. The generated context, on its own thread.
+  // The generated context is built on its own thread.
   AppContext context = build_context_on_big_stack();
-  config.product_name = context.product_name;
-  config.windows = context.windows;
-  config.window_icon = std::move(context.window_icon);
-  config.tray_image = std::move(context.tray_image);
-  config.assets = context.assets;
-
+  platform::WindowSpec bar_spec;
+  for (const auto& w : context.windows) {
+    if (w.label == window::kBarWindowLabel) bar_spec = w;
+  }
   // The setup hook needs the shell's own shared pointer.
   auto shell_slot = std::make_shared<std::shared_ptr<AppShell>>();
-  config.on_setup = [shell_slot](AppShell&) -> Result<void> {
-    auto done = app_setup(*shell_slot, setup_services());
-    if (!done) panic(fmt::format("Failed to setup app: {}", fmt_app_error(done.error())));
-    return done;
-  };
-
-  // 6. The application.
-  auto built = platform::build_desktop_shell(std::move(config));
+  auto built = platform::build_desktop_shell(shell_config(context, shell_slot));
   if (!built) {
     show_fatal_startup_dialog("builder.build", fmt_app_error(built.error()));
     spdlog::default_logger()->flush();
@@ -343,90 +435,20 @@ void run() {
   }
   std::shared_ptr<AppShell> shell = *built;
   *shell_slot = shell;
-  platform::WindowSpec bar_spec;
-  for (const auto& w : context.windows) {
-    if (w.label == window::kBarWindowLabel) bar_spec = w;
-  }
+  prepare_data_folder(*shell);
 
-  // 7. Data folder, WAL size and install record; skipped without a folder.
-  if (auto dir = shell->app_data_dir()) {
-    auto files = platform::make_local_file_system();
-    (void)files->create_dirs(*dir);
-    secure_data_folder(*files, *dir);
-    std::error_code ec;
-    auto wal = fs::file_size(*dir / "sorv.sqlite-wal", ec);
-    WAL_BYTES.store(ec ? 0 : wal);
-    load_install_record(*dir);
-  }
-
-  // 8-15. The shared state.
   const auto state_init = std::chrono::steady_clock::now();
-  auto platform = platform::make_desktop_platform();
-  auto dir = shell->app_data_dir();
-  if (!dir) {
-    fail_state_initialize(AppError::other(fmt::format("data dir: {}", dir.error().text())),
-                          std::source_location::current());
-  }
-  if (auto made = platform.files->create_dirs(*dir); !made) {
-    fail_state_initialize(made.error(), std::source_location::current());
-  }
-  auto store = open_history_store(*dir, platform.clock);
-  if (!store) fail_state_initialize(store.error(), std::source_location::current());
-  auto settings = load_settings(*platform.files, *dir);
-  if (!settings) fail_state_initialize(settings.error(), std::source_location::current());
-  // The session is this process's, held here and by whoever uses it.
-  auto session_store = std::make_shared<SessionStore>(platform.files, platform.protector);
-  install_session_store(session_store);
-  session_store->load(*dir);
-  if (settings->user_email) {
-    if (auto stamped = (*store)->backfill_user_key(*settings->user_email); !stamped) {
-      fail_state_initialize(stamped.error(), std::source_location::current());
-    }
-  }
-  (*store)->set_user_key(session_store->account_email());
-
-  auto state = std::make_shared<AppState>();
-  state->app = shell;
-  state->shell = shell;
-  state->platform = platform;
-  state->runtime = std::make_shared<Runtime>();
-  state->data_dir = *dir;
-  state->store = *store;
-  state->settings = std::make_shared<SettingsHolder>(platform.files, *dir / "settings.json",
-                                                     std::move(*settings));
-  connect_tray(*state);
-  state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
-  // GTK's accessibility bridge and our reads of other programs share libatspi: all on the loop.
-  auto accessibility =
-      accessibility_on_loop(platform::make_atspi_accessibility(),
-                            [weak = std::weak_ptr<AppShell>(shell)](std::function<void()> task) {
-                              if (auto s = weak.lock()) s->run_on_loop(std::move(task));
-                            });
-  state->delivery = make_desktop_delivery(state->delivery_host, platform.clock, accessibility);
-  // The executable's path now: once an update replaces the file, /proc/self/exe names the old one.
-  if (auto exe = shell->current_exe()) state->updater = make_update_service(*exe);
-  make_desktop_bar(state, bar_spec);
-  // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
-  auto auth = make_auth_session(session_store, platform.clock, state->runtime);
-  install_auth_session(auth);
-  state->session = session_store;
-  state->auth = auth;
-  // The page's boot asks who is signed in as soon as its window has loaded; the answer is on
-  // its way by then.
-  state->runtime->co_spawn(look_up_identity_early(auth));
-  state->relay = &relay();
-  connect_cloud(*state, session_store, auth);
-  // The take, the hotkey handler and the bindings (live from the first-turn setup on).
-  wire_dictation(state, shell);
+  auto state = make_app_state(shell, open_state(*shell), bar_spec);
   MS_STATE_INIT.store(ms_since(state_init));
-
-  // 16-17.
   shell->manage(state);
   MS_TO_MANAGE.store(ms_since(BOOT_INSTANT));
-
-  // 18. The loop runs setup on its first turn and never returns.
+  // The loop runs setup on its first turn and never returns.
   shell->run_loop();
-  std::abort();  // run_loop never returns
+  std::abort();
+}
+
+platform::WindowSpec bar_window_spec() {
+  return window_spec(*window::build_app_context().window(window::kBarWindowLabel));
 }
 
 }  // namespace sorv_lib

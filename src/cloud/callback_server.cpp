@@ -200,96 +200,10 @@ bool CallbackServer::run() {
   running_.store(true);
   std::vector<Connection> open;
   bool listener_ok = true;
-
-  // Reads what arrived; once the request is whole, hands it over.
-  auto read_some = [&](Connection& c, Clock::time_point now) {
-    char buffer[4096];
-    while (true) {
-      ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), 0);
-      if (n > 0) {
-        c.in.append(buffer, static_cast<std::size_t>(n));
-        if (c.in.size() > limits_.max_head + limits_.max_body + 4) break;
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        c.phase = Connection::Phase::Done;  // the peer went away
-        return;
-      }
-      if (errno == EINTR) continue;
-      break;
-    }
-    auto head_end = c.in.find("\r\n\r\n");
-    if (head_end == std::string::npos) {
-      if (c.in.size() > limits_.max_head) c.phase = Connection::Phase::Done;
-      return;
-    }
-    auto answer_now = [&](int status) {
-      c.out = serialize(plain(status), extra_headers_);
-      c.phase = Connection::Phase::Writing;
-      c.deadline = now + limits_.write_deadline;
-    };
-    CallbackRequest request;
-    if (head_end > limits_.max_head ||
-        !parse_head(std::string_view(c.in).substr(0, head_end), request)) {
-      answer_now(400);
-      return;
-    }
-    if (!request.header("Transfer-Encoding").empty()) {
-      answer_now(400);
-      return;
-    }
-    std::size_t length = 0;
-    if (auto text = request.header("Content-Length"); !text.empty()) {
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-      if (ec != std::errc() || end != text.data() + text.size()) {
-        answer_now(400);
-        return;
-      }
-    }
-    if (length > limits_.max_body) {
-      answer_now(413);
-      return;
-    }
-    const std::size_t body_start = head_end + 4;
-    if (c.in.size() < body_start + length) return;  // more to come
-    request.body = c.in.substr(body_start, length);
-    c.in.clear();
-    c.answer = handler_(std::move(request));
-    c.phase = Connection::Phase::Waiting;
-    c.deadline = now + limits_.answer_wait;
-  };
-
-  auto write_some = [&](Connection& c) {
-    while (c.sent < c.out.size()) {
-      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        c.sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      c.phase = Connection::Phase::Done;
-      return;
-    }
-    ::shutdown(c.fd, SHUT_WR);
-    c.phase = Connection::Phase::Done;
-  };
-
   while (!stopping_.load()) {
     std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-    auto now = Clock::now();
-    auto timeout = std::chrono::milliseconds(1000);
-    for (const auto& c : open) {
-      short events = 0;
-      if (c.phase == Connection::Phase::Reading) events = POLLIN;
-      if (c.phase == Connection::Phase::Writing) events = POLLOUT;
-      // A handler's answer is polled for every few milliseconds.
-      if (c.phase == Connection::Phase::Waiting)
-        timeout = std::min(timeout, std::chrono::milliseconds(5));
-      fds.push_back({c.fd, events, 0});
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now);
-      timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
-    }
+    for (const auto& c : open) fds.push_back({c.fd, poll_events(c), 0});
+    const auto timeout = poll_timeout(open, Clock::now());
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     if (ready < 0 && errno != EINTR) {
       listener_ok = false;
@@ -304,34 +218,131 @@ bool CallbackServer::run() {
       listener_ok = false;
       break;
     }
-    now = Clock::now();
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      Connection& c = open[i];
-      const short revents = fds[i + 2].revents;
-      if (c.phase == Connection::Phase::Reading && revents) read_some(c, now);
-      if (c.phase == Connection::Phase::Waiting) {
-        if (auto answer = c.answer()) {
-          c.out = serialize(*answer, extra_headers_);
-        } else if (now >= c.deadline) {
-          c.out = serialize(plain(503), extra_headers_);
-        }
-        if (!c.out.empty()) {
-          c.phase = Connection::Phase::Writing;
-          c.deadline = now + limits_.write_deadline;
-        }
-      }
-      if (c.phase == Connection::Phase::Writing) write_some(c);
-      // A request (or an answer) not through by its deadline ends the connection.
-      if (c.phase != Connection::Phase::Waiting && now >= c.deadline) {
-        c.phase = Connection::Phase::Done;
-      }
-    }
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < open.size(); ++i) advance(open[i], fds[i + 2].revents, now);
     std::erase_if(open, [](const Connection& c) { return c.phase == Connection::Phase::Done; });
     if (fds[1].revents & POLLIN) accept_all(open);
   }
   open.clear();
   running_.store(false);
   return listener_ok;
+}
+
+short CallbackServer::poll_events(const Connection& c) {
+  if (c.phase == Connection::Phase::Reading) return POLLIN;
+  if (c.phase == Connection::Phase::Writing) return POLLOUT;
+  return 0;
+}
+
+std::chrono::milliseconds CallbackServer::poll_timeout(const std::vector<Connection>& open,
+                                                       Instant now) {
+  auto timeout = std::chrono::milliseconds(1000);
+  for (const auto& c : open) {
+    // A handler's answer is polled for every few milliseconds.
+    if (c.phase == Connection::Phase::Waiting) {
+      timeout = std::min(timeout, std::chrono::milliseconds(5));
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now);
+    timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+  }
+  return timeout;
+}
+
+void CallbackServer::advance(Connection& c, short revents, Instant now) {
+  if (c.phase == Connection::Phase::Reading && revents) read_some(c, now);
+  if (c.phase == Connection::Phase::Waiting) {
+    if (auto answer = c.answer()) {
+      c.out = serialize(*answer, extra_headers_);
+    } else if (now >= c.deadline) {
+      c.out = serialize(plain(503), extra_headers_);
+    }
+    if (!c.out.empty()) {
+      c.phase = Connection::Phase::Writing;
+      c.deadline = now + limits_.write_deadline;
+    }
+  }
+  if (c.phase == Connection::Phase::Writing) write_some(c);
+  // A request (or an answer) not through by its deadline ends the connection.
+  if (c.phase != Connection::Phase::Waiting && now >= c.deadline) {
+    c.phase = Connection::Phase::Done;
+  }
+}
+
+void CallbackServer::read_some(Connection& c, Instant now) {
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      c.in.append(buffer, static_cast<std::size_t>(n));
+      if (c.in.size() > limits_.max_head + limits_.max_body + 4) break;
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      c.phase = Connection::Phase::Done;  // the peer went away
+      return;
+    }
+    if (errno == EINTR) continue;
+    break;
+  }
+  take_request(c, now);
+}
+
+void CallbackServer::take_request(Connection& c, Instant now) {
+  auto head_end = c.in.find("\r\n\r\n");
+  if (head_end == std::string::npos) {
+    if (c.in.size() > limits_.max_head) c.phase = Connection::Phase::Done;
+    return;
+  }
+  auto answer_now = [&](int status) {
+    c.out = serialize(plain(status), extra_headers_);
+    c.phase = Connection::Phase::Writing;
+    c.deadline = now + limits_.write_deadline;
+  };
+  CallbackRequest request;
+  if (head_end > limits_.max_head ||
+      !parse_head(std::string_view(c.in).substr(0, head_end), request)) {
+    answer_now(400);
+    return;
+  }
+  if (!request.header("Transfer-Encoding").empty()) {
+    answer_now(400);
+    return;
+  }
+  std::size_t length = 0;
+  if (auto text = request.header("Content-Length"); !text.empty()) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      answer_now(400);
+      return;
+    }
+  }
+  if (length > limits_.max_body) {
+    answer_now(413);
+    return;
+  }
+  const std::size_t body_start = head_end + 4;
+  if (c.in.size() < body_start + length) return;  // more to come
+  request.body = c.in.substr(body_start, length);
+  c.in.clear();
+  c.answer = handler_(std::move(request));
+  c.phase = Connection::Phase::Waiting;
+  c.deadline = now + limits_.answer_wait;
+}
+
+void CallbackServer::write_some(Connection& c) {
+  while (c.sent < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    c.phase = Connection::Phase::Done;
+    return;
+  }
+  ::shutdown(c.fd, SHUT_WR);
+  c.phase = Connection::Phase::Done;
 }
 
 }  // namespace sorv_lib::cloud

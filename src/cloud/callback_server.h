@@ -67,7 +67,20 @@ class CallbackServer {
 
  private:
   struct Connection;
+  using Instant = std::chrono::steady_clock::time_point;
   void accept_all(std::vector<Connection>& open);
+  // What the poll waits for on a connection in its phase.
+  static short poll_events(const Connection& c);
+  // Up to a second; no later than the nearest deadline, and a few milliseconds while a
+  // handler's answer is awaited.
+  static std::chrono::milliseconds poll_timeout(const std::vector<Connection>& open, Instant now);
+  // One turn of a connection: read, collect the handler's answer, write, end at its deadline.
+  void advance(Connection& c, short revents, Instant now);
+  // Reads what arrived; once the request is whole, hands it over.
+  void read_some(Connection& c, Instant now);
+  // The request in what was read so far: handed to the handler when whole, refused when bad.
+  void take_request(Connection& c, Instant now);
+  void write_some(Connection& c);
 
   Handler handler_;
   std::vector<std::pair<std::string, std::string>> extra_headers_;

@@ -340,6 +340,57 @@ Result<RemoteNote> decode_note(const BackendAnswer& answer) {
   return std::move(*note);
 }
 
+// The server's copy of the slot.
+asio::awaitable<Result<RemoteNote>> fetch_server_note(Runtime& runtime,
+                                                      const SignedInBackend& backend,
+                                                      std::string slot) {
+  BackendRequest get;
+  get.url = slot_url(backend.base, slot);
+  get.token = backend.token;
+  get.timeout = 15s;
+  auto answer = co_await call_backend_async(runtime, get);
+  if (!answer) co_return fail(answer.error());
+  if (!answer->success()) {
+    co_return fail(AppError::other(fmt::format("notes unavailable ({})", answer->status)));
+  }
+  co_return decode_note(*answer);
+}
+
+// Sends the merged text back, once more (merged again) after a 409; the note as stored.
+asio::awaitable<Result<LocalNote>> save_merged_note(Runtime& runtime,
+                                                    const SignedInBackend& backend,
+                                                    LocalNote working) {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    BackendRequest put;
+    put.method = "PUT";
+    put.url = slot_url(backend.base, working.slot);
+    put.token = backend.token;
+    put.timeout = 15s;
+    put.json_body = json_text(nlohmann::ordered_json{
+        {"body", working.body}, {"base_revision", working.revision}, {"slot", working.slot}});
+    auto saved = co_await call_backend_async(runtime, std::move(put));
+    if (!saved) co_return fail(saved.error());
+    if (saved->status == 409) {
+      auto current = decode_note(*saved);
+      if (!current) co_return fail(current.error());
+      working.body = merge_notes(working.base, working.body, current->body).text;
+      working.base = current->body;
+      working.revision = current->revision;
+      continue;
+    }
+    if (saved->success()) {
+      auto stored = decode_note(*saved);
+      if (!stored) co_return fail(stored.error());
+      working.body = stored->body;
+      working.base = stored->body;
+      working.revision = stored->revision;
+      break;
+    }
+    co_return fail(AppError::other(fmt::format("note not saved ({})", saved->status)));
+  }
+  co_return working;
+}
+
 }  // namespace
 
 asio::awaitable<Result<NoteSyncResult>> sync_note_slot(std::shared_ptr<Cloud> cloud,
@@ -348,32 +399,18 @@ asio::awaitable<Result<NoteSyncResult>> sync_note_slot(std::shared_ptr<Cloud> cl
   if (!store) co_return fail(AppError::db("the local database is not open"));
   if (auto account = check_account(*cloud, *store); !account) co_return fail(account.error());
 
-  // 1. The local row (none: an empty note of the slot, or of "default" without an account).
+  // The local row (none: an empty note of the slot, or of "default" without an account).
   auto before = find_note(*store, slot);
   if (!before) co_return fail(before.error());
   LocalNote local = before->value_or(LocalNote{"", "", 0, slot});
   if (!store->read_user_key()) local = LocalNote{"", "", 0, default_note_slot()};
 
-  // 2. and 3.
   auto target = co_await cloud->signed_in_backend();
   if (!target) co_return fail(target.error());
-  const auto& [base, token] = *target;
   auto& runtime = *cloud->services().runtime;
-
-  // 5. The server's copy.
-  BackendRequest get;
-  get.url = slot_url(base, local.slot);
-  get.token = token;
-  get.timeout = 15s;
-  auto answer = co_await call_backend_async(runtime, get);
-  if (!answer) co_return fail(answer.error());
-  if (!answer->success()) {
-    co_return fail(AppError::other(fmt::format("notes unavailable ({})", answer->status)));
-  }
-  auto server = decode_note(*answer);
+  auto server = co_await fetch_server_note(runtime, *target, local.slot);
   if (!server) co_return fail(server.error());
-
-  // 6. and 7. The merge, unless the server has not changed since the last sync.
+  // The merge, unless the server has not changed since the last sync.
   LocalNote working = local;
   std::optional<NoteMergeOutcome> outcome;
   if (!(server->revision == local.revision && server->body == local.base)) {
@@ -383,40 +420,13 @@ asio::awaitable<Result<NoteSyncResult>> sync_note_slot(std::shared_ptr<Cloud> cl
     working.revision = server->revision;
     outcome = merged.outcome;
   }
-
-  // 8. and 9. Send the merged text back, once more after a 409.
   if (working.body != working.base) {
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      BackendRequest put;
-      put.method = "PUT";
-      put.url = slot_url(base, working.slot);
-      put.token = token;
-      put.timeout = 15s;
-      put.json_body = json_text(nlohmann::ordered_json{
-          {"body", working.body}, {"base_revision", working.revision}, {"slot", working.slot}});
-      auto saved = co_await call_backend_async(runtime, std::move(put));
-      if (!saved) co_return fail(saved.error());
-      if (saved->status == 409) {
-        auto current = decode_note(*saved);
-        if (!current) co_return fail(current.error());
-        working.body = merge_notes(working.base, working.body, current->body).text;
-        working.base = current->body;
-        working.revision = current->revision;
-        continue;
-      }
-      if (saved->success()) {
-        auto stored = decode_note(*saved);
-        if (!stored) co_return fail(stored.error());
-        working.body = stored->body;
-        working.base = stored->body;
-        working.revision = stored->revision;
-        break;
-      }
-      co_return fail(AppError::other(fmt::format("note not saved ({})", saved->status)));
-    }
+    auto saved = co_await save_merged_note(runtime, *target, std::move(working));
+    if (!saved) co_return fail(saved.error());
+    working = std::move(*saved);
   }
 
-  // 10. The local write, on the row this sync read.
+  // The local write, on the row this sync read.
   auto stored = store_synced(*store, *before, std::move(working));
   if (!stored) co_return fail(stored.error());
   co_return NoteSyncResult{std::move(*stored), outcome};

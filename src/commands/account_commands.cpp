@@ -4,7 +4,7 @@
 #include "cloud/lab_api.h"
 #include "cloud/me_api.h"
 #include "cloud/notes_api.h"
-#include "commands/glue.h"
+#include "commands/bodies.h"
 
 namespace sorv_lib::commands {
 
@@ -23,37 +23,37 @@ nlohmann::ordered_json results_json(const std::vector<cloud::NoteSyncResult>& re
 
 }  // namespace
 
-asio::awaitable<CommandAnswer> glue_get_me(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_get_me(const CommandCall& call) {
   auto features = account_features(call);
   if (!features) co_return answer_error(features.error());
   co_return answer_result(co_await cloud::get_me(*features), as_json<cloud::Me>);
 }
 
-asio::awaitable<CommandAnswer> glue_verify_resend(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_verify_resend(const CommandCall& call) {
   auto features = account_features(call);
   if (!features) co_return answer_error(features.error());
   co_return answer_result(co_await cloud::verify_resend(*features), as_json<cloud::VerifyResend>);
 }
 
-asio::awaitable<CommandAnswer> glue_delete_account(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_delete_account(const CommandCall& call) {
   auto features = account_features(call);
   if (!features) co_return answer_error(features.error());
   co_return answer_void(co_await cloud::delete_account(*features));
 }
 
-asio::awaitable<CommandAnswer> glue_notes_sync(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_notes_sync(const CommandCall& call) {
   auto features = account_features(call);
   if (!features) co_return answer_error(features.error());
   co_return answer_result(co_await cloud::notes_sync(*features), as_json<cloud::NoteSyncResult>);
 }
 
-asio::awaitable<CommandAnswer> glue_notes_sync_all(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_notes_sync_all(const CommandCall& call) {
   auto features = account_features(call);
   if (!features) co_return answer_error(features.error());
   co_return answer_result(co_await cloud::notes_sync_all(*features), results_json);
 }
 
-asio::awaitable<CommandAnswer> glue_notes_delete(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_notes_delete(const CommandCall& call) {
   auto slot = call.args().required<std::string>("slot");
   if (!slot) co_return answer_error(slot.error());
   auto features = account_features(call);
@@ -61,7 +61,7 @@ asio::awaitable<CommandAnswer> glue_notes_delete(const CommandCall& call) {
   co_return answer_void(co_await cloud::notes_delete(*features, std::move(*slot)));
 }
 
-asio::awaitable<CommandAnswer> glue_format_text(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_format_text(const CommandCall& call) {
   auto args = call.args();
   auto text = args.required<std::string>("text");
   if (!text) co_return answer_error(text.error());

@@ -1,10 +1,10 @@
 // The microphone list for the settings page.
-#include "commands/glue.h"
 #include "audio/audio.h"
+#include "commands/bodies.h"
 
 namespace sorv_lib::commands {
 
-CommandAnswer glue_list_mics(const CommandCall& call) {
+CommandAnswer command_list_mics(const CommandCall& call) {
   const auto& capture = call.state->platform.audio;
   if (!capture) return answer_error(AppError::audio("no audio capture layer"));
   return answer_result(audio::list_mics(*capture), [](const std::vector<audio::MicEntry>& mics) {

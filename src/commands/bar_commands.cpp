@@ -1,6 +1,6 @@
 // The bar commands of the pages: show and hide the bar windows, and the bar's clickable
 // rectangle (read and dropped here: the pointer-hover poll decides which bar takes clicks).
-#include "commands/glue.h"
+#include "commands/bodies.h"
 #include "dictation/bar.h"
 
 namespace sorv_lib::commands {
@@ -15,19 +15,19 @@ Result<dictation::Bar*> bar_windows(const CommandCall& call) {
 
 }  // namespace
 
-CommandAnswer glue_show_sorv_bar(const CommandCall& call) {
+CommandAnswer command_show_sorv_bar(const CommandCall& call) {
   auto bar = bar_windows(call);
   if (!bar) return answer_error(bar.error());
   return answer_void((*bar)->show_bar());
 }
 
-CommandAnswer glue_hide_sorv_bar(const CommandCall& call) {
+CommandAnswer command_hide_sorv_bar(const CommandCall& call) {
   auto bar = bar_windows(call);
   if (!bar) return answer_error(bar.error());
   return answer_void((*bar)->hide_bar());
 }
 
-CommandAnswer glue_sorv_bar_clip(const CommandCall& call) {
+CommandAnswer command_sorv_bar_clip(const CommandCall& call) {
   const auto args = call.args();
   for (const char* key : {"x", "y", "w", "h"}) {
     if (auto value = args.required<double>(key); !value) return answer_error(value.error());

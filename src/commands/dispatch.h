@@ -53,7 +53,7 @@ std::optional<CommandRuns> command_runs(std::string_view name);
 // Every command name, in table order.
 std::span<const std::string_view> command_names();
 
-// Answer encoding, shared by the command glue.
+// Answer encoding, shared by the command bodies.
 CommandAnswer answer_value(const nlohmann::ordered_json& value);
 CommandAnswer answer_error(const AppError& error);
 inline CommandAnswer answer_null() {

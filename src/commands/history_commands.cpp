@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/bodies.h"
 #include "ground/text.h"
-#include "commands/glue.h"
 #include "store/queries.h"
 #include "store/stats.h"
 
@@ -135,7 +135,7 @@ Result<std::string> save_edited_result(const CommandContext& state, HistoryStore
 
 }  // namespace
 
-CommandAnswer glue_list_history(const CommandCall& call) {
+CommandAnswer command_list_history(const CommandCall& call) {
   auto args = call.args();
   auto limit = args.required<std::int64_t>("limit");
   if (!limit) return answer_error(limit.error());
@@ -148,13 +148,13 @@ CommandAnswer glue_list_history(const CommandCall& call) {
                        rows_to_json);
 }
 
-CommandAnswer glue_clear_history(const CommandCall& call) {
+CommandAnswer command_clear_history(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
   return answer_void(clear_history(**store));
 }
 
-CommandAnswer glue_export_history(const CommandCall& call) {
+CommandAnswer command_export_history(const CommandCall& call) {
   auto format = call.args().required<std::string>("format");
   if (!format) return answer_error(format.error());
   auto store = history_store(call);
@@ -163,14 +163,14 @@ CommandAnswer glue_export_history(const CommandCall& call) {
                        [](const std::string& text) { return nlohmann::ordered_json(text); });
 }
 
-CommandAnswer glue_get_stats(const CommandCall& call) {
+CommandAnswer command_get_stats(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
   return answer_result(history_totals(**store),
                        [](const HistoryStats& stats) { return to_json(stats); });
 }
 
-CommandAnswer glue_pre_server_totals(const CommandCall& call) {
+CommandAnswer command_pre_server_totals(const CommandCall& call) {
   auto cutoff = call.args().required<std::int64_t>("cutoff");
   if (!cutoff) return answer_error(cutoff.error());
   auto store = history_store(call);
@@ -179,7 +179,7 @@ CommandAnswer glue_pre_server_totals(const CommandCall& call) {
                        [](const PreServerTotals& totals) { return to_json(totals); });
 }
 
-CommandAnswer glue_save_edited_result(const CommandCall& call) {
+CommandAnswer command_save_edited_result(const CommandCall& call) {
   auto args = call.args();
   auto id = args.required<std::int64_t>("id");
   if (!id) return answer_error(id.error());

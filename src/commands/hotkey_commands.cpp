@@ -2,11 +2,11 @@
 // settings page's key capture) and the launch-at-login entry.
 #include <fmt/format.h>
 
-#include "commands/glue.h"
+#include "commands/bodies.h"
 
 namespace sorv_lib::commands {
 
-CommandAnswer glue_hotkey_status(const CommandCall& call) {
+CommandAnswer command_hotkey_status(const CommandCall& call) {
   // Without hotkeys in this process, no binding is live.
   desktop::HotkeyStatus status;
   if (call.state->hotkeys) status = call.state->hotkeys->hotkey_status_flags();
@@ -18,12 +18,12 @@ CommandAnswer glue_hotkey_status(const CommandCall& call) {
   return answer_value(value);
 }
 
-CommandAnswer glue_pause_hotkeys(const CommandCall& call) {
+CommandAnswer command_pause_hotkeys(const CommandCall& call) {
   if (call.state->hotkeys) call.state->hotkeys->pause_hotkeys();
   return answer_null();
 }
 
-CommandAnswer glue_resume_hotkeys(const CommandCall& call) {
+CommandAnswer command_resume_hotkeys(const CommandCall& call) {
   if (call.state->hotkeys) call.state->hotkeys->resume_hotkeys();
   return answer_null();
 }
@@ -53,14 +53,14 @@ Result<bool> set_launch_at_startup(CommandContext& state, bool enabled) {
 
 }  // namespace
 
-CommandAnswer glue_set_launch_at_startup(const CommandCall& call) {
+CommandAnswer command_set_launch_at_startup(const CommandCall& call) {
   auto enabled = call.args().required<bool>("enabled");
   if (!enabled) return answer_error(enabled.error());
   return answer_result(set_launch_at_startup(*call.state, *enabled),
                        [](bool on) { return nlohmann::ordered_json(on); });
 }
 
-CommandAnswer glue_get_launch_at_startup(const CommandCall& call) {
+CommandAnswer command_get_launch_at_startup(const CommandCall& call) {
   platform::Autostart* autostart = autostart_of(*call.state);
   // Every failure of the query reads as "will not start at login".
   bool enabled = false;

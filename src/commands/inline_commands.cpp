@@ -1,6 +1,6 @@
 // The small commands of the package test and the system idle time. They run at once on the
 // event loop and never fail.
-#include "commands/glue.h"
+#include "commands/bodies.h"
 
 namespace sorv_lib::commands {
 
@@ -11,15 +11,15 @@ bool runs_from_package(const CommandContext& state) {
 }
 }  // namespace
 
-CommandAnswer glue_distribution_channel(const CommandCall& call) {
+CommandAnswer command_distribution_channel(const CommandCall& call) {
   return answer_value(runs_from_package(*call.state) ? "msix" : "direct");
 }
 
-CommandAnswer glue_is_msix_package(const CommandCall& call) {
+CommandAnswer command_is_msix_package(const CommandCall& call) {
   return answer_value(runs_from_package(*call.state));
 }
 
-CommandAnswer glue_system_idle_seconds(const CommandCall& call) {
+CommandAnswer command_system_idle_seconds(const CommandCall& call) {
   auto& system = *call.state->platform.system;
   auto last_input = system.last_input_tick();
   if (!last_input) return answer_null();

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "auth/keys.h"
-#include "commands/glue.h"
+#include "commands/bodies.h"
 #include "dictation/cleanup.h"
 #include "ground/json_text.h"
 #include "ground/text.h"
@@ -177,7 +177,7 @@ asio::awaitable<Result<ConnectionTestReport>> test_connection(
 
 }  // namespace
 
-CommandAnswer glue_set_api_key(const CommandCall& call) {
+CommandAnswer command_set_api_key(const CommandCall& call) {
   auto args = call.args();
   auto provider = args.required<std::string>("provider");
   if (!provider) return answer_error(provider.error());
@@ -186,20 +186,20 @@ CommandAnswer glue_set_api_key(const CommandCall& call) {
   return answer_void(set_api_key(*call.state, *provider, *key));
 }
 
-CommandAnswer glue_has_api_key(const CommandCall& call) {
+CommandAnswer command_has_api_key(const CommandCall& call) {
   auto provider = call.args().required<std::string>("provider");
   if (!provider) return answer_error(provider.error());
   return answer_value(has_api_key(*call.state, *provider));
 }
 
-asio::awaitable<CommandAnswer> glue_test_api_key(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_test_api_key(const CommandCall& call) {
   auto provider = call.args().required<std::string>("provider");
   if (!provider) co_return answer_error(provider.error());
   co_return answer_result(co_await test_api_key(call.state, std::move(*provider)),
                           [](bool ok) { return nlohmann::ordered_json(ok); });
 }
 
-asio::awaitable<CommandAnswer> glue_test_connection(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_test_connection(const CommandCall& call) {
   co_return answer_result(co_await test_connection(call.state),
                           [](const ConnectionTestReport& report) {
                             nlohmann::ordered_json value;

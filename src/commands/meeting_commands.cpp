@@ -4,7 +4,7 @@
 #include "commands/meeting_commands.h"
 
 #include "auth/session.h"
-#include "commands/glue.h"
+#include "commands/bodies.h"
 #include "meeting/export.h"
 #include "meeting/stop.h"
 #include "net/telemetry.h"
@@ -62,7 +62,7 @@ meeting::MeetingEnv meeting_env(const std::shared_ptr<CommandContext>& state) {
   return env;
 }
 
-asio::awaitable<CommandAnswer> glue_start_meeting(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_start_meeting(const CommandCall& call) {
   auto args = call.args();
   auto kind = args.required<std::string>("kind");
   if (!kind) co_return answer_error(kind.error());
@@ -72,26 +72,26 @@ asio::awaitable<CommandAnswer> glue_start_meeting(const CommandCall& call) {
       co_await meeting::start_meeting(meeting_env(call.state), std::move(*kind), *consent));
 }
 
-asio::awaitable<CommandAnswer> glue_stop_meeting(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_stop_meeting(const CommandCall& call) {
   auto stopped = co_await meeting::stop_meeting(meeting_env(call.state));
   co_return answer_result(stopped, meeting::serialize_meeting);
 }
 
-asio::awaitable<CommandAnswer> glue_cancel_meeting(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_cancel_meeting(const CommandCall& call) {
   co_return answer_void(co_await meeting::cancel_meeting(meeting_env(call.state)));
 }
 
-CommandAnswer glue_meeting_state(const CommandCall& call) {
+CommandAnswer command_meeting_state(const CommandCall& call) {
   return answer_value(meeting::meeting_state_json(*call.state->meeting,
                                                   call.state->platform.clock->now_monotonic()));
 }
 
-CommandAnswer glue_output_kind(const CommandCall& call) {
+CommandAnswer command_output_kind(const CommandCall& call) {
   return answer_value(
       meeting::output_kind_name(meeting::default_output_kind(call.state->platform.audio.get())));
 }
 
-asio::awaitable<CommandAnswer> glue_list_meetings(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_list_meetings(const CommandCall& call) {
   auto args = call.args();
   auto limit = args.optional<std::int64_t>("limit");
   if (!limit) co_return answer_error(limit.error());
@@ -106,13 +106,13 @@ asio::awaitable<CommandAnswer> glue_list_meetings(const CommandCall& call) {
   });
 }
 
-asio::awaitable<CommandAnswer> glue_delete_meeting(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_delete_meeting(const CommandCall& call) {
   auto id = call.args().required<std::int64_t>("id");
   if (!id) co_return answer_error(id.error());
   co_return answer_void(co_await meeting::delete_meeting(meeting_env(call.state), *id));
 }
 
-asio::awaitable<CommandAnswer> glue_export_meeting(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_export_meeting(const CommandCall& call) {
   auto args = call.args();
   auto id = args.required<std::int64_t>("id");
   if (!id) co_return answer_error(id.error());

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cloud/notes_api.h"
-#include "commands/glue.h"
+#include "commands/bodies.h"
 #include "store/queries.h"
 
 namespace sorv_lib::commands {
@@ -37,13 +37,13 @@ Result<LocalNote> rewrite_note(HistoryStore& store, std::string_view slot, NewBo
 
 }  // namespace
 
-CommandAnswer glue_notes_load(const CommandCall& call) {
+CommandAnswer command_notes_load(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
   return answer_result(load_note(**store, default_note_slot()), note_json);
 }
 
-CommandAnswer glue_notes_save(const CommandCall& call) {
+CommandAnswer command_notes_save(const CommandCall& call) {
   auto body = call.args().required<std::string>("body");
   if (!body) return answer_error(body.error());
   auto store = history_store(call);
@@ -53,7 +53,7 @@ CommandAnswer glue_notes_save(const CommandCall& call) {
       note_json);
 }
 
-CommandAnswer glue_notes_append(const CommandCall& call) {
+CommandAnswer command_notes_append(const CommandCall& call) {
   auto addition = call.args().required<std::string>("addition");
   if (!addition) return answer_error(addition.error());
   auto store = history_store(call);
@@ -65,7 +65,7 @@ CommandAnswer glue_notes_append(const CommandCall& call) {
                        note_json);
 }
 
-CommandAnswer glue_notes_clear(const CommandCall& call) {
+CommandAnswer command_notes_clear(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
   // The other slots go with tombstones and "default" keeps its base and revision, so the next
@@ -73,7 +73,7 @@ CommandAnswer glue_notes_clear(const CommandCall& call) {
   return answer_result(cloud::clear_notes(**store), note_json);
 }
 
-CommandAnswer glue_notes_list(const CommandCall& call) {
+CommandAnswer command_notes_list(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
   return answer_result(cloud::load_all_notes(**store), [](const std::vector<LocalNote>& notes) {
@@ -83,7 +83,7 @@ CommandAnswer glue_notes_list(const CommandCall& call) {
   });
 }
 
-CommandAnswer glue_notes_load_slot(const CommandCall& call) {
+CommandAnswer command_notes_load_slot(const CommandCall& call) {
   auto slot = call.args().required<std::string>("slot");
   if (!slot) return answer_error(slot.error());
   auto store = history_store(call);
@@ -91,7 +91,7 @@ CommandAnswer glue_notes_load_slot(const CommandCall& call) {
   return answer_result(load_note(**store, *slot), note_json);
 }
 
-CommandAnswer glue_notes_save_slot(const CommandCall& call) {
+CommandAnswer command_notes_save_slot(const CommandCall& call) {
   auto args = call.args();
   auto slot = args.required<std::string>("slot");
   if (!slot) return answer_error(slot.error());
@@ -103,7 +103,7 @@ CommandAnswer glue_notes_save_slot(const CommandCall& call) {
                        note_json);
 }
 
-CommandAnswer glue_notes_new(const CommandCall& call) {
+CommandAnswer command_notes_new(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
   LocalNote note{"", "", 0, new_note_slot(*call.state->platform.clock)};

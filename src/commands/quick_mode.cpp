@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "commands/glue.h"
+#include "commands/bodies.h"
 
 namespace sorv_lib::commands {
 
@@ -72,7 +72,7 @@ void settle_quick_mode_notice(const std::shared_ptr<CommandContext>& state) {
   if (state->hide_bar_if_idle) state->hide_bar_if_idle();
 }
 
-CommandAnswer glue_cycle_quick_mode(const CommandCall& call) {
+CommandAnswer command_cycle_quick_mode(const CommandCall& call) {
   return answer_result(rotate_quick_mode(call.state), [](QuickMode mode) {
     return nlohmann::ordered_json(serialize_quick_mode(mode));
   });

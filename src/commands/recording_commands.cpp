@@ -1,6 +1,6 @@
 // The recording commands of the pages: start, stop and cancel a take, and let the bar settle
 // after a notice. The take itself is dictation's; these only call it in the right order.
-#include "commands/glue.h"
+#include "commands/bodies.h"
 
 #include "dictation/take.h"
 
@@ -14,7 +14,7 @@ AppError no_take() {
 
 }  // namespace
 
-asio::awaitable<CommandAnswer> glue_start_recording(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_start_recording(const CommandCall& call) {
   auto take = call.state->take;
   if (!take) co_return answer_error(no_take());
   // A take started from a page is a hands-free take, whether or not one runs already.
@@ -22,18 +22,18 @@ asio::awaitable<CommandAnswer> glue_start_recording(const CommandCall& call) {
   co_return answer_void(co_await take->start_dictation());
 }
 
-asio::awaitable<CommandAnswer> glue_stop_recording(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_stop_recording(const CommandCall& call) {
   auto take = call.state->take;
   if (!take) co_return answer_error(no_take());
   co_return answer_void(co_await take->stop_dictation());
 }
 
-CommandAnswer glue_cancel_recording(const CommandCall& call) {
+CommandAnswer command_cancel_recording(const CommandCall& call) {
   if (auto take = call.state->take) take->cancel_recording();
   return answer_null();
 }
 
-CommandAnswer glue_settle_sorv_bar_notice(const CommandCall& call) {
+CommandAnswer command_settle_sorv_bar_notice(const CommandCall& call) {
   if (auto take = call.state->take) take->settle_bar_notice();
   return answer_null();
 }

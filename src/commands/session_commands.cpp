@@ -9,7 +9,7 @@
 
 #include "auth/jwt.h"
 #include "auth/keys.h"
-#include "commands/glue.h"
+#include "commands/bodies.h"
 #include "ground/text.h"
 
 namespace sorv_lib::commands {
@@ -190,7 +190,7 @@ asio::awaitable<Result<Settings>> hydrate_identity(std::shared_ptr<CommandContex
 
 }  // namespace
 
-asio::awaitable<CommandAnswer> glue_signin_password(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_signin_password(const CommandCall& call) {
   auto args = call.args();
   auto email = args.required<std::string>("email");
   if (!email) co_return answer_error(email.error());
@@ -200,13 +200,13 @@ asio::awaitable<CommandAnswer> glue_signin_password(const CommandCall& call) {
       co_await signin_password(*call.state, std::move(*email), std::move(*password)));
 }
 
-asio::awaitable<CommandAnswer> glue_signin_with_saved_account(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_signin_with_saved_account(const CommandCall& call) {
   auto email = call.args().required<std::string>("email");
   if (!email) co_return answer_error(email.error());
   co_return answer_void(co_await signin_with_saved_account(*call.state, std::move(*email)));
 }
 
-CommandAnswer glue_save_credentials(const CommandCall& call) {
+CommandAnswer command_save_credentials(const CommandCall& call) {
   auto args = call.args();
   auto email = args.required<std::string>("email");
   if (!email) return answer_error(email.error());
@@ -215,13 +215,13 @@ CommandAnswer glue_save_credentials(const CommandCall& call) {
   return answer_void(save_credentials(*call.state, *email, *password));
 }
 
-CommandAnswer glue_list_saved_accounts(const CommandCall& call) {
+CommandAnswer command_list_saved_accounts(const CommandCall& call) {
   // Without a session there is nothing remembered.
   if (!call.state->session) return answer_value(nlohmann::ordered_json::array());
   return answer_value(list_saved_accounts(*call.state->session));
 }
 
-CommandAnswer glue_forget_account(const CommandCall& call) {
+CommandAnswer command_forget_account(const CommandCall& call) {
   auto email = call.args().required<std::string>("email");
   if (!email) return answer_error(email.error());
   auto session = session_store(*call.state);
@@ -229,18 +229,18 @@ CommandAnswer glue_forget_account(const CommandCall& call) {
   return answer_void(saved((*session)->forget_saved_account(*email)));
 }
 
-CommandAnswer glue_sign_out(const CommandCall& call) {
+CommandAnswer command_sign_out(const CommandCall& call) {
   return answer_void(sign_out(*call.state));
 }
 
-asio::awaitable<CommandAnswer> glue_refresh_session(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_refresh_session(const CommandCall& call) {
   // Never fails: without the lifecycle there is no session to keep.
   bool live = false;
   if (call.state->auth) live = co_await call.state->auth->refresh_session(*call.state->settings);
   co_return answer_value(live);
 }
 
-asio::awaitable<CommandAnswer> glue_signup_locale(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_signup_locale(const CommandCall& call) {
   auto auth = auth_session(*call.state);
   if (!auth) co_return answer_error(auth.error());
   auto locale = co_await (*auth)->signup_locale();
@@ -249,7 +249,7 @@ asio::awaitable<CommandAnswer> glue_signup_locale(const CommandCall& call) {
   });
 }
 
-CommandAnswer glue_debug_keychain(const CommandCall& call) {
+CommandAnswer command_debug_keychain(const CommandCall& call) {
   nlohmann::ordered_json value;
   if (!call.state->session) {
     value["sorv_session"] = {{"status", "missing"}};
@@ -263,7 +263,7 @@ CommandAnswer glue_debug_keychain(const CommandCall& call) {
   return answer_value(value);
 }
 
-asio::awaitable<CommandAnswer> glue_set_password(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_set_password(const CommandCall& call) {
   auto password = call.args().required<std::string>("password");
   if (!password) co_return answer_error(password.error());
   auto auth = auth_session(*call.state);
@@ -271,7 +271,7 @@ asio::awaitable<CommandAnswer> glue_set_password(const CommandCall& call) {
   co_return answer_void(co_await (*auth)->set_password(std::move(*password)));
 }
 
-asio::awaitable<CommandAnswer> glue_hydrate_identity(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_hydrate_identity(const CommandCall& call) {
   co_return answer_result(co_await hydrate_identity(call.state), settings_to_value);
 }
 

@@ -1,7 +1,7 @@
 // The settings commands: reading the record and the page's only way to change it.
 #include <spdlog/spdlog.h>
 
-#include "commands/glue.h"
+#include "commands/bodies.h"
 #include "commands/quick_mode.h"
 #include "desktop/hotkeys.h"
 #include "meeting/running.h"
@@ -126,11 +126,11 @@ Result<Settings> update_settings(CommandContext& state, const SettingsPatch& pat
 
 }  // namespace
 
-CommandAnswer glue_get_settings(const CommandCall& call) {
+CommandAnswer command_get_settings(const CommandCall& call) {
   return answer_value(settings_to_value(settings_snapshot(*call.state->settings)));
 }
 
-CommandAnswer glue_update_settings(const CommandCall& call) {
+CommandAnswer command_update_settings(const CommandCall& call) {
   auto patch = call.args().required<SettingsPatch>("patch");
   if (!patch) return answer_error(patch.error());
   return answer_result(update_settings(*call.state, *patch), settings_to_value);
@@ -138,7 +138,7 @@ CommandAnswer glue_update_settings(const CommandCall& call) {
 
 // The backend the core talks to, or null in own-key mode: the pages ask this instead of
 // reading proxy_url themselves, so page and core agree on whether there is a backend.
-CommandAnswer glue_backend_url(const CommandCall& call) {
+CommandAnswer command_backend_url(const CommandCall& call) {
   const std::optional<std::string> url = backend_url(settings_snapshot(*call.state->settings));
   return answer_value(url ? nlohmann::ordered_json(*url) : nlohmann::ordered_json(nullptr));
 }

@@ -2,7 +2,7 @@
 // pending one. Both run at once on the event loop; the hand-off itself completes later on
 // its own thread (cloud/signin.h).
 #include "cloud/signin.h"
-#include "commands/glue.h"
+#include "commands/bodies.h"
 
 namespace sorv_lib::commands {
 
@@ -26,7 +26,7 @@ struct ArgDecoder<cloud::SigninProvider> {
   }
 };
 
-CommandAnswer glue_start_signin(const CommandCall& call) {
+CommandAnswer command_start_signin(const CommandCall& call) {
   auto args = call.args();
   auto page = args.optional<cloud::SigninPage>("page");
   if (!page) return answer_error(page.error());
@@ -38,7 +38,7 @@ CommandAnswer glue_start_signin(const CommandCall& call) {
       cloud::start_signin(**features, page->value_or(cloud::SigninPage::Signin), *provider));
 }
 
-CommandAnswer glue_cancel_signin(const CommandCall& call) {
+CommandAnswer command_cancel_signin(const CommandCall& call) {
   if (call.state->cloud) cloud::cancel_signin(*call.state->cloud);
   return answer_null();
 }

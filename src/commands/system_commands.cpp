@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "commands/glue.h"
+#include "commands/bodies.h"
 #include "ground/build_config.h"
 #include "ground/text.h"
 #include "meeting/running.h"
@@ -148,7 +148,7 @@ std::string resolve_install_id(CommandContext& state,
 
 }  // namespace
 
-CommandAnswer glue_open_external_url(const CommandCall& call) {
+CommandAnswer command_open_external_url(const CommandCall& call) {
   auto url = call.args().required<std::string>("url");
   if (!url) return answer_error(url.error());
   if (url->size() < 8 || !url->starts_with("https://")) {
@@ -157,22 +157,22 @@ CommandAnswer glue_open_external_url(const CommandCall& call) {
   return answer_void(launch(*call.state, "open url", *url));
 }
 
-CommandAnswer glue_mac_permissions(const CommandCall&) {
+CommandAnswer command_mac_permissions(const CommandCall&) {
   nlohmann::ordered_json value;
   value["accessibility"] = true;
   value["microphone"] = "granted";
   return answer_value(value);
 }
 
-CommandAnswer glue_request_accessibility(const CommandCall&) {
+CommandAnswer command_request_accessibility(const CommandCall&) {
   return answer_value(true);
 }
 
-CommandAnswer glue_request_microphone(const CommandCall&) {
+CommandAnswer command_request_microphone(const CommandCall&) {
   return answer_null();
 }
 
-CommandAnswer glue_open_privacy_settings(const CommandCall& call) {
+CommandAnswer command_open_privacy_settings(const CommandCall& call) {
   auto pane = call.args().required<std::string>("pane");
   if (!pane) return answer_error(pane.error());
   // Settings addresses of another desktop: offered by the pages only there, so here they
@@ -188,25 +188,25 @@ CommandAnswer glue_open_privacy_settings(const CommandCall& call) {
   return answer_void(launch(*call.state, "open settings", address));
 }
 
-CommandAnswer glue_device_machine_id(const CommandCall& call) {
+CommandAnswer command_device_machine_id(const CommandCall& call) {
   auto id = device_machine_id(*call.state);
   return answer_value(id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr));
 }
 
-CommandAnswer glue_is_busy(const CommandCall& call) {
+CommandAnswer command_is_busy(const CommandCall& call) {
   return answer_value(is_busy(*call.state));
 }
 
-CommandAnswer glue_microphone_blocked(const CommandCall&) {
+CommandAnswer command_microphone_blocked(const CommandCall&) {
   // This desktop has no microphone privacy switch: access is never denied by the system.
   return answer_value(false);
 }
 
-CommandAnswer glue_open_mic_settings(const CommandCall& call) {
+CommandAnswer command_open_mic_settings(const CommandCall& call) {
   return answer_void(launch(*call.state, "open mic settings", "ms-settings:privacy-microphone"));
 }
 
-CommandAnswer glue_resolve_install_id(const CommandCall& call) {
+CommandAnswer command_resolve_install_id(const CommandCall& call) {
   auto webview_id = call.args().optional<std::string>("webviewId");
   if (!webview_id) return answer_error(webview_id.error());
   return answer_value(resolve_install_id(*call.state, *webview_id));

@@ -1,7 +1,7 @@
 // The team commands of the team view: each decodes its arguments in order (`proxyUrl` first)
 // and runs one team call of cloud/team_api.h. All are spawned coroutines.
 #include "cloud/team_api.h"
-#include "commands/glue.h"
+#include "commands/bodies.h"
 
 namespace sorv_lib::commands {
 
@@ -38,29 +38,29 @@ asio::awaitable<CommandAnswer> run_team_with(const CommandCall& call, const char
 
 }  // namespace
 
-asio::awaitable<CommandAnswer> glue_team_get_info(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_team_get_info(const CommandCall& call) {
   co_return co_await run_team(call, cloud::team_get_info);
 }
-asio::awaitable<CommandAnswer> glue_team_list_members(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_team_list_members(const CommandCall& call) {
   co_return co_await run_team(call, cloud::team_list_members);
 }
-asio::awaitable<CommandAnswer> glue_team_list_invitations(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_team_list_invitations(const CommandCall& call) {
   co_return co_await run_team(call, cloud::team_list_invitations);
 }
-asio::awaitable<CommandAnswer> glue_team_invite(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_team_invite(const CommandCall& call) {
   co_return co_await run_team_with<std::string>(call, "email", cloud::team_invite);
 }
-asio::awaitable<CommandAnswer> glue_team_revoke_invitation(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_team_revoke_invitation(const CommandCall& call) {
   co_return co_await run_team_with<std::int64_t>(call, "invitationId",
                                                  cloud::team_revoke_invitation);
 }
-asio::awaitable<CommandAnswer> glue_team_remove_member(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_team_remove_member(const CommandCall& call) {
   co_return co_await run_team_with<std::string>(call, "userId", cloud::team_remove_member);
 }
-asio::awaitable<CommandAnswer> glue_team_accept_invite(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_team_accept_invite(const CommandCall& call) {
   co_return co_await run_team_with<std::string>(call, "tokenStr", cloud::team_accept_invite);
 }
-asio::awaitable<CommandAnswer> glue_team_leave(const CommandCall& call) {
+asio::awaitable<CommandAnswer> command_team_leave(const CommandCall& call) {
   co_return co_await run_team(call, cloud::team_leave);
 }
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "cloud/vocab_sync.h"
-#include "commands/glue.h"
+#include "commands/bodies.h"
 #include "ground/text.h"
 #include "store/queries.h"
 
@@ -128,39 +128,39 @@ CommandAnswer delete_entry(const CommandCall& call, const VocabList& list) {
 
 }  // namespace
 
-CommandAnswer glue_list_snippets(const CommandCall& call) {
+CommandAnswer command_list_snippets(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
   return answer_result(snippet_rows(**store), rows_to_json<Snippet>);
 }
 
-CommandAnswer glue_create_snippet(const CommandCall& call) {
+CommandAnswer command_create_snippet(const CommandCall& call) {
   return create_entry(call, kSnippets);
 }
 
-CommandAnswer glue_update_snippet(const CommandCall& call) {
+CommandAnswer command_update_snippet(const CommandCall& call) {
   return update_entry(call, kSnippets);
 }
 
-CommandAnswer glue_delete_snippet(const CommandCall& call) {
+CommandAnswer command_delete_snippet(const CommandCall& call) {
   return delete_entry(call, kSnippets);
 }
 
-CommandAnswer glue_list_dict(const CommandCall& call) {
+CommandAnswer command_list_dict(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
   return answer_result(dictionary_rows(**store), rows_to_json<DictEntry>);
 }
 
-CommandAnswer glue_create_dict_entry(const CommandCall& call) {
+CommandAnswer command_create_dict_entry(const CommandCall& call) {
   return create_entry(call, kDictionary);
 }
 
-CommandAnswer glue_update_dict_entry(const CommandCall& call) {
+CommandAnswer command_update_dict_entry(const CommandCall& call) {
   return update_entry(call, kDictionary);
 }
 
-CommandAnswer glue_delete_dict_entry(const CommandCall& call) {
+CommandAnswer command_delete_dict_entry(const CommandCall& call) {
   return delete_entry(call, kDictionary);
 }
 

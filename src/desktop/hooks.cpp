@@ -413,82 +413,88 @@ void HookHost<Spec>::start_threads(const std::shared_ptr<Shared>& shared) {
     shared->hook->hold_buttons(held_buttons(bindings));
   }
   auto channel = shared->channel;
+  hook_thread_ =
+      spawn_thread([shared, channel] { run_hook(shared, channel); }, Names<Spec>::kSpawnThread);
+  consumer_thread_ = spawn_thread([channel, targets = targets_] { consume(channel, targets); },
+                                  Names<Spec>::kSpawnConsumer);
+}
 
-  hook_thread_ = spawn_thread(
-      [shared, channel] {
-        set_thread_name(Names<Spec>::kThread);
-        auto proc = [shared, channel](const auto& input) {
-          HookStep step;
-          {
-            std::lock_guard lock(shared->state_mutex);
-            if constexpr (kIsKeyboard<Spec>) {
-              step = modhook_step(shared->state, input);
-            } else {
-              step = mousehook_step(shared->state, input);
-            }
-          }
-          for (std::uint8_t i = 0; i < step.count; ++i) channel->send(step.events[i]);
-          return step.swallow;
-        };
-        auto installed = [shared](Result<void> result) {
-          std::string bindings;
-          {
-            std::lock_guard lock(shared->state_mutex);
-            const auto& s = shared->state;
-            if constexpr (kIsKeyboard<Spec>) {
-              bindings = fmt::format("primary={} hands_free={} double_ctrl={}",
-                                     binding_debug(s.primary.chord, s.primary.trigger),
-                                     binding_debug(s.hands_free.chord, s.hands_free.trigger),
-                                     s.double_ctrl);
-            } else {
-              bindings = fmt::format("primary={} hands_free={}", mouse_slot_debug(s.primary),
-                                     mouse_slot_debug(s.hands_free));
-            }
-          }
-          std::lock_guard lock(shared->install_mutex);
-          if (shared->status != HookInstall::Installing) return;  // removed meanwhile
-          if (result) {
-            shared->status = HookInstall::Installed;
-            spdlog::info("{}: installed {}", Names<Spec>::kPrefix, bindings);
-          } else {
-            shared->status = HookInstall::Failed;
-            shared->install_error = result.error();
-            spdlog::error("{}: XInput hook failed: {}", Names<Spec>::kPrefix,
-                          fmt_app_error(result.error()));
-          }
-          shared->installed_cv.notify_all();
-        };
-        if constexpr (kIsKeyboard<Spec>) {
-          shared->hook->run(platform::KeyProc(proc), installed);
-        } else {
-          shared->hook->run(platform::ButtonProc(proc), installed);
-        }
-        spdlog::info("{}: thread exited", Names<Spec>::kPrefix);
-      },
-      Names<Spec>::kSpawnThread);
+template <typename Spec>
+void HookHost<Spec>::run_hook(const std::shared_ptr<Shared>& shared,
+                              const std::shared_ptr<HookChannel>& channel) {
+  set_thread_name(Names<Spec>::kThread);
+  auto proc = [shared, channel](const auto& input) {
+    HookStep step;
+    {
+      std::lock_guard lock(shared->state_mutex);
+      if constexpr (kIsKeyboard<Spec>) {
+        step = modhook_step(shared->state, input);
+      } else {
+        step = mousehook_step(shared->state, input);
+      }
+    }
+    for (std::uint8_t i = 0; i < step.count; ++i) channel->send(step.events[i]);
+    return step.swallow;
+  };
+  auto installed = [shared](Result<void> result) { report_installed(*shared, std::move(result)); };
+  if constexpr (kIsKeyboard<Spec>) {
+    shared->hook->run(platform::KeyProc(proc), installed);
+  } else {
+    shared->hook->run(platform::ButtonProc(proc), installed);
+  }
+  spdlog::info("{}: thread exited", Names<Spec>::kPrefix);
+}
 
-  consumer_thread_ = spawn_thread(
-      [channel, targets = targets_] {
-        set_thread_name(Names<Spec>::kConsumer);
-        while (auto event = channel->receive()) {
-          if (event->kind == kHookQuickMode) {
-            if constexpr (kIsKeyboard<Spec>) {
-              if (!targets.rotate_quick_mode) continue;
-              if (auto rotated = targets.rotate_quick_mode(); !rotated) {
-                spdlog::warn("quick mode rotate failed: {}", fmt_app_error(rotated.error()));
-              }
-            }
-            continue;
-          }
-          if (targets.hotkey) {
-            targets.hotkey(
-                event->kind == kHookPrimary ? HotkeyKind::Primary : HotkeyKind::HandsFree,
-                event->pressed);
-          }
+template <typename Spec>
+void HookHost<Spec>::report_installed(Shared& shared, Result<void> result) {
+  std::string bindings;
+  {
+    std::lock_guard lock(shared.state_mutex);
+    const auto& s = shared.state;
+    if constexpr (kIsKeyboard<Spec>) {
+      bindings =
+          fmt::format("primary={} hands_free={} double_ctrl={}",
+                      binding_debug(s.primary.chord, s.primary.trigger),
+                      binding_debug(s.hands_free.chord, s.hands_free.trigger), s.double_ctrl);
+    } else {
+      bindings = fmt::format("primary={} hands_free={}", mouse_slot_debug(s.primary),
+                             mouse_slot_debug(s.hands_free));
+    }
+  }
+  std::lock_guard lock(shared.install_mutex);
+  if (shared.status != HookInstall::Installing) return;  // removed meanwhile
+  if (result) {
+    shared.status = HookInstall::Installed;
+    spdlog::info("{}: installed {}", Names<Spec>::kPrefix, bindings);
+  } else {
+    shared.status = HookInstall::Failed;
+    shared.install_error = result.error();
+    spdlog::error("{}: XInput hook failed: {}", Names<Spec>::kPrefix,
+                  fmt_app_error(result.error()));
+  }
+  shared.installed_cv.notify_all();
+}
+
+template <typename Spec>
+void HookHost<Spec>::consume(const std::shared_ptr<HookChannel>& channel,
+                             const HookTargets& targets) {
+  set_thread_name(Names<Spec>::kConsumer);
+  while (auto event = channel->receive()) {
+    if (event->kind == kHookQuickMode) {
+      if constexpr (kIsKeyboard<Spec>) {
+        if (!targets.rotate_quick_mode) continue;
+        if (auto rotated = targets.rotate_quick_mode(); !rotated) {
+          spdlog::warn("quick mode rotate failed: {}", fmt_app_error(rotated.error()));
         }
-        spdlog::info("{} consumer ended", Names<Spec>::kPrefix);
-      },
-      Names<Spec>::kSpawnConsumer);
+      }
+      continue;
+    }
+    if (targets.hotkey) {
+      targets.hotkey(event->kind == kHookPrimary ? HotkeyKind::Primary : HotkeyKind::HandsFree,
+                     event->pressed);
+    }
+  }
+  spdlog::info("{} consumer ended", Names<Spec>::kPrefix);
 }
 
 template <typename Spec>

@@ -173,6 +173,13 @@ class HookHost {
  private:
   struct Shared;
   void start_threads(const std::shared_ptr<Shared>& shared);
+  // The hook thread: runs the hook, turning input into events on the channel.
+  static void run_hook(const std::shared_ptr<Shared>& shared,
+                       const std::shared_ptr<HookChannel>& channel);
+  // The hook reports whether it is in place; an install waiting for it is woken.
+  static void report_installed(Shared& shared, Result<void> result);
+  // The consumer thread: hands the channel's events to the targets until it closes.
+  static void consume(const std::shared_ptr<HookChannel>& channel, const HookTargets& targets);
   void stop_threads();
 
   std::shared_ptr<platform::InputHooks> hooks_;

@@ -135,100 +135,36 @@ Result<void> Hotkeys::apply_hotkeys() {
   const Settings settings = context_.settings();
   set_flags([](HotkeyStatus& status) { status = HotkeyStatus{}; });
   const bool toggle = settings.hotkey_mode == HotkeyMode::Toggle;
-
-  KeyboardBindings keys;
-  keys.primary_tap = toggle;
-  keys.double_ctrl = settings.quick_mode_double_ctrl;
-  MouseBindings mouse;
-  std::optional<platform::Shortcut> primary_shortcut;
-  // Bindings a hook serves are live only once that hook reports it is in place.
-  bool primary_on_keys = false;
-  bool primary_on_mouse = false;
-  bool hands_free_on_keys = false;
-  bool hands_free_on_mouse = false;
-
-  // Primary.
+  Bindings bindings;
+  bindings.keys.primary_tap = toggle;
+  bindings.keys.double_ctrl = settings.quick_mode_double_ctrl;
   const std::string& primary = settings.hotkey;
-  if (auto button = parse_mouse_button(primary)) {
-    mouse.primary = MouseBinding{*button, toggle};
-    primary_on_mouse = true;
-  } else if (auto chord = modifier_only_chord(primary)) {
-    keys.primary = chord;
-    primary_on_keys = true;
-  } else {
-    auto shortcut = parse_shortcut(primary, hotkey_label(HotkeyKind::Primary));
-    if (!shortcut) return fail(AppError::other(shortcut.error()));
-    if (auto registered = register_shortcut(*shortcut, HotkeyKind::Primary); registered) {
-      primary_shortcut = *shortcut;
-      set_flags([](HotkeyStatus& status) {
-        status.primary = true;
-        status.primary_tap_latch = true;
-      });
-    } else {
-      const std::string error = fmt_app_error(registered.error());
-      auto fallback = register_with_hook_fallback(HotkeyKind::Primary, primary, error);
-      if (!fallback) return fail(registered.error());
-      keys.primary = fallback;
-      primary_on_keys = true;
-    }
-  }
-
-  // Hands-free.
+  if (auto bound = bind_primary(primary, toggle, bindings); !bound) return bound;
   if (present(settings.hands_free_hotkey) && *settings.hands_free_hotkey != primary) {
-    const std::string& text = *settings.hands_free_hotkey;
-    if (auto button = parse_mouse_button(text)) {
-      mouse.hands_free = MouseBinding{*button, true};
-      hands_free_on_mouse = true;
-    } else if (auto chord = modifier_only_chord(text)) {
-      keys.hands_free = chord;
-      hands_free_on_keys = true;
-    } else if (auto shortcut = parse_shortcut(text, hotkey_label(HotkeyKind::HandsFree));
-               !shortcut) {
-      spdlog::warn("hands-free hotkey parse failed: {}", shortcut.error());
-    } else if (primary_shortcut && *primary_shortcut == *shortcut) {
-      spdlog::warn("hands-free hotkey collides with primary, skipping");
-    } else if (auto registered = register_shortcut(*shortcut, HotkeyKind::HandsFree); registered) {
-      set_flags([](HotkeyStatus& status) { status.hands_free = true; });
-    } else if (auto fallback = register_with_hook_fallback(HotkeyKind::HandsFree, text,
-                                                           fmt_app_error(registered.error()))) {
-      keys.hands_free = fallback;
-      hands_free_on_keys = true;
-    }
+    bind_hands_free(*settings.hands_free_hotkey, bindings);
   }
-
-  // Paste-last: only ever a facility shortcut.
   if (present(settings.paste_last_hotkey) && *settings.paste_last_hotkey != primary) {
-    const std::string& text = *settings.paste_last_hotkey;
-    if (auto shortcut = parse_shortcut(text, hotkey_label(HotkeyKind::PasteLast)); !shortcut) {
-      spdlog::warn("paste-last hotkey parse failed: {}", shortcut.error());
-    } else if (primary_shortcut && *primary_shortcut == *shortcut) {
-      spdlog::warn("paste-last hotkey collides with primary, skipping");
-    } else if (auto registered = register_shortcut(*shortcut, HotkeyKind::PasteLast); registered) {
-      set_flags([](HotkeyStatus& status) { status.paste_last = true; });
-    } else {
-      report_registration_failure(HotkeyKind::PasteLast, text, fmt_app_error(registered.error()));
-    }
+    bind_paste_last(*settings.paste_last_hotkey, bindings);
   }
 
-  // The keyboard hook.
+  // The hooks, each only when a binding needs it.
   Result<void> keys_live = fail(AppError::other("keyboard hook not needed"));
-  if (keys.any()) {
-    keys_live = keyboard_.install(keys, context_.hook_install_wait);
+  if (bindings.keys.any()) {
+    keys_live = keyboard_.install(bindings.keys, context_.hook_install_wait);
   } else {
     keyboard_.remove();
   }
-  // The mouse hook.
   Result<void> mouse_live = fail(AppError::other("mouse hook not needed"));
-  if (mouse.any()) {
-    mouse_live = mouse_.install(mouse, context_.hook_install_wait);
+  if (bindings.mouse.any()) {
+    mouse_live = mouse_.install(bindings.mouse, context_.hook_install_wait);
   } else {
     mouse_.remove();
   }
 
-  const bool primary_by_hook = primary_on_keys || primary_on_mouse;
-  const Result<void>& primary_hook = primary_on_keys ? keys_live : mouse_live;
-  const Result<void>& hands_free_hook = hands_free_on_keys ? keys_live : mouse_live;
-  if (hands_free_on_keys || hands_free_on_mouse) {
+  // Bindings a hook serves are live only once that hook reports it is in place.
+  const Result<void>& primary_hook = bindings.primary_on_keys ? keys_live : mouse_live;
+  const Result<void>& hands_free_hook = bindings.hands_free_on_keys ? keys_live : mouse_live;
+  if (bindings.hands_free_on_keys || bindings.hands_free_on_mouse) {
     if (hands_free_hook) {
       set_flags([](HotkeyStatus& status) { status.hands_free = true; });
     } else {
@@ -236,7 +172,7 @@ Result<void> Hotkeys::apply_hotkeys() {
                                   fmt_app_error(hands_free_hook.error()));
     }
   }
-  if (primary_by_hook) {
+  if (bindings.primary_on_keys || bindings.primary_on_mouse) {
     if (!primary_hook) {
       return fail(AppError::other(
           fmt::format("primary hotkey '{}': {}", primary, fmt_app_error(primary_hook.error()))));
@@ -244,6 +180,69 @@ Result<void> Hotkeys::apply_hotkeys() {
     set_flags([](HotkeyStatus& status) { status.primary = true; });
   }
   return {};
+}
+
+Result<void> Hotkeys::bind_primary(const std::string& text, bool toggle, Bindings& bindings) {
+  if (auto button = parse_mouse_button(text)) {
+    bindings.mouse.primary = MouseBinding{*button, toggle};
+    bindings.primary_on_mouse = true;
+    return {};
+  }
+  if (auto chord = modifier_only_chord(text)) {
+    bindings.keys.primary = chord;
+    bindings.primary_on_keys = true;
+    return {};
+  }
+  auto shortcut = parse_shortcut(text, hotkey_label(HotkeyKind::Primary));
+  if (!shortcut) return fail(AppError::other(shortcut.error()));
+  auto registered = register_shortcut(*shortcut, HotkeyKind::Primary);
+  if (registered) {
+    bindings.primary_shortcut = *shortcut;
+    set_flags([](HotkeyStatus& status) {
+      status.primary = true;
+      status.primary_tap_latch = true;
+    });
+    return {};
+  }
+  const std::string error = fmt_app_error(registered.error());
+  auto fallback = register_with_hook_fallback(HotkeyKind::Primary, text, error);
+  if (!fallback) return fail(registered.error());
+  bindings.keys.primary = fallback;
+  bindings.primary_on_keys = true;
+  return {};
+}
+
+void Hotkeys::bind_hands_free(const std::string& text, Bindings& bindings) {
+  if (auto button = parse_mouse_button(text)) {
+    bindings.mouse.hands_free = MouseBinding{*button, true};
+    bindings.hands_free_on_mouse = true;
+  } else if (auto chord = modifier_only_chord(text)) {
+    bindings.keys.hands_free = chord;
+    bindings.hands_free_on_keys = true;
+  } else if (auto shortcut = parse_shortcut(text, hotkey_label(HotkeyKind::HandsFree)); !shortcut) {
+    spdlog::warn("hands-free hotkey parse failed: {}", shortcut.error());
+  } else if (bindings.primary_shortcut && *bindings.primary_shortcut == *shortcut) {
+    spdlog::warn("hands-free hotkey collides with primary, skipping");
+  } else if (auto registered = register_shortcut(*shortcut, HotkeyKind::HandsFree); registered) {
+    set_flags([](HotkeyStatus& status) { status.hands_free = true; });
+  } else if (auto fallback = register_with_hook_fallback(HotkeyKind::HandsFree, text,
+                                                         fmt_app_error(registered.error()))) {
+    bindings.keys.hands_free = fallback;
+    bindings.hands_free_on_keys = true;
+  }
+}
+
+void Hotkeys::bind_paste_last(const std::string& text, const Bindings& bindings) {
+  // Only ever a facility shortcut.
+  if (auto shortcut = parse_shortcut(text, hotkey_label(HotkeyKind::PasteLast)); !shortcut) {
+    spdlog::warn("paste-last hotkey parse failed: {}", shortcut.error());
+  } else if (bindings.primary_shortcut && *bindings.primary_shortcut == *shortcut) {
+    spdlog::warn("paste-last hotkey collides with primary, skipping");
+  } else if (auto registered = register_shortcut(*shortcut, HotkeyKind::PasteLast); registered) {
+    set_flags([](HotkeyStatus& status) { status.paste_last = true; });
+  } else {
+    report_registration_failure(HotkeyKind::PasteLast, text, fmt_app_error(registered.error()));
+  }
 }
 
 void Hotkeys::unregister_listed() {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "desktop/hooks.h"
@@ -86,6 +88,24 @@ class Hotkeys {
   MouseHookState mouse_hook_state() const { return mouse_.state(); }
 
  private:
+  // What applying the settings binds: the hooks' bindings, which slot a hook serves, and the
+  // primary shortcut the others must not repeat.
+  struct Bindings {
+    KeyboardBindings keys;
+    MouseBindings mouse;
+    std::optional<platform::Shortcut> primary_shortcut;  // registered with the desktop
+    bool primary_on_keys = false;
+    bool primary_on_mouse = false;
+    bool hands_free_on_keys = false;
+    bool hands_free_on_mouse = false;
+  };
+  // A mouse button or a modifier chord goes to a hook; anything else is registered with the
+  // desktop, and a key the desktop refuses falls back to the keyboard hook. An error when the
+  // primary hotkey can be served by neither.
+  Result<void> bind_primary(const std::string& text, bool toggle, Bindings& bindings);
+  // As the primary's, but a failure is only reported; a collision with the primary is skipped.
+  void bind_hands_free(const std::string& text, Bindings& bindings);
+  void bind_paste_last(const std::string& text, const Bindings& bindings);
   Result<void> register_shortcut(const platform::Shortcut& shortcut, HotkeyKind kind);
   std::optional<Chord> register_with_hook_fallback(HotkeyKind slot, const std::string& text,
                                                    const std::string& error);

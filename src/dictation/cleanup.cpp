@@ -84,12 +84,9 @@ Section mode_section(Mode mode) {
   return {"REFINE", ""};
 }
 
-Section tone_section(Style style) {
-  switch (style) {
-    case Style::Formal:
-      return {
-          "FORMAL",
-          R"P(Rewrite the text in a FORMAL, professional register. This OVERRIDES the default 'keep tone' rule — you must adjust the surface register.
+// The tone sections, one per style: how the cleanup rewrites the register.
+constexpr std::string_view kFormalTone =
+    R"P(Rewrite the text in a FORMAL, professional register. This OVERRIDES the default 'keep tone' rule — you must adjust the surface register.
 
 Rules:
 - Expand all contractions: "don't" → "do not", "I'm" → "I am", "we'll" → "we will"
@@ -100,11 +97,10 @@ Rules:
 
 EXAMPLE:
 Input: "hey, can we meet tomorrow at 3? thanks"
-Output: "Hello, could we meet tomorrow at 3 PM? Thank you.")P"};
-    case Style::Professional:
-      return {
-          "PROFESSIONAL",
-          R"P(Rewrite in a PROFESSIONAL business register suitable for executive emails, status updates, and board memos.
+Output: "Hello, could we meet tomorrow at 3 PM? Thank you.")P";
+
+constexpr std::string_view kProfessionalTone =
+    R"P(Rewrite in a PROFESSIONAL business register suitable for executive emails, status updates, and board memos.
 
 Rules:
 - Minimal contractions (one or two OK per message).
@@ -114,9 +110,9 @@ Rules:
 
 EXAMPLE:
 Input: "so I think the launch went really well, we should probably keep going"
-Output: "The launch met its targets. Recommend continuing into the next phase.")P"};
-    case Style::Casual:
-      return {"CASUAL", R"P(Rewrite the text in a CASUAL, conversational register.
+Output: "The launch met its targets. Recommend continuing into the next phase.")P";
+
+constexpr std::string_view kCasualTone = R"P(Rewrite the text in a CASUAL, conversational register.
 
 Rules:
 - Contractions are encouraged: "do not" → "don't", "I am" → "I'm".
@@ -126,10 +122,10 @@ Rules:
 
 EXAMPLE:
 Input: "I would like to schedule a meeting tomorrow at three PM, please confirm"
-Output: "Want to meet tomorrow at 3? Let me know if that works.")P"};
-    case Style::Friendly:
-      return {"FRIENDLY",
-              R"P(Rewrite in a FRIENDLY warm register — customer-service or colleague-to-colleague.
+Output: "Want to meet tomorrow at 3? Let me know if that works.")P";
+
+constexpr std::string_view kFriendlyTone =
+    R"P(Rewrite in a FRIENDLY warm register — customer-service or colleague-to-colleague.
 
 Rules:
 - Use soft openers when natural: "Hey,", "Just wanted to", "Quick note —".
@@ -138,11 +134,10 @@ Rules:
 
 EXAMPLE:
 Input: "send me the report by end of day"
-Output: "Hey — could you send over the report by end of day? Appreciate it.")P"};
-    case Style::VeryCasual:
-      return {
-          "VERY CASUAL",
-          R"P(Rewrite the text in a VERY CASUAL, txt-message register. This OVERRIDES the default 'keep tone' rule — rewrite aggressively.
+Output: "Hey — could you send over the report by end of day? Appreciate it.")P";
+
+constexpr std::string_view kVeryCasualTone =
+    R"P(Rewrite the text in a VERY CASUAL, txt-message register. This OVERRIDES the default 'keep tone' rule — rewrite aggressively.
 
 Rules:
 - Lowercase by default unless it's a proper noun or sentence-start emphasis.
@@ -153,11 +148,10 @@ Rules:
 
 EXAMPLE:
 Input: "Hello, I would like to schedule a meeting tomorrow at three PM. Please confirm."
-Output: "yo, 3pm tomorrow? lmk")P"};
-    case Style::Excited:
-      return {
-          "EXCITED",
-          R"P(Rewrite the text in an EXCITED, enthusiastic register. This OVERRIDES the default 'keep tone' rule — add energy.
+Output: "yo, 3pm tomorrow? lmk")P";
+
+constexpr std::string_view kExcitedTone =
+    R"P(Rewrite the text in an EXCITED, enthusiastic register. This OVERRIDES the default 'keep tone' rule — add energy.
 
 Rules:
 - Add exclamation marks where natural (don't go overboard — 1-2 per message).
@@ -167,11 +161,10 @@ Rules:
 
 EXAMPLE:
 Input: "I would like to schedule a meeting tomorrow at three PM"
-Output: "Let's meet tomorrow at 3 — can't wait to catch up!")P"};
-    case Style::Empathetic:
-      return {
-          "EMPATHETIC",
-          R"P(Rewrite in an EMPATHETIC warm register. Use this for difficult conversations, support requests, condolences, or feedback that might land hard.
+Output: "Let's meet tomorrow at 3 — can't wait to catch up!")P";
+
+constexpr std::string_view kEmpatheticTone =
+    R"P(Rewrite in an EMPATHETIC warm register. Use this for difficult conversations, support requests, condolences, or feedback that might land hard.
 
 Rules:
 - Acknowledge the recipient's feelings or situation up front.
@@ -181,10 +174,10 @@ Rules:
 
 EXAMPLE:
 Input: "can't make 3pm tomorrow something came up"
-Output: "Hey — really sorry, something came up and 3 PM tomorrow won't work after all. Would another time work for you?")P"};
-    case Style::Concise:
-      return {"CONCISE",
-              R"P(Rewrite in a CONCISE register — shortest phrasing without losing meaning.
+Output: "Hey — really sorry, something came up and 3 PM tomorrow won't work after all. Would another time work for you?")P";
+
+constexpr std::string_view kConciseTone =
+    R"P(Rewrite in a CONCISE register — shortest phrasing without losing meaning.
 
 Rules:
 - Cut adverbs (very, really, actually, basically).
@@ -195,7 +188,26 @@ Rules:
 
 EXAMPLE:
 Input: "I was thinking that we should probably maybe consider rescheduling the meeting to a slightly later time"
-Output: "Reschedule the meeting later.")P"};
+Output: "Reschedule the meeting later.")P";
+
+Section tone_section(Style style) {
+  switch (style) {
+    case Style::Formal:
+      return {"FORMAL", kFormalTone};
+    case Style::Professional:
+      return {"PROFESSIONAL", kProfessionalTone};
+    case Style::Casual:
+      return {"CASUAL", kCasualTone};
+    case Style::Friendly:
+      return {"FRIENDLY", kFriendlyTone};
+    case Style::VeryCasual:
+      return {"VERY CASUAL", kVeryCasualTone};
+    case Style::Excited:
+      return {"EXCITED", kExcitedTone};
+    case Style::Empathetic:
+      return {"EMPATHETIC", kEmpatheticTone};
+    case Style::Concise:
+      return {"CONCISE", kConciseTone};
   }
   return {"CASUAL", ""};
 }

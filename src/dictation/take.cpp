@@ -12,6 +12,7 @@
 #include "audio/encode.h"
 #include "audio/vad.h"
 #include "dictation/cleanup.h"
+#include "dictation/latch_watcher.h"
 #include "dictation/stt.h"
 #include "dictation/take_spool.h"
 #include "dictation/warm_up.h"
@@ -56,12 +57,6 @@ class LinkOfTake final : public TakeLink {
   std::weak_ptr<Take> take_;
 };
 
-// The foreground context, read on the blocking pool while the audio is stopped and measured.
-struct ContextTask {
-  std::promise<std::pair<desktop::AppContext, milliseconds>> promise;
-  std::future<std::pair<desktop::AppContext, milliseconds>> future = promise.get_future();
-};
-
 std::pair<desktop::AppContext, milliseconds> capture_context_blocking(desktop::Injector& injector,
                                                                       platform::Clock& clock) {
   const auto start = clock.now_monotonic();
@@ -70,7 +65,35 @@ std::pair<desktop::AppContext, milliseconds> capture_context_blocking(desktop::I
           std::chrono::duration_cast<milliseconds>(clock.now_monotonic() - start)};
 }
 
+// The relay's options for this take: the settings' own, and what the target window tells
+// (its kind, whether it is private, the character before the caret).
+RelayFormOptions form_options_for_target(const Settings& take_settings,
+                                         const desktop::AppContext& context) {
+  const bool chat_casual = chat_casual_flag(context.kind, take_settings);
+  const bool named = !context.exe.empty() || !context.class_name.empty();
+  if (named) {
+    spdlog::info("app category {} | chat register {}", desktop::app_kind_name(context.kind),
+                 chat_casual ? "on" : "off");
+  }
+  RelayFormOptions options = relay_form_options(take_settings);
+  options.fmt_chatcasual = chat_casual;
+  options.no_store = is_private_window(context.table_exe.empty() ? context.exe : context.table_exe,
+                                       context.window_title);
+  if (named) options.app_cat = std::string(desktop::app_kind_name(context.kind));
+  if (context.char_before_caret) {
+    options.caret =
+        CaretContext{context.char_before_caret->text, context.char_before_caret->at_start};
+  }
+  return options;
+}
+
 }  // namespace
+
+// The foreground context, read on the blocking pool while the audio is stopped and measured.
+struct Take::ContextRead {
+  std::promise<std::pair<desktop::AppContext, milliseconds>> promise;
+  std::future<std::pair<desktop::AppContext, milliseconds>> future = promise.get_future();
+};
 
 std::shared_ptr<Take> Take::create(TakeServices services) {
   std::shared_ptr<Take> take(new Take(std::move(services)));
@@ -214,7 +237,6 @@ asio::awaitable<void> Take::follow_up_task(milliseconds delay, std::uint64_t tak
 
 asio::awaitable<Result<void>> Take::start_dictation() {
   auto self = shared_from_this();
-  // 1-3. Meetings and a take that already records.
   if (services_.meeting_busy && services_.meeting_busy()) {
     co_return fail(AppError::other("Wait for meeting processing to finish before dictating."));
   }
@@ -223,87 +245,26 @@ asio::awaitable<Result<void>> Take::start_dictation() {
     spdlog::warn("dictation ignored: a meeting is recording");
     co_return Result<void>{};
   }
-
-  // 4. A session in server mode, an own key otherwise.
   const Settings s = settings();
   const std::optional<std::string> backend = backend_url(s);
-  const bool server_mode = backend.has_value();
-  bool ready = false;
-  if (server_mode) {
-    ready = services_.has_session && services_.has_session();
-  } else if (services_.keys) {
-    ready =
-        services_.keys->has_secret(Provider::Groq) || services_.keys->has_secret(Provider::OpenAi);
-  }
-  if (!ready) {
-    emit("sorv:auth-expired", "no_session_for_dictation");
-    if (services_.show_main_window) services_.show_main_window();
-    co_return fail(AppError::other("not_signed_in: sign in to start dictating."));
-  }
-  // The access token travels only to a backend it may go to: refuse before recording.
-  if (server_mode) {
-    if (auto allowed = check_relay_url(*backend); !allowed) co_return fail(allowed.error());
-  }
+  if (auto ready = check_ready_to_dictate(backend); !ready) co_return ready;
 
-  // 5. The microphone.
-  auto opener = services_.start_recorder;
   std::optional<std::string> mic_id = s.mic_id;
-  // (Every blocking job is a named local: g++ 12 mishandles lambda temporaries inside
-  // co_await expressions.)
-  auto open_job = [opener, mic_id]() {
-    return opener ? opener(mic_id)
-                  : Result<audio::Recorder>(fail(AppError::audio("no audio capture layer")));
-  };
-  auto opened = co_await await_blocking(*services_.runtime, std::move(open_job));
+  auto opened = co_await open_microphone(std::move(mic_id));
   if (!opened) {
     const AppError& error = opened.error();
-    const std::string text = fmt_app_error(error);
-    if (error.kind() != AppError::Kind::Audio || !audio::classify_mic_error(text)) {
+    if (error.kind() != AppError::Kind::Audio || !audio::classify_mic_error(fmt_app_error(error))) {
       co_return fail(error);
     }
-    spdlog::warn("audio: no usable input device ({})", error.text());
-    nlohmann::ordered_json props = nlohmann::ordered_json::object();
-    props["detail"] = utf8_prefix(error.text(), 160);
-    props["inputs"] = services_.count_inputs ? services_.count_inputs() : 0;
-    telemetry("dictation.mic_unavailable", std::move(props));
-    mark_notice_time();
-    if (services_.bar) {
-      if (auto shown = services_.bar->show_bar(); !shown) {
-        spdlog::warn("sorv-bar show for mic notice failed: {}", fmt_app_error(shown.error()));
-      }
-    }
-    emit_mic("no_device", std::nullopt, false);
-    schedule_follow_up(kNoticeFollowUp);
+    show_no_microphone(error);
     co_return Result<void>{};
   }
-  // 6. A chosen microphone that is missing: the default one records instead.
+  // A chosen microphone that is missing: the default one records instead.
   if (opened->missing_mic) emit_mic("fallback", opened->missing_mic, false);
 
-  // 7. Publication, in this order; the number is this take's.
-  std::uint64_t take = 0;
-  {
-    auto slot = services_.slots.recorder.lock();
-    auto flag = services_.slots.recording.lock();
-    auto started = services_.slots.take_started.lock();
-    if (!slot || !flag) co_return Result<void>{};  // the application is going away
-    std::lock_guard lock(slots_mutex_);
-    slot->with([&](std::optional<audio::Recorder>& r) { r = std::move(*opened); });
-    if (started) started->set(services_.clock->now_monotonic());
-    flag->set(true);
-    take = counter_.fetch_add(1) + 1;
-  }
-
-  // 8-9. The watchers, the warm-up and the limit.
-  spawn(hands_free_watch(take));
-  spawn(tap_latch_watch(take));
-  spawn(take_limit_task(take));
-  if (server_mode) {
-    WarmWait wait;
-    if (services_.wait) wait = services_.wait;
-    spawn_warm_up(services_.relay, take, *backend, std::move(wait));
-  }
-
-  // 10-12. The bar and the pages.
+  const std::optional<std::uint64_t> take = publish_take(std::move(*opened));
+  if (!take) co_return Result<void>{};  // the application is going away
+  start_take_tasks(*take, backend);
   if (services_.bar) {
     if (auto shown = services_.bar->show_bar(); !shown) {
       spdlog::warn("sorv-bar show during start failed: {}", fmt_app_error(shown.error()));
@@ -312,6 +273,80 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   emit("sorv:state", "recording");
   if (services_.emit_latched) services_.emit_latched();
   co_return Result<void>{};
+}
+
+Result<void> Take::check_ready_to_dictate(const std::optional<std::string>& backend) {
+  // A session in server mode, an own key otherwise.
+  bool ready = false;
+  if (backend) {
+    ready = services_.has_session && services_.has_session();
+  } else if (services_.keys) {
+    ready =
+        services_.keys->has_secret(Provider::Groq) || services_.keys->has_secret(Provider::OpenAi);
+  }
+  if (!ready) {
+    emit("sorv:auth-expired", "no_session_for_dictation");
+    if (services_.show_main_window) services_.show_main_window();
+    return fail(AppError::other("not_signed_in: sign in to start dictating."));
+  }
+  // The access token travels only to a backend it may go to: refuse before recording.
+  if (backend) {
+    if (auto allowed = check_relay_url(*backend); !allowed) return fail(allowed.error());
+  }
+  return {};
+}
+
+asio::awaitable<Result<audio::Recorder>> Take::open_microphone(std::optional<std::string> mic_id) {
+  auto self = shared_from_this();
+  auto opener = services_.start_recorder;
+  // (Every blocking job is a named local: g++ 12 mishandles lambda temporaries inside
+  // co_await expressions.)
+  auto open_job = [opener, mic_id]() {
+    return opener ? opener(mic_id)
+                  : Result<audio::Recorder>(fail(AppError::audio("no audio capture layer")));
+  };
+  co_return co_await await_blocking(*services_.runtime, std::move(open_job));
+}
+
+void Take::show_no_microphone(const AppError& error) {
+  spdlog::warn("audio: no usable input device ({})", error.text());
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
+  props["detail"] = utf8_prefix(error.text(), 160);
+  props["inputs"] = services_.count_inputs ? services_.count_inputs() : 0;
+  telemetry("dictation.mic_unavailable", std::move(props));
+  mark_notice_time();
+  if (services_.bar) {
+    if (auto shown = services_.bar->show_bar(); !shown) {
+      spdlog::warn("sorv-bar show for mic notice failed: {}", fmt_app_error(shown.error()));
+    }
+  }
+  emit_mic("no_device", std::nullopt, false);
+  schedule_follow_up(kNoticeFollowUp);
+}
+
+std::optional<std::uint64_t> Take::publish_take(audio::Recorder recorder) {
+  auto slot = services_.slots.recorder.lock();
+  auto flag = services_.slots.recording.lock();
+  auto started = services_.slots.take_started.lock();
+  if (!slot || !flag) return std::nullopt;
+  // In this order, under the lock: the number is this take's.
+  std::lock_guard lock(slots_mutex_);
+  slot->with([&](std::optional<audio::Recorder>& r) { r = std::move(recorder); });
+  if (started) started->set(services_.clock->now_monotonic());
+  flag->set(true);
+  return counter_.fetch_add(1) + 1;
+}
+
+void Take::start_take_tasks(std::uint64_t take, const std::optional<std::string>& backend) {
+  auto self = shared_from_this();
+  spawn(LatchWatcher::watch(self, take, LatchWatcher::Kind::HandsFree));
+  spawn(LatchWatcher::watch(self, take, LatchWatcher::Kind::Tap));
+  spawn(take_limit_task(take));
+  if (backend) {
+    WarmWait wait;
+    if (services_.wait) wait = services_.wait;
+    spawn_warm_up(services_.relay, take, *backend, std::move(wait));
+  }
 }
 
 asio::awaitable<void> Take::take_limit_task(std::uint64_t take) {
@@ -393,8 +428,6 @@ bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::str
 
 asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
   auto self = shared_from_this();
-  auto& runtime = *services_.runtime;
-  // 1-3. The take out of the slot.
   if (!recording()) co_return Result<void>{};
   const TakeTrigger trigger = take_trigger(services_.latch->load());
   auto taken = take_out(std::nullopt, false);
@@ -403,57 +436,104 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
     co_return Result<void>{};
   }
   processed.take = taken->take;
-  audio::Recorder recorder = std::move(taken->recorder);
-
-  // 4. Device and the microphone's lead: wall time since it started that holds no audio.
-  const std::string device = recorder.device_name;
-  const std::uint32_t rate = recorder.sample_rate;
-  const auto started_at = recorder.started_at;
-  const auto since_start = services_.clock->now_monotonic() - recorder.started_at;
-  const auto recorded_ms = audio::recorded_duration(recorder);
-  const std::uint64_t elapsed_ms = whole_ms(since_start);
-  const std::uint64_t mic_lead = elapsed_ms > recorded_ms ? elapsed_ms - recorded_ms : 0;
-
-  // 5. The target's context, read while the audio is processed.
-  auto context_task = std::make_shared<ContextTask>();
-  if (services_.injector) {
-    runtime.spawn_blocking([context_task, injector = services_.injector, clock = services_.clock] {
-      try {
-        context_task->promise.set_value(capture_context_blocking(*injector, *clock));
-      } catch (...) {
-        context_task->promise.set_exception(std::current_exception());
-      }
-    });
-  } else {
-    context_task->promise.set_value({desktop::AppContext{}, milliseconds(0)});
-  }
-
-  // 6. Stop and measure.
-  auto shared_recorder = std::make_shared<audio::Recorder>(std::move(recorder));
-  auto stop_job = [shared_recorder] { return audio::stop_recorder(*shared_recorder); };
-  audio::RecordedAudio recorded = co_await await_blocking(runtime, std::move(stop_job));
-  shared_recorder.reset();
-  // Measured on the take's clock, like every other span of the take.
-  recorded.duration = services_.clock->now_monotonic() - started_at;
-
-  // 7. Too short to be anything.
+  const std::string device = taken->recorder.device_name;
+  const std::uint32_t rate = taken->recorder.sample_rate;
+  const std::uint64_t mic_lead = mic_lead_ms(taken->recorder);
+  auto context_read = start_context_read();
+  audio::RecordedAudio recorded = co_await stop_and_measure(std::move(taken->recorder));
   if (recorded.samples.size() < kMinTakeSamples) {
+    // Too short to be anything.
     emit("sorv:state", "idle");
     hide_bar_if_idle();
     co_return Result<void>{};
   }
-  // 8. Microphone checks.
   if (!check_take_audio(recorded, device, rate)) co_return Result<void>{};
-  // 9-11.
+
   std::vector<std::int16_t> trimmed = vad::trim_to_speech(recorded.samples);
   emit("sorv:state", "transcribing");
   Settings take_settings = quick_take_settings(settings());
   const auto transcription_start = services_.clock->now_monotonic();
+  const TargetContext target = co_await finish_context_read(std::move(context_read));
+  const bool terminal = target.context.kind == desktop::AppKind::Terminal;
+  if (terminal) apply_terminal_adjustments(take_settings);
+  RelayFormOptions options = form_options_for_target(take_settings, target.context);
+  Relay* relay = services_.relay.relay;
+  const bool warm = relay && take_is_warm(*relay, counter_.load());
+  if (relay) options.client_timing = relay->timing().client_timing_text(mic_lead, target.ms, warm);
 
-  // 12. The context.
-  auto context_job = [context_task]() {
+  // The take is on disk first, so neither a failure nor a crash loses it.
+  std::string ui_lang = language();
+  std::optional<KeptTake> kept = co_await keep_take(trimmed, take_settings, recorded.duration);
+  Transcribed heard = co_await transcribe(trimmed, take_settings, std::move(options));
+  if (!heard.transcript) {
+    AppError error = heard.transcript.error();
+    co_return co_await end_failed_take(std::move(error), heard.refusal_status, std::move(kept),
+                                       std::move(ui_lang));
+  }
+  if (relay && backend_url(take_settings)) {
+    relay->timing().record_relay_timing(services_.clock->now_monotonic() - transcription_start,
+                                        heard.timings, relay->retry_code(), mic_lead, target.ms,
+                                        warm);
+  }
+
+  // (Every coroutine argument is a named local moved in: g++ 12 mishandles temporaries
+  // inside co_await expressions.)
+  Delivery delivery{
+      .trigger = trigger,
+      .duration = recorded.duration,
+      .trimmed = std::move(trimmed),
+      .transcript = std::move(*heard.transcript),
+      .settings = std::move(take_settings),
+      .terminal = terminal,
+      .kept = std::move(kept),
+  };
+  co_await deliver_take(std::move(delivery));
+  // A working exchange: takes kept from before may go now.
+  resend_kept_takes();
+  co_return Result<void>{};
+}
+
+std::uint64_t Take::mic_lead_ms(const audio::Recorder& recorder) const {
+  // Wall time since the microphone started that holds no audio.
+  const std::uint64_t elapsed_ms = whole_ms(services_.clock->now_monotonic() - recorder.started_at);
+  const auto recorded_ms = audio::recorded_duration(recorder);
+  return elapsed_ms > recorded_ms ? elapsed_ms - recorded_ms : 0;
+}
+
+std::shared_ptr<Take::ContextRead> Take::start_context_read() {
+  auto read = std::make_shared<ContextRead>();
+  if (!services_.injector) {
+    read->promise.set_value({desktop::AppContext{}, milliseconds(0)});
+    return read;
+  }
+  services_.runtime->spawn_blocking([read, injector = services_.injector, clock = services_.clock] {
     try {
-      return std::optional(context_task->future.get());
+      read->promise.set_value(capture_context_blocking(*injector, *clock));
+    } catch (...) {
+      read->promise.set_exception(std::current_exception());
+    }
+  });
+  return read;
+}
+
+asio::awaitable<audio::RecordedAudio> Take::stop_and_measure(audio::Recorder recorder) {
+  auto self = shared_from_this();
+  const auto started_at = recorder.started_at;
+  auto shared_recorder = std::make_shared<audio::Recorder>(std::move(recorder));
+  auto stop_job = [shared_recorder] { return audio::stop_recorder(*shared_recorder); };
+  audio::RecordedAudio recorded = co_await await_blocking(*services_.runtime, std::move(stop_job));
+  shared_recorder.reset();
+  // Measured on the take's clock, like every other span of the take.
+  recorded.duration = services_.clock->now_monotonic() - started_at;
+  co_return recorded;
+}
+
+asio::awaitable<Take::TargetContext> Take::finish_context_read(std::shared_ptr<ContextRead> read) {
+  auto self = shared_from_this();
+  auto& runtime = *services_.runtime;
+  auto context_job = [read]() {
+    try {
+      return std::optional(read->future.get());
     } catch (...) {
       return std::optional<std::pair<desktop::AppContext, milliseconds>>();
     }
@@ -467,81 +547,34 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
     context_pair = co_await await_blocking(runtime, std::move(inline_job));
   }
   if (!context_pair) context_pair.emplace(desktop::AppContext{}, milliseconds(0));
-  const desktop::AppContext& context = context_pair->first;
-  const std::uint64_t context_ms = static_cast<std::uint64_t>(context_pair->second.count());
-  const bool terminal = context.kind == desktop::AppKind::Terminal;
-  if (terminal) apply_terminal_adjustments(take_settings);
-  const bool chat_casual = chat_casual_flag(context.kind, take_settings);
-  const bool private_window = is_private_window(
-      context.table_exe.empty() ? context.exe : context.table_exe, context.window_title);
-  const bool named = !context.exe.empty() || !context.class_name.empty();
-  if (named) {
-    spdlog::info("app category {} | chat register {}", desktop::app_kind_name(context.kind),
-                 chat_casual ? "on" : "off");
-  }
+  co_return TargetContext{std::move(context_pair->first),
+                          static_cast<std::uint64_t>(context_pair->second.count())};
+}
 
-  // 13. Warm-up and the timing text.
-  Relay* relay = services_.relay.relay;
-  const bool warm = relay && take_is_warm(*relay, counter_.load());
-  const std::string timing =
-      relay ? relay->timing().client_timing_text(mic_lead, context_ms, warm) : std::string();
-
-  // 14. Transcription. The take is on disk first, so neither a failure nor a crash loses it.
-  const std::string ui_lang = language();
-  std::optional<KeptTake> kept = co_await keep_take(trimmed, take_settings, recorded.duration);
-  RelayFormOptions options = relay_form_options(take_settings);
-  options.fmt_chatcasual = chat_casual;
-  options.no_store = private_window;
-  if (named) options.app_cat = std::string(desktop::app_kind_name(context.kind));
-  if (context.char_before_caret) {
-    options.caret =
-        CaretContext{context.char_before_caret->text, context.char_before_caret->at_start};
+asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal_status,
+                                                    std::optional<KeptTake> kept,
+                                                    std::string ui_lang) {
+  auto self = shared_from_this();
+  if (kept) end_flight(*kept);
+  if (error.kind() == AppError::Kind::Blocked && error.refusal()) {
+    handle_refusal(services_.relay, *error.refusal());
+    co_return Result<void>{};
   }
-  options.client_timing = timing;
-  Transcribed heard = co_await transcribe(trimmed, take_settings, std::move(options));
-  if (!heard.transcript) {
-    const AppError& error = heard.transcript.error();
-    if (kept) end_flight(*kept);
-    if (error.kind() == AppError::Kind::Blocked && error.refusal()) {
-      handle_refusal(services_.relay, *error.refusal());
-      co_return Result<void>{};
+  if (!kept) co_return fail(error);
+  if (refused_for_good(refusal_status)) {
+    // Sending it again would only be refused again: it stays for the user, marked.
+    kept->refused = fmt_app_error(error);
+    auto mark_job = [this, k = *kept] { return spool_->update(k); };
+    if (auto marked = co_await await_blocking(*services_.runtime, std::move(mark_job)); !marked) {
+      spdlog::warn("marking the refused take failed: {}", fmt_app_error(marked.error()));
     }
-    if (!kept) co_return fail(error);
-    if (refused_for_good(heard.refusal_status)) {
-      // Sending it again would only be refused again: it stays for the user, marked.
-      kept->refused = fmt_app_error(error);
-      auto mark_job = [this, k = *kept] { return spool_->update(k); };
-      if (auto marked = co_await await_blocking(runtime, std::move(mark_job)); !marked) {
-        spdlog::warn("marking the refused take failed: {}", fmt_app_error(marked.error()));
-      }
-    }
-    {
-      std::lock_guard lock(resend_mutex_);
-      stranded_told_ = true;  // the error below names the folder
-    }
-    spdlog::warn("transcription failed; the take is kept in {}", kept->audio.string());
-    co_return fail(with_kept_note(error, kept->audio, ui_lang));
   }
-  if (relay && backend_url(take_settings)) {
-    relay->timing().record_relay_timing(services_.clock->now_monotonic() - transcription_start,
-                                        heard.timings, relay->retry_code(), mic_lead, context_ms,
-                                        warm);
+  {
+    std::lock_guard lock(resend_mutex_);
+    stranded_told_ = true;  // the error below names the folder
   }
-  Transcript transcript = std::move(*heard.transcript);
-
-  // 15. Delivery.
-  Delivery delivery;
-  delivery.trigger = trigger;
-  delivery.duration = recorded.duration;
-  delivery.trimmed = std::move(trimmed);
-  delivery.transcript = std::move(transcript);
-  delivery.settings = std::move(take_settings);
-  delivery.terminal = terminal;
-  delivery.kept = std::move(kept);
-  co_await deliver_take(std::move(delivery));
-  // A working exchange: takes kept from before may go now.
-  resend_kept_takes();
-  co_return Result<void>{};
+  spdlog::warn("transcription failed; the take is kept in {}", kept->audio.string());
+  co_return fail(with_kept_note(error, kept->audio, ui_lang));
 }
 
 asio::awaitable<Take::Transcribed> Take::transcribe(std::span<const std::int16_t> samples,
@@ -624,14 +657,27 @@ asio::awaitable<std::optional<KeptTake>> Take::keep_take(std::span<const std::in
 // ---- cancel and the bar's notice
 
 void Take::cancel_recording() {
-  // 1-3. Out of the slot; the busy marker goes with it.
+  // Out of the slot; the busy marker goes with it.
   auto taken = take_out(std::nullopt, true);
   if (auto started = services_.slots.take_started.lock()) started->set(std::nullopt);
   if (taken) (void)audio::stop_recorder(taken->recorder);
-  // 4-6.
   services_.latch->store(desktop::Latch::None);
   emit("sorv:state", "idle");
   hide_bar_if_idle();
+}
+
+asio::awaitable<void> Take::discard_take(std::uint64_t take) {
+  auto self = shared_from_this();
+  // The check is made again under the slots' lock: a take that was stopped and replaced by a
+  // newer one since the watcher's tick is never thrown away.
+  auto taken = take_out(take, true);
+  if (!taken) co_return;
+  auto recorder = std::make_shared<audio::Recorder>(std::move(taken->recorder));
+  auto stop_job = [recorder] { return audio::stop_recorder(*recorder); };
+  (void)co_await await_blocking(*services_.runtime, std::move(stop_job));
+  services_.latch->store(desktop::Latch::None);
+  emit_mic("no_sound", std::nullopt, false);
+  schedule_follow_up(kNoticeFollowUp);
 }
 
 void Take::settle_bar_notice() {

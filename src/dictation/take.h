@@ -2,8 +2,9 @@
 // microphone, publication of the take, its helper tasks), the stop that runs the take
 // pipeline (stop and measure the recording, microphone checks, context of the target,
 // transcription through the relay or the user's own keys, vocabulary, delivery, history row,
-// post-edit check, final events), the two watchers that end a latched take, the ten-minute
-// limit, the cancel and paste-last, and the notices every part of a take shows.
+// post-edit check, final events), the ten-minute limit, the cancel and paste-last, and the
+// notices every part of a take shows. The watchers that end a latched take are
+// dictation/latch_watcher.h's.
 //
 // One Take per process, made by app/ at start-up (or by a test over doubles) and shared.
 // Every operation may be called from any thread; the coroutines run on the runtime. The
@@ -150,21 +151,53 @@ class Take : public std::enable_shared_from_this<Take> {
   // bar page loaded anew, which starts out idle.
   std::string shown_state() const;
 
-  // The watchers of a latched take (started by start_dictation).
-  asio::awaitable<void> tap_latch_watch(std::uint64_t take);
-  asio::awaitable<void> hands_free_watch(std::uint64_t take);
-  // A watcher's discard: the take's audio is dropped and "no_sound" shown.
-  asio::awaitable<void> watcher_stop_take(std::uint64_t take);
+  // A latch watcher's discard of take `take`, when it is still the current one: its audio is
+  // dropped and "no_sound" shown.
+  asio::awaitable<void> discard_take(std::uint64_t take);
+  // Suspends the calling coroutine on the take's time (the services' wait, else a timer).
+  asio::awaitable<void> pause(std::chrono::milliseconds delay);
+  void telemetry(const std::string& name, nlohmann::ordered_json properties);
 
   const TakeServices& services() const { return services_; }
 
  private:
   explicit Take(TakeServices services);
 
+  // The start's steps. Refuses a take without a session (server mode) or a key (own keys),
+  // or toward a backend the access token may not go to.
+  Result<void> check_ready_to_dictate(const std::optional<std::string>& backend);
+  asio::awaitable<Result<audio::Recorder>> open_microphone(std::optional<std::string> mic_id);
+  // The "no_device" notice on the bar.
+  void show_no_microphone(const AppError& error);
+  // The recorder in its slot, the take marked started and recording; its number. None when
+  // the application state is gone.
+  std::optional<std::uint64_t> publish_take(audio::Recorder recorder);
+  // The latch watchers, the take's limit and (server mode) the relay's warm-up.
+  void start_take_tasks(std::uint64_t take, const std::optional<std::string>& backend);
+
   struct Processed {
     std::optional<std::uint64_t> take;  // the take run_take took out of the slot
   };
+  // The take pipeline: the take out of its slot, the recording stopped and checked, the
+  // target read, the take kept, transcribed and delivered.
   asio::awaitable<Result<void>> run_take(Processed& processed);
+  // The microphone's lead: wall time since it started that holds no audio.
+  std::uint64_t mic_lead_ms(const audio::Recorder& recorder) const;
+  // The target's context, read on the blocking pool while the audio is stopped and measured.
+  struct ContextRead;
+  std::shared_ptr<ContextRead> start_context_read();
+  struct TargetContext {
+    desktop::AppContext context;
+    std::uint64_t ms = 0;  // how long reading it took
+  };
+  // The context the read found; read again here when it failed, empty without an injector.
+  asio::awaitable<TargetContext> finish_context_read(std::shared_ptr<ContextRead> read);
+  // The recording stopped, its duration measured on the take's clock.
+  asio::awaitable<audio::RecordedAudio> stop_and_measure(audio::Recorder recorder);
+  // A take whose transcription failed: a refusal is shown, a kept take stays on disk (marked
+  // when it would only be refused again) and the error names its folder.
+  asio::awaitable<Result<void>> end_failed_take(AppError error, long refusal_status,
+                                                std::optional<KeptTake> kept, std::string ui_lang);
   using Transcript = KeptTranscript;
   // One transcription of a take's samples: the relay or the own keys as the settings say.
   struct Transcribed {
@@ -184,7 +217,27 @@ class Take : public std::enable_shared_from_this<Take> {
     bool terminal = false;
     std::optional<KeptTake> kept;  // the take as kept on disk until its row is written
   };
+  // The end of a take: vocabulary, typing, history row, post-edit check, final events.
   asio::awaitable<void> deliver_take(Delivery take);
+  // What a take measured of itself, for its row and its telemetry.
+  struct Figures {
+    std::uint32_t speech_ms = 0;
+    std::int64_t duration_ms = 0;
+    std::int64_t words = 0;
+  };
+  // Types the text into the target; false (shown and reported) when it could not.
+  asio::awaitable<bool> type_final_text(const std::string& final_text, const Delivery& take);
+  // Telemetry for a latched take that ran far longer than the speech it holds.
+  void report_runaway_take(TakeTrigger trigger, const Figures& figures);
+  NewHistoryRow history_row(const Transcript& transcript, const std::string& final_text,
+                            const Figures& figures) const;
+  // Writes the row (the answer noted with the kept take first) and settles the kept copy; the
+  // row id, or 0 when it could not be written and paste-last keeps the text instead.
+  std::int64_t write_history_row(const NewHistoryRow& row, Delivery& take, bool delivered);
+  // The post-edit check of a typed take's row, on a thread of its own.
+  void start_post_edit_check(const std::string& final_text, std::int64_t row_id);
+  // After a very short held take by a new user, shows how to latch with a tap; whether shown.
+  bool offer_quick_take_hint(TakeTrigger trigger, const Figures& figures);
   // Stores a delivered take's row once (a kept take by its id); the row id, 0 when not written.
   Result<std::int64_t> store_take_row(const NewHistoryRow& row,
                                       const std::optional<KeptTake>& kept);
@@ -206,13 +259,8 @@ class Take : public std::enable_shared_from_this<Take> {
   asio::awaitable<void> follow_up_task(std::chrono::milliseconds delay, std::uint64_t take,
                                        std::uint64_t generation);
   asio::awaitable<void> take_limit_task(std::uint64_t take);
-  // The loop of both watchers, run by the rule of one of them (watchers.cpp).
-  struct WatchRule;
-  asio::awaitable<void> silence_watch(std::uint64_t take, const WatchRule& rule);
-  asio::awaitable<void> pause(std::chrono::milliseconds delay);
   void spawn(asio::awaitable<void> task);
   void emit(const std::string& event, const nlohmann::ordered_json& payload);
-  void telemetry(const std::string& name, nlohmann::ordered_json properties);
   Settings settings() const;
   std::string language() const;
   void hide_bar_if_idle();

@@ -24,64 +24,95 @@ bool blank(std::string_view text) {
   return trim_unicode(text).empty();
 }
 
+// The pages' event for a delivered take: its row's figures and final text (the raw text, the
+// language and the window title stay out).
+nlohmann::ordered_json final_event(const NewHistoryRow& row, std::int64_t row_id, bool delivered) {
+  nlohmann::ordered_json event = nlohmann::ordered_json::object();
+  event["id"] = row_id;
+  event["timestamp"] = row.timestamp;
+  event["raw_text"] = "";
+  event["polished_text"] = row.polished_text;
+  event["language"] = "";
+  event["app_context"] = "";
+  event["duration_ms"] = row.duration_ms;
+  event["speech_ms"] = row.speech_ms;
+  event["word_count"] = row.word_count;
+  event["edited_text"] = nullptr;
+  event["edited_status"] = nullptr;
+  event["delivered"] = delivered;
+  return event;
+}
+
 }  // namespace
 
 asio::awaitable<void> Take::deliver_take(Delivery take) {
   auto self = shared_from_this();
-  auto& runtime = *services_.runtime;
-  // 1. Dictionary and snippets.
   std::string final_text = take.transcript.polished;
   if (services_.store) final_text = apply_vocabulary(*services_.store, std::move(final_text));
-
-  // 2. Injection.
   bool delivered = false;
-  if (!final_text.empty()) {
-    Result<void> injected = fail(AppError::inject("no text delivery in this process"));
-    if (services_.injector) {
-      // A named job: g++ 12 mishandles lambda temporaries inside co_await expressions.
-      auto inject_job = [injector = services_.injector, text = final_text,
-                         keep = take.settings.keep_clipboard, terminal = take.terminal]() {
-        return injector->inject_text(text, keep, terminal);
-      };
-      injected = co_await await_blocking(runtime, std::move(inject_job));
-    }
-    if (injected) {
-      delivered = true;
-    } else {
-      spdlog::error("inject failed: {}", debug_app_error(injected.error()));
-      std::string target;
-      if (services_.windows) {
-        target = unicode_lowercase(desktop::foreground_window_info(*services_.windows).facts.exe);
-      }
-      nlohmann::ordered_json props = nlohmann::ordered_json::object();
-      props["detail"] = fmt_app_error(injected.error());
-      props["target"] = target;
-      telemetry("dictation.inject_failed", std::move(props));
-      emit_error(fmt_app_error(injected.error()));
-    }
-  }
+  if (!final_text.empty()) delivered = co_await type_final_text(final_text, take);
+  const Figures figures{
+      .speech_ms = vad::speech_ms(take.trimmed),
+      .duration_ms = std::chrono::duration_cast<milliseconds>(take.duration).count(),
+      .words = static_cast<std::int64_t>(count_words(final_text)),
+  };
+  report_runaway_take(take.trigger, figures);
+  // The history row: written whether or not the text could be typed.
+  const NewHistoryRow row = history_row(take.transcript, final_text, figures);
+  const std::int64_t row_id = write_history_row(row, take, delivered);
+  if (row_id >= 1 && delivered) start_post_edit_check(final_text, row_id);
+  emit("sorv:final", final_event(row, row_id, delivered));
+  emit("sorv:state", "idle");
+  const bool hinted = offer_quick_take_hint(take.trigger, figures);
+  schedule_follow_up(hinted ? milliseconds(5200) : milliseconds(400));
+}
 
-  // 3-4. Speech and a latched take that ran far too long.
-  const std::uint32_t speech = vad::speech_ms(take.trimmed);
-  const auto duration_ms =
-      static_cast<std::int64_t>(std::chrono::duration_cast<milliseconds>(take.duration).count());
-  const auto words = static_cast<std::int64_t>(count_words(final_text));
-  if (take.trigger != TakeTrigger::Held && duration_ms >= 60'000 &&
-      static_cast<std::int64_t>(speech) * 10 < duration_ms) {
-    nlohmann::ordered_json props = nlohmann::ordered_json::object();
-    props["latch"] = take_trigger_name(take.trigger);
-    props["seconds"] = duration_ms / 1000;
-    props["speech_seconds"] = speech / 1000;
-    props["words"] = words;
-    telemetry("mic.runaway_take", std::move(props));
+asio::awaitable<bool> Take::type_final_text(const std::string& final_text, const Delivery& take) {
+  auto self = shared_from_this();
+  Result<void> injected = fail(AppError::inject("no text delivery in this process"));
+  if (services_.injector) {
+    // A named job: g++ 12 mishandles lambda temporaries inside co_await expressions.
+    auto inject_job = [injector = services_.injector, text = final_text,
+                       keep = take.settings.keep_clipboard, terminal = take.terminal]() {
+      return injector->inject_text(text, keep, terminal);
+    };
+    injected = co_await await_blocking(*services_.runtime, std::move(inject_job));
   }
+  if (injected) co_return true;
+  spdlog::error("inject failed: {}", debug_app_error(injected.error()));
+  std::string target;
+  if (services_.windows) {
+    target = unicode_lowercase(desktop::foreground_window_info(*services_.windows).facts.exe);
+  }
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
+  props["detail"] = fmt_app_error(injected.error());
+  props["target"] = target;
+  telemetry("dictation.inject_failed", std::move(props));
+  emit_error(fmt_app_error(injected.error()));
+  co_return false;
+}
 
-  // 5. The history row: written whether or not the text could be injected.
+void Take::report_runaway_take(TakeTrigger trigger, const Figures& figures) {
+  // A latched take that ran far too long for the speech it holds.
+  if (trigger == TakeTrigger::Held || figures.duration_ms < 60'000 ||
+      static_cast<std::int64_t>(figures.speech_ms) * 10 >= figures.duration_ms) {
+    return;
+  }
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
+  props["latch"] = take_trigger_name(trigger);
+  props["seconds"] = figures.duration_ms / 1000;
+  props["speech_seconds"] = figures.speech_ms / 1000;
+  props["words"] = figures.words;
+  telemetry("mic.runaway_take", std::move(props));
+}
+
+NewHistoryRow Take::history_row(const Transcript& transcript, const std::string& final_text,
+                                const Figures& figures) const {
   NewHistoryRow row;
   row.timestamp = services_.store ? services_.store->now_unix_seconds() : 0;
-  row.raw_text = take.transcript.raw;
+  row.raw_text = transcript.raw;
   row.polished_text = final_text;
-  row.language = take.transcript.language;
+  row.language = transcript.language;
   // The column is NOT NULL: no foreground window (or no title) is stored as an empty text, so
   // the row is still written.
   row.app_context = std::string();
@@ -89,9 +120,13 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
     row.app_context =
         utf8_fit_utf16(desktop::foreground_window_info(*services_.windows).facts.title, 255);
   }
-  row.duration_ms = duration_ms;
-  row.speech_ms = speech;
-  row.word_count = words;
+  row.duration_ms = figures.duration_ms;
+  row.speech_ms = figures.speech_ms;
+  row.word_count = figures.words;
+  return row;
+}
+
+std::int64_t Take::write_history_row(const NewHistoryRow& row, Delivery& take, bool delivered) {
   if (take.kept && spool_) {
     // The answer goes with the kept take: a crash before the row needs no second upload.
     take.kept->transcript = take.transcript;
@@ -100,7 +135,6 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
     }
   }
   Result<std::int64_t> written = store_take_row(row, take.kept);
-  std::int64_t row_id = 0;
   if (take.kept) {
     // In the history, or typed where no account can hold it: the kept copy has done its job.
     const bool no_account = !services_.store || !services_.store->read_user_key();
@@ -108,71 +142,55 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
     end_flight(*take.kept);
   }
   if (written) {
-    row_id = *written;
     std::lock_guard lock(unsaved_mutex_);
     unsaved_.reset();
-  } else {
-    spdlog::error("history insert failed (text was still delivered): {}",
-                  fmt_app_error(written.error()));
-    telemetry("dictation.history_write_failed", {{"reason", fmt_app_error(written.error())}});
-    // Paste-last still offers it, to the same account only.
-    if (!final_text.empty()) {
-      std::optional<std::string> key;
-      if (services_.store) key = services_.store->read_user_key();
-      std::lock_guard lock(unsaved_mutex_);
-      unsaved_ = Unsaved{final_text, key};
-    }
+    return *written;
   }
-
-  // 6. The post-edit check, on a thread of its own.
-  if (row_id >= 1 && delivered) {
-    PostEditDeps deps;
-    deps.accessibility = services_.accessibility;
-    deps.store = services_.store;
-    deps.telemetry = services_.telemetry;
-    deps.sleep = services_.sleep;
-    if (services_.windows) deps.pid = desktop::foreground_window_info(*services_.windows).facts.pid;
-    try {
-      services_.spawn_thread([deps = std::move(deps), text = final_text, row_id] {
-        post_edit_thread(deps, text, row_id);
-      });
-    } catch (const std::exception& e) {
-      spdlog::warn("post-edit check not started: {}", e.what());
-    }
+  spdlog::error("history insert failed (text was still delivered): {}",
+                fmt_app_error(written.error()));
+  telemetry("dictation.history_write_failed", {{"reason", fmt_app_error(written.error())}});
+  // Paste-last still offers it, to the same account only.
+  if (!row.polished_text.empty()) {
+    std::optional<std::string> key;
+    if (services_.store) key = services_.store->read_user_key();
+    std::lock_guard lock(unsaved_mutex_);
+    unsaved_ = Unsaved{row.polished_text, key};
   }
+  return 0;
+}
 
-  // 7-8. The pages.
-  nlohmann::ordered_json final_event = nlohmann::ordered_json::object();
-  final_event["id"] = row_id;
-  final_event["timestamp"] = row.timestamp;
-  final_event["raw_text"] = "";
-  final_event["polished_text"] = final_text;
-  final_event["language"] = "";
-  final_event["app_context"] = "";
-  final_event["duration_ms"] = row.duration_ms;
-  final_event["speech_ms"] = row.speech_ms;
-  final_event["word_count"] = row.word_count;
-  final_event["edited_text"] = nullptr;
-  final_event["edited_status"] = nullptr;
-  final_event["delivered"] = delivered;
-  emit("sorv:final", final_event);
-  emit("sorv:state", "idle");
+void Take::start_post_edit_check(const std::string& final_text, std::int64_t row_id) {
+  // On a thread of its own: it waits and walks the target's accessibility tree.
+  PostEditDeps deps;
+  deps.accessibility = services_.accessibility;
+  deps.store = services_.store;
+  deps.telemetry = services_.telemetry;
+  deps.sleep = services_.sleep;
+  if (services_.windows) deps.pid = desktop::foreground_window_info(*services_.windows).facts.pid;
+  try {
+    services_.spawn_thread([deps = std::move(deps), text = final_text, row_id] {
+      post_edit_thread(deps, text, row_id);
+    });
+  } catch (const std::exception& e) {
+    spdlog::warn("post-edit check not started: {}", e.what());
+  }
+}
 
-  // 9-10. After a very short held take by a new user: how to latch with a tap.
+bool Take::offer_quick_take_hint(TakeTrigger trigger, const Figures& figures) {
+  // After a very short held take by a new user: how to latch with a tap.
   const Settings now = settings();
-  milliseconds delay{400};
-  const bool short_take = duration_ms < 1500 || (speech < 1200 && words < 3);
-  if (take.trigger == TakeTrigger::Held && now.tap_latches && services_.primary_tap_latch &&
-      services_.primary_tap_latch() && quick_take_notices_.load() < 3 && short_take &&
-      services_.store) {
-    auto totals = history_totals(*services_.store);
-    if (totals && totals->total_count < 6) {
-      quick_take_notices_.fetch_add(1);
-      emit_mic("quick_take", std::nullopt, false);
-      delay = milliseconds(5200);
-    }
+  const bool short_take =
+      figures.duration_ms < 1500 || (figures.speech_ms < 1200 && figures.words < 3);
+  if (trigger != TakeTrigger::Held || !now.tap_latches || !services_.primary_tap_latch ||
+      !services_.primary_tap_latch() || quick_take_notices_.load() >= 3 || !short_take ||
+      !services_.store) {
+    return false;
   }
-  schedule_follow_up(delay);
+  auto totals = history_totals(*services_.store);
+  if (!totals || totals->total_count >= 6) return false;
+  quick_take_notices_.fetch_add(1);
+  emit_mic("quick_take", std::nullopt, false);
+  return true;
 }
 
 Result<std::int64_t> Take::store_take_row(const NewHistoryRow& row,

@@ -289,115 +289,143 @@ class PdfLayout {
   }
 };
 
+void lay_out_title(PdfLayout& l, const ExportBlock& block, const ExportTexts& texts) {
+  l.rect(kLeft, l.y - 1.4f, 14, 1.4f, kAccent);
+  l.y -= 5;
+  l.place_line(kLeft, 8, true, kMuted,
+               fmt::format("SORVANEL · {}", upper_case(texts.document_label)));
+  l.y -= 1;
+  l.wrap_lines(20, true, kInk, block.text);
+}
+
+void lay_out_meta(PdfLayout& l, const ExportBlock& block) {
+  l.y -= 0.5f;
+  l.place_line(kLeft, 10, false, kMuted, block.text);
+  l.y -= 3;
+  l.rule(kLeft, kRight, l.y, kDivider, 0.3f);
+  l.y -= 6;
+}
+
+// The transcript's heading starts a page of its own.
+void lay_out_heading(PdfLayout& l, const ExportBlock& block, std::string_view transcript_heading) {
+  if (block.text == transcript_heading && !l.current.empty()) l.new_page();
+  if (!l.current.empty()) {
+    l.y -= 7;
+    // Room for the heading and two lines below it.
+    if (l.y - 21.727083f < kBottom) l.new_page();
+  }
+  l.place_line(kLeft, 12.5f, true, kInk, block.text);
+  l.y -= 1.2f;
+  l.rule(kLeft, kRight, l.y, kDivider, 0.3f);
+  l.y -= 3.2f;
+}
+
+// Right under a heading, plain text; elsewhere a callout box, unless it would not fit a page.
+void lay_out_paragraph(PdfLayout& l, const ExportBlock& block, bool after_heading) {
+  if (after_heading) {
+    l.wrap_lines(10, false, kBody, block.text);
+    l.y -= 2.4f;
+    return;
+  }
+  const auto lines = wrap_text(block.text, 10.5f, 161);
+  const float box = static_cast<float>(lines.size()) * line_height(10.5f) + 9;
+  if (box > 255) {
+    l.wrap_lines(10.5f, false, kBody, block.text);
+    l.y -= 2;
+    return;
+  }
+  float bottom = l.y - box;
+  if (bottom < kBottom && !l.current.empty()) {
+    l.new_page();
+    bottom = l.y - box;
+  }
+  l.rect(kLeft, bottom, 170, box, kCallout);
+  l.y -= 4.5f;
+  for (const auto& line : lines) l.place_line(24.5f, 10.5f, false, kBody, line);
+  l.y -= 4.5f;
+  l.y -= 2;
+}
+
+// A numbered item, with its count at the right when it has one, kept on one page.
+void lay_out_numbered_item(PdfLayout& l, const ExportBlock& block) {
+  const auto lines = wrap_text(block.text, 10.5f, 148);
+  if (l.y - (static_cast<float>(lines.size()) * line_height(10.5f) + 2.4f) < kBottom &&
+      !l.current.empty()) {
+    l.new_page();
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const float baseline = l.place_line(28, 10.5f, false, kBody, lines[i]);
+    if (i != 0) continue;
+    l.text(kLeft, baseline, 10.5f, true, kAccent, fmt::format("{}.", *block.number));
+    if (block.count) {
+      const std::string count = fmt::format("{}×", *block.count);
+      l.text(kRight - pdf_text_width(count, 9.5f), baseline, 9.5f, false, kMuted, count);
+    }
+  }
+  l.y -= 1.1f;
+  l.rule(28, kRight, l.y, kDivider, 0.2f);
+  l.y -= 1.3f;
+}
+
+// A bullet, or a check box under the action items' heading, kept on one page.
+void lay_out_bullet_item(PdfLayout& l, const ExportBlock& block, bool check_box) {
+  const float indent = check_box ? 7.5f : 6;
+  const auto lines = wrap_text(block.text, 10.5f, 170 - indent);
+  if (l.y - (static_cast<float>(lines.size()) * line_height(10.5f) + 1.6f) < kBottom &&
+      !l.current.empty()) {
+    l.new_page();
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const float baseline = l.place_line(kLeft + indent, 10.5f, false, kBody, lines[i]);
+    if (i != 0) continue;
+    if (check_box) {
+      l.rect(20.6f, baseline - 0.5f, 3.4f, 3.4f, std::nullopt, kMuted, 0.3f);
+    } else {
+      l.rect(21.3f, baseline + 0.8f, 1.6f, 1.6f, kAccent);
+    }
+  }
+  l.y -= check_box ? 2.0f : 1.6f;
+}
+
+// A speaker's label and what they said.
+void lay_out_labeled(PdfLayout& l, const ExportBlock& block) {
+  const auto lines = wrap_text(block.text, 10, 170);
+  // Room for the speaker label and its first line.
+  if (l.y - 9.789583f < kBottom && !l.current.empty()) l.new_page();
+  l.place_line(kLeft, 8.5f, true, kMuted, upper_case(block.label));
+  l.y += 0.8f;
+  for (const auto& line : lines) l.place_line(kLeft, 10, false, kBody, line);
+  l.y -= 2.4f;
+}
+
 void lay_out_block(PdfLayout& l, const ExportBlock& block, const ExportTexts& texts,
                    std::string_view transcript_heading, std::string_view action_items_heading,
                    std::string& heading, bool& after_heading) {
   switch (block.kind) {
     case ExportBlock::Kind::Title:
-      l.rect(kLeft, l.y - 1.4f, 14, 1.4f, kAccent);
-      l.y -= 5;
-      l.place_line(kLeft, 8, true, kMuted,
-                   fmt::format("SORVANEL · {}", upper_case(texts.document_label)));
-      l.y -= 1;
-      l.wrap_lines(20, true, kInk, block.text);
+      lay_out_title(l, block, texts);
       break;
     case ExportBlock::Kind::Meta:
-      l.y -= 0.5f;
-      l.place_line(kLeft, 10, false, kMuted, block.text);
-      l.y -= 3;
-      l.rule(kLeft, kRight, l.y, kDivider, 0.3f);
-      l.y -= 6;
+      lay_out_meta(l, block);
       break;
     case ExportBlock::Kind::Heading:
-      if (block.text == transcript_heading && !l.current.empty()) l.new_page();
-      if (!l.current.empty()) {
-        l.y -= 7;
-        // Room for the heading and two lines below it.
-        if (l.y - 21.727083f < kBottom) l.new_page();
-      }
-      l.place_line(kLeft, 12.5f, true, kInk, block.text);
-      l.y -= 1.2f;
-      l.rule(kLeft, kRight, l.y, kDivider, 0.3f);
-      l.y -= 3.2f;
+      lay_out_heading(l, block, transcript_heading);
       heading = block.text;
       after_heading = true;
       break;
     case ExportBlock::Kind::Paragraph:
-      if (after_heading) {
-        l.wrap_lines(10, false, kBody, block.text);
-        l.y -= 2.4f;
-        break;
-      }
-      {
-        const auto lines = wrap_text(block.text, 10.5f, 161);
-        const float box = static_cast<float>(lines.size()) * line_height(10.5f) + 9;
-        if (box <= 255) {
-          float bottom = l.y - box;
-          if (bottom < kBottom && !l.current.empty()) {
-            l.new_page();
-            bottom = l.y - box;
-          }
-          l.rect(kLeft, bottom, 170, box, kCallout);
-          l.y -= 4.5f;
-          for (const auto& line : lines) l.place_line(24.5f, 10.5f, false, kBody, line);
-          l.y -= 4.5f;
-          l.y -= 2;
-        } else {
-          l.wrap_lines(10.5f, false, kBody, block.text);
-          l.y -= 2;
-        }
-      }
-      after_heading = false;
+      lay_out_paragraph(l, block, after_heading);
       break;
     case ExportBlock::Kind::ListItem:
       if (block.number) {
-        const auto lines = wrap_text(block.text, 10.5f, 148);
-        if (l.y - (static_cast<float>(lines.size()) * line_height(10.5f) + 2.4f) < kBottom &&
-            !l.current.empty()) {
-          l.new_page();
-        }
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-          const float baseline = l.place_line(28, 10.5f, false, kBody, lines[i]);
-          if (i != 0) continue;
-          l.text(kLeft, baseline, 10.5f, true, kAccent, fmt::format("{}.", *block.number));
-          if (block.count) {
-            const std::string count = fmt::format("{}×", *block.count);
-            l.text(kRight - pdf_text_width(count, 9.5f), baseline, 9.5f, false, kMuted, count);
-          }
-        }
-        l.y -= 1.1f;
-        l.rule(28, kRight, l.y, kDivider, 0.2f);
-        l.y -= 1.3f;
+        lay_out_numbered_item(l, block);
       } else {
-        const bool box = heading == action_items_heading;
-        const float indent = box ? 7.5f : 6;
-        const auto lines = wrap_text(block.text, 10.5f, 170 - indent);
-        if (l.y - (static_cast<float>(lines.size()) * line_height(10.5f) + 1.6f) < kBottom &&
-            !l.current.empty()) {
-          l.new_page();
-        }
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-          const float baseline = l.place_line(kLeft + indent, 10.5f, false, kBody, lines[i]);
-          if (i != 0) continue;
-          if (box) {
-            l.rect(20.6f, baseline - 0.5f, 3.4f, 3.4f, std::nullopt, kMuted, 0.3f);
-          } else {
-            l.rect(21.3f, baseline + 0.8f, 1.6f, 1.6f, kAccent);
-          }
-        }
-        l.y -= box ? 2.0f : 1.6f;
+        lay_out_bullet_item(l, block, heading == action_items_heading);
       }
       break;
-    case ExportBlock::Kind::Labeled: {
-      const auto lines = wrap_text(block.text, 10, 170);
-      // Room for the speaker label and its first line.
-      if (l.y - 9.789583f < kBottom && !l.current.empty()) l.new_page();
-      l.place_line(kLeft, 8.5f, true, kMuted, upper_case(block.label));
-      l.y += 0.8f;
-      for (const auto& line : lines) l.place_line(kLeft, 10, false, kBody, line);
-      l.y -= 2.4f;
+    case ExportBlock::Kind::Labeled:
+      lay_out_labeled(l, block);
       break;
-    }
   }
 }
 

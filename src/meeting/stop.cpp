@@ -65,6 +65,22 @@ std::optional<Taken> take_out(MeetingSlot& slot, MonoTime now, bool drain) {
   });
 }
 
+// The last segments: both are written even when "me" fails; the first error counts.
+asio::awaitable<std::optional<AppError>> write_last_segments(const MeetingEnv& env, Taken& taken) {
+  const std::uint32_t seq = taken.rotations;
+  const std::uint64_t offset_ms = std::uint64_t(seq) * 60000;
+  std::optional<AppError> first_error;
+  auto me = co_await rotate_segment(env, "me", std::move(taken.me.samples), taken.dir, taken.id,
+                                    seq, offset_ms);
+  if (!me) first_error = me.error();
+  if (taken.them) {
+    auto them = co_await rotate_segment(env, "them", std::move(taken.them->samples), taken.dir,
+                                        taken.id, seq, offset_ms);
+    if (!them && !first_error) first_error = them.error();
+  }
+  co_return first_error;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Meeting>> stop_meeting(MeetingEnv env) {
@@ -99,40 +115,26 @@ asio::awaitable<Result<Meeting>> stop_meeting(MeetingEnv env) {
     return fail(error);
   };
 
-  // 7. The last segments: both are written even when "me" fails; the first error counts.
-  const std::uint32_t seq = taken->rotations;
-  const std::uint64_t offset_ms = std::uint64_t(seq) * 60000;
-  std::optional<AppError> final_error;
-  auto me = co_await rotate_segment(env, "me", std::move(taken->me.samples), taken->dir, taken->id,
-                                    seq, offset_ms);
-  if (!me) final_error = me.error();
-  if (taken->them) {
-    auto them = co_await rotate_segment(env, "them", std::move(taken->them->samples), taken->dir,
-                                        taken->id, seq, offset_ms);
-    if (!them && !final_error) final_error = them.error();
-  }
+  const std::optional<AppError> final_error = co_await write_last_segments(env, *taken);
   if (final_error) {
     audio_failed = true;
     co_return leave_pending(*final_error);
   }
 
-  // 8. Files left by failed uploads are tried once more, in name order.
+  // Files left by failed uploads are tried once more, in name order; any still left, or lost
+  // audio, keeps the meeting pending.
   co_await retry_segment_files(env, taken->id, taken->dir);
-
-  // 9-10.
   auto left = has_segment_files(taken->dir);
   if (!left) co_return leave_pending(left.error());
   if (*left) co_return leave_pending(AppError::other(kIncompleteText));
   if (audio_failed) co_return leave_pending(AppError::other(kAudioFailedText));
 
-  // 11-12. Finished on the backend and loaded.
+  // Finished on the backend and loaded; the meeting's folder goes.
   if (auto finished = co_await finish_remote_meeting(env.backend, taken->id); !finished) {
     co_return leave_pending(finished.error());
   }
   auto meeting = co_await fetch_meeting(env.backend, taken->id);
   if (!meeting) co_return fail(meeting.error());
-
-  // 13.
   std::error_code ec;
   fs::remove_all(taken->dir, ec);
   co_return std::move(*meeting);

@@ -279,26 +279,21 @@ class LeasedHandle {
   curl_slist* headers_ = nullptr;
 };
 
-}  // namespace
-
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  const Impl& impl = *impl_;
-  for (const auto& [name, value] : request.headers) {
+// A header whose name or value holds a line break would smuggle in lines of its own.
+Result<void> check_header_lines(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
     if (!header_value_ok(name) || !header_value_ok(value) || name.find(':') != std::string::npos) {
       return fail(
           AppError::other(fmt::format("header \"{}\" holds a line break; the request was not sent",
                                       header_value_ok(name) ? name : std::string("?"))));
     }
   }
-  // The buffers outlive the handle's use: it is put back after them.
-  char error_text[CURL_ERROR_SIZE] = {0};
-  HttpResponse response;
-  LeasedHandle easy(impl);
-  if (!easy.get()) return fail(AppError::http("could not create a transfer handle"));
-  CURL* h = easy.get();
+  return {};
+}
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+// The connection: shared pool and caches, redirects, the local address, keep-alive, the
+// protocols, the extra root certificates and the time limits.
+void set_connection_options(CURL* h, const HttpClient::Impl& impl, const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, impl.follow_redirects ? 1L : 0L);
@@ -320,7 +315,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                    request.https_redirects_only ? "https" : "http,https");
   if (!impl.roots.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_roots);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Impl*>(&impl));
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<HttpClient::Impl*>(&impl));
   }
   if (impl.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -329,10 +324,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (auto limit = request.timeout ? request.timeout : impl.timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
   }
+}
 
-  // Method and body.
+// The method, and the body (which the request keeps while the transfer runs); whether the
+// request sends a body.
+bool set_method_and_body(CURL* h, const HttpRequest& request) {
   const std::string& method = request.method;
-  bool with_body =
+  const bool with_body =
       !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "GET" && !with_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -346,21 +344,45 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
+  return with_body;
+}
 
-  // Headers: the request's own, then the client's defaults it does not override. libcurl's
-  // own Accept stays unless one is given; its form content type and Expect are removed.
+// The request's own headers, then the client's defaults it does not override. libcurl's own
+// Accept stays unless one is given; its form content type and Expect are removed.
+void set_header_lines(LeasedHandle& easy, const HttpClient::Impl& impl, const HttpHeaders& headers,
+                      bool with_body) {
   auto add = [&](const std::string& line) {
     easy.headers() = curl_slist_append(easy.headers(), line.c_str());
   };
-  for (const auto& [name, value] : request.headers) add(name + ": " + value);
+  for (const auto& [name, value] : headers) add(name + ": " + value);
   for (const auto& [name, value] : impl.default_headers) {
-    if (!has_header(request.headers, name)) add(name + ": " + value);
+    if (!has_header(headers, name)) add(name + ": " + value);
   }
-  HttpHeaders all = request.headers;
+  HttpHeaders all = headers;
   all.insert(all.end(), impl.default_headers.begin(), impl.default_headers.end());
   if (with_body && !has_header(all, "content-type")) add("Content-Type:");
   add("Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers());
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, easy.headers());
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  const Impl& impl = *impl_;
+  if (auto headers_ok = check_header_lines(request.headers); !headers_ok) {
+    return fail(headers_ok.error());
+  }
+  // The buffers outlive the handle's use: it is put back after them.
+  char error_text[CURL_ERROR_SIZE] = {0};
+  HttpResponse response;
+  LeasedHandle easy(impl);
+  if (!easy.get()) return fail(AppError::http("could not create a transfer handle"));
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  set_connection_options(h, impl, request);
+  const bool with_body = set_method_and_body(h, request);
+  set_header_lines(easy, impl, request.headers, with_body);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   BodySink sink{&response.body, request.max_body};

@@ -871,3 +871,73 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
 }
 
 }  // namespace
+
+// The bar's picture: its window's area cut from the whole screen (what the user sees, not what
+// the window holds), as a PNG file.
+void bar_picture(const std::filesystem::path& png) {
+  auto crop = run_command(
+                  "xdotool search --onlyvisible --name '^Sorvanel Bar$' getwindowgeometry --shell "
+                  "| awk -F= '/^X=/{x=$2}/^Y=/{y=$2}/^WIDTH=/{w=$2}/^HEIGHT=/{h=$2}"
+                  "END{print w\"x\"h\"+\"x\"+\"y}'")
+                  .output;
+  if (!crop.empty() && crop.back() == '\n') crop.pop_back();
+  run_command("import -window root -crop " + crop + " +repage " + shell_quote(png.string()));
+}
+
+// Pixels that differ (beyond a little noise) between two pictures of the same size.
+long differing_pixels(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto counted = run_command("compare -metric AE -fuzz 10% " + shell_quote(a.string()) + " " +
+                                   shell_quote(b.string()) + " null: 2>&1");
+  return std::atol(counted.output.c_str());
+}
+
+// The bar after a take, on a screen without compositing: with the idle pill on, its picture
+// returns to the idle look (a page that shrinks used to leave its old pill on screen); with
+// it off, the bar goes.
+TEST_F(DictationDesktop, TheBarLooksIdleAgainAfterATake) {
+  open_mic();
+  const auto phrase = spoken(root, "Remind me to call the dentist on Friday", 1);
+  sorv_test::StandInBackend backend;
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest&) {
+    return sorv_test::StandInBackend::relay_reply(unicode_lowercase(phrase.text),
+                                                  phrase.text + ".");
+  });
+  const auto idle = root / "idle.png";
+  const auto now = root / "now.png";
+  // A pill left on screen differs from the idle look in about 5,000 of the bar's pixels; the
+  // idle look from itself (the marker's glow over what lies below) in a few hundred.
+  constexpr long kIdle = 1500;
+  for (const bool idle_bar : {true, false}) {
+    SCOPED_TRACE(idle_bar ? "idle pill on" : "idle pill off");
+    ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+    write_settings_with([&](nlohmann::ordered_json& s) {
+      s["proxy_url"] = backend.url();
+      s["idle_bar_visible"] = idle_bar;
+    });
+    TextView view;
+    ASSERT_TRUE(view.ready);
+    std::vector<std::string> argv = env();
+    argv.push_back(sorv_test::binary_path());
+    auto app = start_program(argv, view);
+    const auto bar_shown = [] {
+      return run_command("xdotool search --onlyvisible --name '^Sorvanel Bar$'").exit_code == 0;
+    };
+    if (idle_bar) {
+      ASSERT_TRUE(eventually(bar_shown, 30s));
+      bar_picture(idle);
+    }
+    const auto looks_idle = [&] {
+      if (!idle_bar) return !bar_shown();
+      bar_picture(now);
+      return differing_pixels(idle, now) < kIdle;
+    };
+    run_command("xdotool keydown ctrl+space");
+    EXPECT_TRUE(eventually(bar_shown, 10s));
+    mic->play(phrase.samples);
+    EXPECT_TRUE(mic->wait_played(20s));
+    run_command("xdotool keyup space keyup ctrl");
+    EXPECT_TRUE(eventually([&] { return view.text() == phrase.text + "."; }, 30s)) << log_text();
+    EXPECT_TRUE(eventually(looks_idle, 15s)) << "the bar still shows the take";
+    app->stop();
+  }
+}

@@ -20,4 +20,10 @@ mkdir -p "$SORV_SCREENSHOTS"
 cd "$src/tests/node"
 # Two browsers at a time keeps a 2-core machine responsive; more cores take more.
 workers=$(( $(nproc) > 4 ? 4 : 2 ))
-exec node --test --test-concurrency="$workers" pages/*.test.mjs
+# The longest files first, so that no worker is left with one of them at the end.
+first=(pages/languages.test.mjs pages/screens.test.mjs pages/bar.test.mjs)
+rest=()
+for f in pages/*.test.mjs; do
+  [[ " ${first[*]} " == *" $f "* ]] || rest+=("$f")
+done
+exec node --test --test-concurrency="$workers" "${first[@]}" "${rest[@]}"

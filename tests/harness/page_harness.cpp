@@ -25,11 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ground/runtime.h"
-#include "settings/settings.h"
 #include "app/state.h"
 #include "commands/dispatch.h"
+#include "ground/runtime.h"
 #include "platform/memory/memory_platform.h"
+#include "settings/settings.h"
 #include "store/history_store.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
 
   std::mutex mutex;                                                  // guards the two below
   nlohmann::ordered_json script = nlohmann::ordered_json::object();  // command -> {ok, value}
-  json calls = json::array();    // every call that reached the harness
+  json calls = json::array();  // every call that reached the harness
 
   httplib::Server pages;
   pages.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
@@ -122,7 +122,13 @@ int main(int argc, char** argv) {
       return;
     }
     if (answer->policy) res.set_header("Content-Security-Policy", *answer->policy);
-    res.set_content(std::move(answer->body), answer->content_type);
+    // The bytes as they are, as the shell hands them over: a body set with set_content would be
+    // brotli-compressed at its slowest level for every request, about a second of CPU per page.
+    auto body = std::make_shared<std::string>(std::move(answer->body));
+    res.set_content_provider(body->size(), answer->content_type,
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
   });
   const int page_port = pages.bind_to_any_port("127.0.0.1");
   const std::string page_origin = "http://127.0.0.1:" + std::to_string(page_port);
@@ -237,6 +243,11 @@ int main(int argc, char** argv) {
     std::lock_guard lock(mutex);
     res.set_content(calls.dump(), "application/json");
   });
+  // A thread for every connection the browser and the driver keep open: a kept-alive connection
+  // holds its thread until it has idled for 5 s, and with the default pool of 8 threads a page's
+  // burst of calls waited that long for one.
+  pages.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  control.new_task_queue = [] { return new httplib::ThreadPool(64); };
   const int control_port = control.bind_to_any_port("127.0.0.1");
   if (page_port <= 0 || control_port <= 0) {
     std::cerr << "page_harness: cannot bind to 127.0.0.1\n";

@@ -3,7 +3,7 @@
 import { render } from "preact";
 import { App } from "./app/App";
 import { loadCaps } from "./app/caps";
-import { installPageErrorReporters, onLevel, onState, pageStore, platformName } from "./globals";
+import { installPageErrorReporters, onLevel, onState, pageStore, platformName } from "./runtime";
 import "./main.css";
 
 void onState((s) => pageStore.setState(s));

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { invoke, isInShell, listen } from "./shell";
-import { mapPlatformName } from "./globals/platform";
+import { mapPlatformName } from "./runtime/platform";
 
 type Inbound = { event(name: string, payload: unknown, target?: string | null): void };
 const g = globalThis as unknown as {

@@ -28,7 +28,7 @@ import {
   onUiLanguage,
   pageStore,
   usePageStore,
-} from "./globals";
+} from "./runtime";
 
 const NOTICE_MS = 4000;
 const FLASH_MS = 1400;

@@ -1,5 +1,5 @@
 // Browser test driver: starts the page harness (the program's asset table on 127.0.0.1, a command
-// endpoint and a stand-in auth service), launches Debian's Chromium headless with a fresh
+// endpoint and a stand-in auth service), launches Debian's headless Chromium with a fresh
 // profile, and gives the pages the function "__sorvInvoke" through which the transport module
 // sends its calls. The page itself makes no network request for a command: its policy forbids it.
 //
@@ -15,7 +15,7 @@
 //   addAuthUser() adds an account there and authRequests() lists what it received.
 // - calls(): every call the pages made, in order.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -34,6 +34,14 @@ const CHROMIUM_ARGS = [
   "--disable-component-update",
   "--disable-sync",
 ];
+
+// Debian's headless shell when installed: the same engine without the full browser around it,
+// at about half the CPU time per page; the full browser otherwise.
+const HEADLESS_SHELL = "/usr/lib/chromium/chromium-headless-shell";
+function chromiumBinary() {
+  if (process.env.SORV_CHROMIUM) return process.env.SORV_CHROMIUM;
+  return existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : "/usr/bin/chromium";
+}
 
 function harnessBinary() {
   const bin = process.env.SORV_PAGE_HARNESS;
@@ -74,7 +82,7 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
   const authUrl = `http://127.0.0.1:${ports.auth}`;
   const profile = mkdtempSync(join(tmpdir(), "sorv-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.SORV_CHROMIUM || "/usr/bin/chromium",
+    executablePath: chromiumBinary(),
     headless: true,
     args: CHROMIUM_ARGS,
     locale,
@@ -117,11 +125,30 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
         return JSON.stringify({ ok: true, value: value === undefined ? null : value });
       } catch (error) {
         return JSON.stringify({ ok: false, value: error instanceof Error ? error.message : error });
+      } finally {
+        call.answered = true;
       }
     }
     const answer = await post("/invoke", call);
+    call.answered = true;
     void deliver(answer.events);
     return JSON.stringify({ ok: answer.ok, value: answer.value });
+  });
+  // Each page counts the calls it made and the answers it got, per command
+  // (window.__sorvCalls.made / .answered): a test that must not move on before the page holds an
+  // answer waits for it (answered() in support.mjs) instead of guessing how long the way back takes.
+  await context.addInitScript(() => {
+    const send = window.__sorvInvoke;
+    if (typeof send !== "function") return;
+    const counts = { made: {}, answered: {} };
+    window.__sorvCalls = counts;
+    window.__sorvInvoke = (message) => {
+      const cmd = message?.cmd;
+      counts.made[cmd] = (counts.made[cmd] ?? 0) + 1;
+      return send(message).finally(() => {
+        counts.answered[cmd] = (counts.answered[cmd] ?? 0) + 1;
+      });
+    };
   });
 
   // The pages' own calls at their built-in origins: the backend answered here, the hosted auth
@@ -258,7 +285,7 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
     async authRequests() {
       return (await fetch(control + "/auth/requests")).json();
     },
-    /** Every call the pages made, in order. */
+    /** Every call the pages made, in order ({cmd, args, label, url}; `answered` once the answer is in). */
     calls: () => calls,
     /** The calls of one command, their arguments in order. */
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),

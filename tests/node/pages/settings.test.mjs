@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { err, ok, readSettingsFile, realBootScript, settingsWith, until } from "./support.mjs";
+import { answered, callsMade, err, ok, readSettingsFile, realBootScript, settingsWith, until } from "./support.mjs";
 
 const { h, opened } = harnessForFile({
   mode: "real",
@@ -267,10 +267,12 @@ test("own keys: with the backend cleared the page posts no telemetry; with it ba
   await until(() => h.events("launch.start").length > 0, { what: "boot telemetry with a backend" });
   // An empty backend address: no backend, the user's own keys.
   await invoke("update_settings", { patch: { proxy_url: "" } });
+  const asked = await callsMade(page, "backend_url");
   await throwInPage("while on own keys");
-  // The page has handled the event once it asked the core (or, wrongly, posted it).
+  // The event is decided once the page holds the core's answer to the question it asked for it
+  // (earlier events asked too: all asked so far are answered).
   const leaked = () => errorMessages().filter((m) => m.endsWith("while on own keys"));
-  await until(() => h.callsOf("backend_url").length > 0 || leaked().length > 0, { what: "the event handled" });
+  await answered(page, "backend_url", asked);
   await invoke("update_settings", { patch: { proxy_url: "https://api.sorvanel.app" } });
   await throwInPage("with the backend back");
   // Events leave in order: once the later one is in, the earlier one would have been too.

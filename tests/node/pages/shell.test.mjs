@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { advance, bootScript, err, ok, pauseClock, press, settingsWith, settle, until } from "./support.mjs";
+import { advance, answered, bootScript, err, ok, pauseClock, press, settingsWith, settle, until } from "./support.mjs";
 
 const { h, opened } = harnessForFile({ mode: "scripted", fakeClock: true });
 
@@ -236,6 +236,8 @@ describe("updater and self-restart", () => {
       "plugin:updater|check": err("updater not found for this install: /usr/bin/sorvanel is managed by the system"),
     });
     await page.waitForSelector("[data-tab]");
+    // The check's answer first: 400 s at once would otherwise time the check out (30 s) and retry it.
+    await answered(page, "plugin:updater|check");
     await settle(page, 400_000);
     assert.equal(h.events("updater.error").length, 0);
     assert.equal(h.callsOf("plugin:updater|check").length, 1);
@@ -265,5 +267,50 @@ describe("updater and self-restart", () => {
       h.calls().filter((c) => c.cmd.startsWith("plugin:window")).map((c) => c.cmd),
       ["plugin:window|show", "plugin:window|unminimize", "plugin:window|set_focus"],
     );
+  });
+});
+
+describe("views loaded on first need", () => {
+  // Moves the fake clock until `selector` shows: the load's retries wait on page timers.
+  const runUntil = (page, selector, what) =>
+    until(async () => {
+      await page.clock.runFor(100);
+      return page.$(selector);
+    }, { what, timeout: 20_000 });
+  const notesChunk = "**/assets/NotesTab-*.js";
+  const notesView = '[data-view="notes"] [data-view-header]';
+
+  test("a view whose module fails once loads on the quiet second try", async () => {
+    const { page, messages } = await openMain();
+    await page.waitForSelector("[data-tab]");
+    let failed = 0;
+    await page.route(notesChunk, (route) => (failed++ === 0 ? route.abort("connectionreset") : route.continue()));
+    await page.click('[data-tab="notes"]');
+    await runUntil(page, notesView, "notes view after a failed fetch");
+    assert.equal(failed, 2);
+    assert.equal(await page.$("[data-load-failed]"), null);
+    assert.deepEqual(messages.filter((m) => m.type === "pageerror"), []);
+  });
+
+  test("a view whose module keeps failing shows the failure in the UI language; Retry loads it", async () => {
+    const settings = settingsWith({ user_email: "ana@example.com", user_name: "Ana", ui_language: "fr" });
+    const { page, messages } = await openMain(bootScript({ settings }));
+    await page.waitForSelector("[data-tab]");
+    let fetches = 0;
+    await page.route(notesChunk, (route) => {
+      fetches += 1;
+      return route.abort("connectionreset");
+    });
+    await page.click('[data-tab="notes"]');
+    await runUntil(page, '[data-view="notes"] [data-load-failed]', "the failure pane");
+    assert.equal(fetches, 3);
+    assert.equal(await page.textContent("[data-load-failed] p"), "Un problème est survenu. Réessayez.");
+    assert.equal(await page.textContent("[data-load-retry]"), "Réessayer");
+    // Every failure is handled: none reaches the window as an unhandled rejection.
+    assert.deepEqual(messages.filter((m) => m.type === "pageerror"), []);
+    await page.unroute(notesChunk);
+    await page.click("[data-load-retry]");
+    await runUntil(page, notesView, "notes view after Retry");
+    assert.equal(await page.$("[data-load-failed]"), null);
   });
 });

@@ -49,6 +49,24 @@ export async function until(fn, { timeout = 10000, step = 20, what = "condition"
   }
 }
 
+/** How many calls of `cmd` the page made so far (counted in the page). */
+export const callsMade = (page, cmd) => page.evaluate((c) => window.__sorvCalls?.made[c] ?? 0, cmd);
+
+/**
+ * Waits until the page made more than `after` calls of `cmd` and holds the answers of all of them
+ * (they cross two processes, which takes seconds on a busy machine).
+ */
+export async function answered(page, cmd, after = 0) {
+  await page.waitForFunction(
+    ([c, after]) => {
+      const counts = window.__sorvCalls;
+      const made = counts?.made[c] ?? 0;
+      return made > after && (counts.answered[c] ?? 0) === made;
+    },
+    [cmd, after],
+  );
+}
+
 /** The text of the first element matching `selector`, or null. */
 export const textOf = (page, selector) => page.locator(selector).first().textContent({ timeout: 5000 });
 

@@ -25,10 +25,12 @@ import {
   type BlockedNotice,
   type MicNotice,
   type Settings,
-} from "../globals";
+} from "../runtime";
 import { BootScreen, type BootStage } from "./BootScreen";
 import { retryBootCall, splitDictationError } from "./boot";
-import { applySettingsPatch, clearShellKeys, Lazy, preloadView } from "./parts";
+import { Lazy, preloadView } from "./lazyView";
+import { applySettingsPatch } from "./settingsPatch";
+import { clearShellKeys } from "./shellKeys";
 import { Sidebar, tabsFor, type TabId } from "./Sidebar";
 import { TopStack } from "./TopStack";
 import { dropHomePrefetch, prefetchHomeLists } from "../views/home/prefetch";

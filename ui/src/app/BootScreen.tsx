@@ -1,8 +1,8 @@
 // The boot screen: the app's mark, the stage's text and a progress bar; after 8 s in one stage, or
 // at once when stuck, the help row with "Try again" and "Sign in fresh".
 import { useEffect, useState } from "preact/hooks";
-import type { Dictionary } from "../globals";
-import { Mark } from "./parts";
+import type { Dictionary } from "../runtime";
+import { Mark } from "./marks";
 
 export type BootStage = "loading-settings" | "connecting" | "almost-there" | "stuck";
 

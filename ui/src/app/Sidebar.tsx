@@ -1,7 +1,7 @@
 // The sidebar: the mark, the name and the tagline, the tabs the settings allow, and the account
 // button with the avatar and the display name.
-import { displayName, type Dictionary, type Settings } from "../globals";
-import { AvatarBadge, Mark } from "./parts";
+import { displayName, type Dictionary, type Settings } from "../runtime";
+import { AvatarBadge, Mark } from "./marks";
 
 export type TabId = "home" | "notes" | "meetings" | "snippets" | "dictionary" | "styles" | "account" | "team" | "keys" | "settings";
 

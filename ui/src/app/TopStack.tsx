@@ -1,7 +1,7 @@
 // The stack fixed at the top centre of the main window: the dictation error toast, the e-mail
 // verification banner and the microphone notice, in that order.
 import { useState } from "preact/hooks";
-import { api, blockedNoticeText, micNoticeText, type BlockedNotice, type Dictionary, type MicNotice } from "../globals";
+import { api, blockedNoticeText, micNoticeText, type BlockedNotice, type Dictionary, type MicNotice } from "../runtime";
 import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "./boot";
 
 function VerifyBanner(props: { notice: BlockedNotice; t: Dictionary; lang: string; onDismiss(): void }) {

@@ -1,6 +1,6 @@
 // The main window's boot helpers: the retried boot call, the split of a dictation error text,
 // the verification outcomes and the hotkey display.
-import { config, sendTelemetry, type Dictionary } from "../globals";
+import { config, sendTelemetry, type Dictionary } from "../runtime";
 
 export const BOOT_RETRY_WAITS_MS = [120, 300, 700, 1500];
 export const BOOT_CALL_LIMIT_MS = 60_000;

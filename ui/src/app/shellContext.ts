@@ -1,6 +1,6 @@
 // What the shell offers the views it hosts (settings, keys and home), as a context the views read.
 import { createContext } from "preact";
-import type { Settings } from "../globals";
+import type { Settings } from "../runtime";
 import type { TabId } from "./Sidebar";
 
 export type Mic = { id: string; name: string; is_default: boolean };

@@ -11,8 +11,9 @@ import {
   sendTelemetry,
   useUiLanguage,
   type Settings,
-} from "../globals";
-import { AvatarBadge, clearShellKeys } from "../app/parts";
+} from "../runtime";
+import { AvatarBadge } from "../app/marks";
+import { clearShellKeys } from "../app/shellKeys";
 
 export interface AccountViewProps {
   settings: Settings;

@@ -14,10 +14,10 @@ import {
   useUiLanguage,
   writeKey,
   type Settings,
-} from "../globals";
+} from "../runtime";
 import { reportFirstView } from "../app/firstView";
-import { Mark } from "../app/parts";
-import { copyText } from "./parts";
+import { Mark } from "../app/marks";
+import { copyText } from "./controls";
 import { COOLDOWN_S, emailPattern, extractCode, failureText, normalizeEmail, postCode, withTimeout, type Failure } from "./onboardingLogic";
 
 export interface OnboardingProps {

@@ -1,6 +1,6 @@
 // The sign-in page's logic that needs no page: the e-mail code requests and their failure
 // records, the code extraction and the error texts.
-import { config, type Dictionary } from "../globals";
+import { config, type Dictionary } from "../runtime";
 
 export const CODE_TIMEOUT_MS = 20_000;
 export const COOLDOWN_S = 60;

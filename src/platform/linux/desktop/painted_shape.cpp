@@ -219,6 +219,27 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 
 }  // namespace
 
+void repaint_from_clear(GtkWidget* window, GtkWidget* content) {
+  if (composited(window)) return;
+  // The view is held until the last step, in case its window goes meanwhile.
+  const auto narrow_then_restore = [](gpointer data) -> gboolean {
+    auto* view = static_cast<GtkWidget*>(data);
+    gtk_widget_set_margin_top(view, 1);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 100,
+        [](gpointer held) -> gboolean {
+          gtk_widget_set_margin_top(static_cast<GtkWidget*>(held), 0);
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
+    return G_SOURCE_REMOVE;
+  };
+  for (const guint delay : {300U, 1500U}) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, delay, narrow_then_restore, g_object_ref(content),
+                       g_object_unref);
+  }
+}
+
 void follow_painted_shape(GtkWidget* window, GtkWidget* content) {
   auto* shape = new PaintedShape;
   g_object_set_data_full(G_OBJECT(window), "sorv-shape", shape,

@@ -18,4 +18,12 @@ namespace sorv_lib::platform {
 // until the window is destroyed.
 void follow_painted_shape(GtkWidget* window, GtkWidget* content);
 
+// A web view without GPU compositing keeps the pixels of its last pictures where its page has
+// since become transparent: a page that shrinks (the bar's pill giving way to the idle marker)
+// leaves the old picture on screen. A new size makes the view paint anew from a clear picture,
+// so the content of a see-through `window` is narrowed by one transparent top row and given
+// its size back, a moment after the page changed its look and once more a little later for a
+// page slow to follow. Nothing happens while the screen is composited.
+void repaint_from_clear(GtkWidget* window, GtkWidget* content);
+
 }  // namespace sorv_lib::platform

@@ -1,8 +1,8 @@
 // The dictionary tab: the user's custom terms (what the recogniser hears → what gets typed) and
 // the specialty term packs per language.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, useUiLanguage, type Settings } from "../../globals";
-import { EditableList, EmptyState, errorText, RowActions, RowEditor, Section, Switch, useLive, ViewHeader } from "../parts";
+import { api, useUiLanguage, type Settings } from "../../runtime";
+import { EditableList, EmptyState, errorText, RowActions, RowEditor, Section, Switch, useLive, ViewHeader } from "../controls";
 
 interface Entry {
   id: number;

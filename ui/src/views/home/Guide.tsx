@@ -17,9 +17,9 @@ import {
   type Dictionary,
   type MicNotice,
   type Settings,
-} from "../../globals";
+} from "../../runtime";
 import type { Mic } from "../../app/shellContext";
-import { hotkeyText, MicOptions, useLive } from "../parts";
+import { hotkeyText, MicOptions, useLive } from "../controls";
 
 export const sentences: Record<string, string> = {
   en: "Hi, I'm writing to confirm our meeting tomorrow at ten. If another time works better for you, let me know and we'll move it, no problem.",

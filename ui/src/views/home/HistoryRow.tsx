@@ -1,8 +1,8 @@
 // One dictation of the home view's history: the text (clamped, with the original on request), its
 // meta line, and the copy, teach-a-word and store-a-correction actions.
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import { api, dateFormat, displayLocale, sendTelemetry, type Dictionary, type Transcription } from "../../globals";
-import { COPIED_MS, copyText, onEnter, useFlash, useLive } from "../parts";
+import { api, dateFormat, displayLocale, sendTelemetry, type Dictionary, type Transcription } from "../../runtime";
+import { COPIED_MS, copyText, onEnter, useFlash, useLive } from "../controls";
 
 const SAVED_MS = 1_200;
 

@@ -10,6 +10,7 @@ import {
   onFinal,
   onRecovered,
   pageStore,
+  plural,
   readKey,
   sendTelemetry,
   updaterFailureCount,
@@ -18,7 +19,7 @@ import {
   writeKey,
   type Dictionary,
   type Transcription,
-} from "../../globals";
+} from "../../runtime";
 import { ShellContext } from "../../app/shellContext";
 import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "../../app/boot";
 import { reportFirstView } from "../../app/firstView";
@@ -38,7 +39,7 @@ import {
   type PreServer,
   type Stats,
 } from "./logic";
-import { hotkeyText, useLive } from "../parts";
+import { hotkeyText, useLive } from "../controls";
 
 export const REFRESH_MS = 300_000;
 export { HISTORY_STEP };
@@ -421,7 +422,7 @@ function Cards({ t, lang, f }: { t: Dictionary; lang: string; f: ReturnType<type
       <div class="sv-pane" data-card="streak">
         <div class="sv-eyebrow">{t.home.streakTitle}</div>
         <div class="mt-1 text-3xl font-bold text-[var(--v-am)]" data-card-value>
-          {formatCount(f.streak, lang)} <span class="text-base">{f.streak === 1 ? t.home.dayOne : t.home.dayMany}</span>
+          {formatCount(f.streak, lang)} <span class="text-base">{plural(lang, f.streak, t.home.dayOne, t.home.dayMany)}</span>
         </div>
         <div class="sv-muted text-sm">{streakCaption}</div>
       </div>

@@ -1,6 +1,6 @@
 // The home view's figures and counts: the combined lifetime, minutes saved, pace, streak, the
 // compact number display, the greeting's period and the practice dictation's word count.
-import { localeTag, numberFormat } from "../../globals";
+import { localeTag, numberFormat } from "../../runtime";
 
 export interface Lifetime {
   words?: number;

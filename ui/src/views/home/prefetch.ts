@@ -1,7 +1,7 @@
 // The home view's first figures and history rows, asked for as soon as the boot knows that an
 // account is signed in: they arrive while the boot still waits for the account's identity, and
 // the home view takes them instead of asking again when it first shows.
-import { api, type Transcription } from "../../globals";
+import { api, type Transcription } from "../../runtime";
 import type { Stats } from "./logic";
 
 /** Rows the history shows at first, and adds per "show more". */

@@ -1,9 +1,9 @@
 // The API keys tab (no backend URL): stores, replaces and tests the user's own provider keys. The
 // key itself only travels to the core, which keeps it in the system keyring.
 import { useContext, useEffect, useRef, useState } from "preact/hooks";
-import { api, useUiLanguage } from "../../globals";
+import { api, useUiLanguage } from "../../runtime";
 import { ShellContext, type Provider } from "../../app/shellContext";
-import { Section, useLive } from "../parts";
+import { Section, useLive } from "../controls";
 
 const rows: Array<{ provider: Provider; label: string; hint: string }> = [
   { provider: "groq", label: "Groq", hint: "Primary STT (fast + cheap)" },

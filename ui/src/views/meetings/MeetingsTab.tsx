@@ -1,9 +1,9 @@
 // The meetings tab: start and stop meeting recordings, the running recording with its elapsed time
 // and input level, and the saved meetings with their notes or transcript, export and delete.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { api, dateFormat, localeTag, LevelMeter, onLevel, pageStore, useUiLanguage, type Dictionary, type Settings } from "../../globals";
+import { api, dateFormat, localeTag, LevelMeter, onLevel, pageStore, useUiLanguage, type Dictionary, type Settings } from "../../runtime";
 import { useCaps } from "../../app/caps";
-import { COPIED_MS, copyText, EmptyState, errorText, onEnter, Section, useFlash, useLive, ViewHeader } from "../parts";
+import { COPIED_MS, copyText, EmptyState, errorText, onEnter, Section, useFlash, useLive, ViewHeader } from "../controls";
 import { clock, fileName, hasSections, type Sections } from "./logic";
 
 interface Meeting {

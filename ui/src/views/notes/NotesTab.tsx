@@ -6,8 +6,8 @@
 // Local saves go out one after another (a later keystroke's save never lands before an earlier
 // one's), and a sync starts once the saves before it are done.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, useUiLanguage } from "../../globals";
-import { ConfirmDialog, copyText, Section, useLive, ViewHeader } from "../parts";
+import { api, useUiLanguage } from "../../runtime";
+import { ConfirmDialog, copyText, Section, useLive, ViewHeader } from "../controls";
 import { noteStatus, noteTitle, outcomeStatus, SAVED_SHOWN_MS, SYNC_DELAY_MS, type LocalNote, type NoteSyncResult } from "./logic";
 
 const emptyNote = (slot = "default"): LocalNote => ({ slot, body: "", base: "", revision: 0 });

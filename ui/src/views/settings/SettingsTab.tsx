@@ -11,12 +11,12 @@ import {
   uiLanguages,
   useUiLanguage,
   type Settings,
-} from "../../globals";
+} from "../../runtime";
 import { useCaps } from "../../app/caps";
 import { ShellContext } from "../../app/shellContext";
 import { Capture, type CaptureStep } from "./capture";
 import { connectionVerdict, hostOf, hotkeyRejectionText, spokenChoices, toggleSpoken, type ConnAnswer } from "./logic";
-import { errorText, MicOptions, Section, Segmented, SwitchRow, useLive, ViewHeader, hotkeyText } from "../parts";
+import { errorText, MicOptions, Section, Segmented, SwitchRow, useLive, ViewHeader, hotkeyText } from "../controls";
 
 const dictationNames: Record<string, string> = {
   en: "English",

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { dictionaryFor } from "../../globals/i18n";
+import { dictionaryFor } from "../../runtime/i18n";
 import { connectionVerdict, hostOf, toggleSpoken } from "./logic";
 
 const t = dictionaryFor("en");

@@ -1,6 +1,6 @@
 // The settings view's decisions that need no page: the connection verdict, the spoken-language
 // chips and the hotkey rejection text.
-import type { Dictionary } from "../../globals";
+import type { Dictionary } from "../../runtime";
 
 export interface ConnAnswer {
   reach?: { ok?: boolean; detail?: string | null };

@@ -1,8 +1,8 @@
 // The snippets tab: the user's voice shortcuts (a spoken trigger replaced by a stored text) and
 // the switches of the built-in voice commands.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, pageStore, usePageStore, useUiLanguage, type Settings } from "../../globals";
-import { EditableList, EmptyState, errorText, RowActions, RowEditor, Section, SwitchRow, useLive, ViewHeader } from "../parts";
+import { api, pageStore, usePageStore, useUiLanguage, type Settings } from "../../runtime";
+import { EditableList, EmptyState, errorText, RowActions, RowEditor, Section, SwitchRow, useLive, ViewHeader } from "../controls";
 import { toggleVoiceCommand, voiceCommands, voiceRow } from "./voiceCommands";
 
 interface Snippet {

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { dictionaryFor } from "../../globals/i18n";
+import { dictionaryFor } from "../../runtime/i18n";
 import { filterEntries } from "../dictionary/DictionaryTab";
 import { toggleVoiceCommand, voiceCommands, voiceRow } from "./voiceCommands";
 

@@ -1,6 +1,6 @@
 // The built-in voice commands (spoken punctuation and layout words) and the switch logic of the
 // settings list `voice_commands_off`.
-import type { Dictionary } from "../../globals";
+import type { Dictionary } from "../../runtime";
 
 export interface VoiceCommand {
   id: string;

@@ -1,10 +1,10 @@
 // The style tab: AI cleanup, the quick mode, smart formatting with its level and details, the
 // intent and the tone; for account owners a formatting lab that runs a text at the three levels.
 import { useContext, useEffect, useState } from "preact/hooks";
-import { api, useUiLanguage, type Dictionary } from "../../globals";
+import { api, useUiLanguage, type Dictionary } from "../../runtime";
 import { useCaps } from "../../app/caps";
 import { ShellContext } from "../../app/shellContext";
-import { errorText, Section, Segmented, Switch, SwitchRow, useLive, ViewHeader } from "../parts";
+import { errorText, Section, Segmented, Switch, SwitchRow, useLive, ViewHeader } from "../controls";
 
 export const intents = ["refine", "personalize", "collaborate", "build", "speak", "summarize"] as const;
 export const tones = ["formal", "professional", "casual", "friendly", "verycasual", "excited", "empathetic", "concise"] as const;

@@ -3,8 +3,8 @@
 // Every call passes the settings' backend URL, which the core checks against its own setting.
 // Invitation links are shown and copied, never opened.
 import { useEffect, useState } from "preact/hooks";
-import { api, dateFormat, localeTag, useUiLanguage, type Dictionary } from "../../globals";
-import { ConfirmDialog, COPIED_MS, copyText, EmptyState, errorText, Section, useFlash, useLive, ViewHeader } from "../parts";
+import { api, dateFormat, localeTag, useUiLanguage, type Dictionary } from "../../runtime";
+import { ConfirmDialog, COPIED_MS, copyText, EmptyState, errorText, Section, useFlash, useLive, ViewHeader } from "../controls";
 
 export interface TeamViewProps {
   proxyUrl: string;

@@ -21,22 +21,11 @@ export function compactDuration(seconds: number, separator: string): string {
   return unit === "s" ? `${n}${separator}s` : `${n} ${unit}`;
 }
 
-/** Spoken duration with per-unit words: [singular, plural] for seconds, minutes and hours. */
-export function spokenDuration(
-  seconds: number,
-  words: Record<DurationUnit, [string, string]>,
-  plural: (n: number) => boolean = (n) => n !== 1,
-): string {
+/** Spoken duration: the number and its unit's word, singular or plural by the language's rules. */
+export function spokenDuration(lang: string, seconds: number, words: Record<DurationUnit, [string, string]>): string {
   const { n, unit } = durationParts(seconds);
-  const [one, many] = words[unit];
-  return plural(n) ? `${n} ${many}` : `${n} ${one}`;
-}
-
-/** English, Spanish and Portuguese: "1 second" in the singular only for seconds; minutes and hours always plural. */
-export function spokenDurationSecondsSingular(seconds: number, second: string, secondsWord: string, minutes: string, hours: string): string {
-  const { n, unit } = durationParts(seconds);
-  if (unit === "s") return n === 1 ? `1 ${second}` : `${n} ${secondsWord}`;
-  return `${n} ${unit === "min" ? minutes : hours}`;
+  const [one, other] = words[unit];
+  return `${n} ${plural(lang, n, one, other)}`;
 }
 
 /** Japanese: the number followed by 秒, 分 or 時間. */
@@ -45,8 +34,25 @@ export function japaneseDuration(seconds: number): string {
   return `${n}${unit === "s" ? "秒" : unit === "min" ? "分" : "時間"}`;
 }
 
-/** French plural choice: the plural only above 1 (0 and 1 take the singular). */
-export const frenchPlural = (n: number): boolean => n > 1;
+// The plural rules the dictionaries' texts follow, by UI language. Portuguese takes Portugal's
+// rule (the singular for 1 alone): Brazil's gives 0 the singular too, which these texts do not.
+const pluralLocales: Partial<Record<string, string>> = { pt: "pt-PT" };
+const pluralRules = new Map<string, Intl.PluralRules>();
+
+/** The plural category of `n` in a UI language ("one", "other", and "many" in French and Spanish). */
+export function pluralCategory(lang: string, n: number): Intl.LDMLPluralRule {
+  let rules = pluralRules.get(lang);
+  if (rules === undefined) pluralRules.set(lang, (rules = new Intl.PluralRules(pluralLocales[lang] ?? lang)));
+  return rules.select(n);
+}
+
+/**
+ * `one` where the language's rules call `n` singular, else `other`: English, Spanish, German and
+ * Portuguese take the singular for 1 alone, French for 0 and 1, Japanese never.
+ */
+export function plural(lang: string, n: number, one: string, other: string): string {
+  return pluralCategory(lang, n) === "one" ? one : other;
+}
 
 /** French and German decimal text: the first "." becomes ",". */
 export function decimalComma(text: string | number): string {

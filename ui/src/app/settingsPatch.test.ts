@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { pageStore, type Settings } from "../globals";
-import { installScriptedShell } from "../globals/testShell";
-import { applySettingsPatch } from "./parts";
+import { pageStore, type Settings } from "../runtime";
+import { installScriptedShell } from "../runtime/testShell";
+import { applySettingsPatch } from "./settingsPatch";
 
 afterEach(() => {
   delete (globalThis as Record<string, unknown>).__sorvInvoke;

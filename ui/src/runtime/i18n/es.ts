@@ -1,7 +1,10 @@
 // Spanish (Mexico) texts of the pages.
 import type { NoticeText } from "../types";
 import type { Dictionary } from "./en";
-import { compactDuration, spokenDurationSecondsSingular } from "./format";
+import { compactDuration, plural, spokenDuration } from "./format";
+
+const spoken = (seconds: number) =>
+  spokenDuration("es", seconds, { s: ["segundo", "segundos"], min: ["minuto", "minutos"], h: ["hora", "horas"] });
 
 export const es: Dictionary = {
   common: {
@@ -134,7 +137,7 @@ export const es: Dictionary = {
     codeInstead: "Mejor envíame un código",
     errBadEmail: "Ese correo no parece correcto. Revísalo y vuelve a intentarlo.",
     errCodeTooMany: (seconds: number) =>
-      `Demasiados intentos. Espera ${spokenDurationSecondsSingular(seconds, "segundo", "segundos", "minutos", "horas")} y vuelve a intentarlo.`,
+      `Demasiados intentos. Espera ${spoken(seconds)} y vuelve a intentarlo.`,
     errInvalidCode: "Ese código no es correcto. Revisa el correo y vuelve a intentarlo.",
     errExpiredCode: "Ese código expiró. Usa “Reenviar código” para recibir uno nuevo.",
     errCodeNetwork: "No pudimos conectar con Sorvanel. Revisa tu conexión y vuelve a intentarlo.",
@@ -219,9 +222,12 @@ export const es: Dictionary = {
     guidePracticeTapTail: ", lee esto y vuelve a tocarla:",
     guideListeningTap: "Escuchando… toca la tecla otra vez al terminar.",
     guidePracticeShort: (words: number) =>
-      words === 1
-        ? "Solo llegó 1 palabra. Lee la frase completa y no sueltes hasta la última palabra."
-        : `Solo llegaron ${words} palabras. Lee la frase completa y no sueltes hasta la última palabra.`,
+      plural(
+        "es",
+        words,
+        "Solo llegó 1 palabra. Lee la frase completa y no sueltes hasta la última palabra.",
+        `Solo llegaron ${words} palabras. Lee la frase completa y no sueltes hasta la última palabra.`,
+      ),
     guideMicLabel: "Micrófono:",
     guideMicNoSound: (device: string) =>
       `No llegó nada desde ${device}. Elige otro micrófono en la lista de arriba o activa el sonido de este.`,
@@ -351,7 +357,7 @@ export const es: Dictionary = {
     showLess: "Ver menos",
     polished: "Pulido",
     original: "Original",
-    wordsBadge: (words: number, language: string) => `${words} ${words === 1 ? "palabra" : "palabras"} · ${language}`,
+    wordsBadge: (words: number, language: string) => `${words} ${plural("es", words, "palabra", "palabras")} · ${language}`,
     originalBadge: "original",
     editedBadge: "editado",
     saved: "Guardado ✓",

@@ -1,6 +1,6 @@
 // The shared page runtime of both windows: command wrapper, event subscriptions, page store,
 // platform name, notice texts, dictionaries and the level meter.
-import "./globals.css";
+import "./pages.css";
 
 export { api } from "./api";
 export * from "./events";
@@ -24,6 +24,7 @@ export {
   displayLocale,
   dateFormat,
   numberFormat,
+  plural,
   formatOneDecimal,
   currentUiLanguage,
   useUiLanguage,

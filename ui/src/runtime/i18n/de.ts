@@ -1,10 +1,10 @@
 // German texts of the pages.
 import type { NoticeText } from "../types";
 import type { Dictionary } from "./en";
-import { compactDuration, decimalComma, localeNumber, roleName, spokenDuration } from "./format";
+import { compactDuration, decimalComma, localeNumber, plural, roleName, spokenDuration } from "./format";
 
 const spoken = (seconds: number) =>
-  spokenDuration(seconds, { s: ["Sekunde", "Sekunden"], min: ["Minute", "Minuten"], h: ["Stunde", "Stunden"] });
+  spokenDuration("de", seconds, { s: ["Sekunde", "Sekunden"], min: ["Minute", "Minuten"], h: ["Stunde", "Stunden"] });
 
 const roles = { owner: "Inhaber", admin: "Admin", member: "Mitglied" };
 
@@ -223,9 +223,12 @@ export const de: Dictionary = {
     guidePracticeTapTail: ", lies das vor und tippe dann erneut:",
     guideListeningTap: "Hört zu… tippe am Ende erneut auf die Taste.",
     guidePracticeShort: (words: number) =>
-      words === 1
-        ? "Nur 1 Wort ist angekommen. Lies den ganzen Satz und halte bis zum letzten Wort gedrückt."
-        : `Nur ${words} Wörter sind angekommen. Lies den ganzen Satz und halte bis zum letzten Wort gedrückt.`,
+      plural(
+        "de",
+        words,
+        "Nur 1 Wort ist angekommen. Lies den ganzen Satz und halte bis zum letzten Wort gedrückt.",
+        `Nur ${words} Wörter sind angekommen. Lies den ganzen Satz und halte bis zum letzten Wort gedrückt.`,
+      ),
     guideMicLabel: "Mikro:",
     guideMicNoSound: (device: string) =>
       `Von ${device} kam nichts an. Wähle oben ein anderes Mikrofon oder schalte dieses wieder ein.`,
@@ -355,7 +358,7 @@ export const de: Dictionary = {
     showLess: "Weniger anzeigen",
     polished: "Überarbeitet",
     original: "Original",
-    wordsBadge: (words: number, language: string) => `${words} ${words === 1 ? "Wort" : "Wörter"} · ${language}`,
+    wordsBadge: (words: number, language: string) => `${words} ${plural("de", words, "Wort", "Wörter")} · ${language}`,
     originalBadge: "Original",
     editedBadge: "bearbeitet",
     saved: "Gespeichert ✓",

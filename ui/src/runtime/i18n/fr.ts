@@ -1,15 +1,12 @@
 // French texts of the pages.
 import type { NoticeText } from "../types";
 import type { Dictionary } from "./en";
-import { compactDuration, durationParts, decimalComma, frenchPlural, localeNumber, roleName } from "./format";
+import { compactDuration, decimalComma, localeNumber, plural, roleName, spokenDuration } from "./format";
 
 const NBSP = "\u00a0";
 
-function spoken(seconds: number): string {
-  const { n, unit } = durationParts(seconds);
-  const words = { s: ["seconde", "secondes"], min: ["minute", "minutes"], h: ["heure", "heures"] }[unit];
-  return `${n} ${frenchPlural(n) ? words[1] : words[0]}`;
-}
+const spoken = (seconds: number) =>
+  spokenDuration("fr", seconds, { s: ["seconde", "secondes"], min: ["minute", "minutes"], h: ["heure", "heures"] });
 
 const roles = { owner: "propriétaire", admin: "admin", member: "membre" };
 
@@ -228,9 +225,12 @@ export const fr: Dictionary = {
     guidePracticeTapTail: ", lisez ceci, puis appuyez à nouveau :",
     guideListeningTap: "Écoute… appuyez à nouveau sur la touche à la fin.",
     guidePracticeShort: (words: number) =>
-      frenchPlural(words)
-        ? `Seulement ${words} mots sont passés. Lisez toute la phrase et maintenez jusqu'au dernier mot.`
-        : `Seulement ${words} mot est passé. Lisez toute la phrase et maintenez jusqu'au dernier mot.`,
+      plural(
+        "fr",
+        words,
+        `Seulement ${words} mot est passé. Lisez toute la phrase et maintenez jusqu'au dernier mot.`,
+        `Seulement ${words} mots sont passés. Lisez toute la phrase et maintenez jusqu'au dernier mot.`,
+      ),
     guideMicLabel: "Micro :",
     guideMicNoSound: (device: string) =>
       `Rien ne provient de ${device}. Choisissez un autre micro dans la liste ci-dessus, ou réactivez celui-ci.`,
@@ -313,7 +313,7 @@ export const fr: Dictionary = {
     maybeLater: "Plus tard",
     leaveReview: "Laisser un avis",
     historyTitle: "HISTORIQUE",
-    shown: (count: number) => `${count} ${frenchPlural(count) ? "affichées" : "affichée"}`,
+    shown: (count: number) => `${count} ${plural("fr", count, "affichée", "affichées")}`,
     nothingYet: "Rien pour l'instant",
     nothingYetHint: "Maintenez votre raccourci n'importe où et parlez : vos transcriptions apparaîtront ici.",
     loadOlder: "Charger plus ancien",
@@ -360,7 +360,7 @@ export const fr: Dictionary = {
     showLess: "Afficher moins",
     polished: "Soigné",
     original: "Original",
-    wordsBadge: (words: number, language: string) => `${words} ${frenchPlural(words) ? "mots" : "mot"} · ${language}`,
+    wordsBadge: (words: number, language: string) => `${words} ${plural("fr", words, "mot", "mots")} · ${language}`,
     originalBadge: "original",
     editedBadge: "modifié",
     saved: "Enregistré ✓",
@@ -395,7 +395,7 @@ export const fr: Dictionary = {
     processingTitle: "RÉDACTION DE VOS NOTES",
     processingBody: "Un instant : l'enregistrement est envoyé et les notes sont en cours de rédaction.",
     yourMeetings: "VOS RÉUNIONS",
-    savedCount: (count: number) => `${count} ${frenchPlural(count) ? "enregistrées" : "enregistrée"}`,
+    savedCount: (count: number) => `${count} ${plural("fr", count, "enregistrée", "enregistrées")}`,
     emptyTitle: "Aucune réunion pour l'instant",
     emptyLead: "Lancez-en une ci-dessus. À l'arrêt, les notes et la transcription arrivent ici.",
     loadingTitle: "Chargement de vos réunions",
@@ -435,7 +435,7 @@ export const fr: Dictionary = {
       "Dites une phrase déclencheuse, le texte complet s'écrit dans n'importe quelle app Mac. Sans distinction de casse : dites « mon adresse » et l'adresse entière apparaît.",
     newSnippet: "Nouveau raccourci",
     yourSnippets: "VOS RACCOURCIS",
-    savedCount: (count: number) => `${count} ${frenchPlural(count) ? "enregistrés" : "enregistré"}`,
+    savedCount: (count: number) => `${count} ${plural("fr", count, "enregistré", "enregistrés")}`,
     emptyTitle: "Aucun raccourci pour l'instant",
     emptyLead: "Ajoutez-en un et il fonctionne partout où vous dictez. Essayez le déclencheur ",
     emptyTail: ".",
@@ -465,7 +465,7 @@ export const fr: Dictionary = {
     lede: "La transcription comprend parfois mal les noms et le jargon. Corrigez un terme une fois ici et il sera juste dans chaque dictée.",
     addTerm: "Ajouter un terme",
     yourTerms: "VOS TERMES",
-    savedCount: (count: number) => `${count} ${frenchPlural(count) ? "enregistrés" : "enregistré"}`,
+    savedCount: (count: number) => `${count} ${plural("fr", count, "enregistré", "enregistrés")}`,
     searchPlaceholder: "Rechercher dans le dictionnaire…",
     emptyTitle: "Aucun terme pour l'instant",
     emptyLead: "Ajoutez les mots qu'il rate souvent : entendu ",
@@ -475,8 +475,8 @@ export const fr: Dictionary = {
     emptyMidMas: ", écrit sur votre Mac ",
     emptyTyped: "« Hélène »",
     packsTitle: "PACKS DE TERMES SPÉCIALISÉS",
-    packsOnCount: (count: number) => `${count} ${frenchPlural(count) ? "actifs" : "actif"}`,
-    packOn: (count: number) => `${count} ${frenchPlural(count) ? "actifs" : "actif"}`,
+    packsOnCount: (count: number) => `${count} ${plural("fr", count, "actif", "actifs")}`,
+    packOn: (count: number) => `${count} ${plural("fr", count, "actif", "actifs")}`,
     packOff: "Désactivé",
     typedAs: "écrit",
     typedAsMas: "écrit sur votre Mac",
@@ -639,7 +639,7 @@ export const fr: Dictionary = {
     remove: "Retirer",
     confirmRemove: (email: string) => `Retirer ${email} de l'équipe ?`,
     inviteTitle: "INVITER UN MEMBRE",
-    seatsLeft: (count: number) => `${count} ${frenchPlural(count) ? "places restantes" : "place restante"}`,
+    seatsLeft: (count: number) => `${count} ${plural("fr", count, "place restante", "places restantes")}`,
     invitePlaceholder: "collegue@entreprise.fr",
     invite: "Inviter",
     sending: "Envoi…",

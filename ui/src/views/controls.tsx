@@ -1,5 +1,7 @@
-// Small controls the tab views share: a section with its heading, a switch, a choice of a few
-// values, an empty state and a copy button. Every text they show is a Preact text node.
+// The controls and small helpers the tab views share: the view header, a section with its
+// heading, a switch, a choice of a few values, an empty state, editable lists, a confirmation
+// dialog, the copy button's clipboard write and flash, and the texts of failures and hotkeys.
+// Every text they show is a Preact text node.
 import { Fragment, type ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { hotkeyParts } from "../app/boot";

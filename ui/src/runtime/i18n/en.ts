@@ -1,7 +1,10 @@
 // English texts of the pages: the reference dictionary. Every other language has exactly these
 // keys, with a text where this has a text and a builder of the same arguments where this has one.
 import type { NoticeText } from "../types";
-import { compactDuration, spokenDurationSecondsSingular } from "./format";
+import { compactDuration, plural, spokenDuration } from "./format";
+
+const spoken = (seconds: number) =>
+  spokenDuration("en", seconds, { s: ["second", "seconds"], min: ["minute", "minutes"], h: ["hour", "hours"] });
 
 export const en = {
   common: {
@@ -134,7 +137,7 @@ export const en = {
     codeInstead: "Email me a code instead",
     errBadEmail: "That email doesn't look right. Check it and try again.",
     errCodeTooMany: (seconds: number) =>
-      `Too many tries. Wait ${spokenDurationSecondsSingular(seconds, "second", "seconds", "minutes", "hours")}, then try again.`,
+      `Too many tries. Wait ${spoken(seconds)}, then try again.`,
     errInvalidCode: "That code isn't right. Check the email and try again.",
     errExpiredCode: "That code has expired. Use “Resend code” to get a new one.",
     errCodeNetwork: "We couldn't reach Sorvanel. Check your connection and try again.",
@@ -219,9 +222,12 @@ export const en = {
     guidePracticeTapTail: ", read this, then tap it again:",
     guideListeningTap: "Listening… tap the key again when you finish.",
     guidePracticeShort: (words: number) =>
-      words === 1
-        ? "Only 1 word came through. Read the whole sentence, and keep holding until the last word."
-        : `Only ${words} words came through. Read the whole sentence, and keep holding until the last word.`,
+      plural(
+        "en",
+        words,
+        "Only 1 word came through. Read the whole sentence, and keep holding until the last word.",
+        `Only ${words} words came through. Read the whole sentence, and keep holding until the last word.`,
+      ),
     guideMicLabel: "Mic:",
     guideMicNoSound: (device: string) =>
       `Nothing came through from ${device}. Pick a different mic in the list above, or unmute this one.`,
@@ -351,7 +357,7 @@ export const en = {
     showLess: "Show less",
     polished: "Polished",
     original: "Original",
-    wordsBadge: (words: number, language: string) => `${words} ${words === 1 ? "word" : "words"} · ${language}`,
+    wordsBadge: (words: number, language: string) => `${words} ${plural("en", words, "word", "words")} · ${language}`,
     originalBadge: "original",
     editedBadge: "edited",
     saved: "Saved ✓",

@@ -1,7 +1,10 @@
 // Portuguese (Brazil) texts of the pages.
 import type { NoticeText } from "../types";
 import type { Dictionary } from "./en";
-import { compactDuration, portugueseFrom, roleName, spokenDurationSecondsSingular } from "./format";
+import { compactDuration, plural, portugueseFrom, roleName, spokenDuration } from "./format";
+
+const spoken = (seconds: number) =>
+  spokenDuration("pt", seconds, { s: ["segundo", "segundos"], min: ["minuto", "minutos"], h: ["hora", "horas"] });
 
 const roles = { owner: "proprietário", admin: "administrador", member: "membro" };
 
@@ -136,7 +139,7 @@ export const pt: Dictionary = {
     codeInstead: "Prefiro receber um código",
     errBadEmail: "Esse e-mail não parece certo. Confira e tente de novo.",
     errCodeTooMany: (seconds: number) =>
-      `Tentativas demais. Espere ${spokenDurationSecondsSingular(seconds, "segundo", "segundos", "minutos", "horas")} e tente de novo.`,
+      `Tentativas demais. Espere ${spoken(seconds)} e tente de novo.`,
     errInvalidCode: "Esse código não está certo. Confira o e-mail e tente de novo.",
     errExpiredCode: "Esse código expirou. Use “Reenviar código” para receber um novo.",
     errCodeNetwork: "Não conseguimos falar com o Sorvanel. Confira sua conexão e tente de novo.",
@@ -221,9 +224,12 @@ export const pt: Dictionary = {
     guidePracticeTapTail: ", leia isto e toque de novo:",
     guideListeningTap: "Ouvindo… toque a tecla de novo ao terminar.",
     guidePracticeShort: (words: number) =>
-      words === 1
-        ? "Só 1 palavra chegou. Leia a frase inteira e segure até a última palavra."
-        : `Só ${words} palavras chegaram. Leia a frase inteira e segure até a última palavra.`,
+      plural(
+        "pt",
+        words,
+        "Só 1 palavra chegou. Leia a frase inteira e segure até a última palavra.",
+        `Só ${words} palavras chegaram. Leia a frase inteira e segure até a última palavra.`,
+      ),
     guideMicLabel: "Microfone:",
     guideMicNoSound: (device: string) =>
       `Nada chegou ${portugueseFrom(device)}. Escolha outro microfone na lista acima ou ative o som deste.`,
@@ -353,7 +359,7 @@ export const pt: Dictionary = {
     showLess: "Mostrar menos",
     polished: "Caprichado",
     original: "Original",
-    wordsBadge: (words: number, language: string) => `${words} ${words === 1 ? "palavra" : "palavras"} · ${language}`,
+    wordsBadge: (words: number, language: string) => `${words} ${plural("pt", words, "palavra", "palavras")} · ${language}`,
     originalBadge: "original",
     editedBadge: "editado",
     saved: "Salvo ✓",

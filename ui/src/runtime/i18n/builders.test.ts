@@ -1,6 +1,6 @@
 // Language choice and the builders' per-language helpers.
 import { describe, expect, test, vi } from "vitest";
-import { chooseUiLanguage, dateFormat, dictionaryFor, displayLocale, formatOneDecimal, localeTag, numberFormat } from ".";
+import { chooseUiLanguage, dateFormat, dictionaryFor, displayLocale, formatOneDecimal, localeTag, numberFormat, plural } from ".";
 
 describe("chooseUiLanguage", () => {
   test.each([
@@ -64,9 +64,38 @@ describe("plurals, roles, numbers and phrases", () => {
     ["en", 1, "1 word · fr"],
     ["en", 0, "0 words · fr"],
     ["de", 1, "1 Wort · fr"],
+    ["de", 0, "0 Wörter · fr"],
+    ["es", 1, "1 palabra · fr"],
+    ["es", 1_000_000, "1000000 palabras · fr"],
+    ["pt", 0, "0 palavras · fr"],
+    ["pt", 1, "1 palavra · fr"],
+    ["pt", 2, "2 palavras · fr"],
     ["ja", 3, "3 語 · fr"],
   ])("%s words badge with %s", (lang, n, want) => {
     expect(dictionaryFor(lang).history.wordsBadge(n, "fr")).toBe(want);
+  });
+
+  // The languages' rules differ: French takes the singular for 0 as well as 1 and has a third
+  // category for millions, Japanese has no singular, the others the singular for 1 alone.
+  test.each([
+    ["en", [0, 1, 2, 21, 1_000_000], ["p", "s", "p", "p", "p"]],
+    ["es", [0, 1, 2, 1_000_000], ["p", "s", "p", "p"]],
+    ["de", [0, 1, 2, 101], ["p", "s", "p", "p"]],
+    ["pt", [0, 1, 2, 1_000_000], ["p", "s", "p", "p"]],
+    ["fr", [0, 1, 2, 1_000_000], ["s", "s", "p", "p"]],
+    ["ja", [0, 1, 2], ["p", "p", "p"]],
+  ])("%s plural choice over %j", (lang, counts, want) => {
+    expect(counts.map((n) => plural(lang, n, "s", "p"))).toEqual(want);
+  });
+
+  test.each([
+    ["fr", 0, "0 enregistrée"],
+    ["fr", 1, "1 enregistrée"],
+    ["fr", 2, "2 enregistrées"],
+    ["fr", 1_000_000, "1000000 enregistrées"],
+    ["en", 1, "1 saved"],
+  ])("%s meetings saved count with %s", (lang, n, want) => {
+    expect(dictionaryFor(lang).meetings.savedCount(n)).toBe(want);
   });
 
   test.each([

@@ -1,12 +1,9 @@
-// The watchers of a latched take: at fixed ticks they measure the most recent audio and stop
-// and send a take that went quiet after the user spoke, or discard one that never heard
-// speech. Both start with every take and end with it.
-#include "dictation/take.h"
+#include "dictation/latch_watcher.h"
 
 #include <spdlog/spdlog.h>
 
 #include "audio/vad.h"
-#include "ground/await_blocking.h"
+#include "dictation/take.h"
 
 namespace sorv_lib {
 
@@ -83,7 +80,7 @@ Verdict judge_hands_free(const WatchState& st, const Window& w, std::uint32_t q)
 }  // namespace
 
 // What sets one watcher apart from the other; the loop that runs them is one.
-struct Take::WatchRule {
+struct LatchWatcher::Rule {
   milliseconds tick;
   std::size_t window;                // the samples measured at each tick
   bool tap;                          // reported as "tap" in the telemetry
@@ -95,8 +92,31 @@ struct Take::WatchRule {
   const char* take_name;  // the log's name of a take that is discarded
 };
 
-asio::awaitable<void> Take::tap_latch_watch(std::uint64_t take) {
-  static constexpr WatchRule kRule{
+namespace {
+
+// The recent audio of the take's recorder; none when the slot is empty.
+std::optional<Window> measure_take(const Take& take, std::size_t samples) {
+  std::optional<Window> w;
+  const TakeServices& services = take.services();
+  if (auto slot = services.slots.recorder.lock()) {
+    const auto now = services.clock->now_monotonic();
+    slot->read([&](const std::optional<audio::Recorder>& r) {
+      if (r) w = measure_window(*r, samples, now);
+    });
+  }
+  return w;
+}
+
+}  // namespace
+
+asio::awaitable<void> LatchWatcher::watch(std::shared_ptr<Take> take, std::uint64_t number,
+                                          Kind kind) {
+  LatchWatcher watcher(std::move(take), number, rule_of(kind));
+  co_await watcher.run();
+}
+
+const LatchWatcher::Rule& LatchWatcher::rule_of(Kind kind) {
+  static constexpr Rule kTap{
       .tick = milliseconds(500),
       .window = 40'000,  // 2.5 s
       .tap = true,
@@ -108,11 +128,7 @@ asio::awaitable<void> Take::tap_latch_watch(std::uint64_t take) {
       .failed = "tap silence auto-stop failed",
       .take_name = "tap-latched take",
   };
-  return silence_watch(take, kRule);
-}
-
-asio::awaitable<void> Take::hands_free_watch(std::uint64_t take) {
-  static constexpr WatchRule kRule{
+  static constexpr Rule kHandsFree{
       .tick = milliseconds(5000),
       .window = 320'000,  // 20 s
       .tap = false,
@@ -123,62 +139,54 @@ asio::awaitable<void> Take::hands_free_watch(std::uint64_t take) {
       .failed = "silence auto-stop failed",
       .take_name = "latched take",
   };
-  return silence_watch(take, kRule);
+  return kind == Kind::Tap ? kTap : kHandsFree;
 }
 
-asio::awaitable<void> Take::silence_watch(std::uint64_t take, const WatchRule& rule) {
-  auto self = shared_from_this();
+LatchWatcher::LatchWatcher(std::shared_ptr<Take> take, std::uint64_t number, const Rule& rule)
+    : take_(std::move(take)), number_(number), rule_(rule) {}
+
+asio::awaitable<void> LatchWatcher::run() {
+  desktop::LatchState& latch = *take_->services().latch;
   WatchState st;
   while (true) {
-    co_await pause(rule.tick);
-    if (!take_is_current(take)) co_return;
-    if (!rule.measures(services_.latch->load())) continue;
-    std::optional<Window> w;
-    if (auto slot = services_.slots.recorder.lock()) {
-      const auto now = services_.clock->now_monotonic();
-      slot->read([&](const std::optional<audio::Recorder>& r) {
-        if (r) w = measure_window(*r, rule.window, now);
-      });
-    }
+    co_await take_->pause(rule_.tick);
+    if (!take_->take_is_current(number_)) co_return;
+    if (!rule_.measures(latch.load())) continue;
+    const std::optional<Window> w = measure_take(*take_, rule_.window);
     if (!w) continue;
     const auto check = vad::recent_speech(st.reference, w->frame_rms);
     if (w->speech_ms >= 600) st.spoke = true;
-    if (!rule.acts(services_.latch->load())) continue;
+    if (!rule_.acts(latch.load())) continue;
     const std::uint32_t q = check.valid ? check.speech_ms : w->speech_ms;
-    const Verdict verdict = rule.judge(st, *w, q);
-    if (verdict == Verdict::Wait) continue;
-    if (verdict == Verdict::Send) {
-      spdlog::info("dictation: {} - stopping and sending", rule.quiet);
-      telemetry("mic.silence_autostop",
-                autostop_props(w->elapsed_ms, true, rule.tap, st.reference.confirmed));
-      if (auto stopped = co_await stop_dictation(); !stopped) {
-        spdlog::warn("{}: {}", rule.failed, fmt_app_error(stopped.error()));
-        // No key was let go to show it: the user must still learn the words were not delivered.
-        emit_error(fmt_app_error(stopped.error()));
-      }
-    } else {
-      spdlog::info("dictation: {} heard no speech in {}s - discarding", rule.take_name,
-                   w->elapsed_ms / 1000);
-      telemetry("mic.silence_autostop",
-                autostop_props(w->elapsed_ms, false, rule.tap, std::nullopt));
-      co_await watcher_stop_take(take);
+    switch (rule_.judge(st, *w, q)) {
+      case Verdict::Wait:
+        continue;
+      case Verdict::Send:
+        co_await send(w->elapsed_ms, st.reference.confirmed);
+        co_return;
+      case Verdict::Discard:
+        co_await discard(w->elapsed_ms);
+        co_return;
     }
-    co_return;
   }
 }
 
-asio::awaitable<void> Take::watcher_stop_take(std::uint64_t take) {
-  auto self = shared_from_this();
-  // The check is made again under the slots' lock: a take that was stopped and replaced by a
-  // newer one since the tick is never thrown away.
-  auto taken = take_out(take, true);
-  if (!taken) co_return;
-  auto recorder = std::make_shared<audio::Recorder>(std::move(taken->recorder));
-  auto stop_job = [recorder] { return audio::stop_recorder(*recorder); };
-  (void)co_await await_blocking(*services_.runtime, std::move(stop_job));
-  services_.latch->store(desktop::Latch::None);
-  emit_mic("no_sound", std::nullopt, false);
-  schedule_follow_up(milliseconds(5200));
+asio::awaitable<void> LatchWatcher::send(std::uint64_t elapsed_ms, bool confirmed) {
+  spdlog::info("dictation: {} - stopping and sending", rule_.quiet);
+  take_->telemetry("mic.silence_autostop", autostop_props(elapsed_ms, true, rule_.tap, confirmed));
+  if (auto stopped = co_await take_->stop_dictation(); !stopped) {
+    spdlog::warn("{}: {}", rule_.failed, fmt_app_error(stopped.error()));
+    // No key was let go to show it: the user must still learn the words were not delivered.
+    take_->emit_error(fmt_app_error(stopped.error()));
+  }
+}
+
+asio::awaitable<void> LatchWatcher::discard(std::uint64_t elapsed_ms) {
+  spdlog::info("dictation: {} heard no speech in {}s - discarding", rule_.take_name,
+               elapsed_ms / 1000);
+  take_->telemetry("mic.silence_autostop",
+                   autostop_props(elapsed_ms, false, rule_.tap, std::nullopt));
+  co_await take_->discard_take(number_);
 }
 
 }  // namespace sorv_lib

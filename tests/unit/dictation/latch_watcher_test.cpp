@@ -164,13 +164,13 @@ TEST(Watchers, ADiscardNeverTakesANewerTake) {
   rig.next_samples = take_audio(0.2, 1.0, 0.2);
   ASSERT_TRUE(rig.start());
   ASSERT_EQ(rig.take->current_take(), 2u);
-  rig.run(rig.take->watcher_stop_take(1));
+  rig.run(rig.take->discard_take(1));
   EXPECT_TRUE(rig.fields->recording.get());
   EXPECT_TRUE(rig.fields->take_started.get());
   EXPECT_TRUE(rig.fields->recorder.read([](const auto& r) { return r.has_value(); }));
   EXPECT_TRUE(rig.app->events_named("sorv:mic").empty());
   // The current take's own discard works.
-  rig.run(rig.take->watcher_stop_take(2));
+  rig.run(rig.take->discard_take(2));
   EXPECT_FALSE(rig.fields->recording.get());
   EXPECT_FALSE(rig.fields->take_started.get());
 }

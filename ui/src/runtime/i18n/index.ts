@@ -10,7 +10,7 @@ import { pt } from "./pt";
 import { dateFormat, numberFormat } from "./format";
 
 export type { Dictionary } from "./en";
-export { dateFormat, numberFormat } from "./format";
+export { dateFormat, numberFormat, plural } from "./format";
 
 export const uiLanguages = ["en", "es", "fr", "de", "pt", "ja"] as const;
 export type UiLanguage = (typeof uiLanguages)[number];

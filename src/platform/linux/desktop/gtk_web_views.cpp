@@ -1,0 +1,484 @@
+#include "platform/linux/desktop/gtk_web_views.h"
+
+#include <gdk/gdkx.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "ground/build_config.h"
+#include "platform/file_system.h"
+#include "platform/linux/desktop/gtk_support.h"
+#include "platform/linux/desktop/painted_shape.h"
+#include "platform/platform.h"
+
+namespace sorv_lib::platform {
+
+namespace {
+
+constexpr const char* kScheme = "sorv";
+constexpr const char* kOrigin = "sorv://localhost";
+constexpr const char* kMessageHandler = "sorv";
+constexpr guint kWebMemoryLimitMb = 192;  // the pages' web process; see make_storage_context
+
+const char* end_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "ended by the program";
+  }
+  return "ended";
+}
+
+// Accelerated compositing draws with OpenGL. Without a GPU that is Mesa's software renderer,
+// which maps itself and LLVM into the web process for pages that need no compositing: far
+// more memory, and more CPU, than drawing without it. With a GPU it stays on.
+bool gpu_present() {
+  static const bool present = [] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (e.path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+  }();
+  return present;
+}
+
+bool same_origin(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  const std::string_view origin(kOrigin);
+  return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
+}
+
+// The pages' own language (navigator.language) follows the user's locale: "de_DE.UTF-8"
+// becomes "de-DE", then "de"; the "C" and "POSIX" locales add nothing.
+void set_preferred_languages(WebKitWebContext* context) {
+  std::vector<std::string> tags;
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
+    std::string tag(*name);
+    if (auto cut = tag.find_first_of(".@"); cut != std::string::npos) tag.resize(cut);
+    if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+  }
+  if (tags.empty()) return;
+  std::vector<const gchar*> list;
+  for (auto& t : tags) list.push_back(t.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+}
+
+WebKitWebContext* make_storage_context() {
+  // The web and network processes create their storage files (page storage, cookies, the
+  // HSTS list, caches) with the mask they inherit: without this they come out 0644 and
+  // 0755. Everything this program writes is private, so the mask holds for the whole
+  // process from here on.
+  ::umask(S_IRWXG | S_IRWXO);
+  auto dir = platform::app_data_dir();
+  if (!dir) return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  const auto storage = *dir / "webview";
+  const auto cache = std::filesystem::path(g_get_user_cache_dir()) / build::kAppIdentifier;
+  auto files = make_local_file_system();
+  (void)files->create_dirs(storage);
+  (void)files->create_dirs(cache);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", storage.c_str(), "hsts-cache-directory", storage.c_str(),
+      "base-cache-directory", cache.c_str(), nullptr);
+  // WebKit releases what its web process can spare (garbage, caches, compiled code) only under
+  // memory pressure, which by default means a share of the whole machine's memory: the pages
+  // grew by a quarter of a megabyte per take and never gave it back. A limit of our own makes
+  // it tidy up once the pages pass a third of it; no share of it ever ends the process.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  g_object_unref(manager);
+  set_preferred_languages(context);
+  return context;
+}
+
+// The web views keep their storage (page storage, the HSTS list) in the data folder and
+// their caches in a cache folder of ours, both created private, rather than in folders of
+// their own that other users could read.
+WebKitWebContext* make_web_context() {
+  WebKitWebContext* context = make_storage_context();
+  // The pages come from memory: a browser's caches of pages and resources only cost memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+// WebKitGTK takes the X side buttons (8 and 9) for its own back/forward and never shows them
+// to the page. The pages bind them as hotkeys ("Mouse4", "Mouse5"), so the view stops them
+// here and the page gets what a browser sends: mousedown, then mouseup and auxclick, with
+// `button` 3 (back) or 4 (forward), on the element under the pointer.
+gboolean on_side_button(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  if (event->button != 8 && event->button != 9) return FALSE;
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+  const int button = event->button == 8 ? 3 : 4;
+  const bool press = event->type == GDK_BUTTON_PRESS;
+  const auto flag = [&](guint mask) { return (event->state & mask) != 0 ? "true" : "false"; };
+  const std::string script = fmt::format(
+      "(() => {{"
+      " const x = {}, y = {};"
+      " const target = document.elementFromPoint(x, y) || document.activeElement ||"
+      " document.documentElement;"
+      " if (!target) return;"
+      " const init = {{ bubbles: true, cancelable: true, composed: true, view: window,"
+      " button: {}, buttons: {}, clientX: x, clientY: y, screenX: {}, screenY: {},"
+      " ctrlKey: {}, altKey: {}, shiftKey: {}, metaKey: {} }};"
+      " const types = {};"
+      " for (const type of types) target.dispatchEvent(new MouseEvent(type, init));"
+      "}})();",
+      static_cast<int>(event->x), static_cast<int>(event->y), button, press ? (1 << button) : 0,
+      static_cast<int>(event->x_root), static_cast<int>(event->y_root), flag(GDK_CONTROL_MASK),
+      flag(GDK_MOD1_MASK), flag(GDK_SHIFT_MASK), flag(GDK_SUPER_MASK | GDK_META_MASK),
+      press ? R"(["mousedown"])" : R"(["mouseup", "auxclick"])");
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return TRUE;  // never the view's own back/forward
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_origin(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    spdlog::warn("refused navigation to {}", uri ? uri : "(none)");
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void apply_input_shape(GtkWidget* window, bool ignore) {
+  if (!ignore) {
+    gtk_widget_input_shape_combine_region(window, nullptr);
+    return;
+  }
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(window, empty);
+  cairo_region_destroy(empty);
+}
+
+WebViews::WebViews(AppShell& shell, const ShellConfig& config) : shell_(shell), config_(config) {}
+
+void WebViews::start() {
+  caret_blink_.emplace();
+  web_context_ = make_web_context();
+  webkit_web_context_register_uri_scheme(web_context_, kScheme, &WebViews::on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+}
+
+WindowEntry* WebViews::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> WebViews::labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, w] : windows_) labels.push_back(label);
+  return labels;
+}
+
+void WebViews::run_script(const std::optional<std::string>& target, const std::string& script,
+                          bool new_look) {
+  for (auto& [label, w] : windows_) {
+    if (target && label != *target) continue;
+    if (w.page_gone) continue;  // no page to tell: dropped, as for a closed window
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    if (new_look && w.spec.transparent) repaint_from_clear(w.window, GTK_WIDGET(w.view));
+  }
+}
+
+Result<void> WebViews::make_window(const WindowSpec& spec) {
+  GtkWidget* window = new_window(spec);
+  WebKitWebView* view = new_web_view(spec);
+  g_object_set_data_full(G_OBJECT(view), "sorv-label", g_strdup(spec.label.c_str()), g_free);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WebViews::on_web_process_ended),
+                   this);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_side_button), nullptr);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_side_button), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (spec.transparent) follow_painted_shape(window, GTK_WIDGET(view));
+  g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
+  g_signal_connect(window, "destroy", G_CALLBACK(&WebViews::on_window_destroyed), this);
+  g_signal_connect(window, "map-event", G_CALLBACK(&WebViews::on_window_mapped), this);
+  caret_blink_->watch(window, GTK_WIDGET(view));
+
+  WindowEntry entry;
+  entry.spec = spec;
+  entry.window = window;
+  entry.view = view;
+  windows_[spec.label] = entry;
+
+  const std::string url = fmt::format("{}/{}", kOrigin, spec.page);
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (spec.visible) gtk_widget_show_all(window);
+  return {};
+}
+
+GtkWidget* WebViews::new_window(const WindowSpec& spec) const {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  if (GdkPixbuf* icon = pixbuf_of(config_.window_icon)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.centered) {
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  } else if (spec.position) {
+    gtk_window_move(GTK_WINDOW(window), spec.position->first, spec.position->second);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  if (!spec.focus) {
+    // A window that never takes the keyboard focus (the bar).
+    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+  }
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(window, visual);
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  return window;
+}
+
+WebKitUserContentManager* WebViews::new_content_manager(const std::string& label) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string label_script =
+      fmt::format("window.__SORV_WINDOW_LABEL__ = {};", nlohmann::json(label).dump());
+  WebKitUserScript* script =
+      webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_object_set_data_full(G_OBJECT(content), "sorv-label", g_strdup(label.c_str()), g_free);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                         nullptr);
+  const std::string signal = fmt::format("script-message-with-reply-received::{}", kMessageHandler);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebViews::on_page_message), this);
+  return content;
+}
+
+WebKitWebView* WebViews::new_web_view(const WindowSpec& spec) {
+  WebKitUserContentManager* content = new_content_manager(spec.label);
+  // Every view after the first is related to a living one, so that all pages share one web
+  // process (they all come from one origin) instead of starting one each.
+  WebKitWebView* relative = nullptr;
+  for (auto& [other_label, other] : windows_) {
+    if (other.view) {
+      relative = other.view;
+      break;
+    }
+  }
+  // The settings are the view's from its creation: a view whose compositing policy changes
+  // after its web process started takes that process down.
+  WebKitSettings* settings = webkit_settings_new();
+  // The pages' console (errors, refused resources) goes to standard output, where a run's
+  // diagnosis can find it.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (!gpu_present()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  auto* view = relative ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                                       relative, "user-content-manager", content,
+                                                       "settings", settings, nullptr))
+                        : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                       web_context_, "user-content-manager",
+                                                       content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);  // the view holds it
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  return view;
+}
+
+// A window manager copies a client's input shape to its frame when the shape changes
+// while it manages the window, not when it takes the window on: a shape set before the
+// window was managed is set once more now, or the frame would still catch the pointer.
+gboolean WebViews::on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebViews*>(data);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "sorv-label"));
+  if (!label) return FALSE;
+  auto it = self->windows_.find(label);
+  if (it != self->windows_.end() && it->second.ignore_cursor) apply_input_shape(window, true);
+  return FALSE;
+}
+
+void WebViews::on_window_destroyed(GtkWidget* window, gpointer data) {
+  auto* self = static_cast<WebViews*>(data);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "sorv-label"));
+  if (label) self->windows_.erase(label);
+}
+
+// The web process behind a view ended. Without this the window stays blank and the bars
+// vanish until the program is started again: each view loads its page again instead, and
+// the page's first command brings it back (page_restored). All views of one process report
+// the same end; it is logged once.
+void WebViews::on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer data) {
+  auto* self = static_cast<WebViews*>(data);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "sorv-label"));
+  auto it = label ? self->windows_.find(label) : self->windows_.end();
+  if (it == self->windows_.end()) return;
+  WindowEntry& w = it->second;
+  const auto now = std::chrono::steady_clock::now();
+  const PageEnd end = self->recovery_.view_ended(now);
+  w.page_gone = true;
+  w.restoring = false;
+  w.gone_at = now;
+  if (end.first_report) {
+    const double since_start = std::chrono::duration<double>(now - self->started_).count();
+    spdlog::warn("the pages' web process ended ({}) {:.1f} s after start; {}", end_reason(reason),
+                 since_start,
+                 end.step == PageEndStep::Reload ? "loading the pages again"
+                                                 : "the pages are not loaded again");
+  }
+  if (end.step == PageEndStep::Reload) {
+    // Loaded from the loop, not from within the view's own signal.
+    std::string window = it->first;
+    queue_on_loop([self, window] { self->load_page_again(window); });
+  } else if (end.step == PageEndStep::GiveUp) {
+    queue_on_loop([self] {
+      if (self->config_.on_pages_lost) self->config_.on_pages_lost(self->shell_);
+    });
+  }
+}
+
+void WebViews::load_page_again(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end() || !it->second.page_gone) return;
+  it->second.restoring = true;
+  const std::string url = fmt::format("{}/{}", kOrigin, it->second.spec.page);
+  webkit_web_view_load_uri(it->second.view, url.c_str());
+}
+
+void WebViews::page_restored(WindowEntry& w, const std::string& label) {
+  w.restoring = false;
+  w.page_gone = false;
+  const double after =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - w.gone_at).count();
+  spdlog::info("page {} is back {:.1f} s after its web process ended", label, after);
+  if (config_.on_page_restored) config_.on_page_restored(shell_, label);
+}
+
+void WebViews::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<WebViews*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<PageAsset> asset;
+  if (same_origin(uri) && self->config_.assets) {
+    std::string p = path ? path : "/";
+    asset = self->config_.assets(p);
+  }
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The stream keeps its own reference to the body for as long as the web view reads it.
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : asset->headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean WebViews::on_page_message(WebKitUserContentManager* manager, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<WebViews*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  char* text = jsc_value_to_json(value, 0);
+  nlohmann::json message = nlohmann::json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  // Answers exactly once, on the loop thread, whichever thread the command replies from.
+  // The page gets the answer as JSON text and parses it itself: an object handed over as a
+  // value is rebuilt in the page without its key order.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  PageReply answer = [self, reply, context, answered](bool ok, std::string json) {
+    if (answered->exchange(true)) return;
+    std::string body = fmt::format(R"({{"ok":{},"value":{}}})", ok ? "true" : "false", json);
+    self->shell_.run_on_loop([reply, context, body = std::move(body)] {
+      JSCValue* js = jsc_value_new_string(context, body.c_str());
+      webkit_script_message_reply_return_value(reply, js);
+      g_object_unref(js);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  };
+
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    answer(false, json_string("malformed command message"));
+    return TRUE;
+  }
+  nlohmann::json args = message.value("args", nlohmann::json::object());
+  if (!args.is_object()) args = nlohmann::json::object();
+  // The sender's window is the one whose view posted, never what the message claims.
+  const char* sender = static_cast<const char*>(g_object_get_data(G_OBJECT(manager), "sorv-label"));
+  const std::string label = sender ? sender : "";
+  if (auto it = self->windows_.find(label); it != self->windows_.end() && it->second.restoring) {
+    self->page_restored(it->second, label);
+  }
+  if (!self->config_.on_command) {
+    answer(false, json_string("no command handler"));
+    return TRUE;
+  }
+  self->config_.on_command(self->shell_, label, message["cmd"].get<std::string>(), args, answer);
+  return TRUE;
+}
+
+}  // namespace sorv_lib::platform

@@ -1,0 +1,90 @@
+// The shell's windows: one GTK window with a WebKitGTK 4.1 web view each, pages served from
+// the "sorv" URI scheme, page commands through the "sorv" message handler (a promise per
+// call, resolved with the answer's JSON text), and a page loaded again when its web process
+// ends. Loop thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ground/error.h"
+#include "platform/app_shell.h"
+#include "platform/linux/desktop/caret_blink.h"
+#include "platform/page_recovery.h"
+
+namespace sorv_lib::platform {
+
+struct WindowEntry {
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool ignore_cursor = false;  // pointer input passes through (an empty input shape)
+  // The view's web process ended: events are dropped until its page is back.
+  bool page_gone = false;
+  // Its page is loading again after that; the page's first command says it runs.
+  bool restoring = false;
+  MonoTime gone_at{};
+};
+
+// Gives the window an empty input shape (pointer input passes through), or back its whole
+// area. GTK keeps the shape and applies it again if the window is realised anew.
+void apply_input_shape(GtkWidget* window, bool ignore);
+
+class WebViews {
+ public:
+  // The configuration's callbacks are handed `shell`; both outlive this.
+  WebViews(AppShell& shell, const ShellConfig& config);
+  WebViews(const WebViews&) = delete;
+  WebViews& operator=(const WebViews&) = delete;
+
+  // Once GTK is initialised: the web context, with its private storage, and the "sorv" scheme.
+  void start();
+  // Builds a window and its web view, which starts loading its page.
+  Result<void> make_window(const WindowSpec& spec);
+  // The window of `label`; null when there is none (or it was closed).
+  WindowEntry* find(const std::string& label);
+  std::vector<std::string> labels() const;
+  // Runs `script` in the page of window `target` (every window's when none); a window whose
+  // page is gone is skipped.
+  // `new_look`: the script changes what the pages show (their take state), after which a
+  // see-through window is repainted from a clear picture.
+  void run_script(const std::optional<std::string>& target, const std::string& script,
+                  bool new_look = false);
+
+ private:
+  // The window of a definition, not shown yet.
+  GtkWidget* new_window(const WindowSpec& spec) const;
+  // The page's side of the shell: its window label, known before its scripts run, and the
+  // message handler its commands come through.
+  WebKitUserContentManager* new_content_manager(const std::string& label);
+  // A web view for the window, in the one web process every page shares.
+  WebKitWebView* new_web_view(const WindowSpec& spec);
+  void load_page_again(const std::string& label);
+  // A page loaded again sent its first command: it runs and listens, so events reach it again
+  // and the core may send it what it should show before that command is answered.
+  void page_restored(WindowEntry& w, const std::string& label);
+
+  static gboolean on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data);
+  static void on_window_destroyed(GtkWidget* window, gpointer data);
+  static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data);
+
+  AppShell& shell_;
+  const ShellConfig& config_;
+  std::map<std::string, WindowEntry> windows_;
+  WebKitWebContext* web_context_ = nullptr;  // lives as long as the process
+  const MonoTime started_ = std::chrono::steady_clock::now();
+  PageRecovery recovery_;
+  std::optional<CaretBlink> caret_blink_;  // made once GTK is initialised
+};
+
+}  // namespace sorv_lib::platform
