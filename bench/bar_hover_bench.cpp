@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/startup.h"
 #include "dictation/bar.h"
 #include "dictation/bar_hover.h"
 #include "platform/app_shell.h"
@@ -40,19 +41,8 @@ platform::ShellConfig bench_config() {
   main.label = "main";
   main.page = "index.html";
   main.title = "Bar bench";
-  platform::WindowSpec bar;
-  bar.label = "sorv-bar";
+  platform::WindowSpec bar = bar_window_spec();  // the program's own bar, over a blank page
   bar.page = "index.html";
-  bar.title = "Sorvanel Bar";
-  bar.width = 320;
-  bar.height = 96;
-  bar.visible = false;
-  bar.resizable = false;
-  bar.decorations = false;
-  bar.transparent = true;
-  bar.always_on_top = true;
-  bar.skip_taskbar = true;
-  bar.focus = false;
   config.windows = {main, bar};
   config.assets = [](const std::string& path) -> std::optional<platform::PageAsset> {
     if (path != "/index.html") return std::nullopt;

@@ -447,4 +447,8 @@ void run() {
   std::abort();
 }
 
+platform::WindowSpec bar_window_spec() {
+  return window_spec(*window::build_app_context().window(window::kBarWindowLabel));
+}
+
 }  // namespace sorv_lib

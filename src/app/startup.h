@@ -19,4 +19,7 @@ void route_page_command(platform::AppShell& shell, const std::string& window,
                         const std::string& name, const nlohmann::json& args,
                         platform::PageReply reply);
 
+// The bar window as this program makes it; the desktop tests and benchmarks show the same one.
+platform::WindowSpec bar_window_spec();
+
 }  // namespace sorv_lib

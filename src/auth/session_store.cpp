@@ -142,7 +142,12 @@ void SessionStore::load(const std::filesystem::path& data_dir) {
     if (!created_.exchange(true)) session_ = loaded;
     generation = ++generation_;
   }
-  if (rewrite) (void)save(loaded, generation);
+  if (rewrite) {
+    // Until a save succeeds the file keeps its clear-text tokens or the old accounts list.
+    if (auto saved = save(loaded, generation); !saved) {
+      spdlog::warn("could not rewrite session file {}: {}", file.string(), saved.error().text());
+    }
+  }
 }
 
 Result<SaveOutcome> SessionStore::save(const StoredSession& session, uint64_t generation) {

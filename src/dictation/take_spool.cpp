@@ -200,8 +200,10 @@ Result<void> TakeSpool::update(const KeptTake& take) {
 }
 
 Result<void> TakeSpool::remove(const KeptTake& take) {
-  if (auto gone = files_->remove(take.record); !gone) return gone;
-  return files_->remove(take.audio);
+  // The audio first: a take half removed is a record without audio, which is never listed.
+  // Audio left without its record would be counted as a dictation that could not be sent.
+  if (auto gone = files_->remove(take.audio); !gone) return gone;
+  return files_->remove(take.record);
 }
 
 SpoolContents TakeSpool::list() const {

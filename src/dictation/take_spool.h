@@ -5,7 +5,8 @@
 // ("take-{UTC time}-{id}.flac") and, written after it, its record ("...json": the account and
 // the mode it was spoken under, when it was spoken, the transcript once one came back, a
 // refusal). Audio without a record (a crash between the two writes, or a take kept by an older
-// version) stays for the user and is counted, never sent.
+// version) stays for the user and is counted, never sent; a record without audio (a removal
+// cut short after the audio went) is never listed.
 //
 // TakeSpool is stateless apart from its folder; any thread; every call does blocking file work.
 #pragma once
@@ -72,7 +73,7 @@ class TakeSpool {
   Result<KeptTake> keep(std::span<const std::int16_t> samples, KeptTake take);
   // Rewrites the record with the transcript (or the refusal) now in `take`.
   Result<void> update(const KeptTake& take);
-  // Removes the record first, then the audio.
+  // Removes the audio first, then the record.
   Result<void> remove(const KeptTake& take);
   // The kept takes, oldest first.
   SpoolContents list() const;

@@ -60,9 +60,11 @@ bool is_continuation(unsigned char c) {
   return c >= 0x80 && c <= 0xBF;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
+// A failure is logged: the record then stays as it was, whole.
+void remove_record(platform::FileSystem& files, const fs::path& path) {
+  if (auto gone = files.remove(path); !gone) {
+    spdlog::warn("could not remove crash record {}: {}", path.string(), gone.error().text());
+  }
 }
 
 // The record's text; none when there is no file. Another failure (no regular file, too
@@ -74,10 +76,15 @@ std::optional<std::string> read_text(const fs::path& path, std::string* why = nu
   return std::nullopt;
 }
 
-void write_text(const fs::path& path, std::string_view text) {
-  auto files = platform::make_local_file_system();
-  (void)files->create_dirs(path.parent_path());
-  (void)files->write_file_atomic(path, text);
+// A failure is logged: an earlier record then stays as it was, whole.
+void write_record(platform::FileSystem& files, const fs::path& path, std::string_view text) {
+  (void)files.create_dirs(path.parent_path());  // a failure here fails the write below
+  if (auto written = files.write_file_atomic(path, text); !written) {
+    try {
+      spdlog::warn("could not write crash record {}: {}", path.string(), written.error().text());
+    } catch (...) {
+    }
+  }
 }
 
 platform::DialogAnswer present(const platform::MessageDialog& dialog) {
@@ -263,6 +270,11 @@ void write_crash_record(std::string_view message, const std::optional<CrashLocat
                         std::string_view phase) {
   auto path = last_crash_path();
   if (!path) return;
+  write_crash_record(*platform::make_local_file_system(), *path, message, location, phase);
+}
+
+void write_crash_record(platform::FileSystem& files, const fs::path& path, std::string_view message,
+                        const std::optional<CrashLocation>& location, std::string_view phase) {
   const auto at = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -273,7 +285,7 @@ void write_crash_record(std::string_view message, const std::optional<CrashLocat
       "\"message\":\"{}\"}}",
       at, version_text(), json_escape_truncate(phase, 16), json_escape_truncate(file, 260), line,
       json_escape_truncate(message, 800));
-  write_text(*path, text);
+  write_record(files, path, text);
 }
 
 void install_panic_hook() {
@@ -369,7 +381,7 @@ LastCrash read_last_crash() {
     } else if (value) {
       spdlog::warn("crash record {} is unusable (no integer \"at\"); removed it", path->string());
     }
-    if (text) remove_quietly(*path);  // a file that could not be read is left alone
+    if (text) remove_record(*platform::make_local_file_system(), *path);  // unread: left alone
     return {};
   }
   return {std::move(*value), at};
@@ -379,16 +391,22 @@ void ack_last_crash(std::optional<int64_t> at, bool delivered) {
   if (!at) return;
   auto path = last_crash_path();
   if (!path) return;
-  auto text = read_text(*path);
+  ack_crash_record(*platform::make_local_file_system(), *path, at, delivered);
+}
+
+void ack_crash_record(platform::FileSystem& files, const fs::path& path, std::optional<int64_t> at,
+                      bool delivered) {
+  if (!at) return;
+  auto text = read_text(path);
   if (!text) return;
   auto value = parse_record(*text);
   if (!value) {
-    remove_quietly(*path);
+    remove_record(files, path);
     return;
   }
   if (record_at(*value) != at) return;  // a newer record is left alone
   if (delivered) {
-    remove_quietly(*path);
+    remove_record(files, path);
     return;
   }
   int64_t n = 1;
@@ -398,11 +416,11 @@ void ack_last_crash(std::optional<int64_t> at, bool delivered) {
     n = reports->get<int64_t>() + 1;
   }
   if (n > 2) {
-    remove_quietly(*path);
+    remove_record(files, path);
     return;
   }
   (*value)["reports"] = n;
-  write_text(*path, value->dump());
+  write_record(files, path, value->dump());
 }
 
 }  // namespace sorv_lib

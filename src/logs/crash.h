@@ -1,6 +1,6 @@
 // Crash records ("last-crash.json" in the data folder), the crash handlers that write them
 // (uncaught exceptions and std::terminate on any thread, explicit panics, fatal signals) and
-// the fatal start-up dialogs. Every file operation here ignores its errors.
+// the fatal start-up dialogs. A failed file operation is logged and changes nothing else.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_shell.h"
+#include "platform/file_system.h"
 
 namespace sorv_lib {
 
@@ -32,8 +33,13 @@ std::optional<std::filesystem::path> last_crash_path();
 // JSON string: \t \n \r \" \\, other control characters become a space.
 std::string json_escape_truncate(std::string_view text, std::size_t limit);
 
-// Writes the record, replacing any earlier one.
+// Writes the record, replacing any earlier one. A failure is logged; the earlier record, if
+// any, then stays whole.
 void write_crash_record(std::string_view message, const std::optional<CrashLocation>& location,
+                        std::string_view phase);
+// The same into `path` through `files`.
+void write_crash_record(platform::FileSystem& files, const std::filesystem::path& path,
+                        std::string_view message, const std::optional<CrashLocation>& location,
                         std::string_view phase);
 
 // Installs the crash handlers (terminate handler, fatal signals), keeping the previous
@@ -64,5 +70,9 @@ LastCrash read_last_crash();
 // The health report's completion callback: a delivered report deletes the record it carried;
 // after the third undelivered report it is deleted too.
 void ack_last_crash(std::optional<int64_t> at, bool delivered);
+// The same for the record at `path`, through `files`. A failed write or removal is logged and
+// leaves the record as it was: the report is then sent once more.
+void ack_crash_record(platform::FileSystem& files, const std::filesystem::path& path,
+                      std::optional<int64_t> at, bool delivered);
 
 }  // namespace sorv_lib

@@ -125,15 +125,20 @@ asio::awaitable<Result<void>> rotate_segment(const MeetingEnv& env, std::string 
   if (!flac) co_return fail(flac.error());
   const fs::path file = dir / segment_file_name(stream, seq);
   const std::string_view bytes(reinterpret_cast<const char*>(flac->data()), flac->size());
-  if (auto written = env.files->write_file_atomic(file, bytes); !written) {
-    co_return fail(written.error());
+  // A segment that cannot be kept on disk still goes up from memory: only when that fails too
+  // is its audio lost.
+  auto written = env.files->write_file_atomic(file, bytes);
+  if (!written) {
+    spdlog::warn("meeting: segment {} could not be kept on disk, uploading it from memory: {}", seq,
+                 fmt_app_error(written.error()));
   }
   auto outcome = co_await upload_segment(env.backend, id, stream, seq, offset_ms, std::move(*flac));
   switch (outcome.kind) {
     case UploadOutcome::Kind::Uploaded:
-      (void)env.files->remove(file);
+      if (written) (void)env.files->remove(file);
       co_return Result<void>{};
     case UploadOutcome::Kind::Failed:
+      if (!written) co_return fail(written.error());
       spdlog::warn("meeting: segment {} upload failed, kept on disk: {}", seq,
                    fmt_app_error(*outcome.error));
       co_return Result<void>{};

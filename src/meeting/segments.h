@@ -60,8 +60,10 @@ asio::awaitable<UploadOutcome> upload_segment(const BackendEnv& env, std::int64_
                                               std::uint64_t offset_ms,
                                               std::vector<std::uint8_t> flac);
 
-// Encodes, writes and uploads one segment; nothing for no samples. A refused segment clears
-// the meeting's `running` flag and fails with the refusal text.
+// Encodes, writes and uploads one segment; nothing for no samples. A segment whose file cannot
+// be written is uploaded from memory, and fails with the write's error only when that upload
+// fails too. A refused segment clears the meeting's `running` flag and fails with the refusal
+// text.
 asio::awaitable<Result<void>> rotate_segment(const MeetingEnv& env, std::string stream,
                                              std::vector<std::int16_t> samples,
                                              std::filesystem::path dir, std::int64_t id,

@@ -267,18 +267,11 @@ void run_windows_made_at_run_time() {
   config.on_setup = [](AppShell& shell) -> Result<void> {
     std::thread([&shell] {
       auto is = [](const auto& result, const auto& value) { return result && *result == value; };
-      WindowSpec spec;
+      // A second bar as the program makes one: its own bar's window under another label.
+      WindowSpec spec = bar_window_spec();
       spec.label = "sorv-bar-2";
       spec.page = "index.html";
       spec.title = "Shell test bar 2";
-      spec.width = 320;
-      spec.height = 96;
-      spec.visible = false;
-      spec.resizable = false;
-      spec.decorations = false;
-      spec.transparent = true;
-      spec.always_on_top = true;
-      spec.focus = false;
       if (!shell.create_window(spec)) std::_Exit(10);
       if (shell.create_window(spec)) std::_Exit(11);  // the label is taken
       if (shell.window_labels() != std::vector<std::string>{"main", "sorv-bar", "sorv-bar-2"}) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/startup.h"
 #include "platform/app_shell.h"
 #include "support/test_support.h"
 
@@ -171,19 +172,9 @@ void run_bar_shell() {
   ShellConfig config;
   config.identifier = "app.sorv.bartest";
   config.product_name = "Sorvanel";
-  WindowSpec bar;
-  bar.label = "sorv-bar";
+  WindowSpec bar = bar_window_spec();  // the program's own bar, over the test's page
   bar.page = "bar.html";
   bar.title = "Shape test bar";
-  bar.width = 320;
-  bar.height = 96;
-  bar.visible = false;
-  bar.resizable = false;
-  bar.decorations = false;
-  bar.transparent = true;
-  bar.always_on_top = true;
-  bar.skip_taskbar = true;
-  bar.focus = false;
   config.windows = {bar};
   config.assets = [](const std::string& path) -> std::optional<PageAsset> {
     if (path != "/bar.html") return std::nullopt;

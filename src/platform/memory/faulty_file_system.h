@@ -10,20 +10,34 @@ namespace sorv_lib::platform {
 
 class FaultyFileSystem final : public FileSystem {
  public:
+  // What a fault armed by fail_nth_write does after its write: go on failing every write until
+  // heal() (a full disk), or let the next ones through (a passing failure).
+  enum class Fault { Persistent, Once };
+
   explicit FaultyFileSystem(std::shared_ptr<FileSystem> inner = make_local_file_system())
       : inner_(std::move(inner)) {}
 
   // While set, every write, rename and folder creation fails with this Io error text.
   void fail_writes(std::string error_text = "No space left on device (os error 28)") {
     std::lock_guard lock(mutex_);
-    write_error_ = std::move(error_text);
+    arm(std::move(error_text));
   }
   // Fails only writes whose path satisfies the predicate.
   void fail_writes_if(std::function<bool(const fs::path&)> predicate,
                       std::string error_text = "No space left on device (os error 28)") {
     std::lock_guard lock(mutex_);
-    write_error_ = std::move(error_text);
+    arm(std::move(error_text));
     predicate_ = std::move(predicate);
+  }
+  // Fails the nth write from now on (1: the next one) and, when Persistent, every write after
+  // it. Writes are all the calls that change something: writes, folder creation, renames,
+  // removals and the folder clean-ups.
+  void fail_nth_write(int n, Fault fault = Fault::Persistent,
+                      std::string error_text = "No space left on device (os error 28)") {
+    std::lock_guard lock(mutex_);
+    arm(std::move(error_text));
+    nth_ = writes_ + n;
+    once_ = fault == Fault::Once;
   }
   void fail_reads(std::string error_text = "Input/output error (os error 5)") {
     std::lock_guard lock(mutex_);
@@ -34,10 +48,16 @@ class FaultyFileSystem final : public FileSystem {
     write_error_.clear();
     read_error_.clear();
     predicate_ = nullptr;
+    nth_ = 0;
   }
   int writes_attempted() const {
     std::lock_guard lock(mutex_);
     return writes_;
+  }
+  // The writes failed on purpose since the last fail_writes, fail_writes_if or fail_nth_write.
+  int writes_failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
   }
 
   Result<std::string> read_file(const fs::path& path) override {
@@ -76,10 +96,20 @@ class FaultyFileSystem final : public FileSystem {
   }
 
  private:
+  void arm(std::string error_text) {
+    write_error_ = std::move(error_text);
+    predicate_ = nullptr;
+    nth_ = 0;
+    failed_ = 0;
+  }
   std::optional<AppError> write_fault(const fs::path& path) {
     std::lock_guard lock(mutex_);
-    ++writes_;
-    if (write_error_.empty() || (predicate_ && !predicate_(path))) return std::nullopt;
+    const int n = ++writes_;
+    if (write_error_.empty()) return std::nullopt;
+    if (nth_ > 0 ? (once_ ? n != nth_ : n < nth_) : (predicate_ && !predicate_(path))) {
+      return std::nullopt;
+    }
+    ++failed_;
     return AppError::io(write_error_);
   }
   std::optional<AppError> read_fault() {
@@ -94,6 +124,9 @@ class FaultyFileSystem final : public FileSystem {
   std::string read_error_;
   std::function<bool(const fs::path&)> predicate_;
   int writes_ = 0;
+  int nth_ = 0;  // the write number fail_nth_write names; 0: none
+  bool once_ = false;
+  int failed_ = 0;
 };
 
 }  // namespace sorv_lib::platform

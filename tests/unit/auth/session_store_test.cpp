@@ -1,17 +1,19 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ground/text.h"
-#include "platform/memory/memory_platform.h"
 #include "auth/keys.h"
 #include "auth/session_store.h"
+#include "ground/text.h"
+#include "platform/memory/memory_platform.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/write_faults.h"
 
 using sorv_lib::Provider;
 using sorv_lib::SessionStore;
@@ -137,8 +139,8 @@ TEST_F(SessionFileTest, NoRegularFileInPlaceGivesAnEmptySessionAndAWarning) {
        [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
       {"a deeply nested plain file",
        [](const auto& p) {
-         sorv_test::write_file(p, "{\"access\":" + std::string(70000, '[') +
-                                      std::string(70000, ']') + "}");
+         sorv_test::write_file(
+             p, "{\"access\":" + std::string(70000, '[') + std::string(70000, ']') + "}");
        }},
   };
   for (const auto& [name, make] : rows) {
@@ -175,6 +177,84 @@ TEST_F(SessionFileTest, WriteFailureIsAnIoErrorAndMemoryKeepsTheChange) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), sorv_lib::AppError::Kind::Io);
   EXPECT_EQ(s->refresh_token(), "r1");
+}
+
+TEST_F(SessionFileTest, EveryWriteFailureOfASaveKeepsTheOldFileAndIsReported) {
+  std::unique_ptr<SessionStore> s;
+  StoredSession before;
+  sorv_test::walk_both_write_faults(
+      *mem.files,
+      [&] {
+        std::filesystem::remove_all(dir / "data");
+        s = std::make_unique<SessionStore>(mem.files, mem.protector);
+        s->load(dir / "data");
+        ASSERT_TRUE(s->store_access_token("a1"));
+        ASSERT_TRUE(s->remember_credentials("me@x.io", "pw"));
+        before = s->snapshot();
+      },
+      [&] { return s->store_refresh_token("r2"); },
+      [&](const sorv_test::WriteFaultRun& run,
+          const sorv_lib::Result<sorv_lib::SaveOutcome>& saved) {
+        auto on_disk = [&] {
+          auto fresh = fresh_store();
+          fresh->load(dir / "data");
+          return fresh->snapshot();
+        };
+        EXPECT_EQ(s->refresh_token(), "r2");  // memory keeps the change either way
+        if (saved) {
+          EXPECT_EQ(*saved, sorv_lib::SaveOutcome::Written);
+          EXPECT_EQ(on_disk(), s->snapshot());
+        } else {
+          EXPECT_TRUE(run.failed);
+          EXPECT_EQ(saved.error().kind(), sorv_lib::AppError::Kind::Io);
+          EXPECT_EQ(on_disk(), before);  // the old file reads whole
+        }
+        // Healed, the next save writes the whole state.
+        ASSERT_TRUE(s->store_access_token("a3"));
+        EXPECT_EQ(on_disk(), s->snapshot());
+        EXPECT_EQ(on_disk().refresh, "r2");
+      });
+}
+
+TEST_F(SessionFileTest, EveryWriteFailureOfTheUpgradeAtLoadIsLoggedAndLosesNothing) {
+  const std::string plain = R"({"access":"a1","refresh":"r1","password":"pw","email":"me@x.io",)"
+                            R"("accounts":[{"email":"a@x","password":"p","last_used_at":5}]})";
+  std::optional<sorv_test::LogCapture> log;
+  std::unique_ptr<SessionStore> s;
+  sorv_test::walk_both_write_faults(
+      *mem.files,
+      [&] {
+        sorv_test::write_file(file(), plain);
+        s = fresh_store();
+        log.emplace();
+      },
+      [&] {
+        s->load(dir.path());
+        return 0;
+      },
+      [&](const sorv_test::WriteFaultRun&, int) {
+        std::string lines;
+        for (const auto& line : log->lines()) lines += line + "\n";
+        log.reset();
+        StoredSession expected;
+        expected.access = "a1";
+        expected.refresh = "r1";
+        expected.password = "pw";
+        expected.email = "me@x.io";
+        EXPECT_EQ(s->snapshot(), expected);
+        const std::string on_disk = sorv_test::read_file(file());
+        if (on_disk == plain) {
+          // The clear-text file stays until a save: that is said, not kept quiet.
+          EXPECT_NE(lines.find("warning could not rewrite session file"), std::string::npos)
+              << lines;
+        } else {
+          EXPECT_EQ(on_disk.substr(0, 4), std::string("\x01SVS", 4));
+          EXPECT_EQ(reload(), expected);
+        }
+        // Healed, the next start upgrades it.
+        EXPECT_EQ(reload(), expected);
+        EXPECT_EQ(sorv_test::read_file(file()).substr(0, 4), std::string("\x01SVS", 4));
+      });
 }
 
 TEST_F(SessionFileTest, FailedProtectionWritesNothingButSucceeds) {

@@ -8,6 +8,7 @@
 #include "store/queries.h"
 #include "support/child_process.h"
 #include "support/sqlite_shell.h"
+#include "support/write_faults.h"
 #include "unit/dictation/take_rig.h"
 
 namespace sorv_lib {
@@ -102,6 +103,101 @@ TEST(TakeSpool, AFailedRecordWriteLeavesNoAudioBehind) {
   EXPECT_FALSE(kept);
   EXPECT_TRUE(spool.list().takes.empty());
   EXPECT_EQ(spool.list().unreadable, 0u);
+}
+
+// Keeping, noting and removing a take, walked through every write failure: the take is whole
+// or not listed at all, never half, and a failure is the call's error.
+TEST(TakeSpool, EveryWriteFailureLeavesTheTakeWholeOrGone) {
+  sorv_test::TempDir dir;
+  platform::MemoryPlatform mp;
+  TakeSpool spool(mp.files, dir.path());
+  const auto samples = tone(16000);
+  const auto fresh = [&] { std::filesystem::remove_all(spool.folder()); };
+  const auto whole = [&](const KeptTake& take) {
+    const SpoolContents contents = spool.list();
+    ASSERT_EQ(contents.takes.size(), 1u);
+    EXPECT_EQ(contents.unreadable, 0u);
+    EXPECT_EQ(contents.takes[0].id, take.id);
+    EXPECT_EQ(spool.samples(contents.takes[0]), samples);
+  };
+  const auto nothing_listed = [&] {
+    EXPECT_TRUE(spool.list().takes.empty());
+    EXPECT_EQ(spool.list().unreadable, 0u);
+  };
+  using sorv_test::WriteFaultRun;
+
+  // Keeping: on failure nothing is listed; only a disk that fails for good may leave the
+  // audio, which is then kept for the user and counted, never sent.
+  const KeptTake take = kept_take(1'000, "ann@example.com");
+  sorv_test::walk_both_write_faults(
+      *mp.files, fresh, [&] { return spool.keep(samples, take); },
+      [&](const WriteFaultRun& run, const Result<KeptTake>& kept) {
+        if (kept) {
+          whole(*kept);
+          return;
+        }
+        EXPECT_TRUE(run.failed);
+        EXPECT_EQ(fmt_app_error(kept.error()), "io: No space left on device (os error 28)");
+        EXPECT_TRUE(spool.list().takes.empty());
+        if (run.fault == sorv_test::Fault::Once) {
+          EXPECT_EQ(spool.list().unreadable, 0u);
+        }
+        auto again = spool.keep(samples, take);
+        ASSERT_TRUE(again) << fmt_app_error(again.error());
+        whole(*again);
+      });
+
+  // Noting the answer: the record reads whole, old or new.
+  KeptTake answered;
+  sorv_test::walk_both_write_faults(
+      *mp.files,
+      [&] {
+        fresh();
+        auto kept = spool.keep(samples, take);
+        ASSERT_TRUE(kept);
+        answered = *kept;
+        answered.transcript = KeptTranscript{"hello", "Hello.", "en"};
+      },
+      [&] { return spool.update(answered); },
+      [&](const WriteFaultRun& run, const Result<void>& noted) {
+        whole(answered);
+        const auto listed = spool.list().takes.at(0).transcript;
+        EXPECT_EQ(listed, noted ? answered.transcript : std::nullopt);
+        if (!noted) {
+          EXPECT_TRUE(run.failed);
+          ASSERT_TRUE(spool.update(answered));
+          EXPECT_EQ(spool.list().takes.at(0).transcript, answered.transcript);
+        }
+      });
+
+  // Removing a take whose text is in the history: what a failure leaves is either the whole
+  // take (sent again, and its receipt keeps it to one row) or nothing listed. Audio left
+  // without its record would be named to the user as a dictation that could not be sent.
+  KeptTake kept;
+  sorv_test::walk_both_write_faults(
+      *mp.files,
+      [&] {
+        fresh();
+        auto made = spool.keep(samples, take);
+        ASSERT_TRUE(made);
+        kept = *made;
+      },
+      [&] { return spool.remove(kept); },
+      [&](const WriteFaultRun& run, const Result<void>& removed) {
+        if (removed) {
+          nothing_listed();
+          return;
+        }
+        EXPECT_TRUE(run.failed);
+        if (spool.list().takes.empty()) {
+          nothing_listed();
+        } else {
+          whole(kept);
+        }
+        ASSERT_TRUE(spool.remove(kept));
+        nothing_listed();
+        EXPECT_TRUE(std::filesystem::is_empty(spool.folder()));
+      });
 }
 
 TEST(TakeSpool, RefusedForGoodIsAClientErrorThatNoRetryChanges) {

@@ -9,15 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "ground/phase.h"
 #include "ground/runtime.h"
 #include "logs/logging.h"
+#include "platform/memory/faulty_file_system.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/write_faults.h"
 
 namespace sorv_lib {
 namespace {
@@ -246,12 +249,96 @@ TEST_F(CrashRecordTest, DeliveredReportDeletesTheRecordAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
+// Writing a record and the two acknowledgements, walked through every write failure: the
+// record on disk is always one whole record, old or new, and a failure is logged.
+TEST_F(CrashRecordTest, EveryWriteFailureLeavesAWholeRecordAndIsLogged) {
+  platform::FaultyFileSystem files;
+  std::optional<sorv_test::LogCapture> log;
+  const auto lines = [&] {
+    std::string all;
+    for (const auto& line : log->lines()) all += line + "\n";
+    log.reset();
+    return all;
+  };
+  const auto on_disk = [&]() -> nlohmann::ordered_json {
+    if (!std::filesystem::exists(record_)) return nullptr;
+    return nlohmann::ordered_json::parse(read_file(record_));
+  };
+  const auto earlier = [&](int reports) {
+    std::filesystem::remove_all(record_.parent_path());
+    write_crash_record("first", std::nullopt, "running");
+    for (int i = 0; i < reports; ++i) ack_last_crash(read_last_crash().at, false);
+    log.emplace();
+  };
+  const auto act = [](auto&& call) {
+    return [call] {
+      call();
+      return 0;
+    };
+  };
+  std::optional<int64_t> at;
+
+  // A new record replaces the earlier one, or the earlier one stays.
+  sorv_test::walk_both_write_faults(
+      files, [&] { earlier(0); },
+      act([&] { write_crash_record(files, record_, "second", std::nullopt, "running"); }),
+      [&](const sorv_test::WriteFaultRun&, int) {
+        const std::string said = lines();
+        const auto record = on_disk();
+        if (record.value("message", std::string()) == "first") {
+          EXPECT_NE(said.find("warning could not write crash record"), std::string::npos) << said;
+        } else {
+          EXPECT_EQ(record.value("message", std::string()), "second");
+        }
+        write_crash_record(files, record_, "second", std::nullopt, "running");
+        EXPECT_EQ(on_disk()["message"], "second");
+      });
+
+  // An undelivered report counts itself, or the count stays and the report goes once more.
+  sorv_test::walk_both_write_faults(
+      files,
+      [&] {
+        earlier(1);
+        at = read_last_crash().at;
+      },
+      act([&] { ack_crash_record(files, record_, at, false); }),
+      [&](const sorv_test::WriteFaultRun&, int) {
+        const std::string said = lines();
+        const auto record = on_disk();
+        EXPECT_EQ(record.value("message", std::string()), "first");
+        if (record.value("reports", 0) == 1) {
+          EXPECT_NE(said.find("warning could not write crash record"), std::string::npos) << said;
+        } else {
+          EXPECT_EQ(record.value("reports", 0), 2);
+        }
+      });
+
+  // A delivered report removes the record, or it stays whole and goes once more.
+  sorv_test::walk_both_write_faults(
+      files,
+      [&] {
+        earlier(0);
+        at = read_last_crash().at;
+      },
+      act([&] { ack_crash_record(files, record_, at, true); }),
+      [&](const sorv_test::WriteFaultRun&, int) {
+        const std::string said = lines();
+        if (std::filesystem::exists(record_)) {
+          EXPECT_EQ(on_disk()["message"], "first");
+          EXPECT_NE(said.find("warning could not remove crash record"), std::string::npos) << said;
+          ack_crash_record(files, record_, at, true);
+        }
+        EXPECT_FALSE(std::filesystem::exists(record_));
+      });
+}
+
 TEST_F(CrashRecordTest, ReaderDeletesUnusableRecordsAndAckLeavesNewerOnes) {
   std::filesystem::create_directories(record_.parent_path());
-  const std::string deep = "{\"at\":1,\"x\":" + std::string(70000, '[') + std::string(70000, ']') + "}";
-  for (const std::string& text : {std::string("{\"at\":1.5}"), std::string("not json"),
-                                  std::string("[1,2]"), std::string("{\"version\":\"1\"}"),
-                                  std::string("{\"at\":18446744073709551615}"), deep}) {
+  const std::string deep =
+      "{\"at\":1,\"x\":" + std::string(70000, '[') + std::string(70000, ']') + "}";
+  for (const std::string& text :
+       {std::string("{\"at\":1.5}"), std::string("not json"), std::string("[1,2]"),
+        std::string("{\"version\":\"1\"}"), std::string("{\"at\":18446744073709551615}"), deep}) {
     write_file(record_, text);
     sorv_test::LogCapture log;
     auto last = read_last_crash();

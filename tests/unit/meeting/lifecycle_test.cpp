@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "ground/text.h"
@@ -7,6 +8,7 @@
 #include "support/faulty_front.h"
 #include "support/flac_decode.h"
 #include "support/log_capture.h"
+#include "support/write_faults.h"
 #include "unit/meeting/lifecycle_fixture.h"
 
 namespace sorv_lib::meeting {
@@ -367,9 +369,9 @@ TEST_F(MeetingUploadOutcomes, StatusesSortIntoUploadedPassingAndRefused) {
 TEST_F(MeetingUploadOutcomes, ARedirectIsAPassingFailureAndTheAudioGoesNowhereElse) {
   sorv_test::StandInServer elsewhere;
   elsewhere.on("POST", "/meetings/1/segment", Reply::json(200, nlohmann::json::object()));
-  backend_.queue("POST", "/meetings/1/segment",
-                 Reply::text(307, "").with_header("Location",
-                                                  elsewhere.url() + "/meetings/1/segment"));
+  backend_.queue(
+      "POST", "/meetings/1/segment",
+      Reply::text(307, "").with_header("Location", elsewhere.url() + "/meetings/1/segment"));
   auto outcome = run(upload_segment(env_.backend, 1, "me", 0, 0, {1, 2, 3}));
   EXPECT_EQ(outcome.kind, UploadOutcome::Kind::Failed);
   ASSERT_TRUE(outcome.error);
@@ -558,8 +560,10 @@ TEST_F(MeetingRun, AFailedFinalMeStillSendsThemAndAnswersTheFirstError) {
   ASSERT_TRUE(start("video_call"));
   feed("me", tone(16000));
   feed("them", tone(16000));
+  // "me" can neither be kept on disk nor uploaded from memory: its audio is lost.
   mp_.files->fail_writes_if(
       [](const auto& p) { return p.filename().string().starts_with("seg-me-"); });
+  backend_.queue("POST", "/meetings/1/segment", Reply::text(503, "busy"));
   auto stopped = stop();
   mp_.files->heal();
   ASSERT_FALSE(stopped);
@@ -569,6 +573,49 @@ TEST_F(MeetingRun, AFailedFinalMeStillSendsThemAndAnswersTheFirstError) {
   ASSERT_TRUE(env_.pending->wait_idle(10s));
   EXPECT_EQ(backend_.meeting(1)["status"], "finished");
   EXPECT_FALSE(std::filesystem::exists(folder(1)));
+}
+
+// A stop walked through every write failure (segment files, their removal, the pending
+// record): no audio is lost while the backend takes it, a stop that fails says so, and once
+// the disk heals the pending retry finishes the meeting on all of its audio.
+TEST_F(MeetingRun, EveryWriteFailureAtStopLosesNoAudio) {
+  std::int64_t id = 0;
+  sorv_test::walk_both_write_faults(
+      *mp_.files,
+      [&] {
+        ASSERT_TRUE(start("video_call"));
+        ASSERT_TRUE(env_.pending->wait_idle(10s));
+        id = registered_id();
+        feed("me", tone(16000));
+        feed("them", tone(16000));
+      },
+      [&] { return stop(); },
+      [&](const sorv_test::WriteFaultRun& run, const sorv_lib::Result<Meeting>& stopped) {
+        if (!run.failed) {
+          ASSERT_TRUE(stopped) << fmt_app_error(stopped.error());
+        }
+        const auto both = [&] {
+          const auto all = sent(id);
+          return std::count(all.begin(), all.end(), "me 0 0") >= 1 &&
+                 std::count(all.begin(), all.end(), "them 0 0") >= 1;
+        };
+        if (stopped) {
+          EXPECT_TRUE(both()) << fmt::format("{}", fmt::join(sent(id), ", "));
+          EXPECT_FALSE(std::filesystem::exists(folder(id)));
+        } else {
+          EXPECT_FALSE(fmt_app_error(stopped.error()).empty());
+        }
+        // Healed: the next start's sweep records segment files the stop could not, and a pass
+        // of the retry finishes what the stop left.
+        ASSERT_TRUE(env_.pending->wait_idle(10s));
+        sweep_orphaned_segments(env_.meetings_dir, *mp_.files,
+                                std::filesystem::file_time_type::clock::now());
+        spawn_pending_retry(env_);
+        ASSERT_TRUE(env_.pending->wait_idle(10s));
+        EXPECT_EQ(backend_.meeting(id)["status"], "finished");
+        EXPECT_TRUE(both()) << fmt::format("{}", fmt::join(sent(id), ", "));
+        EXPECT_FALSE(std::filesystem::exists(folder(id)));
+      });
 }
 
 TEST_F(MeetingRun, RefusedSegmentStopsTheRotationAndBlocksTheFinish) {

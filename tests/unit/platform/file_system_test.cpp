@@ -49,6 +49,27 @@ TEST(FileSystemTest, InjectedWriteFailureLeavesTheFileAlone) {
   EXPECT_TRUE(files.write_file_atomic(dir / "f", "new"));
 }
 
+TEST(FileSystemTest, InjectedFailureOfTheNthWriteOnceOrForGood) {
+  sorv_test::TempDir dir;
+  FaultyFileSystem files;
+  ASSERT_TRUE(files.write_file_atomic(dir / "before", "x"));  // not counted
+  using Fault = FaultyFileSystem::Fault;
+  for (Fault fault : {Fault::Once, Fault::Persistent}) {
+    SCOPED_TRACE(fault == Fault::Once ? "once" : "persistent");
+    files.fail_nth_write(2, fault);
+    EXPECT_TRUE(files.create_dirs(dir / "a"));
+    EXPECT_FALSE(files.write_file_atomic(dir / "a" / "f", "1"));
+    EXPECT_EQ(files.write_file_atomic(dir / "a" / "g", "2").has_value(), fault == Fault::Once);
+    EXPECT_EQ(files.remove(dir / "a" / "g").has_value(), fault == Fault::Once);
+    EXPECT_EQ(files.writes_failed(), fault == Fault::Once ? 1 : 3);
+    EXPECT_FALSE(files.exists(dir / "a" / "f"));
+    files.heal();
+    EXPECT_TRUE(files.write_file_atomic(dir / "a" / "f", "3"));
+    EXPECT_EQ(files.read_file(dir / "a" / "f"), "3");
+    ASSERT_TRUE(files.remove(dir / "a" / "f"));
+  }
+}
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "ground/build_config.h"
-#include "settings/settings.h"
 #include "platform/memory/faulty_file_system.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/write_faults.h"
 #include "unit/settings/required_settings.h"
 
 namespace {
@@ -77,7 +78,8 @@ TEST_F(SettingsLoadTest, NoRegularFileInPlaceIsReportedAndStartUpGoesOn) {
   // Neither may block the load (a FIFO without a writer) nor exhaust memory (/dev/zero).
   const std::pair<const char*, std::function<void(const std::filesystem::path&)>> rows[] = {
       {"not a regular file", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"not a regular file", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"not a regular file",
+       [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
       {"larger than 16 MiB",
        [](const auto& p) {
          sorv_test::write_file(p, required_only());
@@ -272,6 +274,60 @@ TEST_F(SettingsLoadTest, MigrationThatCannotBeWrittenIsLoggedAndKeptInMemory) {
           "info migration 2: hands-free Ctrl+Win+Space (OS-reserved) -> Ctrl+Shift",
           "warning could not persist settings migration: Read-only file system (os error 30)"}));
   EXPECT_EQ(sorv_test::read_file(path()), file);
+}
+
+TEST_F(SettingsLoadTest, EveryWriteFailureOfALoadIsLoggedAndLosesNothing) {
+  // A file the load writes back (a migration) and one it keeps a copy of (unusable).
+  const std::string migrated =
+      required_only(R"(, "hands_free_hotkey": "Ctrl+Win+Space", "settings_migrations": 1)");
+  const std::string torn = R"({"hotkey": "Ctrl+Alt+D", "langu)";
+  for (const std::string& text : {migrated, torn}) {
+    SCOPED_TRACE(text);
+    std::optional<sorv_test::LogCapture> log;
+    sorv_test::walk_both_write_faults(
+        *files_,
+        [&] {
+          std::filesystem::remove(dir_ / "settings.json.bad");
+          sorv_test::write_file(path(), text);
+          log.emplace();
+        },
+        [&] { return load_settings(*files_, dir_.path()); },
+        [&](const sorv_test::WriteFaultRun& run, const sorv_lib::Result<Settings>& loaded) {
+          ASSERT_TRUE(loaded) << loaded.error().text();
+          std::string lines;
+          for (const auto& line : log->lines()) lines += line + "\n";
+          log.reset();
+          const std::string on_disk = sorv_test::read_file(path());
+          if (text == migrated) {
+            EXPECT_EQ(loaded->hands_free_hotkey, "Ctrl+Shift");
+            EXPECT_EQ(loaded->settings_migrations, 2u);
+            // The old file whole, or the migrated one.
+            const std::string written = *sorv_lib::write_settings_json(*loaded);
+            EXPECT_EQ(on_disk, run.failed ? text : written);
+            EXPECT_EQ(run.failed, lines.find("warning could not persist settings migration") !=
+                                      std::string::npos)
+                << lines;
+          } else {
+            EXPECT_EQ(*loaded, sorv_lib::default_settings());
+            EXPECT_EQ(on_disk, torn);
+            const auto bad = dir_ / "settings.json.bad";
+            if (run.failed) {
+              EXPECT_FALSE(std::filesystem::exists(bad));
+              EXPECT_NE(lines.find("could not be kept"), std::string::npos) << lines;
+            } else {
+              EXPECT_EQ(sorv_test::read_file(bad), torn);
+            }
+          }
+          // Healed, the next start writes what this one could not.
+          auto again = load_settings(*files_, dir_.path());
+          ASSERT_TRUE(again);
+          if (text == migrated) {
+            EXPECT_EQ(sorv_test::read_file(path()), *sorv_lib::write_settings_json(*again));
+          } else {
+            EXPECT_EQ(sorv_test::read_file(dir_ / "settings.json.bad"), torn);
+          }
+        });
+  }
 }
 
 }  // namespace

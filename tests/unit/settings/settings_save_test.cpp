@@ -11,6 +11,7 @@
 #include "platform/memory/faulty_file_system.h"
 #include "settings/settings.h"
 #include "support/test_support.h"
+#include "support/write_faults.h"
 
 namespace {
 
@@ -261,6 +262,41 @@ TEST_F(SaveRuleTest, FailedWriteLeavesMemoryAndFileUnchanged) {
   saved = modify_settings(held_, [](Settings& s) { s.hotkey = "Ctrl+Alt+D"; });
   ASSERT_TRUE(saved);
   EXPECT_EQ(settings_snapshot(held_).hotkey, "Ctrl+Alt+D");
+}
+
+TEST_F(SaveRuleTest, EveryWriteFailureKeepsTheOldFileAndTheNextSaveWorks) {
+  const Settings before = start_record();
+  const std::string file_before = *sorv_lib::write_settings_json(before);
+  const auto change = [](Settings& s) {
+    s.hotkey = "Ctrl+Alt+D";
+    s.user_email = "bob@example.com";
+  };
+  Settings after = before;
+  change(after);
+  after.cloud_consent_version = 0;
+  sorv_test::walk_both_write_faults(
+      *files_,
+      [&] {
+        held_.hold(before);
+        sorv_test::write_file(held_.path(), file_before);
+      },
+      [&] { return modify_settings(held_, change); },
+      [&](const sorv_test::WriteFaultRun& run, sorv_lib::Result<Settings> saved) {
+        if (run.failed) {
+          ASSERT_FALSE(saved);
+          EXPECT_EQ(sorv_lib::fmt_app_error(saved.error()),
+                    "io: No space left on device (os error 28)");
+          EXPECT_EQ(settings_snapshot(held_), before);
+          EXPECT_EQ(file(), file_before);
+          saved = modify_settings(held_, change);  // healed: the same save goes through
+        }
+        ASSERT_TRUE(saved) << saved.error().text();
+        EXPECT_EQ(*saved, after);
+        EXPECT_EQ(settings_snapshot(held_), after);
+        EXPECT_EQ(file(), *sorv_lib::write_settings_json(after));
+        // No temporary file stays behind.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+      });
 }
 
 TEST_F(SaveRuleTest, UnwritableRecordIsAJsonErrorAndChangesNothing) {
