@@ -873,13 +873,13 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
 
 }  // namespace
 
-// The bar's picture: its window's area cut from the whole screen (what the user sees, not what
-// the window holds), as a PNG file.
-void bar_picture(const std::filesystem::path& png) {
-  auto crop = run_command(
-                  "xdotool search --onlyvisible --name '^Sorvanel Bar$' getwindowgeometry --shell "
-                  "| awk -F= '/^X=/{x=$2}/^Y=/{y=$2}/^WIDTH=/{w=$2}/^HEIGHT=/{h=$2}"
-                  "END{print w\"x\"h\"+\"x\"+\"y}'")
+// The picture of the bar of the program `pid`: its window's area cut from the whole screen
+// (what the user sees, not what the window holds), as a PNG file.
+void bar_picture(const std::filesystem::path& png, pid_t pid) {
+  auto crop = run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                          " --name '^Sorvanel Bar$' getwindowgeometry --shell "
+                          "| awk -F= '/^X=/{x=$2}/^Y=/{y=$2}/^WIDTH=/{w=$2}/^HEIGHT=/{h=$2}"
+                          "END{print w\"x\"h\"+\"x\"+\"y}'")
                   .output;
   if (!crop.empty() && crop.back() == '\n') crop.pop_back();
   run_command("import -window root -crop " + crop + " +repage " + shell_quote(png.string()));
@@ -928,11 +928,15 @@ TEST_F(DictationDesktop, TheBarLooksIdleAgainAfterATake) {
     std::vector<std::string> argv = env();
     argv.push_back(sorv_test::binary_path());
     auto app = start_program(argv, view);
-    const auto bar_shown = [] {
-      return run_command("xdotool search --onlyvisible --name '^Sorvanel Bar$'").exit_code == 0;
+    // The program's own bar: a window of that name from elsewhere in the session is not it.
+    const pid_t pid = app->pid();
+    const auto bar_shown = [&] {
+      return run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                         " --name '^Sorvanel Bar$'")
+                 .exit_code == 0;
     };
     const auto differs_from_idle = [&] {
-      bar_picture(now);
+      bar_picture(now, pid);
       return differing_pixels(idle, now);
     };
     if (idle_bar) {
@@ -941,7 +945,7 @@ TEST_F(DictationDesktop, TheBarLooksIdleAgainAfterATake) {
       long changed = kPill;
       ASSERT_TRUE(eventually(
           [&] {
-            bar_picture(now);
+            bar_picture(now, pid);
             changed = std::filesystem::exists(idle) ? differing_pixels(idle, now) : kPill;
             std::filesystem::copy_file(now, idle,
                                        std::filesystem::copy_options::overwrite_existing);
