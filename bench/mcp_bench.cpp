@@ -1,7 +1,8 @@
 // The MCP server mode on a 100,000-row history: time and peak memory from process start to the
 // initialize answer, side by side with a minimal server made with the official TypeScript SDK
-// (the ratio is the figure); `set-key` beside libsecret's own command; and search_dictations
-// with a query (p50 and p95 reported as counters).
+// (the ratio is the figure), and with the session file protected by a real keyring; `set-key`
+// beside libsecret's own command; and search_dictations with a query (p50 and p95 reported as
+// counters).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "auth/session_store.h"
 #include "mcp/tools.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
@@ -68,6 +70,28 @@ const fs::path& data_dir() {
       }
       (void)conn.execute_batch("COMMIT");
     });
+    return d;
+  }();
+  return dir;
+}
+
+// A copy of data_dir() whose session file is in the protected form, its key in the keyring of
+// the session bus this benchmark runs on; empty when there is no usable keyring.
+const fs::path& keyring_data_dir() {
+  static const fs::path dir = []() -> fs::path {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return {};
+    fs::path d = fs::temp_directory_path() / fmt::format("sorv-mcp-bench-keyring-{}", ::getpid());
+    fs::create_directories(d);
+    fs::copy_file(data_dir() / "sorv.sqlite", d / "sorv.sqlite",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(data_dir() / "session.json", d / "session.json",
+                  fs::copy_options::overwrite_existing);
+    auto platform = sorv_lib::platform::make_linux_platform();
+    sorv_lib::SessionStore(platform.files, platform.protector).load(d);  // writes it protected
+    std::ifstream file(d / "session.json", std::ios::binary);
+    char magic[4] = {};
+    file.read(magic, sizeof magic);
+    if (std::string(magic, sizeof magic) != std::string("\x01SVS", 4)) return {};
     return d;
   }();
   return dir;
@@ -211,6 +235,44 @@ void BM_StartToInitializeAnswer(benchmark::State& state) {
   state.counters["node_sdk_peak_mib"] = percentile(node_peak, 0.50);
 }
 BENCHMARK(BM_StartToInitializeAnswer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
+// The same start as the user's desktop leaves it: the session file protected, its key in the
+// keyring. Run inside scripts/with-desktop.sh (a session bus with an unlocked keyring); elsewhere
+// it reports an error and is skipped. Side by side with `cat`.
+void BM_StartToInitializeWithKeyring(benchmark::State& state) {
+  const fs::path dir = keyring_data_dir();
+  if (dir.empty()) {
+    state.SkipWithError("no unlocked keyring on a session bus (run inside with-desktop.sh)");
+    return;
+  }
+  std::vector<std::string> env = {"SORV_MCP_DATA_DIR=" + dir.string(), "SORV_MCP_LOG=off",
+                                  "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<double> ms, cat_ms, cat_ratio, peak;
+  for (auto _ : state) {
+    auto ours = start_and_ask({SORV_BINARY, "mcp"}, env, kInitialize);
+    auto cat = start_and_ask({"cat"}, {"PATH=/usr/bin:/bin"}, kInitialize);
+    if (ours.answer.find(kAccount) == std::string::npos) {
+      state.SkipWithError("no initialize answer with the account");
+      break;
+    }
+    ms.push_back(ours.ms);
+    cat_ms.push_back(cat.ms);
+    cat_ratio.push_back(ours.ms / cat.ms);
+    peak.push_back(ours.peak_mib);
+    state.SetIterationTime(ours.ms / 1000.0);
+  }
+  report_percentiles(state, ms);
+  state.counters["cat_p50_ms"] = percentile(cat_ms, 0.50);
+  state.counters["cat_ratio_p50"] = percentile(cat_ratio, 0.50);
+  state.counters["peak_mib"] = percentile(peak, 0.50);
+}
+BENCHMARK(BM_StartToInitializeWithKeyring)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);

@@ -93,7 +93,7 @@ SessionStore::SessionStore(std::shared_ptr<platform::FileSystem> files,
                            std::shared_ptr<platform::DataProtector> protector)
     : files_(std::move(files)), protector_(std::move(protector)) {}
 
-void SessionStore::load(const std::filesystem::path& data_dir) {
+void SessionStore::load(const std::filesystem::path& data_dir, Rewrite when) {
   const auto file = data_dir / "session.json";
   {
     std::lock_guard lock(save_mutex_);
@@ -141,12 +141,29 @@ void SessionStore::load(const std::filesystem::path& data_dir) {
     std::unique_lock lock(lock_);
     if (!created_.exchange(true)) session_ = loaded;
     generation = ++generation_;
+    if (rewrite && when == Rewrite::Later) {
+      pending_rewrite_.emplace(std::move(loaded), generation);
+      return;
+    }
   }
   if (rewrite) {
     // Until a save succeeds the file keeps its clear-text tokens or the old accounts list.
     if (auto saved = save(loaded, generation); !saved) {
       spdlog::warn("could not rewrite session file {}: {}", file.string(), saved.error().text());
     }
+  }
+}
+
+void SessionStore::finish_rewrite() {
+  std::optional<std::pair<StoredSession, uint64_t>> pending;
+  {
+    std::unique_lock lock(lock_);
+    pending.swap(pending_rewrite_);
+  }
+  if (!pending) return;
+  if (auto saved = save(pending->first, pending->second); !saved) {
+    spdlog::warn("could not rewrite session file {}: {}",
+                 path().value_or(std::filesystem::path()).string(), saved.error().text());
   }
 }
 

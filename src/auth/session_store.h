@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ground/error.h"
@@ -52,9 +53,16 @@ class SessionStore {
   SessionStore(std::shared_ptr<platform::FileSystem> files,
                std::shared_ptr<platform::DataProtector> protector);
 
+  // When a load that found an old file form (plain text, a legacy list) writes it back
+  // protected: before load() returns, or when finish_rewrite() is called.
+  enum class Rewrite { Now, Later };
+
   // Loads "session.json" from the data folder. Never fails; sets the file path the first
   // time. Only the first load fills the memory state (a later load leaves it as it is).
-  void load(const std::filesystem::path& data_dir);
+  void load(const std::filesystem::path& data_dir, Rewrite when = Rewrite::Now);
+  // Writes back the file a Rewrite::Later load found in an old form; nothing when there is
+  // none (or it was done). A change saved meanwhile has already replaced the old form.
+  void finish_rewrite();
 
   std::optional<std::string> access_token() const;
   std::optional<std::string> refresh_token() const;
@@ -91,6 +99,9 @@ class SessionStore {
   // Set once the memory state exists: by the first load, or by any read or write before it.
   mutable std::atomic<bool> created_{false};
   uint64_t generation_ = 0;  // bumped by every change, under lock_
+
+  // What a Rewrite::Later load left to write, with its generation; guarded by lock_.
+  std::optional<std::pair<StoredSession, uint64_t>> pending_rewrite_;
 
   std::mutex save_mutex_;  // one file write at a time
   uint64_t written_generation_ = 0;

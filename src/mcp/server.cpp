@@ -30,7 +30,14 @@ constexpr const char* kNobodySignedIn =
     "nobody is signed in to Sorvanel on this computer. Open Sorvanel, sign in, and restart your "
     "MCP client.";
 
+// Writes back a session file that start-up read in an old form: it waits for the first answer,
+// since protecting the file may load the keyring libraries, which that answer does not need.
+void finish_session_rewrite() {
+  if (auto store = session()) store->finish_rewrite();
+}
+
 [[noreturn]] void fatal(const std::string& message) {
+  finish_session_rewrite();
   std::fflush(stdout);
   std::fprintf(stderr, "sorvanel mcp: %s\n", message.c_str());
   std::fflush(stderr);
@@ -90,9 +97,10 @@ std::optional<std::string> serve(const fs::path& data_dir) {
     secure_data_folder(*platform::make_local_file_system(), data_dir);
   // The signed-in session of this process: the protected session file, read once.
   auto credentials = platform::make_secret_service_store();
-  install_session_store(std::make_shared<SessionStore>(
-      platform::make_local_file_system(), platform::make_keyring_protector(credentials)));
-  load_session(data_dir);
+  auto session_store = std::make_shared<SessionStore>(
+      platform::make_local_file_system(), platform::make_keyring_protector(credentials));
+  install_session_store(session_store);
+  session_store->load(data_dir, SessionStore::Rewrite::Later);
   if (!has_session()) fatal(kNobodySignedIn);
   const fs::path settings_path = data_dir / "settings.json";
   const std::string account = resolve_account(settings_path);
@@ -103,7 +111,9 @@ std::optional<std::string> serve(const fs::path& data_dir) {
   mcp::log()->info("sorvanel mcp: serving local history account={}", account);
 
   auto handler = mcp::build_tool_router(store, settings_path, account);
-  return mcp::serve_mcp_session(handler, std::cin, std::cout);
+  auto result = mcp::serve_mcp_session(handler, std::cin, std::cout, finish_session_rewrite);
+  finish_session_rewrite();  // a session that ended before its handshake
+  return result;
 }
 
 }  // namespace

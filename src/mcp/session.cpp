@@ -3,6 +3,7 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,7 +47,8 @@ std::vector<std::string> meta_problems(const ojson& params) {
 
 class Session {
  public:
-  Session(McpHandler& handler, std::ostream& out) : handler_(handler), out_(out) {}
+  Session(McpHandler& handler, std::ostream& out, std::function<void()> after_initialize)
+      : handler_(handler), out_(out), after_initialize_(std::move(after_initialize)) {}
 
   std::optional<std::string> run(std::istream& in) {
     while (auto line = read_line(in)) {
@@ -127,6 +129,7 @@ class Session {
       return failure;
     }
     initialized_ = true;
+    if (after_initialize_) std::exchange(after_initialize_, nullptr)();
     return std::nullopt;
   }
 
@@ -147,6 +150,7 @@ class Session {
 
   McpHandler& handler_;
   std::ostream& out_;
+  std::function<void()> after_initialize_;
   bool initialized_ = false;
 };
 
@@ -200,8 +204,9 @@ ojson server_info(const McpHandler& handler, const std::string& protocol_version
 }
 
 std::optional<std::string> serve_mcp_session(McpHandler& handler, std::istream& in,
-                                             std::ostream& out) {
-  return Session(handler, out).run(in);
+                                             std::ostream& out,
+                                             std::function<void()> after_initialize) {
+  return Session(handler, out, std::move(after_initialize)).run(in);
 }
 
 }  // namespace sorv_lib::mcp

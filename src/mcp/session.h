@@ -3,6 +3,7 @@
 // `tools/call` until the peer closes its side. Runs on one thread.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@ std::string negotiate_protocol_version(const ojson& requested);
 ojson server_info(const McpHandler& handler, const std::string& protocol_version);
 
 // Serves one client. Nothing when the session ended normally (the input closed), else the
-// fatal message ("MCP handshake failed: {}").
+// fatal message ("MCP handshake failed: {}"). `after_initialize`, when set, runs once right
+// after the `initialize` answer is written: work the first answer must not wait for.
 std::optional<std::string> serve_mcp_session(McpHandler& handler, std::istream& in,
-                                             std::ostream& out);
+                                             std::ostream& out,
+                                             std::function<void()> after_initialize = {});
 
 }  // namespace sorv_lib::mcp

@@ -24,19 +24,7 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
-  explicit SystemClock(const std::string& zone_name) {
-    if (zone_name.empty()) {
-      zone_.reset(icu::TimeZone::createDefault());
-    } else {
-      zone_.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone_name)));
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    calendar_ = std::make_unique<icu::GregorianCalendar>(zone_->clone(), status);
-    // A midnight that the zone skips becomes the first instant after the jump; one that
-    // occurs twice, the earlier of the two.
-    calendar_->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
-    calendar_->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
-  }
+  explicit SystemClock(std::string zone_name) : zone_name_(std::move(zone_name)) {}
 
   MonoTime now_monotonic() const override { return steady_clock::now(); }
   WallTime now_wall() const override { return system_clock::now(); }
@@ -45,7 +33,7 @@ class SystemClock final : public Clock {
     UErrorCode status = U_ZERO_ERROR;
     int32_t raw = 0, dst = 0;
     auto ms = duration_cast<milliseconds>(instant.time_since_epoch()).count();
-    zone_->getOffset(static_cast<UDate>(ms), false, raw, dst, status);
+    zone().getOffset(static_cast<UDate>(ms), false, raw, dst, status);
     if (U_FAILURE(status)) return seconds(0);
     return seconds((raw + dst) / 1000);
   }
@@ -54,12 +42,13 @@ class SystemClock final : public Clock {
     const auto ms = duration_cast<milliseconds>(instant.time_since_epoch()).count();
     UErrorCode status = U_ZERO_ERROR;
     std::lock_guard lock(calendar_mutex_);
-    calendar_->setTime(static_cast<UDate>(ms), status);
-    calendar_->set(UCAL_HOUR_OF_DAY, 0);
-    calendar_->set(UCAL_MINUTE, 0);
-    calendar_->set(UCAL_SECOND, 0);
-    calendar_->set(UCAL_MILLISECOND, 0);
-    const UDate start = calendar_->getTime(status);
+    icu::GregorianCalendar& calendar = this->calendar();
+    calendar.setTime(static_cast<UDate>(ms), status);
+    calendar.set(UCAL_HOUR_OF_DAY, 0);
+    calendar.set(UCAL_MINUTE, 0);
+    calendar.set(UCAL_SECOND, 0);
+    calendar.set(UCAL_MILLISECOND, 0);
+    const UDate start = calendar.getTime(status);
     if (U_FAILURE(status)) {  // only when ICU runs out of memory: midnight at today's offset
       return WallTime(sys_days(days(local_day_number(instant)))) - utc_offset_at(instant);
     }
@@ -67,10 +56,38 @@ class SystemClock final : public Clock {
   }
 
  private:
-  std::unique_ptr<icu::TimeZone> zone_;
+  // The zone and calendar are made on first use: loading ICU's zone and calendar data costs a
+  // console mode's start more than its own work, and many runs never ask for local time.
+  const icu::TimeZone& zone() const {
+    std::call_once(zone_once_, [this] {
+      if (zone_name_.empty()) {
+        zone_.reset(icu::TimeZone::createDefault());
+      } else {
+        zone_.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone_name_)));
+      }
+    });
+    return *zone_;
+  }
+
+  // Called with calendar_mutex_ held.
+  icu::GregorianCalendar& calendar() const {
+    if (!calendar_) {
+      UErrorCode status = U_ZERO_ERROR;
+      calendar_ = std::make_unique<icu::GregorianCalendar>(zone().clone(), status);
+      // A midnight that the zone skips becomes the first instant after the jump; one that
+      // occurs twice, the earlier of the two.
+      calendar_->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+      calendar_->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
+    }
+    return *calendar_;
+  }
+
+  const std::string zone_name_;
+  mutable std::once_flag zone_once_;
+  mutable std::unique_ptr<icu::TimeZone> zone_;
   // A calendar is not safe to share between threads; this one is used under the mutex.
   mutable std::mutex calendar_mutex_;
-  std::unique_ptr<icu::GregorianCalendar> calendar_;
+  mutable std::unique_ptr<icu::GregorianCalendar> calendar_;
 };
 
 }  // namespace

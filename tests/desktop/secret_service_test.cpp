@@ -2,9 +2,10 @@
 // and data protector.
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
 #include "auth/keys.h"
 #include "auth/session_store.h"
+#include "platform/linux/secret_bus.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 using namespace sorv_lib;
@@ -49,4 +50,30 @@ TEST(SecretServiceTest, SessionFileSurvivesARestart) {
   KeyStore keys(q.credentials, s);
   EXPECT_EQ(keys.get_secret(Provider::SessionRefresh), "refresh-1");
   EXPECT_EQ(keys.get_secret(Provider::Groq), "gsk-1");
+}
+
+TEST(SecretServiceTest, BusReaderFindsWhatTheLibraryStored) {
+  SORV_REQUIRE_DESKTOP();
+  auto store = platform::make_secret_service_store();
+  const std::string odd_account = "acct with spaces, \"quotes\" and ünïcödé";
+  const std::string secret = "s3cret, with ünïcödé and a\nline break";
+  ASSERT_TRUE(store->set("app.sorv.test.bus", odd_account, secret));
+  ASSERT_TRUE(store->set("app.sorv.test.bus", "other", "not this one"));
+  auto found =
+      platform::read_unlocked_secret({{"service", "app.sorv.test.bus"}, {"account", odd_account}});
+  ASSERT_TRUE(found) << fmt_app_error(found.error());
+  EXPECT_EQ(*found, std::optional<std::string>(secret));
+  auto missing =
+      platform::read_unlocked_secret({{"service", "app.sorv.test.bus"}, {"account", "nobody"}});
+  ASSERT_TRUE(missing) << fmt_app_error(missing.error());
+  EXPECT_EQ(*missing, std::nullopt);
+  // The store answers both the same way (through libsecret here: this process has GLib).
+  EXPECT_EQ(store->get("app.sorv.test.bus", odd_account).value(),
+            std::optional<std::string>(secret));
+  EXPECT_EQ(store->get("app.sorv.test.bus", "nobody").value(), std::nullopt);
+  ASSERT_TRUE(store->remove("app.sorv.test.bus", odd_account));
+  ASSERT_TRUE(store->remove("app.sorv.test.bus", "other"));
+  EXPECT_EQ(
+      *platform::read_unlocked_secret({{"service", "app.sorv.test.bus"}, {"account", odd_account}}),
+      std::nullopt);
 }

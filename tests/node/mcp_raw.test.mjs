@@ -1,12 +1,14 @@
 // The MCP server mode spoken to over raw pipes: handshake rules, exit codes, start-up checks.
 // Every line on standard output must be one JSON-RPC 2.0 message.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import readline from 'node:readline';
 import { test } from 'node:test';
 
 import {
-  ME, defaultSettingsText, insertRow, makeDataDir, runRaw, serverEnv, sqlite,
+  BINARY, ME, defaultSettingsText, insertRow, makeDataDir, runRaw, serverEnv, sqlite,
 } from './mcp_fixture.mjs';
 
 const init = (id, version) => ({
@@ -208,4 +210,25 @@ test('a database without deleted_at gets the column and serves', async () => {
     serverEnv(dir));
   assert.equal(r.code, 0, r.stderr);
   assert.match(byId(r.messages, 2).result.content[0].text, /old row/);
+});
+
+test('without a session bus no keyring library is loaded and the plain session file is kept', async () => {
+  const dir = makeDataDir({ sql: insertRow({ id: 1, ts: 1785585600, text: 'hello world' }) });
+  const sessionFile = path.join(dir, 'session.json');
+  const before = fs.readFileSync(sessionFile, 'utf8');
+  const child = spawn(BINARY, ['mcp'], { env: serverEnv(dir), stdio: ['pipe', 'pipe', 'pipe'] });
+  const closed = new Promise((resolve) => child.on('close', resolve));
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  child.stdin.write(JSON.stringify(init(1, '2025-11-25')) + '\n');
+  const first = JSON.parse((await lines.next()).value);
+  // Writing the session file back protected is tried right after the first answer: once a
+  // later request is answered, that try is over.
+  child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'ping' }) + '\n');
+  assert.deepEqual(JSON.parse((await lines.next()).value).result, {});
+  const maps = fs.readFileSync(`/proc/${child.pid}/maps`, 'utf8');
+  child.stdin.end();
+  assert.equal(await closed, 0);
+  assert.match(first.result.instructions, /signed-in account \( Ann@Example\.com \)/);
+  assert.doesNotMatch(maps, /libsecret|libglib|libgio/);
+  assert.equal(fs.readFileSync(sessionFile, 'utf8'), before, 'no keyring: the file stays as it was');
 });

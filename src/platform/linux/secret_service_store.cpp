@@ -1,10 +1,11 @@
 // Credential store over the Secret Service (libsecret): items in the default collection
 // with the attributes "service" and "account".
 //
-// libsecret, and GLib under it, is loaded when the store is first used rather than at process
-// start: loading GLib's libraries costs a console mode more time and memory than its own work,
-// and most of them (register-mcp, an MCP server whose session file needs no key) never touch
-// the keyring.
+// libsecret, and GLib under it, is loaded when the store first needs it rather than at process
+// start: loading GLib's libraries costs a console mode more time and memory than its own work.
+// Until GLib is in the process, a lookup that finds an unlocked item is answered over the bus
+// without them (secret_bus.h), and where no session bus can be found the library is not loaded
+// only to say so.
 #include <dlfcn.h>
 #include <libsecret/secret.h>
 
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/credential_store.h"
+#include "platform/linux/secret_bus.h"
 
 namespace sorv_lib::platform {
 
@@ -111,10 +113,31 @@ Result<void> check_default_collection(const SecretApi& api) {
   return {};
 }
 
+// Whether GLib is already in the process (the desktop program has it): libsecret then costs
+// little, and keeps one bus connection for all calls.
+bool glib_loaded() {
+  return ::dlsym(RTLD_DEFAULT, "g_main_context_default") != nullptr;
+}
+
+// An error when GLib would find no session bus either, so the keyring is out of reach.
+Result<void> bus_in_reach() {
+  if (session_bus_socket() || session_bus_beyond_socket()) return {};
+  return fail(AppError::keychain("Secret Service unavailable: no session bus"));
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>> get(const std::string& service,
                                          const std::string& account) override {
+    // libsecret tells a missing item from a locked or absent keyring: it answers all but a
+    // found secret.
+    if (!glib_loaded()) {
+      if (auto found = read_unlocked_secret({{"service", service}, {"account", account}});
+          found && *found) {
+        return found;
+      }
+    }
+    if (auto reach = bus_in_reach(); !reach) return fail(reach.error());
     const auto& api = secret_api();
     if (!api) return fail(api.error());
     GErrorGuard err(*api);
@@ -132,6 +155,7 @@ class SecretServiceStore final : public CredentialStore {
 
   Result<void> set(const std::string& service, const std::string& account,
                    const std::string& secret) override {
+    if (auto reach = bus_in_reach(); !reach) return fail(reach.error());
     const auto& api = secret_api();
     if (!api) return fail(api.error());
     GErrorGuard err(*api);
@@ -144,6 +168,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Result<void> remove(const std::string& service, const std::string& account) override {
+    if (auto reach = bus_in_reach(); !reach) return fail(reach.error());
     const auto& api = secret_api();
     if (!api) return fail(api.error());
     GErrorGuard err(*api);

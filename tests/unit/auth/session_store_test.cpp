@@ -108,6 +108,43 @@ TEST_F(SessionFileTest, PlainFileIsUpgradedAndLegacyListEmptied) {
   EXPECT_EQ(reload(), got);
 }
 
+TEST_F(SessionFileTest, DeferredRewriteWaitsForFinishAndYieldsToANewerSave) {
+  const std::string plain =
+      R"({"access":"a1","refresh":null,"password":null,"email":"me@x.io","accounts":[]})";
+  const std::string magic("\x01SVS", 4);
+  {
+    SCOPED_TRACE("the upgrade is written by finish_rewrite, once");
+    sorv_test::write_file(file(), plain);
+    auto s = fresh_store();
+    s->load(dir.path(), SessionStore::Rewrite::Later);
+    EXPECT_EQ(s->access_token(), "a1");
+    EXPECT_EQ(sorv_test::read_file(file()), plain);
+    s->finish_rewrite();
+    const auto written = sorv_test::read_file(file());
+    EXPECT_EQ(written.substr(0, 4), magic);
+    EXPECT_EQ(reload().access, "a1");
+    s->finish_rewrite();
+    EXPECT_EQ(sorv_test::read_file(file()), written);
+  }
+  {
+    SCOPED_TRACE("a change saved first is not undone by the pending upgrade");
+    sorv_test::write_file(file(), plain);
+    auto s = fresh_store();
+    s->load(dir.path(), SessionStore::Rewrite::Later);
+    ASSERT_TRUE(s->store_refresh_token("r2"));
+    s->finish_rewrite();
+    EXPECT_EQ(reload().refresh, "r2");
+  }
+  {
+    SCOPED_TRACE("a protected file needs no rewrite");
+    auto s = fresh_store();
+    s->load(dir.path(), SessionStore::Rewrite::Later);
+    const auto before = sorv_test::read_file(file());
+    s->finish_rewrite();
+    EXPECT_EQ(sorv_test::read_file(file()), before);
+  }
+}
+
 TEST_F(SessionFileTest, UnreadableFiles) {
   struct Row {
     std::string bytes;
