@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "app/startup.h"
+#include "ground/malloc_arenas.h"
 #include "platform/clipboard_host.h"
 
 int main(int argc, char** argv) {
+  sorv_lib::limit_malloc_arenas(2);
   if (argc == 2 && std::string_view(argv[1]) == "--keep-selections") {
     return sorv_lib::platform::run_selection_keeper(0);
   }

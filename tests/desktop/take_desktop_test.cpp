@@ -16,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -872,28 +873,31 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
 
 }  // namespace
 
-// The bar's picture: its window's area cut from the whole screen (what the user sees, not what
-// the window holds), as a PNG file.
-void bar_picture(const std::filesystem::path& png) {
-  auto crop = run_command(
-                  "xdotool search --onlyvisible --name '^Sorvanel Bar$' getwindowgeometry --shell "
-                  "| awk -F= '/^X=/{x=$2}/^Y=/{y=$2}/^WIDTH=/{w=$2}/^HEIGHT=/{h=$2}"
-                  "END{print w\"x\"h\"+\"x\"+\"y}'")
+// The picture of the bar of the program `pid`: its window's area cut from the whole screen
+// (what the user sees, not what the window holds), as a PNG file.
+void bar_picture(const std::filesystem::path& png, pid_t pid) {
+  auto crop = run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                          " --name '^Sorvanel Bar$' getwindowgeometry --shell "
+                          "| awk -F= '/^X=/{x=$2}/^Y=/{y=$2}/^WIDTH=/{w=$2}/^HEIGHT=/{h=$2}"
+                          "END{print w\"x\"h\"+\"x\"+\"y}'")
                   .output;
   if (!crop.empty() && crop.back() == '\n') crop.pop_back();
   run_command("import -window root -crop " + crop + " +repage " + shell_quote(png.string()));
 }
 
-// Pixels that differ (beyond a little noise) between two pictures of the same size.
+// Pixels that differ (beyond a little noise) between two pictures; pictures of different
+// sizes (a bar not yet placed) differ everywhere.
 long differing_pixels(const std::filesystem::path& a, const std::filesystem::path& b) {
   const auto counted = run_command("compare -metric AE -fuzz 10% " + shell_quote(a.string()) + " " +
                                    shell_quote(b.string()) + " null: 2>&1");
+  if (counted.exit_code > 1) return std::numeric_limits<long>::max();
   return std::atol(counted.output.c_str());
 }
 
 // The bar after a take, on a screen without compositing: with the idle pill on, its picture
 // returns to the idle look (a page that shrinks used to leave its old pill on screen); with
-// it off, the bar goes.
+// it off, the bar goes. After a take whose text is typed, and after a silent one that ends
+// with the bar's short notice.
 TEST_F(DictationDesktop, TheBarLooksIdleAgainAfterATake) {
   open_mic();
   const auto phrase = spoken(root, "Remind me to call the dentist on Friday", 1);
@@ -904,9 +908,14 @@ TEST_F(DictationDesktop, TheBarLooksIdleAgainAfterATake) {
   });
   const auto idle = root / "idle.png";
   const auto now = root / "now.png";
-  // A pill left on screen differs from the idle look in about 5,000 of the bar's pixels; the
-  // idle look from itself (the marker's glow over what lies below) in a few hundred.
+  // A pill on screen differs from the idle look in about 5,000 of the bar's pixels; the idle
+  // look from itself (the marker's glow over what lies below) in a few hundred.
+  constexpr long kPill = 3000;
   constexpr long kIdle = 1500;
+  struct Case {
+    const char* name;
+    bool speech;
+  };
   for (const bool idle_bar : {true, false}) {
     SCOPED_TRACE(idle_bar ? "idle pill on" : "idle pill off");
     ASSERT_NO_FATAL_FAILURE(sign_in(backend));
@@ -919,25 +928,56 @@ TEST_F(DictationDesktop, TheBarLooksIdleAgainAfterATake) {
     std::vector<std::string> argv = env();
     argv.push_back(sorv_test::binary_path());
     auto app = start_program(argv, view);
-    const auto bar_shown = [] {
-      return run_command("xdotool search --onlyvisible --name '^Sorvanel Bar$'").exit_code == 0;
+    // The program's own bar: a window of that name from elsewhere in the session is not it.
+    const pid_t pid = app->pid();
+    const auto bar_shown = [&] {
+      return run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                         " --name '^Sorvanel Bar$'")
+                 .exit_code == 0;
+    };
+    const auto differs_from_idle = [&] {
+      bar_picture(now, pid);
+      return differing_pixels(idle, now);
     };
     if (idle_bar) {
       ASSERT_TRUE(eventually(bar_shown, 30s));
-      bar_picture(idle);
+      // The idle look once the page has drawn it and it holds still.
+      long changed = kPill;
+      ASSERT_TRUE(eventually(
+          [&] {
+            bar_picture(now, pid);
+            changed = std::filesystem::exists(idle) ? differing_pixels(idle, now) : kPill;
+            std::filesystem::copy_file(now, idle,
+                                       std::filesystem::copy_options::overwrite_existing);
+            return changed == 0;
+          },
+          30s));
     }
-    const auto looks_idle = [&] {
-      if (!idle_bar) return !bar_shown();
-      bar_picture(now);
-      return differing_pixels(idle, now) < kIdle;
-    };
-    run_command("xdotool keydown ctrl+space");
-    EXPECT_TRUE(eventually(bar_shown, 10s));
-    mic->play(phrase.samples);
-    EXPECT_TRUE(mic->wait_played(20s));
-    run_command("xdotool keyup space keyup ctrl");
-    EXPECT_TRUE(eventually([&] { return view.text() == phrase.text + "."; }, 30s)) << log_text();
-    EXPECT_TRUE(eventually(looks_idle, 15s)) << "the bar still shows the take";
+    std::size_t typed = 0;
+    for (const Case& take : {Case{"typed take", true}, Case{"silent take", false}}) {
+      SCOPED_TRACE(take.name);
+      run_command("xdotool keydown ctrl+space");
+      if (idle_bar) {
+        EXPECT_TRUE(eventually([&] { return differs_from_idle() > kPill; }, 15s))
+            << "no pill while recording";
+      } else {
+        EXPECT_TRUE(eventually(bar_shown, 15s));
+      }
+      if (take.speech) {
+        mic->play(phrase.samples);
+        EXPECT_TRUE(mic->wait_played(20s));
+      }
+      run_command("xdotool keyup space keyup ctrl");
+      if (take.speech) {
+        ++typed;
+        EXPECT_TRUE(
+            eventually([&] { return view.text().size() == typed * (phrase.text.size() + 1); }, 30s))
+            << log_text();
+      }
+      EXPECT_TRUE(
+          eventually([&] { return idle_bar ? differs_from_idle() < kIdle : !bar_shown(); }, 20s))
+          << "the bar still shows the take";
+    }
     app->stop();
   }
 }

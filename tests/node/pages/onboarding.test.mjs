@@ -53,11 +53,13 @@ describe("tabs and first appearance", () => {
     await until(() => h.callsOf("start_signin").length === 1, { what: "auto open" });
     assert.deepEqual(h.callsOf("start_signin")[0], { page: "create", provider: null });
     await page.waitForSelector("text=Signing you in through your browser");
+    // The event leaves once the page knows its install id; a reload before that would drop it.
+    await until(() => h.events("signin.auto_open").length === 1, { what: "auto_open event" });
     await page.reload();
     await page.waitForSelector("[data-onboarding]");
     await page.waitForTimeout(300);
     assert.equal(h.callsOf("start_signin").length, 1);
-    await until(() => h.events("signin.auto_open").length === 1, { what: "auto_open event" });
+    assert.equal(h.events("signin.auto_open").length, 1);
   });
 
   test("remembered accounts switch to Sign in until a tab is picked; a stale password opens the form", async () => {

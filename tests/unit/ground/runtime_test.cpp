@@ -1,11 +1,19 @@
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ground/malloc_arenas.h"
 #include "ground/runtime.h"
 
 using namespace std::chrono_literals;
@@ -43,4 +51,40 @@ TEST(RuntimeTest, TimersAndBlockingPool) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_GE(f.get() - start, 30ms);
   EXPECT_EQ(blocking_ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+namespace {
+// The malloc arenas the process has now, as glibc reports them.
+int malloc_arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const std::string xml(text, size);
+  std::free(text);
+  int count = 0;
+  for (auto at = xml.find("<heap nr="); at != std::string::npos;
+       at = xml.find("<heap nr=", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+}  // namespace
+
+// Every new thread that allocates gets an arena of its own unless the number is limited; the
+// memory a thread frees stays in its arena, so a program of many threads grows with them.
+TEST(RuntimeTest, ThreadsShareTheLimitedArenas) {
+  sorv_lib::limit_malloc_arenas(2);
+  const int before = malloc_arenas();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([] {
+      std::vector<char*> blocks;
+      for (int j = 0; j < 64; ++j) blocks.push_back(new char[256]);
+      for (char* b : blocks) delete[] b;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(malloc_arenas(), std::max(before, 2));
 }

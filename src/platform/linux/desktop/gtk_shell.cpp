@@ -507,8 +507,10 @@ class GtkShell final : public AppShell {
         "window.__sorvShell && window.__sorvShell.event({}, {}, {});", nlohmann::json(event).dump(),
         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
         target ? nlohmann::json(*target).dump() : "null");
-    // The pages' take state changes their look (the bar's pill comes or goes).
-    const bool new_look = event == "sorv:state";
+    // The take state and the bar's notices change the pages' look (the bar's pill comes or
+    // goes); a notice gives way to the idle look on the page's own clock, about 4 s later.
+    const bool new_look = event == "sorv:state" || event == "sorv:error" || event == "sorv:mic" ||
+                          event == "sorv:blocked";
     run_on_loop([this, target = std::move(target), script, new_look] {
       views_.run_script(target, script, new_look);
     });

@@ -221,20 +221,27 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 
 void repaint_from_clear(GtkWidget* window, GtkWidget* content) {
   if (composited(window)) return;
-  // The view is held until the last step, in case its window goes meanwhile.
+  // The view is held until the last step, in case its window goes meanwhile. Only the view's
+  // allocation changes, never what it asks for, so the window keeps its size.
   const auto narrow_then_restore = [](gpointer data) -> gboolean {
     auto* view = static_cast<GtkWidget*>(data);
-    gtk_widget_set_margin_top(view, 1);
+    GtkAllocation full;
+    gtk_widget_get_allocation(view, &full);
+    if (full.height < 2) return G_SOURCE_REMOVE;
+    GtkAllocation narrowed = full;
+    narrowed.y += 1;
+    narrowed.height -= 1;
+    gtk_widget_size_allocate(view, &narrowed);
     g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 100,
+        G_PRIORITY_DEFAULT, 400,
         [](gpointer held) -> gboolean {
-          gtk_widget_set_margin_top(static_cast<GtkWidget*>(held), 0);
+          gtk_widget_queue_resize(static_cast<GtkWidget*>(held));
           return G_SOURCE_REMOVE;
         },
         g_object_ref(view), g_object_unref);
     return G_SOURCE_REMOVE;
   };
-  for (const guint delay : {300U, 1500U}) {
+  for (const guint delay : {300U, 2000U, 5000U}) {
     g_timeout_add_full(G_PRIORITY_DEFAULT, delay, narrow_then_restore, g_object_ref(content),
                        g_object_unref);
   }

@@ -22,8 +22,9 @@ void follow_painted_shape(GtkWidget* window, GtkWidget* content);
 // since become transparent: a page that shrinks (the bar's pill giving way to the idle marker)
 // leaves the old picture on screen. A new size makes the view paint anew from a clear picture,
 // so the content of a see-through `window` is narrowed by one transparent top row and given
-// its size back, a moment after the page changed its look and once more a little later for a
-// page slow to follow. Nothing happens while the screen is composited.
+// its size back: a moment after the page changed its look, once more a little later for a
+// page slow to follow, and after 5 s, when a notice has given way to the idle look. Nothing
+// happens while the screen is composited.
 void repaint_from_clear(GtkWidget* window, GtkWidget* content);
 
 }  // namespace sorv_lib::platform
