@@ -299,13 +299,15 @@ describe("the bar page", () => {
   // Every bar is a page of its own in the web process: the main window's runtime (its six
   // dictionaries, the sign-in client, the updater) would cost each bar that memory again.
   test("a bar loads its own script and the shared page core, nothing of the main window's", async () => {
-    const { page } = await openBar();
-    const scripts = await page.evaluate(() =>
-      performance
-        .getEntriesByType("resource")
-        .map((e) => new URL(e.name).pathname)
-        .filter((path) => path.endsWith(".js")),
-    );
+    const page = await h.context.newPage();
+    opened.push(page);
+    const scripts = [];
+    page.on("request", (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path.endsWith(".js")) scripts.push(path);
+    });
+    await h.open("/sorv-bar.html", { page });
+    await page.waitForSelector('[data-look="idle"]');
     assert.ok(scripts.some((path) => path.startsWith("/assets/sorv-bar-")), scripts.join(" "));
     assert.deepEqual(
       scripts.filter((path) => !/^\/assets\/(sorv-bar|pagecore)-/.test(path)),
