@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Idle CPU of the whole desktop program (the core and every web and network process it
-# started) while nothing happens: signed out (the sign-in page, empty data folder) and signed
-# in (the home view over 100,000 rows). Measured over SORV_BENCH_IDLE_SECONDS (default 30)
+# started) while nothing happens: signed out (the sign-in page, empty data folder: the first
+# start opens the browser and waits on it with a spinner), signed out again (a second start of
+# the same folders: the sign-in page alone) and signed in (the home view over 100,000 rows). Measured over SORV_BENCH_IDLE_SECONDS (default 30)
 # from SORV_BENCH_SETTLE_SECONDS (default 15) after the start; beside it the floor, a bare
 # WebKitGTK window showing the same built pages, measured the same way. Also each process's
 # wake-ups per second (voluntary and involuntary context switches of all its threads) and the
@@ -90,6 +91,12 @@ bench_start_and_wait Sorvanel "$bin" || exit 1
 measure "ours: signed out, sign-in page" | tee "$work/out.txt"
 bench_stop
 
+# The first start opens the browser for sign-in and the page waits on it with a spinner; a
+# later start of the same folders shows the sign-in page alone.
+bench_start_and_wait Sorvanel "$bin" || exit 1
+measure "ours: signed out, started again" | tee "$work/again.txt"
+bench_stop
+
 bench_fresh_folders "$work/signed-in"
 bench_start_and_wait Sorvanel "$bin" || exit 1
 measure "ours: signed in, home view, 100k rows" | tee "$work/in.txt"
@@ -97,9 +104,13 @@ bench_stop
 
 floor=$(sed -nE 's/.*: ([0-9.]+) % of one core.*/\1/p' "$work/floor.txt")
 echo
-for f in out in; do
+for f in out again in; do
   ours=$(sed -nE 's/.*: ([0-9.]+) % of one core.*/\1/p' "$work/$f.txt")
-  name=$([ $f = out ] && echo "signed out" || echo "signed in ")
+  case $f in
+    out) name="signed out, waiting on the browser" ;;
+    again) name="signed out, started again        " ;;
+    *) name="signed in                        " ;;
+  esac
   awk -v o="$ours" -v f="$floor" -v n="$name" \
     'BEGIN {printf "%s: ours %.2f %%, floor %.2f %%, ratio %s (target: ours <= 1 %%)\n", n, o, f, (f > 0 ? sprintf("%.2f", o / f) : "n/a")}'
 done
