@@ -14,7 +14,9 @@
 #                                          bench/webkit_floor: cmake --build --preset release
 #                                          --target sorvanel webkit_floor)
 # SORV_BENCH_TAKES (default 50) sets the number of takes; the web process's growth from the
-# 10th take to the last is printed, so 210 takes measure "10 takes, then 200 more".
+# 10th take to the last is printed, so 210 takes measure "10 takes, then 200 more": PSS and
+# anonymous memory of each process, and the web process's lowest anonymous memory over 30 s
+# (SORV_BENCH_FLOOR_S), which leaves out what its next collection gives back.
 #
 # Starts its own private desktop session (scripts/with-desktop.sh).
 set -u
@@ -58,6 +60,18 @@ tree_anon() {
     esac
   done
   awk -v c="$core" -v w="$web" -v n="$net" 'BEGIN {printf "%.1f %.1f %.1f\n", c / 1024, w / 1024, n / 1024}'
+}
+# The web process's anonymous memory swings by about 20 MB as WebKit collects what the pages
+# and its painting left behind (about every 30 s during takes): its lowest value over
+# SORV_BENCH_FLOOR_S seconds (default 30), sampled each second, is what it keeps.
+web_floor() {
+  local i low="" a
+  for i in $(seq 1 "${SORV_BENCH_FLOOR_S:-30}"); do
+    read -r _ a _ <<<"$(tree_anon "$1")"
+    low=$(awk -v a="$a" -v l="$low" 'BEGIN {print (l == "" || a < l) ? a : l}')
+    sleep 1
+  done
+  echo "$low"
 }
 descendants() {
   local p
@@ -195,6 +209,7 @@ for i in $(seq 1 "$takes"); do
     settle
     after10=$(tree_pss "$app")
     anon10=$(tree_anon "$app")
+    floor10=$(web_floor "$app")
     row "after 10 takes" "$after10" "<= 240"
   elif [ "$i" -eq 50 ] && [ "$takes" -gt 50 ]; then
     settle
@@ -204,6 +219,7 @@ done
 settle
 after=$(tree_pss "$app")
 anon=$(tree_anon "$app")
+floor_end=$(web_floor "$app")
 row "after $takes takes" "$after" "$([ "$takes" -eq 210 ] && echo "<= +10" || echo -)"
 if [ "$takes" -gt 10 ]; then
   read -r t1 c1 w1 n1 <<<"$after10"
@@ -218,6 +234,9 @@ if [ "$takes" -gt 10 ]; then
     -v n="$((takes - 10))" 'BEGIN {
     printf "anonymous memory (core / web / network): %.1f / %.1f / %.1f MB at take 10, %.1f / %.1f / %.1f MB at take %d (%+.1f MB in all, %.3f MB per take)\n",
       c1, w1, n1, c2, w2, n2, n + 10, (c2 + w2 + n2) - (c1 + w1 + n1), ((c2 + w2 + n2) - (c1 + w1 + n1)) / n }'
+  awk -v f1="$floor10" -v f2="$floor_end" -v s="${SORV_BENCH_FLOOR_S:-30}" -v n="$((takes - 10))" 'BEGIN {
+    printf "web process, lowest anonymous memory over %d s: %.1f MB at take 10, %.1f MB at take %d (%+.1f MB, %.3f MB per take)\n",
+      s, f1, f2, n + 10, f2 - f1, (f2 - f1) / n }'
 fi
 echo "takes logged: $(grep -c 'audio:' "$work/app.log") audio lines; web process ends: $(grep -c "web process ended" "$work/app.log")"
 grep -h "web process ended\|pages are not loaded" "$work/app.log" | cut -c1-200
