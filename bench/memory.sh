@@ -94,6 +94,29 @@ tree_pss() {
   awk -v t="$total" -v c="$core" -v w="$web" -v n="$net" \
     'BEGIN {printf "%.1f %.1f %.1f %.1f\n", t / 1024, c / 1024, w / 1024, n / 1024}'
 }
+# The same PSS split by kind for each kind of process ("core anon A file F shmem S; web ...;
+# network ..."): anonymous memory is what the process allocated; the file-backed share moves
+# with what other processes map and what the page cache keeps, so it varies between runs.
+pss_kinds() {
+  local p name
+  for p in "$1" $(descendants "$1"); do
+    name=$(cat "/proc/$p/comm" 2>/dev/null) || continue
+    case "$name" in
+      WebKitWebProces*) name=web ;;
+      WebKitNetworkPr*) name=network ;;
+      *) name=core ;;
+    esac
+    awk -v c="$name" '/^Pss_(Anon|File|Shmem):/ {print c, $1, $2}' "/proc/$p/smaps_rollup" 2>/dev/null
+  done | awk '{ kb[$1 " " $2] += $3 } END {
+    split("core web network", kinds, " ")
+    for (i = 1; i <= 3; i++) {
+      k = kinds[i]
+      printf "%s%s anon %.1f file %.1f shmem %.1f", (i > 1 ? "; " : "  "), k, kb[k " Pss_Anon:"] / 1024,
+        kb[k " Pss_File:"] / 1024, kb[k " Pss_Shmem:"] / 1024
+    }
+    print ""
+  }'
+}
 wait_windows() {  # name regex, count
   for _ in $(seq 1 300); do
     [ "$(xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l)" -ge "$2" ] && return 0
@@ -104,16 +127,19 @@ wait_windows() {  # name regex, count
 settle() { sleep "${SORV_BENCH_SETTLE:-10}"; }
 
 # The floor first.
-floor_pss() {  # webkit_floor arguments
+floor_pss() {  # file for the split by kind, webkit_floor arguments
+  local split=$1
+  shift
   "$floor" "$@" >/dev/null 2>&1 &
   local f=$!
   wait_windows '^webkit-floor$' 1
   settle
   tree_pss "$f"
+  pss_kinds "$f" >"$split"
   kill "$f"; wait "$f" 2>/dev/null
 }
-read -r floor_accel _ <<<"$(floor_pss)"
-read -r floor_plain _ <<<"$(floor_pss --no-accel)"
+read -r floor_accel _ <<<"$(floor_pss "$work/floor-accel")"
+read -r floor_plain _ <<<"$(floor_pss "$work/floor-plain" --no-accel)"
 
 start_app() {
   "$bin" >>"$work/app.log" 2>&1 &
@@ -125,7 +151,8 @@ stop_app() { kill "$app"; wait "$app" 2>/dev/null; app=""; }
 
 # The floor the program is held against draws the way the program does: without hardware
 # acceleration when there is no GPU render node.
-if ls /dev/dri/renderD* >/dev/null 2>&1; then floor_mb=$floor_accel; else floor_mb=$floor_plain; fi
+if ls /dev/dri/renderD* >/dev/null 2>&1; then floor_kind=accel; else floor_kind=plain; fi
+if [ "$floor_kind" = accel ]; then floor_mb=$floor_accel; else floor_mb=$floor_plain; fi
 printf '%-36s %7s %7s %7s %7s %7s %6s %7s\n' state total core web network floor ratio target
 row() {  # name, "total core web network", target
   read -r t c w n <<<"$2"
@@ -134,6 +161,8 @@ row() {  # name, "total core web network", target
 }
 echo "(PSS in MB; floor: a bare WebKitGTK window on about:blank, $floor_accel MB with" \
   "hardware acceleration, $floor_plain MB without; the ratio is against $floor_mb MB)"
+echo "(below a row: its PSS by kind in MB per kind of process; the floor's:)"
+cat "$work/floor-$floor_kind"
 
 # 1. Signed out, empty data folder (the settings keep the relay unreachable).
 mkdir -p "$data"
@@ -148,6 +177,7 @@ PY
 start_app
 settle
 row "idle after start, signed out" "$(tree_pss "$app")" "<= 180"
+pss_kinds "$app"
 stop_app
 
 # 2. Signed in with 100,000 rows.
@@ -174,6 +204,7 @@ echo "(history rows: $(sqlite3 "$data/sorv.sqlite" 'SELECT count(*) FROM transcr
 start_app
 settle
 row "idle, signed in, 100k history rows" "$(tree_pss "$app")" "<= 190"
+pss_kinds "$app"
 
 # 3. Every tab of the main window in turn, by clicking the sidebar (its entries are 41 px apart
 # from 121 px below the window's top, at 70 px from its left): Home, Notes, Meetings, Snippets,
@@ -185,6 +216,7 @@ for k in 0 1 2 3 4 5 6 7 8 0; do
 done
 settle
 row "after opening every tab" "$(tree_pss "$app")" "<= 220"
+pss_kinds "$app"
 
 # 4. Takes: speech into the session's microphone in real time, looped.
 espeak-ng -w "$work/speech.wav" "please send the quarterly report to the whole team today" 2>/dev/null

@@ -30,16 +30,43 @@ add_library(sorv_hpdf INTERFACE)
 target_include_directories(sorv_hpdf INTERFACE ${HPDF_INCLUDE_DIR})
 target_link_libraries(sorv_hpdf INTERFACE ${HPDF_LIBRARY})
 
+# The `sorvanel` command sets SORV_CONSOLE_LINK on itself: its start has to cost little more
+# than the C library's, so it loads libcurl and OpenSSL on first use (src/curl_on_first_use.cpp,
+# src/openssl_on_first_use.cpp) and links fmt, spdlog, ICU, SQLite and the C++ runtime
+# statically (sorv_console_deps), which leaves the dynamic loader almost no symbol to look up.
+# Every other program links the shared libraries. Under the sanitizers, whose runtimes replace
+# the C++ allocation functions, the command links the shared libraries too.
+set(SORV_CONSOLE_LINK "$<BOOL:$<TARGET_PROPERTY:SORV_CONSOLE_LINK>>")
+find_library(SORV_SQLITE_STATIC NAMES libsqlite3.a REQUIRED)
+find_library(SORV_ICUUC_STATIC NAMES libicuuc.a REQUIRED)
+find_library(SORV_ICUI18N_STATIC NAMES libicui18n.a REQUIRED)
+find_library(SORV_ICUDATA_STATIC NAMES libicudata.a REQUIRED)
+if(SORV_SANITIZE OR SORV_TSAN)
+  add_library(sorv_console_deps INTERFACE)
+  target_link_libraries(sorv_console_deps INTERFACE
+    fmt::fmt spdlog::spdlog ICU::uc ICU::i18n ICU::data SQLite::SQLite3)
+else()
+  add_library(sorv_console_deps STATIC ${CMAKE_SOURCE_DIR}/src/fmt_spdlog_built_in.cpp)
+  target_compile_definitions(sorv_console_deps PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+  target_link_libraries(sorv_console_deps PUBLIC
+    ${SORV_ICUI18N_STATIC} ${SORV_ICUUC_STATIC} ${SORV_ICUDATA_STATIC} ${SORV_SQLITE_STATIC}
+    Threads::Threads ${CMAKE_DL_LIBS} m)
+endif()
+
+# SQLite and libcurl, for the folders that call them.
+add_library(sorv_sqlite INTERFACE)
+target_link_libraries(sorv_sqlite INTERFACE "$<IF:${SORV_CONSOLE_LINK},sorv_console_deps,SQLite::SQLite3>")
+add_library(sorv_curl INTERFACE)
+target_link_libraries(sorv_curl INTERFACE "$<$<NOT:${SORV_CONSOLE_LINK}>:CURL::libcurl>")
+target_include_directories(sorv_curl INTERFACE ${CURL_INCLUDE_DIRS})
+
 # What nearly every folder uses: JSON, formatting and logging, Asio, ICU, OpenSSL.
 add_library(sorv_base_deps INTERFACE)
 target_compile_definitions(sorv_base_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
 target_link_libraries(sorv_base_deps INTERFACE
   Threads::Threads
   nlohmann_json::nlohmann_json
-  fmt::fmt
-  spdlog::spdlog
-  ICU::uc ICU::i18n ICU::data
-  OpenSSL::SSL OpenSSL::Crypto
+  "$<IF:${SORV_CONSOLE_LINK},sorv_console_deps,fmt::fmt;spdlog::spdlog;ICU::uc;ICU::i18n;ICU::data;OpenSSL::SSL;OpenSSL::Crypto>"
 )
 
 # The desktop stack (src/platform/linux/desktop only, linked by the desktop program alone): GTK

@@ -3,9 +3,22 @@ import { defineConfig } from "vitest/config";
 
 const here = (file: string) => fileURLToPath(new URL(file, import.meta.url));
 
-// Two documents, one shared module ("globals": the page runtime in src/runtime, with Preact and the
-// libraries both pages use) and content-hashed names under dist/assets, which the asset-table
-// generator embeds. The shared module keeps the name "globals" in its file names.
+// Two documents, two shared modules and content-hashed names under dist/assets, which the
+// asset-table generator embeds. "pagecore" is what the bar page runs: the transport, commands,
+// events, store, level meter, notices, the bar's texts and their number helpers, Preact and the
+// style sheet. "globals" is the rest of the page runtime in src/runtime with the libraries the
+// main window uses (dictionaries, sign-in client, updater, telemetry); it imports "pagecore".
+// Each bar is a page of its own in the web process, so it loads only "pagecore" and its entry.
+const pageCore = [
+  /\/src\/shell\.ts$/,
+  /\/src\/runtime\/(api|events|store|levelMath|notices)\.ts$/,
+  /\/src\/runtime\/LevelMeter\.tsx$/,
+  /\/src\/runtime\/pages\.css/,
+  /\/src\/runtime\/i18n\/bar\//,
+  /\/src\/runtime\/i18n\/format\.ts$/,
+  /\/node_modules\/preact\//,
+];
+
 export default defineConfig({
   base: "/",
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
@@ -27,10 +40,10 @@ export default defineConfig({
       output: {
         // Keep export names readable so the shared module's interface stays inspectable.
         minifyInternalExports: false,
-        // One shared module for both pages: the runtime and the component library.
         manualChunks(id) {
-          if (id.includes("/src/runtime/") || id.endsWith("/src/shell.ts")) return "globals";
-          if (/node_modules\/(preact|@fontsource-variable|@supabase)\//.test(id)) return "globals";
+          if (pageCore.some((re) => re.test(id))) return "pagecore";
+          if (id.includes("/src/runtime/")) return "globals";
+          if (/node_modules\/(@fontsource-variable|@supabase)\//.test(id)) return "globals";
           // The main window's shell stays in its entry module, which the lazily loaded views import.
           if (id.includes("/src/app/") || id.endsWith("/src/main.tsx") || id.endsWith("/src/main.css")) return "main";
           return undefined;

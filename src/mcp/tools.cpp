@@ -329,7 +329,6 @@ RpcResult<ojson> decode_arguments(const ArgType& type, ojson arguments) {
 
 McpHandler build_tool_router(std::shared_ptr<HistoryStore> store,
                              std::filesystem::path settings_path, std::string account) {
-  static const auto shared_empty = std::make_shared<const ojson>(no_arguments_schema());
   McpHandler handler;
   handler.settings_path = std::move(settings_path);
   handler.account = std::move(account);
@@ -345,7 +344,6 @@ McpHandler build_tool_router(std::shared_ptr<HistoryStore> store,
     entry.open_world = false;
     entry.args = row.args;
     entry.body = row.body;
-    entry.schema = row.args ? input_schema(*row.args) : shared_empty;
     handler.tools.push_back(std::move(entry));
   }
   return handler;
@@ -357,7 +355,8 @@ ojson list_tools(const McpHandler& handler) {
     ojson entry = ojson::object();
     entry["name"] = t.name;
     entry["description"] = t.description;
-    entry["inputSchema"] = *t.schema;
+    // Generated on the first listing, not at start: the handshake does not need them.
+    entry["inputSchema"] = t.args ? *input_schema(*t.args) : no_arguments_schema();
     entry["annotations"] = ojson{{"title", t.title},
                                  {"readOnlyHint", t.read_only},
                                  {"destructiveHint", t.destructive},

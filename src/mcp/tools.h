@@ -1,6 +1,7 @@
 // The MCP server's tool table: fourteen tools with descriptions, annotations and argument
 // schemas (JSON Schema draft 2020-12), argument decoding and call dispatch. Built once before
-// the handshake on the server's only thread and read-only afterwards.
+// the handshake on the server's only thread and read-only afterwards (the schemas are made on
+// the first tools/list, once per argument type).
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,6 @@ struct ToolEntry {
   bool open_world = false;
   const ArgType* args = nullptr;  // none: the tool takes no arguments
   ToolBody body = nullptr;
-  std::shared_ptr<const ojson> schema;  // shared by tools with the same argument type
 };
 
 // The server state every tool body receives.

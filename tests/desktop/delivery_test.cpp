@@ -476,8 +476,15 @@ TEST(DeliveryDesktopTest, ReadsTheTextBeforeTheCaret) {
     ASSERT_TRUE(target.ready);
     ASSERT_TRUE(
         eventually([&] { return desktop.accessibility->focused_element(0) != nullptr; }, 3s));
-    const int pid = desktop.windows->window_facts(desktop.windows->foreground_window()).pid;
-    EXPECT_EQ(pid, target.process->pid());
+    // The window manager makes the new window the active one a moment after it maps.
+    int pid = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          pid = desktop.windows->window_facts(desktop.windows->foreground_window()).pid;
+          return pid == target.process->pid();
+        },
+        5s))
+        << pid;
     auto element = desktop.accessibility->focused_element(pid);
     ASSERT_TRUE(element);
     auto span = element->text_before_caret(24);

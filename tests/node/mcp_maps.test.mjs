@@ -1,5 +1,6 @@
 // The MCP server mode loads no desktop library: once it has answered initialize, the running
-// process's memory map holds no GTK, WebKitGTK, AppIndicator, X11 or PulseAudio library.
+// process's memory map holds no GTK, WebKitGTK, AppIndicator, X11 or PulseAudio library, and
+// no network or crypto library either.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -35,9 +36,11 @@ test('sorvanel mcp maps no desktop library while it serves', async () => {
     // Still running, its input open: the map is the serving process's own.
     const maps = fs.readFileSync(`/proc/${child.pid}/maps`, 'utf8');
     const libraries = [...new Set(maps.split('\n').map((l) => l.split(/\s+/)[5]).filter((p) => p && p.includes('.so')))];
-    assert.ok(libraries.some((p) => /libsqlite3/.test(p)), `the map was read: ${libraries.join(' ')}`);
+    assert.ok(libraries.some((p) => /\/libc\.so/.test(p)), `the map was read: ${libraries.join(' ')}`);
     const desktop = libraries.filter((p) => DESKTOP_LIBRARIES.test(p));
     assert.deepEqual(desktop, []);
+    // Nor OpenSSL or libcurl: a plain session file and the local database need neither.
+    assert.deepEqual(libraries.filter((p) => /\/lib(ssl|crypto|curl)\.so/.test(p)), []);
   } finally {
     child.stdin.end();
     await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on('exit', resolve)));

@@ -9,26 +9,16 @@
 import { render } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { activeLabel, barLanguage, cleanErrorText, idleText, latchFrom, type Latch } from "./bar/barLogic";
-import {
-  api,
-  blockedNoticeText,
-  dictionaryFor,
-  LevelMeter,
-  micNoticeOnBar,
-  micNoticeText,
-  onBlocked,
-  onError,
-  onLatched,
-  onLevel,
-  onMic,
-  onPillHover,
-  onQuickMode,
-  onRetrying,
-  onState,
-  onUiLanguage,
-  pageStore,
-  usePageStore,
-} from "./runtime";
+// The bar imports the runtime's modules one by one, not the runtime as a whole: each bar is a
+// page of its own, and the whole runtime (six dictionaries, the sign-in client, the updater)
+// would cost every bar its memory while the bar needs only these.
+import { api } from "./runtime/api";
+import { onBlocked, onError, onLatched, onLevel, onMic, onPillHover, onQuickMode, onRetrying, onState, onUiLanguage } from "./runtime/events";
+import { barDictionaryFor as dictionaryFor } from "./runtime/i18n/bar";
+import { LevelMeter } from "./runtime/LevelMeter";
+import { blockedNoticeText, micNoticeOnBar, micNoticeText } from "./runtime/notices";
+import { pageStore, usePageStore } from "./runtime/store";
+import "./runtime/pages.css";
 
 const NOTICE_MS = 4000;
 const FLASH_MS = 1400;

@@ -280,8 +280,8 @@ describe("the bar page", () => {
     await h.emit("sorv:state", "recording");
     await h.emit("sorv:latched", { latched: true, kind: "tap", lang: "ja" });
     const ja = await page.evaluate(async () => {
-      const g = await import(document.querySelector('link[rel="modulepreload"]').href);
-      return g.dictionaryFor("ja").bar.tapListening;
+      const g = await import(document.querySelector('link[rel="modulepreload"][href*="/assets/pagecore-"]').href);
+      return g.barDictionaryFor("ja").bar.tapListening;
     });
     await expectText(page, "label", ja);
     await h.emit("sorv:latched", { latched: true, kind: "tap", lang: "en" });
@@ -294,5 +294,25 @@ describe("the bar page", () => {
     const late = await openBar();
     assert.ok(await late.page.$('[data-part="marker"]'));
     await late.page.close();
+  });
+
+  // Every bar is a page of its own in the web process: the main window's runtime (its six
+  // dictionaries, the sign-in client, the updater) would cost each bar that memory again.
+  test("a bar loads its own script and the shared page core, nothing of the main window's", async () => {
+    const page = await h.context.newPage();
+    opened.push(page);
+    const scripts = [];
+    page.on("request", (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path.endsWith(".js")) scripts.push(path);
+    });
+    await h.open("/sorv-bar.html", { page });
+    await page.waitForSelector('[data-look="idle"]');
+    assert.ok(scripts.some((path) => path.startsWith("/assets/sorv-bar-")), scripts.join(" "));
+    assert.deepEqual(
+      scripts.filter((path) => !/^\/assets\/(sorv-bar|pagecore)-/.test(path)),
+      [],
+    );
+    await page.close();
   });
 });

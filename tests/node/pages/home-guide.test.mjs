@@ -121,8 +121,8 @@ test("banners: blocked microphone, dead hotkey, unconfirmed e-mail, update avail
   await page.evaluate(() => 0);
   await h.script({ "plugin:updater|check": err("network down") });
   await page.evaluate(async () => {
-    const src = document.querySelector('script[src*="/assets/globals-"]')?.src ?? document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]').href;
-    (await import(src)).pageStore.setUpdateAvailable({ version: "1.48.0", notes: "" });
+    // The page runtime's interface: the exports of the page's modules together.
+    (Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))))).pageStore.setUpdateAvailable({ version: "1.48.0", notes: "" });
   });
   await page.waitForSelector("[data-update-available]");
   assert.match(await page.textContent("[data-update-available]"), /Update available — version 1\.48\.0/);

@@ -10,10 +10,10 @@ const views = screenViews(h, opened);
 
 // Texts that overflow their element, and English dictionary texts shown where the language's
 // dictionary says something else.
+// The page runtime's interface: the exports of the page's modules together.
 async function problems(page, lang) {
   return page.evaluate(async (lang) => {
-    const src = document.querySelector('script[src*="/assets/globals-"]')?.src ?? document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]').href;
-    const g = await import(src);
+    const g = Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))));
     const leaves = (node, path = []) =>
       node && typeof node === "object" ? Object.entries(node).flatMap(([k, v]) => leaves(v, [...path, k])) : [[path.join("."), node]];
     const english = new Map(leaves(g.dictionaryFor("en")));

@@ -89,10 +89,11 @@ describe("pages against the real dispatcher", () => {
     await page.close();
   });
 
+  // The page runtime's interface: the exports of the page's modules together.
   test("an invoke round-trips through the real dispatcher", async () => {
     const { page } = await h.open("/");
     const settings = await page.evaluate(async () => {
-      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
+      const g = Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))));
       return g.api.getSettings();
     });
     assert.equal(typeof settings, "object");
@@ -100,13 +101,13 @@ describe("pages against the real dispatcher", () => {
     assert.ok("cloud_consent_version" in settings);
 
     const updated = await page.evaluate(async () => {
-      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
+      const g = Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))));
       return g.api.updateSettings({ theme: "dark" });
     });
     assert.equal(updated.theme, "dark");
 
     const unknown = await page.evaluate(async () => {
-      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
+      const g = Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))));
       return g.invoke("no_such_command").catch((e) => `rejected: ${e}`);
     });
     assert.equal(unknown, "rejected: Command no_such_command not found");
@@ -126,7 +127,7 @@ describe("pages against the real dispatcher", () => {
     );
     const { page } = await h.open("/");
     const keys = await page.evaluate(async () => {
-      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
+      const g = Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))));
       const caps = await g.invoke("platform_caps");
       const settings = await g.invoke("get_settings");
       return { caps: Object.keys(caps), settings: Object.keys(settings) };
@@ -141,19 +142,19 @@ describe("pages against the real dispatcher", () => {
   test("a refused plugin key answers the exact refusal text; granted ones pass", async () => {
     const { page } = await h.open("/sorv-bar.html");
     const out = await page.evaluate(async () => {
-      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
+      const g = Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))));
       const r = (cmd) => g.invoke(cmd, {}).then((v) => ({ ok: v }), (e) => ({ err: e }));
       return {
         setSize: await r("plugin:window|set_size"),
         drag: await r("plugin:window|start_dragging"),
         shortcut: await r("plugin:global-shortcut|register"),
-        platform: await g.platformName(),
+        platform: await r("plugin:os|platform"),
       };
     });
     assert.deepEqual(out.setSize, { err: "Command plugin:window|set_size not allowed by ACL" });
     assert.deepEqual(out.drag, { err: "Command plugin:window|start_dragging not allowed by ACL" });
     assert.deepEqual(out.shortcut, { err: "Command plugin:global-shortcut|register not allowed by ACL" });
-    assert.equal(out.platform, "linux-x86_64");
+    assert.deepEqual(out.platform, { ok: "linux" });
     await page.close();
   });
 
@@ -161,7 +162,7 @@ describe("pages against the real dispatcher", () => {
     for (const [label, allowed] of [["sorv-bar-2", true], ["settings", false]]) {
       const { page } = await h.open("/sorv-bar.html", { label });
       const r = await page.evaluate(async () => {
-        const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
+        const g = Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))));
         return g.currentWindow().show().then(() => "ok", (e) => e);
       });
       assert.equal(r, allowed ? "ok" : "Command plugin:window|show not allowed by ACL", label);
@@ -182,7 +183,7 @@ describe("pages against the real dispatcher", () => {
     assert.equal(r.value, "Command update_settings not allowed by ACL");
     const { page: own } = await h.open("/");
     const theme = await own.evaluate(async () => {
-      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
+      const g = Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))));
       return (await g.api.getSettings()).theme;
     });
     assert.notEqual(theme, "light");
@@ -226,7 +227,7 @@ describe("pages against the real dispatcher", () => {
     const { page: main } = await h.open("/");
     const subscribe = async (page) =>
       page.evaluate(async () => {
-        const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
+        const g = Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))));
         window.__hints = [];
         await g.onPillHover((hint) => window.__hints.push(hint));
       });
@@ -259,7 +260,7 @@ describe("pages against scripted answers", () => {
     });
     const { page } = await h.open("/");
     const out = await page.evaluate(async () => {
-      const g = await import((document.querySelector('link[rel="modulepreload"][href*="/assets/globals-"]')?.href ?? document.querySelector('script[src*="/assets/globals-"]').src));
+      const g = Object.assign({}, ...(await Promise.all([...document.querySelectorAll('script[src*="/assets/"], link[rel="modulepreload"][href*="/assets/"]')].map((e) => import(e.src || e.href)))));
       return {
         history: await g.api.listHistory(),
         signin: await g.api.startSignin(),

@@ -1,5 +1,5 @@
 // Texts of the microphone and verification notices, in the language the notice names.
-import { dictionaryFor } from "./i18n";
+import { barDictionaryFor } from "./i18n/bar";
 import type { BlockedNotice, MicNotice, NoticeText } from "./types";
 
 const micKeys = {
@@ -12,7 +12,7 @@ const micKeys = {
 } as const;
 
 export function micNoticeText(notice: MicNotice): NoticeText {
-  const bar = dictionaryFor(notice.lang).bar;
+  const bar = barDictionaryFor(notice.lang).bar;
   const device = notice.device ? `"${notice.device}"` : bar.micDefaultDevice;
   const build = bar.mic[micKeys[notice.kind] ?? "noSound"];
   return build(device);
@@ -31,7 +31,7 @@ export const micNoticeIsWarning = (n: MicNotice): boolean =>
   n.kind === "blocked" || n.kind === "no_device" || n.kind === "fallback";
 
 export function blockedNoticeText(notice: BlockedNotice): NoticeText {
-  const bar = dictionaryFor(notice.lang).bar;
+  const bar = barDictionaryFor(notice.lang).bar;
   let text: NoticeText =
     notice.code === "verify_required"
       ? bar.planVerify(notice.email_sent === true)

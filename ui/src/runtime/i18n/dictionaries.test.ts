@@ -3,6 +3,7 @@
 // text, and a text equal to English only where that is right in the language too.
 import { describe, expect, test } from "vitest";
 import { dictionaryFor, uiLanguages } from ".";
+import { barDictionaryFor } from "./bar";
 
 type Node = unknown;
 
@@ -109,5 +110,19 @@ describe("dictionaries", () => {
       // Brand and product names that every language writes alike.
       .filter((key) => !/^(meetings\.exportWord|meetings\.exportPdf)$/.test(key));
     expect(same).toEqual([]);
+  });
+});
+
+// The bar page loads only the bar's texts: they must be the very texts the main window shows.
+describe("the bar's texts", () => {
+  test.each([...uiLanguages, "xx", "toString", undefined])("%s: the dictionary's own bar texts and quick modes", (lang) => {
+    const bar = barDictionaryFor(lang);
+    const full = dictionaryFor(lang);
+    expect(bar.bar).toBe(full.bar);
+    expect(bar.styles).toEqual({
+      quickStructured: full.styles.quickStructured,
+      quickPrompt: full.styles.quickPrompt,
+      quickRaw: full.styles.quickRaw,
+    });
   });
 });
