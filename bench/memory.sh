@@ -14,7 +14,9 @@
 #                                          bench/webkit_floor: cmake --build --preset release
 #                                          --target sorvanel webkit_floor)
 # SORV_BENCH_TAKES (default 50) sets the number of takes; the web process's growth from the
-# 10th take to the last is printed, so 210 takes measure "10 takes, then 200 more".
+# 10th take to the last is printed, so 210 takes measure "10 takes, then 200 more": PSS and
+# anonymous memory of each process, and the web process's lowest anonymous memory over 30 s
+# (SORV_BENCH_FLOOR_S), which leaves out what its next collection gives back.
 #
 # Starts its own private desktop session (scripts/with-desktop.sh).
 set -u
@@ -43,15 +45,33 @@ cleanup() {
 trap cleanup EXIT
 
 pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null; }
-# Anonymous memory in MB of the web processes below a pid: what the pages and WebKit allocated,
-# without the file pages whose proportional share moves with what the page cache keeps.
-web_anon() {
-  local p kb=0
-  for p in $(descendants "$1"); do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = WebKitWebProces ] || continue
-    kb=$((kb + $(awk '/^Anonymous:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)))
+# Anonymous memory in MB of a process and everything below it, "core web network": what the
+# program, the pages and WebKit allocated, without the file pages whose proportional share moves
+# with what other processes on the machine map and what the page cache keeps.
+tree_anon() {
+  local p kb core=0 web=0 net=0
+  for p in "$1" $(descendants "$1"); do
+    kb=$(awk '/^Anonymous:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null)
+    [ -n "$kb" ] || continue
+    case "$(cat "/proc/$p/comm" 2>/dev/null)" in
+      WebKitWebProces*) web=$((web + kb)) ;;
+      WebKitNetworkPr*) net=$((net + kb)) ;;
+      *) core=$((core + kb)) ;;
+    esac
   done
-  awk -v k="$kb" 'BEGIN {printf "%.1f", k / 1024}'
+  awk -v c="$core" -v w="$web" -v n="$net" 'BEGIN {printf "%.1f %.1f %.1f\n", c / 1024, w / 1024, n / 1024}'
+}
+# The web process's anonymous memory swings by about 20 MB as WebKit collects what the pages
+# and its painting left behind (about every 30 s during takes): its lowest value over
+# SORV_BENCH_FLOOR_S seconds (default 30), sampled each second, is what it keeps.
+web_floor() {
+  local i low="" a
+  for i in $(seq 1 "${SORV_BENCH_FLOOR_S:-30}"); do
+    read -r _ a _ <<<"$(tree_anon "$1")"
+    low=$(awk -v a="$a" -v l="$low" 'BEGIN {print (l == "" || a < l) ? a : l}')
+    sleep 1
+  done
+  echo "$low"
 }
 descendants() {
   local p
@@ -220,7 +240,8 @@ for i in $(seq 1 "$takes"); do
   if [ "$i" -eq 10 ]; then
     settle
     after10=$(tree_pss "$app")
-    anon10=$(web_anon "$app")
+    anon10=$(tree_anon "$app")
+    floor10=$(web_floor "$app")
     row "after 10 takes" "$after10" "<= 240"
   elif [ "$i" -eq 50 ] && [ "$takes" -gt 50 ]; then
     settle
@@ -229,17 +250,25 @@ for i in $(seq 1 "$takes"); do
 done
 settle
 after=$(tree_pss "$app")
-anon=$(web_anon "$app")
+anon=$(tree_anon "$app")
+floor_end=$(web_floor "$app")
 row "after $takes takes" "$after" "$([ "$takes" -eq 210 ] && echo "<= +10" || echo -)"
 if [ "$takes" -gt 10 ]; then
-  read -r t1 _ w1 _ <<<"$after10"
-  read -r t2 _ w2 _ <<<"$after"
-  awk -v t1="$t1" -v t2="$t2" -v w1="$w1" -v w2="$w2" -v a1="$anon10" -v a2="$anon" \
+  read -r t1 c1 w1 n1 <<<"$after10"
+  read -r t2 c2 w2 n2 <<<"$after"
+  read -r ac1 aw1 an1 <<<"$anon10"
+  read -r ac2 aw2 an2 <<<"$anon"
+  awk -v t1="$t1" -v t2="$t2" -v c1="$c1" -v c2="$c2" -v w1="$w1" -v w2="$w2" -v n1="$n1" \
+    -v n2="$n2" -v n="$((takes - 10))" 'BEGIN {
+    printf "growth from take 10 to %d: %.1f MB in all (core %+.1f, web %+.1f, network %+.1f; %.3f MB per take; target: <= 10 MB over 200 takes)\n",
+      n + 10, t2 - t1, c2 - c1, w2 - w1, n2 - n1, (t2 - t1) / n }'
+  awk -v c1="$ac1" -v c2="$ac2" -v w1="$aw1" -v w2="$aw2" -v n1="$an1" -v n2="$an2" \
     -v n="$((takes - 10))" 'BEGIN {
-    printf "growth from take 10 to %d: %.1f MB in all, %.1f MB in the web process (%.2f MB per take; target: <= 10 MB over 200 takes)\n",
-      n + 10, t2 - t1, w2 - w1, (t2 - t1) / n
-    printf "web process anonymous memory: %.1f MB at take 10, %.1f MB at take %d (%.3f MB per take)\n",
-      a1, a2, n + 10, (a2 - a1) / n }'
+    printf "anonymous memory (core / web / network): %.1f / %.1f / %.1f MB at take 10, %.1f / %.1f / %.1f MB at take %d (%+.1f MB in all, %.3f MB per take)\n",
+      c1, w1, n1, c2, w2, n2, n + 10, (c2 + w2 + n2) - (c1 + w1 + n1), ((c2 + w2 + n2) - (c1 + w1 + n1)) / n }'
+  awk -v f1="$floor10" -v f2="$floor_end" -v s="${SORV_BENCH_FLOOR_S:-30}" -v n="$((takes - 10))" 'BEGIN {
+    printf "web process, lowest anonymous memory over %d s: %.1f MB at take 10, %.1f MB at take %d (%+.1f MB, %.3f MB per take)\n",
+      s, f1, f2, n + 10, f2 - f1, (f2 - f1) / n }'
 fi
 echo "takes logged: $(grep -c 'audio:' "$work/app.log") audio lines; web process ends: $(grep -c "web process ended" "$work/app.log")"
 grep -h "web process ended\|pages are not loaded" "$work/app.log" | cut -c1-200

@@ -8,9 +8,11 @@
 #include "app/startup.h"
 #include "ground/malloc_arenas.h"
 #include "platform/clipboard_host.h"
+#include "platform/linux/desktop/web_process_options.h"
 
 int main(int argc, char** argv) {
   sorv_lib::limit_malloc_arenas(2);
+  sorv_lib::platform::set_web_process_options();
   if (argc == 2 && std::string_view(argv[1]) == "--keep-selections") {
     return sorv_lib::platform::run_selection_keeper(0);
   }

@@ -405,6 +405,12 @@ TEST_F(DictationDesktop, PagesComeBackWhenTheirWebProcessIsKilled) {
 
   const auto web = run_command("pgrep -P " + std::to_string(app.pid()) + " WebKitWebProces");
   ASSERT_EQ(web.exit_code, 0) << "no web process";
+  // The pages run without JavaScriptCore's optimizing compilers, whose code and data the
+  // process would keep for as long as the pages live.
+  EXPECT_EQ(run_command("tr '\\0' '\\n' </proc/" + web.output.substr(0, web.output.find('\n')) +
+                        "/environ | grep -x JSC_useDFGJIT=0")
+                .exit_code,
+            0);
   ASSERT_EQ(run_command("kill -9 " + web.output).exit_code, 0);
   const auto killed = std::chrono::steady_clock::now();
   for (const char* line : {"the pages' web process ended (crashed)", "page main is back",
