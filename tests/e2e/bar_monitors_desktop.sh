@@ -125,7 +125,13 @@ write_settings "Ctrl+Space" true
 pid=$!
 wait_bars 2 30
 check "two bars shown" $?
-bars >"$out/bars"
+# A bar is mapped first and placed a moment later: wait for its place rather than reading the
+# geometry the instant both are visible (on two busy cores the move came after the read).
+for _ in $(seq 1 100); do
+  bars >"$out/bars"
+  [ "$(awk '{print $2 "-" $3 "-" $4 "-" $5}' "$out/bars" | paste -sd' ')" = "480-698-320-96 1632-666-320-96" ] && break
+  sleep 0.1
+done
 cat "$out/bars"
 read -r left lx ly lw lh < <(sed -n 1p "$out/bars")
 read -r right rx ry rw rh < <(sed -n 2p "$out/bars")
