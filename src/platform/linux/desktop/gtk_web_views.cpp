@@ -225,7 +225,7 @@ Result<void> WebViews::make_window(const WindowSpec& spec) {
   g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
   g_signal_connect(window, "destroy", G_CALLBACK(&WebViews::on_window_destroyed), this);
   g_signal_connect(window, "map-event", G_CALLBACK(&WebViews::on_window_mapped), this);
-  caret_blink_->watch(window, GTK_WIDGET(view));
+  caret_blink_->watch(window, view);
 
   WindowEntry entry;
   entry.spec = spec;
