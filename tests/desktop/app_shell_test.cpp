@@ -1,9 +1,16 @@
 // The GTK/WebKitGTK shell under the private desktop session: windows, the page scheme, page
 // commands with replies, events, the tray handler and exit.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/startup.h"
@@ -367,19 +374,96 @@ TEST(GtkShell, DialogsAskedOnOtherThreadsAreShownByTheMainLoop) {
               "Sorvanel worker dialog\n\nasked from a worker");
 }
 
-// A page whose text field holds the focus, as the sign-in page's e-mail field does.
+// A page whose text field holds the focus, as the sign-in page's e-mail field does, with its
+// caret after the first letter. The caret is red, the only red on the page; each change of the
+// field's text is sent as the command "value".
 constexpr const char* kFocusedFieldPage =
-    R"(<!doctype html><html><body><input id="f" autofocus><script>
-document.getElementById('f').focus();</script></body></html>)";
+    R"(<!doctype html><html><body style="margin:0;background:#fff">
+<input id="f" value="abc" autofocus style="position:absolute;left:20px;top:20px;width:300px;
+height:40px;border:0;outline:none;padding:0 0 0 10px;font:24px sans-serif;color:#000;
+background:#fff;caret-color:#f00"><script>
+const f = document.getElementById('f');
+f.focus();
+f.setSelectionRange(1, 1);
+f.addEventListener('input', () =>
+  window.webkit.messageHandlers.sorv.postMessage({cmd: 'value', args: {text: f.value}, label: 'x'}));
+</script></body></html>)";
 
-// Follows the desktop's caret setting: the caret blinks for the blink timeout (1 s here) and
-// then stays lit, a key press in the window makes it blink again, and it stops once more.
-void run_caret_blink() {
+// The child processes of this one named `name` (a process's name is cut to 15 characters).
+std::vector<int> children_named(const std::string& name) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == name) {
+      found.push_back(std::stoi(pid));
+    }
+  }
+  return found;
+}
+
+// How often the main thread of process `pid` has gone to sleep: each wake-up after it is one.
+long voluntary_switches(int pid) {
+  std::ifstream status(fmt::format("/proc/{}/task/{}/status", pid, pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// Whether the red caret shows in the field, read from the screen.
+bool caret_lit(GtkWidget* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(view);
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(view, top, 20, 20, &x, &y)) return false;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(top), x, y, 300, 40);
+  if (!shot) return false;
+  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  bool red = false;
+  for (int row = 0; row < gdk_pixbuf_get_height(shot) && !red; ++row) {
+    for (int col = 0; col < gdk_pixbuf_get_width(shot) && !red; ++col) {
+      const guchar* p = pixels + row * stride + col * channels;
+      red = p[0] > 200 && p[1] < 60 && p[2] < 60;
+    }
+  }
+  g_object_unref(shot);
+  return red;
+}
+
+// How the desktop sets the caret in one case of the test below.
+struct CaretDesktop {
+  const char* name;
+  gboolean blinks;
+  int timeout_s;
+};
+
+// Watches the page of kFocusedFieldPage until its caret has settled: lit, and the web process
+// asleep over the last two seconds (a caret that still blinks, or a web process that draws
+// every display frame, wakes it far more often). Then a key press types into the field where
+// its caret was; on a desktop that blinks, the caret blinks again (it is seen dark); and it
+// settles once more.
+void run_caret_settles(const CaretDesktop& desktop) {
+  using Clock = std::chrono::steady_clock;
   if (!gtk_init_check(nullptr, nullptr)) std::_Exit(2);
-  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", TRUE, "gtk-cursor-blink-timeout", 1,
-               nullptr);
-  auto config = test_config([](AppShell&, const std::string&, const std::string&,
-                               const nlohmann::json&, PageReply reply) { reply(true, "null"); });
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", desktop.blinks,
+               "gtk-cursor-blink-timeout", desktop.timeout_s, nullptr);
+  auto text = std::make_shared<std::string>();
+  auto config = test_config([text](AppShell&, const std::string&, const std::string& cmd,
+                                   const nlohmann::json& args, PageReply reply) {
+    if (cmd == "value") *text = args.value("text", "");
+    reply(true, "null");
+  });
   config.assets = [](const std::string& path) -> std::optional<PageAsset> {
     if (path != "/index.html") return std::nullopt;
     return PageAsset{kFocusedFieldPage, "text/html", {}};
@@ -388,41 +472,56 @@ void run_caret_blink() {
   if (!built) std::_Exit(3);
   struct Watch {
     std::shared_ptr<AppShell> shell;
-    int step = 0;  // 0: blinking at start, 1: key pressed, 2: blinking again
-    int polls = 0;
-  } watch{*built};
+    std::shared_ptr<std::string> text;  // the field's text as the page last sent it
+    bool blinks;
+    int step = 0;  // 0: settling, 1: key pressed, waiting for a dark caret, 2: settling again
+    Clock::time_point step_start = Clock::now();
+    std::deque<std::pair<Clock::time_point, long>> wakes;  // the web process, last 2 s
+  } watch{*built, text, desktop.blinks != FALSE};
   g_timeout_add(
       50,
       [](gpointer data) -> gboolean {
+        using namespace std::chrono_literals;
         auto* w = static_cast<Watch*>(data);
-        if (++w->polls > 600) std::_Exit(10 + w->step);  // 30 s without the next change
-        gboolean blink = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &blink, nullptr);
-        if (w->step == 0 && !blink) {
-          GtkWidget* main = nullptr;
-          GList* windows = gtk_window_list_toplevels();
-          for (GList* l = windows; l; l = l->next) {
-            const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
-            if (title && std::string(title) == "Shell test") main = GTK_WIDGET(l->data);
+        const auto now = Clock::now();
+        if (now - w->step_start > 30s) std::_Exit(10 + w->step);
+        GtkWidget* main = nullptr;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* l = windows; l; l = l->next) {
+          const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+          if (title && std::string(title) == "Shell test") main = GTK_WIDGET(l->data);
+        }
+        g_list_free(windows);
+        const auto web = children_named("WebKitWebProces");
+        if (!main || !gtk_widget_get_window(main) || web.size() != 1) return G_SOURCE_CONTINUE;
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(main));
+        const bool lit = caret_lit(view);
+        w->wakes.emplace_back(now, voluntary_switches(web.front()));
+        while (now - w->wakes.front().first > 2s) w->wakes.pop_front();
+        const bool watched_2s = now - w->step_start > 2s;
+        const bool asleep = watched_2s && w->wakes.back().second - w->wakes.front().second < 20;
+        if (w->step == 1) {
+          if (!lit || !w->blinks) {
+            w->step = 2;
+            w->step_start = now;
+            w->wakes.clear();
           }
-          g_list_free(windows);
-          if (!main || !gtk_widget_get_window(main)) std::_Exit(4);
+        } else if (w->step == 2) {
+          if (lit && asleep && *w->text == "axbc") {
+            w->shell->request_exit(0);
+            return G_SOURCE_REMOVE;
+          }
+        } else if (lit && asleep) {
           GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
           key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(main)));
-          key->key.keyval = GDK_KEY_a;
+          key->key.keyval = GDK_KEY_x;
           key->key.time = GDK_CURRENT_TIME;
           gdk_event_set_device(
               key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
           gtk_main_do_event(key);
           gdk_event_free(key);
           w->step = 1;
-          w->polls = 0;
-        } else if (w->step == 1 && blink) {
-          w->step = 2;
-          w->polls = 0;
-        } else if (w->step == 2 && !blink) {
-          w->shell->request_exit(0);
-          return G_SOURCE_REMOVE;
+          w->step_start = now;
         }
         return G_SOURCE_CONTINUE;
       },
@@ -430,9 +529,16 @@ void run_caret_blink() {
   watch.shell->run_loop();
 }
 
-TEST(GtkShell, TheCaretStopsBlinkingAfterTheDesktopsTimeoutAndBlinksAgainOnInput) {
+TEST(GtkShell, AFocusedFieldsCaretSettlesLitAndTheWebProcessSleeps) {
   SORV_REQUIRE_DESKTOP();
-  EXPECT_EXIT(run_caret_blink(), ::testing::ExitedWithCode(0), "");
+  const CaretDesktop desktops[] = {
+      {.name = "blinks, stops after 1 s", .blinks = TRUE, .timeout_s = 1},
+      {.name = "never blinks", .blinks = FALSE, .timeout_s = 10},
+  };
+  for (const auto& desktop : desktops) {
+    SCOPED_TRACE(desktop.name);
+    EXPECT_EXIT(run_caret_settles(desktop), ::testing::ExitedWithCode(0), "");
+  }
 }
 }  // namespace
 }  // namespace sorv_lib::platform
