@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Idle CPU of the whole desktop program (the core and every web and network process it
 # started) while nothing happens: signed out (the sign-in page, empty data folder: the first
-# start opens the browser and waits on it with a spinner), signed out again (a second start of
-# the same folders: the sign-in page alone) and signed in (the home view over 100,000 rows). Measured over SORV_BENCH_IDLE_SECONDS (default 30)
-# from SORV_BENCH_SETTLE_SECONDS (default 15) after the start; beside it the floor, a bare
+# start opens the browser and waits on it with a spinner), signed out again (later starts of
+# the same folders: the sign-in page alone, SORV_BENCH_AGAIN_STARTS starts, default 5, each run
+# shown with the median and the highest, so that a result that differs from start to start
+# shows) and signed in (the home view over 100,000 rows). Measured over SORV_BENCH_IDLE_SECONDS
+# (default 30) from SORV_BENCH_SETTLE_SECONDS (default 15) after the start; beside it the floor, a bare
 # WebKitGTK window showing the same built pages, measured the same way. Also each process's
 # wake-ups per second (voluntary and involuntary context switches of all its threads) and the
 # busiest threads.
@@ -27,6 +29,7 @@ for f in "$bin" "$bare"; do
 done
 settle=${SORV_BENCH_SETTLE_SECONDS:-15}
 seconds=${SORV_BENCH_IDLE_SECONDS:-30}
+again_starts=${SORV_BENCH_AGAIN_STARTS:-5}
 export SORV_TEST_SKIP_MIC_PROBE=1 LANG=en_US.UTF-8
 work=$(mktemp -d /tmp/sorv-idle.XXXXXX)
 trap 'bench_stop; rm -rf "$work"' EXIT
@@ -67,7 +70,7 @@ measure() {  # label
       dc = $4 - cpu[key]; ds = $5 - sw[key]
       pcpu[$1] += dc; pws[$1] += ds
       tc[key] = dc; tn[key] = $3; tw[key] = ds
-      if (!($1 in pname)) pname[$1] = $3
+      if ($1 == $2 || !($1 in pname)) pname[$1] = $3  # the process is named by its main thread
       total += dc
     }
     END {
@@ -93,24 +96,33 @@ bench_stop
 
 # The first start opens the browser for sign-in and the page waits on it with a spinner; a
 # later start of the same folders shows the sign-in page alone.
-bench_start_and_wait Sorvanel "$bin" || exit 1
-measure "ours: signed out, started again" | tee "$work/again.txt"
-bench_stop
+for run in $(seq 1 "$again_starts"); do
+  bench_start_and_wait Sorvanel "$bin" || exit 1
+  measure "ours: signed out, started again (start $run)" | tee "$work/again-$run.txt"
+  bench_stop
+done
 
 bench_fresh_folders "$work/signed-in"
 bench_start_and_wait Sorvanel "$bin" || exit 1
 measure "ours: signed in, home view, 100k rows" | tee "$work/in.txt"
 bench_stop
 
-floor=$(sed -nE 's/.*: ([0-9.]+) % of one core.*/\1/p' "$work/floor.txt")
+total_of() { sed -nE 's/.*: ([0-9.]+) % of one core.*/\1/p' "$1"; }
+web_wakes_of() { awk '$1 == "WebKitWebProces" { w += $(NF - 1) } END { printf "%.1f", w }' "$1"; }
+floor=$(total_of "$work/floor.txt")
+line() {  # name ours web-wake-ups
+  awk -v o="$2" -v f="$floor" -v n="$1" -v w="$3" \
+    'BEGIN {printf "%s: ours %.2f %%, floor %.2f %%, ratio %s, web process %s wake-ups/s (target: ours <= 1 %%)\n", n, o, f, (f > 0 ? sprintf("%.2f", o / f) : "n/a"), w}'
+}
 echo
-for f in out again in; do
-  ours=$(sed -nE 's/.*: ([0-9.]+) % of one core.*/\1/p' "$work/$f.txt")
-  case $f in
-    out) name="signed out, waiting on the browser" ;;
-    again) name="signed out, started again        " ;;
-    *) name="signed in                        " ;;
-  esac
-  awk -v o="$ours" -v f="$floor" -v n="$name" \
-    'BEGIN {printf "%s: ours %.2f %%, floor %.2f %%, ratio %s (target: ours <= 1 %%)\n", n, o, f, (f > 0 ? sprintf("%.2f", o / f) : "n/a")}'
+echo "floor: bare WebKitGTK, built page: $floor %, web process $(web_wakes_of "$work/floor.txt") wake-ups/s"
+line "signed out, waiting on the browser     " "$(total_of "$work/out.txt")" "$(web_wakes_of "$work/out.txt")"
+for run in $(seq 1 "$again_starts"); do
+  line "signed out, started again, start $run    " "$(total_of "$work/again-$run.txt")" "$(web_wakes_of "$work/again-$run.txt")"
 done
+for run in $(seq 1 "$again_starts"); do total_of "$work/again-$run.txt"; done | sort -g >"$work/again-sorted"
+median=$(awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }' "$work/again-sorted")
+highest=$(tail -n 1 "$work/again-sorted")
+line "signed out, started again, median      " "$median" "-"
+line "signed out, started again, highest     " "$highest" "-"
+line "signed in, home view, 100k rows        " "$(total_of "$work/in.txt")" "$(web_wakes_of "$work/in.txt")"
