@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { advance, bootScript, err, ok, pauseClock, press, settingsWith, until } from "./support.mjs";
+import { advance, bootScript, err, ok, pauseClock, press, settingsWith, stepUntil, until } from "./support.mjs";
 
 const { h, opened } = harnessForFile({
   mode: "scripted",
@@ -227,6 +227,26 @@ describe("password and browser", () => {
     await page.waitForSelector("[data-error]");
     assert.equal(await page.textContent("[data-error]"), "Browser sign-in didn't complete. Try again. access_denied");
     await page.waitForSelector("[data-browser-wait]", { state: "detached" });
+  });
+
+  test("the browser wait's spinner turns an eighth of a turn every 125 ms from a timer, and no animation runs", async () => {
+    const page = await openSignedOut({ paused: true });
+    await page.click('[data-provider="google"]');
+    await stepUntil(page, "[data-browser-wait] .sv-spinner");
+    const angle = async () => {
+      const turn = await page.$eval("[data-browser-wait] .sv-spinner", (el) => el.style.transform);
+      return turn === "" ? 0 : Number(/^rotate\((\d+)deg\)$/.exec(turn)?.[1]);
+    };
+    // Up to its next step, a few milliseconds at a time; from there a step every 125 ms.
+    const shown = await angle();
+    await until(async () => (await angle()) !== shown || (await page.clock.runFor(5), false), { what: "a step" });
+    const start = await angle();
+    await page.clock.runFor(130);
+    assert.equal(await angle(), (start + 45) % 360);
+    await page.clock.runFor(875); // eight steps from the start: a whole turn in a second
+    assert.equal(await angle(), start);
+    // A CSS animation would have WebKit restyle and repaint the page on every display frame.
+    await until(async () => (await page.evaluate(() => document.getAnimations().length)) === 0, { what: "no running animation" });
   });
 
   test("a browser start that fails shows the command's text; a success signs in", async () => {

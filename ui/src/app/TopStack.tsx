@@ -3,6 +3,7 @@
 import { useState } from "preact/hooks";
 import { api, blockedNoticeText, micNoticeText, type BlockedNotice, type Dictionary, type MicNotice } from "../runtime";
 import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "./boot";
+import { Spinner } from "./Spinner";
 
 function VerifyBanner(props: { notice: BlockedNotice; t: Dictionary; lang: string; onDismiss(): void }) {
   const { t } = props;
@@ -32,7 +33,7 @@ function VerifyBanner(props: { notice: BlockedNotice; t: Dictionary; lang: strin
         <button class="sv-btn sv-btn-small" disabled={sending} onClick={resend}>
           {sending ? (
             <>
-              <span class="sv-spinner" aria-hidden="true" /> {t.home.verifySending}
+              <Spinner /> {t.home.verifySending}
             </>
           ) : (
             t.home.verifyResend

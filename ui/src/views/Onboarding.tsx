@@ -17,6 +17,7 @@ import {
 } from "../runtime";
 import { reportFirstView } from "../app/firstView";
 import { Mark } from "../app/marks";
+import { Spinner } from "../app/Spinner";
 import { copyText } from "./controls";
 import { COOLDOWN_S, emailPattern, extractCode, failureText, normalizeEmail, postCode, withTimeout, type Failure } from "./onboardingLogic";
 
@@ -508,7 +509,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
                 onClick={() => rowBusy === null && void useSaved(a)}
               >
                 <span class="flex h-9 w-9 shrink-0 items-center justify-center rounded-full bg-[var(--acc)] font-bold text-white">
-                  {rowBusy === a.email ? <span class="sv-spinner" /> : a.email.charAt(0).toUpperCase()}
+                  {rowBusy === a.email ? <Spinner /> : a.email.charAt(0).toUpperCase()}
                 </span>
                 <span class="min-w-0 flex-1">
                   <span class="block truncate font-semibold">{a.display_name || a.email}</span>
@@ -624,7 +625,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
             </div>
             {waiting ? (
               <div class="text-sm" data-browser-wait>
-                <span class="sv-spinner mr-2" aria-hidden="true" />
+                <Spinner class="mr-2" />
                 {waiting.provider ? t.auth.oauthWaitingWith(providerNames[waiting.provider]) : t.auth.oauthWaiting}
                 {slow && (
                   <p class="sv-muted mt-1" data-browser-slow>

@@ -40,6 +40,7 @@ import {
   type Stats,
 } from "./logic";
 import { hotkeyText, useLive } from "../controls";
+import { Spinner } from "../../app/Spinner";
 
 export const REFRESH_MS = 300_000;
 export { HISTORY_STEP };
@@ -463,7 +464,7 @@ function VerifyBanner(props: { t: Dictionary; email: string; linkSent: boolean; 
         <button class="sv-btn sv-btn-small" disabled={sending} onClick={() => void send()} data-verify-send>
           {sending ? (
             <>
-              <span class="sv-spinner" aria-hidden="true" />
+              <Spinner />
               {t.home.verifySending}
             </>
           ) : props.linkSent ? (
@@ -532,7 +533,7 @@ function UpdateBanners({ t }: { t: Dictionary }) {
       </div>
       <div class="flex items-center gap-2">
         <button class="sv-btn sv-btn-small sv-btn-primary" disabled={busy} onClick={() => void updateNow()} data-update-now>
-          {busy && <span class="sv-spinner" aria-hidden="true" />}
+          {busy && <Spinner />}
           {t.home.updateNow}
         </button>
         <button class="sv-btn sv-btn-small" aria-label={t.home.dismiss} onClick={() => pageStore.setUpdateAvailable(null)} data-update-dismiss>

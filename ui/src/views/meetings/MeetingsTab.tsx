@@ -5,6 +5,7 @@ import { api, dateFormat, localeTag, LevelMeter, onLevel, pageStore, useUiLangua
 import { useCaps } from "../../app/caps";
 import { COPIED_MS, copyText, EmptyState, errorText, onEnter, Section, useFlash, useLive, ViewHeader } from "../controls";
 import { clock, fileName, hasSections, type Sections } from "./logic";
+import { Spinner } from "../../app/Spinner";
 
 interface Meeting {
   id: string;
@@ -166,7 +167,7 @@ export default function MeetingsTab() {
 
       {rec.phase === "processing" && (
         <section class="sv-pane flex items-center gap-3" data-processing>
-          <span class="sv-spinner" aria-hidden="true" />
+          <Spinner />
           <div>
             <h2 class="sv-eyebrow">{t.meetings.processingTitle}</h2>
             <p class="sv-muted text-sm">{t.meetings.processingBody}</p>
@@ -364,7 +365,7 @@ function MeetingRow(props: { m: Meeting; t: Dictionary; lang: string; onError(te
       <div class="mt-3 flex flex-wrap items-center gap-2">
         {busy ? (
           <span class="sv-muted flex items-center gap-2 text-sm" data-busy>
-            <span class="sv-spinner" aria-hidden="true" />
+            <Spinner />
             {t.meetings.exportAction}
           </span>
         ) : (
