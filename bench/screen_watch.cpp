@@ -1,7 +1,8 @@
 // Starts a program and watches the X screen from outside while it starts: when its window
 // named TITLE is mapped, when that window first shows anything but one flat colour, and when
 // it first shows what it finally settles on (the frame seen at the end, within a small
-// tolerance for a caret or a spinner, and staying so until the end).
+// tolerance for a caret or a spinner, and staying so until the end; the right-most 12 pixels,
+// where the overlay scroll indicator fades out, are left out of that comparison).
 //
 //   screen_watch SECONDS TITLE [--shot FILE.ppm] [--log FILE] [--frames DIR] -- PROGRAM [ARGS...]
 //
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +46,10 @@ constexpr int kCell = 4;
 constexpr int kCellTolerance = 10;
 // Two frames look the same when at most this share of their cells differ (a caret, a spinner).
 constexpr double kFrameTolerance = 0.004;
+// A page taller than its window gets GTK's overlay scroll indicator at its right edge when it
+// loads; the indicator fades out on its own about two seconds later, whatever the page does.
+// Whether a view has settled is judged without that strip (12 pixels).
+constexpr int kScrollIndicatorCells = 3;
 
 std::optional<Window> find_named(Display* display, Window under, const std::string& title) {
   char* name = nullptr;
@@ -117,18 +123,23 @@ std::optional<Frame> grab(Display* display, Window window, const XWindowAttribut
   return frame;
 }
 
-double differing_share(const Frame& a, const Frame& b) {
+// The share of cells that differ, leaving out the right-most `skip_columns` columns of cells.
+double differing_share(const Frame& a, const Frame& b, int skip_columns = 0) {
   if (a.width != b.width || a.height != b.height) return 1.0;
+  const int columns = std::max(0, a.width - skip_columns);
   std::size_t differ = 0;
-  const std::size_t cells = a.cells.size() / 3;
-  for (std::size_t i = 0; i < cells; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      if (std::abs(int(a.cells[i * 3 + c]) - int(b.cells[i * 3 + c])) > kCellTolerance) {
-        ++differ;
-        break;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < columns; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * a.width + x) * 3;
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(int(a.cells[i + c]) - int(b.cells[i + c])) > kCellTolerance) {
+          ++differ;
+          break;
+        }
       }
     }
   }
+  const std::size_t cells = static_cast<std::size_t>(columns) * a.height;
   return cells ? double(differ) / double(cells) : 1.0;
 }
 
@@ -238,7 +249,7 @@ int main(int argc, char** argv) {
     const Frame& last = frames.back();
     // The earliest frame from which every later one looks like the last.
     for (std::size_t i = frames.size(); i-- > 0;) {
-      if (differing_share(frames[i], last) > kFrameTolerance) break;
+      if (differing_share(frames[i], last, kScrollIndicatorCells) > kFrameTolerance) break;
       settled_ms = frames[i].at_ms;
     }
     if (settled_ms >= 0 && !shows_something(last)) settled_ms = -1;

@@ -5,31 +5,17 @@
 // executable (so the linker leaves the library out) and forwards to the real function. When
 // the library cannot be loaded every call fails the way libcurl reports failures.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "ground/library_on_first_use.h"
 
 namespace {
 
-void* library() {
-  static void* const handle = [] {
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!h) std::fprintf(stderr, "sorvanel: cannot load libcurl: %s\n", ::dlerror());
-    return h;
-  }();
-  return handle;
-}
-
-// The real function, or null when the library or the symbol is missing.
-template <typename F>
-F real(const char* name) {
-  void* handle = library();
-  return handle ? reinterpret_cast<F>(::dlsym(handle, name)) : nullptr;
-}
+constinit sorv_lib::LibraryOnFirstUse libcurl{"libcurl.so.4"};
 
 // Looks the real function up once, on the first call.
-#define SORV_REAL(name) static const auto fn = real<decltype(&::name)>(#name)
+#define SORV_REAL(name) static const auto fn = libcurl.function<decltype(&::name)>(#name)
 
 }  // namespace
 

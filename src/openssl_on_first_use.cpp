@@ -4,7 +4,6 @@
 // otherwise be most of the dynamic loader's work at every start. Each definition here stands
 // in for OpenSSL's own in this executable and forwards to the real function. When a library
 // cannot be loaded every call fails the way OpenSSL reports failures.
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <openssl/rand.h>
@@ -13,38 +12,20 @@
 #include <openssl/x509v3.h>
 #include <string.h>
 
-#include <cstdio>
+#include "ground/library_on_first_use.h"
 
 namespace {
 
 #define SORV_TEXT(x) #x
 #define SORV_SONAME(base, version) base SORV_TEXT(version)
 
-void* load(const char* soname) {
-  void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!h) std::fprintf(stderr, "sorvanel: cannot load %s: %s\n", soname, ::dlerror());
-  return h;
-}
-
-void* libcrypto() {
-  static void* const handle = load(SORV_SONAME("libcrypto.so.", OPENSSL_SHLIB_VERSION));
-  return handle;
-}
-
-void* libssl() {
-  static void* const handle = load(SORV_SONAME("libssl.so.", OPENSSL_SHLIB_VERSION));
-  return handle;
-}
-
-// The real function, or null when the library or the symbol is missing.
-template <typename F>
-F real(void* handle, const char* name) {
-  return handle ? reinterpret_cast<F>(::dlsym(handle, name)) : nullptr;
-}
+constinit sorv_lib::LibraryOnFirstUse libcrypto{
+    SORV_SONAME("libcrypto.so.", OPENSSL_SHLIB_VERSION)};
+constinit sorv_lib::LibraryOnFirstUse libssl{SORV_SONAME("libssl.so.", OPENSSL_SHLIB_VERSION)};
 
 // Looks the real function up once, on the first call.
-#define SORV_CRYPTO(name) static const auto fn = real<decltype(&::name)>(libcrypto(), #name)
-#define SORV_SSL(name) static const auto fn = real<decltype(&::name)>(libssl(), #name)
+#define SORV_CRYPTO(name) static const auto fn = libcrypto.function<decltype(&::name)>(#name)
+#define SORV_SSL(name) static const auto fn = libssl.function<decltype(&::name)>(#name)
 
 }  // namespace
 
