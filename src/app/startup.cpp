@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include <spdlog/spdlog.h>
@@ -36,6 +37,7 @@
 #include "settings/install.h"
 #include "settings/settings.h"
 #include "store/history_store.h"
+#include "store/stats.h"
 #include "window/app_config.h"
 #include "window/assets.h"
 #include "window/permissions.h"
@@ -305,18 +307,37 @@ void prepare_data_folder(AppShell& shell) {
   load_install_record(*dir);
 }
 
+// The stored session, read on a thread of its own while the shell builds its windows (the
+// keyring answers over D-Bus), and the account's identity lookup started from there: the
+// page's boot waits for that lookup, so it starts as early as the session is known.
+struct EarlySession {
+  platform::Platform platform;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<SessionStore> session;  // the process's, held here and by whoever uses it
+  std::shared_ptr<AuthSession> auth;
+};
+
+EarlySession open_session(platform::Platform platform) {
+  EarlySession early{std::move(platform), std::make_shared<Runtime>(), nullptr, nullptr};
+  early.session = std::make_shared<SessionStore>(early.platform.files, early.platform.protector);
+  if (auto dir = platform::app_data_dir()) early.session->load(*dir);
+  // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
+  early.auth = make_auth_session(early.session, early.platform.clock, early.runtime);
+  early.runtime->co_spawn(look_up_identity_early(early.auth));
+  return early;
+}
+
 // What the shared state needs opened before it is put together; a failure to open any of it
 // ends the start with the fatal dialog.
 struct OpenedState {
-  platform::Platform platform;
+  EarlySession early;
   fs::path dir;
   std::shared_ptr<HistoryStore> store;
   Settings settings;
-  std::shared_ptr<SessionStore> session;  // the process's, held here and by whoever uses it
 };
 
-OpenedState open_state(AppShell& shell) {
-  auto platform = platform::make_desktop_platform();
+OpenedState open_state(AppShell& shell, EarlySession early) {
+  const auto& platform = early.platform;
   auto dir = shell.app_data_dir();
   if (!dir) {
     fail_state_initialize(AppError::other(fmt::format("data dir: {}", dir.error().text())),
@@ -329,30 +350,30 @@ OpenedState open_state(AppShell& shell) {
   if (!store) fail_state_initialize(store.error(), std::source_location::current());
   auto settings = load_settings(*platform.files, *dir);
   if (!settings) fail_state_initialize(settings.error(), std::source_location::current());
-  auto session_store = std::make_shared<SessionStore>(platform.files, platform.protector);
-  install_session_store(session_store);
-  session_store->load(*dir);
+  install_session_store(early.session);
   if (settings->user_email) {
     if (auto stamped = (*store)->backfill_user_key(*settings->user_email); !stamped) {
       fail_state_initialize(stamped.error(), std::source_location::current());
     }
   }
-  (*store)->set_user_key(session_store->account_email());
-  return OpenedState{std::move(platform), *dir, std::move(*store), std::move(*settings),
-                     std::move(session_store)};
+  (*store)->set_user_key(early.session->account_email());
+  return OpenedState{std::move(early), *dir, std::move(*store), std::move(*settings)};
 }
 
 // The shared state over what was opened: delivery, bar, updater, account, cloud and the take.
 std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppShell>& shell, OpenedState opened,
                                          const platform::WindowSpec& bar_spec) {
-  const auto& platform = opened.platform;
+  const auto& platform = opened.early.platform;
   auto state = std::make_shared<AppState>();
   state->app = shell;
   state->shell = shell;
   state->platform = platform;
-  state->runtime = std::make_shared<Runtime>();
+  state->runtime = opened.early.runtime;
   state->data_dir = opened.dir;
   state->store = opened.store;
+  // The home view's figures are read now, off the loop: the page's first ask finds them kept
+  // (or waits for this read) instead of scanning the history on the loop thread.
+  state->runtime->spawn_blocking([store = opened.store] { (void)history_totals(*store); });
   state->settings = std::make_shared<SettingsHolder>(platform.files, opened.dir / "settings.json",
                                                      std::move(opened.settings));
   connect_tray(*state);
@@ -367,16 +388,12 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppShell>& shell,
   // The executable's path now: once an update replaces the file, /proc/self/exe names the old one.
   if (auto exe = shell->current_exe()) state->updater = make_update_service(*exe);
   make_desktop_bar(state, bar_spec);
-  // The token lifecycle runs its transfers on the application's runtime: no pool of its own.
-  auto auth = make_auth_session(opened.session, platform.clock, state->runtime);
+  auto auth = opened.early.auth;
   install_auth_session(auth);
-  state->session = opened.session;
+  state->session = opened.early.session;
   state->auth = auth;
-  // The page's boot asks who is signed in as soon as its window has loaded; the answer is on
-  // its way by then.
-  state->runtime->co_spawn(look_up_identity_early(auth));
   state->relay = &relay();
-  connect_cloud(*state, opened.session, auth);
+  connect_cloud(*state, opened.early.session, auth);
   // The take, the hotkey handler and the bindings (live from the first-turn setup on).
   wire_dictation(state, shell);
   return state;
@@ -425,6 +442,7 @@ void run() {
   for (const auto& w : context.windows) {
     if (w.label == window::kBarWindowLabel) bar_spec = w;
   }
+  auto early = std::async(std::launch::async, open_session, platform::make_desktop_platform());
   // The setup hook needs the shell's own shared pointer.
   auto shell_slot = std::make_shared<std::shared_ptr<AppShell>>();
   auto built = platform::build_desktop_shell(shell_config(context, shell_slot));
@@ -438,7 +456,7 @@ void run() {
   prepare_data_folder(*shell);
 
   const auto state_init = std::chrono::steady_clock::now();
-  auto state = make_app_state(shell, open_state(*shell), bar_spec);
+  auto state = make_app_state(shell, open_state(*shell, early.get()), bar_spec);
   MS_STATE_INIT.store(ms_since(state_init));
   shell->manage(state);
   MS_TO_MANAGE.store(ms_since(BOOT_INSTANT));

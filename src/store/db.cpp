@@ -254,6 +254,9 @@ int64_t Connection::last_insert_rowid() const {
 int64_t Connection::changes() const {
   return sqlite3_changes64(db_.get());
 }
+int64_t Connection::total_changes() const {
+  return sqlite3_total_changes64(db_.get());
+}
 bool Connection::in_transaction() const {
   return sqlite3_get_autocommit(db_.get()) == 0;
 }

@@ -143,6 +143,8 @@ class Connection {
   int64_t last_insert_rowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Rows changed by every INSERT, UPDATE and DELETE through this connection since it opened.
+  int64_t total_changes() const;
   // True while an explicit transaction is open.
   bool in_transaction() const;
   sqlite3* raw() const { return db_.get(); }

@@ -5,6 +5,7 @@
 
 #include "ground/text.h"
 #include "store/schema.h"
+#include "store/stats.h"
 
 namespace sorv_lib {
 
@@ -15,7 +16,11 @@ std::optional<std::string> user_key_from_email(std::string_view email) {
 }
 
 HistoryStore::HistoryStore(db::Connection conn, std::shared_ptr<const platform::Clock> clock)
-    : conn_(std::move(conn)), clock_(std::move(clock)) {}
+    : conn_(std::move(conn)),
+      totals_memo_(std::make_unique<TotalsMemo>()),
+      clock_(std::move(clock)) {}
+
+HistoryStore::~HistoryStore() = default;
 
 std::optional<std::string> HistoryStore::read_user_key() const {
   std::shared_lock lock(key_mutex_);

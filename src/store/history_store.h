@@ -20,6 +20,8 @@
 
 namespace sorv_lib {
 
+struct TotalsMemo;  // store/stats.h
+
 // The key of an account: its e-mail address trimmed of Unicode white space and fully
 // lower-cased; none when nothing is left.
 std::optional<std::string> user_key_from_email(std::string_view email);
@@ -29,6 +31,7 @@ class HistoryStore {
   // Takes an open (migrated) connection; starts with no active key. The clock gives "now"
   // for rows and the local calendar for the statistics.
   HistoryStore(db::Connection conn, std::shared_ptr<const platform::Clock> clock);
+  ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
@@ -48,6 +51,13 @@ class HistoryStore {
     std::lock_guard lock(conn_mutex_);
     return f(conn_);
   }
+  // The same, and `f` also gets the statistics' record of their last answer, which lives
+  // under the connection mutex (used by history_totals only).
+  template <typename F>
+  auto with_connection_and_totals(F&& f) {
+    std::lock_guard lock(conn_mutex_);
+    return f(conn_, *totals_memo_);
+  }
 
   const platform::Clock& clock() const { return *clock_; }
   // The clock's current Unix time in whole seconds; 0 before 1970.
@@ -58,6 +68,7 @@ class HistoryStore {
   std::optional<std::string> user_key_;
   std::mutex conn_mutex_;
   db::Connection conn_;
+  std::unique_ptr<TotalsMemo> totals_memo_;
   std::shared_ptr<const platform::Clock> clock_;
 };
 

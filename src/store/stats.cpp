@@ -15,19 +15,18 @@ constexpr int64_t kWeekSeconds = 604800;
 constexpr int64_t kMonthSeconds = 2592000;
 constexpr int64_t kMaxStreakDays = 365;
 
-constexpr const char* kTotalWordsSql =
-    "SELECT COALESCE(SUM(word_count), 0) FROM transcriptions WHERE user_key = ?1";
+// The account's words, rows and speech time in one pass over its index entries.
+constexpr const char* kAllTimeSql =
+    "SELECT COALESCE(SUM(word_count), 0), COUNT(*), "
+    "COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), duration_ms)), 0) FROM transcriptions WHERE "
+    "user_key = ?1";
 constexpr const char* kWordsSinceSql =
     "SELECT COALESCE(SUM(word_count), 0) FROM transcriptions WHERE timestamp >= ?1 AND user_key "
     "= ?2";
-constexpr const char* kTotalCountSql = "SELECT COUNT(*) FROM transcriptions WHERE user_key = ?1";
 constexpr const char* kWpmInputsSql =
     "SELECT COALESCE(SUM(word_count), 0), COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), "
     "duration_ms)), 0) FROM transcriptions WHERE timestamp >= ?1 AND user_key = ?2 \n"
     "               AND COALESCE(NULLIF(speech_ms, 0), duration_ms) > 1000";
-constexpr const char* kTotalSpeechSql =
-    "SELECT COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), duration_ms)), 0) FROM transcriptions "
-    "WHERE user_key = ?1";
 // The streak asks day by day, on the local calendar, whether the account has a row.
 constexpr const char* kAnyRowBetweenSql =
     "SELECT EXISTS(SELECT 1 FROM transcriptions WHERE user_key = ?1 AND timestamp >= ?2 AND "
@@ -75,10 +74,6 @@ Result<WpmInputs> wpm_inputs_since(db::Connection& conn, int64_t start, std::str
   return in;
 }
 
-Result<int64_t> total_speech_ms(db::Connection& conn, std::string_view key) {
-  return single_value(conn, kTotalSpeechSql, key);
-}
-
 Result<int64_t> count_streak_days(db::Connection& conn, const platform::Clock& clock,
                                   platform::WallTime day_start, std::string_view key) {
   // A local day lasts at most 25 hours, so 30 hours on lies in the next day.
@@ -113,50 +108,116 @@ Result<int64_t> count_streak_days(db::Connection& conn, const platform::Clock& c
   return streak;
 }
 
+namespace {
+
+struct AllTime {
+  int64_t words = 0;
+  int64_t count = 0;
+  int64_t speech_ms = 0;
+};
+
+Result<AllTime> all_time(db::Connection& conn, std::string_view key) {
+  auto st = conn.cached(kAllTimeSql);
+  if (!st) return fail(st.error());
+  auto row = st->bind_all(key).step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::db("Query returned no rows"));
+  db::RowReader r(*st);
+  AllTime all{r.int64(0), r.int64(1), r.int64(2)};
+  if (r.error()) return fail(*r.error());
+  return all;
+}
+
+Result<HistoryStats> read_totals(db::Connection& conn, const platform::Clock& clock,
+                                 std::string_view key, int64_t now, platform::WallTime day_start) {
+  HistoryStats s;
+  auto all = all_time(conn, key);
+  if (!all) return fail(all.error());
+  s.total_words = all->words;
+  s.total_count = all->count;
+
+  const int64_t starts[] = {unix_seconds(day_start), now - kWeekSeconds, now - kMonthSeconds};
+  int64_t* targets[] = {&s.today_words, &s.week_words, &s.month_words};
+  for (int i = 0; i < 3; ++i) {
+    auto words = single_value(conn, kWordsSinceSql, starts[i], key);
+    if (!words) return fail(words.error());
+    *targets[i] = *words;
+  }
+
+  auto wpm = wpm_inputs_since(conn, now - kMonthSeconds, key);
+  if (!wpm) return fail(wpm.error());
+  if (wpm->speech_ms > 0) {
+    s.avg_wpm = round_to_int64(static_cast<double>(wpm->words) * 60000.0 /
+                               static_cast<double>(wpm->speech_ms));
+  }
+  s.minutes_saved =
+      round_to_int64(std::max(0.0, static_cast<double>(s.total_words) / 40.0 -
+                                       static_cast<double>(all->speech_ms) / 60000.0));
+
+  auto streak = count_streak_days(conn, clock, day_start, key);
+  if (!streak) return fail(streak.error());
+  s.streak_days = *streak;
+  return s;
+}
+
+// The memo's totals when a fresh read would give exactly them; none otherwise.
+Result<std::optional<HistoryStats>> remembered(db::Connection& conn, const TotalsMemo& seen,
+                                               const TotalsMemo& memo) {
+  if (!memo.held || memo.key != seen.key || memo.own_changes != seen.own_changes ||
+      memo.data_version != seen.data_version || memo.day_start != seen.day_start ||
+      memo.utc_offset != seen.utc_offset) {
+    return std::optional<HistoryStats>{};
+  }
+  // The week and month windows start at now minus their length: a row whose timestamp lies
+  // between the two starts is in one read and not in the other.
+  const int64_t earlier = std::min(memo.now, seen.now);
+  const int64_t later = std::max(memo.now, seen.now);
+  if (earlier != later) {
+    for (int64_t length : {kWeekSeconds, kMonthSeconds}) {
+      auto moved =
+          single_value(conn, kAnyRowBetweenSql, seen.key, earlier - length, later - length);
+      if (!moved) return fail(moved.error());
+      if (*moved) return std::optional<HistoryStats>{};
+    }
+  }
+  return std::optional<HistoryStats>{memo.stats};
+}
+
+}  // namespace
+
 Result<HistoryStats> history_totals(HistoryStore& store) {
   auto key = store.read_user_key();
   if (!key) return HistoryStats{};
   const platform::Clock& clock = store.clock();
 
-  return store.with_connection([&](db::Connection& conn) -> Result<HistoryStats> {
-    const platform::WallTime now_instant = clock.now_wall();
-    const int64_t now = unix_seconds(now_instant);
-    const platform::WallTime day_start = clock.local_day_start(now_instant);
+  return store.with_connection_and_totals(
+      [&](db::Connection& conn, TotalsMemo& memo) -> Result<HistoryStats> {
+        const platform::WallTime now_instant = clock.now_wall();
+        const platform::WallTime day_start = clock.local_day_start(now_instant);
+        TotalsMemo seen;
+        seen.key = *key;
+        seen.now = unix_seconds(now_instant);
+        seen.day_start = unix_seconds(day_start);
+        seen.utc_offset = clock.utc_offset_at(now_instant);
+        // Taken before the read: a commit by another connection during it changes the
+        // version, and the next call reads again.
+        seen.own_changes = conn.total_changes();
+        auto version = single_value(conn, "PRAGMA data_version");
+        if (!version) return fail(version.error());
+        seen.data_version = *version;
 
-    HistoryStats s;
-    auto total_words = single_value(conn, kTotalWordsSql, *key);
-    if (!total_words) return fail(total_words.error());
-    s.total_words = *total_words;
+        auto kept = remembered(conn, seen, memo);
+        if (!kept) return fail(kept.error());
+        if (*kept) return **kept;
 
-    const int64_t starts[] = {unix_seconds(day_start), now - kWeekSeconds, now - kMonthSeconds};
-    int64_t* targets[] = {&s.today_words, &s.week_words, &s.month_words};
-    for (int i = 0; i < 3; ++i) {
-      auto words = single_value(conn, kWordsSinceSql, starts[i], *key);
-      if (!words) return fail(words.error());
-      *targets[i] = *words;
-    }
-
-    auto count = single_value(conn, kTotalCountSql, *key);
-    if (!count) return fail(count.error());
-    s.total_count = *count;
-
-    auto wpm = wpm_inputs_since(conn, now - kMonthSeconds, *key);
-    if (!wpm) return fail(wpm.error());
-    if (wpm->speech_ms > 0) {
-      s.avg_wpm = round_to_int64(static_cast<double>(wpm->words) * 60000.0 /
-                                 static_cast<double>(wpm->speech_ms));
-    }
-
-    auto speech = total_speech_ms(conn, *key);
-    if (!speech) return fail(speech.error());
-    s.minutes_saved = round_to_int64(std::max(
-        0.0, static_cast<double>(s.total_words) / 40.0 - static_cast<double>(*speech) / 60000.0));
-
-    auto streak = count_streak_days(conn, clock, day_start, *key);
-    if (!streak) return fail(streak.error());
-    s.streak_days = *streak;
-    return s;
-  });
+        memo.held = false;
+        auto s = read_totals(conn, clock, *key, seen.now, day_start);
+        if (!s) return fail(s.error());
+        seen.held = true;
+        seen.stats = *s;
+        memo = std::move(seen);
+        return s;
+      });
 }
 
 }  // namespace sorv_lib

@@ -2,7 +2,9 @@
 // statistics tool, all taken from one state of the history table. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +32,25 @@ struct HistoryStats {
 // The record with its fields by name, in field order.
 nlohmann::ordered_json to_json(const HistoryStats& stats);
 
-// All zero without an active key. Holds the connection across every statement.
+// The last totals history_totals read, and what they were read over: the key, the history's
+// change counters (this connection's writes and other connections' commits), the instant and
+// the local day.
+struct TotalsMemo {
+  bool held = false;
+  std::string key;
+  int64_t own_changes = 0;
+  int64_t data_version = 0;
+  int64_t now = 0;        // Unix seconds
+  int64_t day_start = 0;  // Unix seconds
+  std::chrono::seconds utc_offset{0};
+  HistoryStats stats;
+};
+
+// All zero without an active key. Holds the connection across every statement. A call that
+// finds the history exactly as the last one left it (no write through this connection, no
+// commit by another, the same key, local day and offset, and no row of the account that moved
+// out of the 7- or 30-day windows since) answers the last totals without reading them again.
+// Start-up calls it once ahead of the pages, so their first ask finds it done or waits for it.
 Result<HistoryStats> history_totals(HistoryStore& store);
 
 // Words and speech time of the rows since `start` (Unix seconds) that hold more than one
@@ -40,8 +60,6 @@ struct WpmInputs {
   int64_t speech_ms = 0;
 };
 Result<WpmInputs> wpm_inputs_since(db::Connection& conn, int64_t start, std::string_view key);
-// The speech time of all the account's rows.
-Result<int64_t> total_speech_ms(db::Connection& conn, std::string_view key);
 // Consecutive local calendar days with at least one row, ending on the day that starts at
 // `day_start` or the day before; at most 365. Rows after the end of that day give 0.
 Result<int64_t> count_streak_days(db::Connection& conn, const platform::Clock& clock,

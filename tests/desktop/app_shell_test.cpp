@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "app/state.h"
 #include "app/tray.h"
 #include "platform/app_shell.h"
+#include "platform/global_shortcuts.h"
 #include "platform/memory/memory_platform.h"
 #include "support/test_support.h"
 
@@ -169,6 +172,236 @@ TEST(GtkShell, AnswersReachThePageWithTheirKeysInOrder) {
   ASSERT_EQ(fields.size(), 40u);
   EXPECT_EQ(fields.front(), "cloud_consent_version");
   EXPECT_EQ(strings(seen["settings"]), fields);
+}
+
+// A page that keeps every event it gets, as [name, payload written back as JSON, target], and
+// sends them all to the core when "sorv:test-end" comes.
+constexpr const char* kEventLogPage = R"(<!doctype html><html><body><script>
+const post = (cmd, args) => window.webkit.messageHandlers.sorv.postMessage({cmd, args, label: 'x'});
+const seen = [];
+window.__sorvShell = { event(name, payload, target) {
+  if (name === 'sorv:test-end') return void post('report', {seen: JSON.stringify(seen)});
+  seen.push([name, JSON.stringify(payload), target]);
+} };
+post('ready', {});
+</script></body></html>)";
+
+struct SentEvent {
+  std::optional<std::string> target;  // every window when none
+  std::string name;
+  nlohmann::ordered_json payload;
+};
+
+// What the core sends the pages in a take and more: keys in an order of their own, text that
+// needs escaping in a script or in JSON, a large payload, numbers, null; to every window and to
+// one of them.
+std::vector<SentEvent> events_to_send() {
+  std::vector<SentEvent> events;
+  const std::string big(200'000, 'x');
+  for (int i = 0; i < 150; ++i) {
+    events.push_back({std::nullopt, "sorv:level", 0.001 * i});
+    if (i % 10 == 0) {
+      events.push_back({std::nullopt, "sorv:state", i % 20 == 0 ? "recording" : "processing"});
+      nlohmann::ordered_json row;
+      row["z_last_first"] = i;
+      row["a"] = "quote \" backslash \\ newline \n tab \t";
+      row["text"] =
+          "na\xc3\xafve \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\xa8 </script> ${x} `";
+      row["none"] = nullptr;
+      row["list"] = {3, 2, 1};
+      events.push_back({std::string("main"), "sorv:transcription-saved", row});
+      events.push_back({std::string("sorv-bar"), "sorv:pill-hover", i % 20 == 0});
+    }
+  }
+  events.push_back({std::nullopt, "sorv:blocked", big});
+  return events;
+}
+
+// Sends `events` to both pages once both run; each page's record goes to a file named after
+// its window in `dir`.
+void run_event_log_shell(const TempDir& dir, const std::vector<SentEvent>& events) {
+  int ready = 0;
+  int reports = 0;
+  auto config = test_config([&](AppShell& shell, const std::string& window, const std::string& cmd,
+                                const nlohmann::json& args, PageReply reply) {
+    reply(true, "null");
+    if (cmd == "ready" && ++ready == 2) {
+      // Sent from another thread, as a take sends them.
+      std::thread([&shell, &events] {
+        for (const auto& e : events) {
+          if (e.target) {
+            shell.emit_to(*e.target, e.name, e.payload);
+          } else {
+            shell.emit_all(e.name, e.payload);
+          }
+        }
+        shell.emit_all("sorv:test-end", nullptr);
+      }).detach();
+    } else if (cmd == "report") {
+      sorv_test::write_file(dir / window, args["seen"].get<std::string>());
+      if (++reports == 2) shell.request_exit(0);
+    }
+  });
+  config.assets = [](const std::string& path) -> std::optional<PageAsset> {
+    if (path != "/index.html") return std::nullopt;
+    return PageAsset{kEventLogPage, "text/html", {}};
+  };
+  auto shell = build_desktop_shell(std::move(config));
+  if (!shell) std::_Exit(2);
+  (*shell)->run_loop();
+}
+
+// Every event reaches the page it was sent to, once and in the order sent, with its payload's
+// keys in order and its text intact; pages it was not sent to never see it.
+TEST(GtkShell, EventsReachTheirPagesInOrderAndWhole) {
+  SORV_REQUIRE_DESKTOP();
+  TempDir dir;
+  const auto events = events_to_send();
+  EXPECT_EXIT(run_event_log_shell(dir, events), ::testing::ExitedWithCode(0), "");
+
+  for (const std::string window : {"main", "sorv-bar"}) {
+    SCOPED_TRACE(window);
+    std::vector<const SentEvent*> expected;
+    for (const auto& e : events) {
+      if (!e.target || *e.target == window) expected.push_back(&e);
+    }
+    const auto seen = nlohmann::json::parse(sorv_test::read_file(dir / window));
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const SentEvent& e = *expected[i];
+      EXPECT_EQ(seen[i][0], e.name) << "event " << i;
+      // Compared as ordered JSON: the same keys in the same order, the same values (a page
+      // writes 0.0 back as 0).
+      EXPECT_EQ(nlohmann::ordered_json::parse(seen[i][1].get<std::string>()), e.payload)
+          << "event " << i;
+      EXPECT_EQ(seen[i][2], e.target ? nlohmann::json(*e.target) : nlohmann::json(nullptr))
+          << "event " << i;
+    }
+  }
+}
+
+// A page that reports every focus and blur of its window, and says once that it runs.
+constexpr const char* kFocusPage = R"(<!doctype html><html><body><script>
+const post = (cmd, args) => window.webkit.messageHandlers.sorv.postMessage({cmd, args, label: 'x'});
+for (const type of ['focus', 'blur']) window.addEventListener(type, () => post('window_event', {type}));
+post('ready', {});
+</script></body></html>)";
+
+// Runs `steps` on its own thread once both pages run; the focus and blur events each window's
+// page reported are appended to `seen` (as "label:type"), guarded by `mutex`.
+void run_focus_shell(std::mutex& mutex, std::vector<std::string>& seen,
+                     std::function<void()> steps) {
+  int ready = 0;
+  ShellConfig config = test_config([&](AppShell&, const std::string& window, const std::string& cmd,
+                                       const nlohmann::json& args, PageReply reply) {
+    reply(true, "null");
+    if (cmd == "window_event") {
+      std::lock_guard lock(mutex);
+      seen.push_back(window + ":" + args["type"].get<std::string>());
+    } else if (cmd == "ready" && ++ready == 2) {
+      std::thread(steps).detach();
+    }
+  });
+  // Two windows that take the focus, side by side.
+  config.windows[0].title = "Focus test main";
+  config.windows[0].position = std::make_pair(0, 0);
+  config.windows[1] = config.windows[0];
+  config.windows[1].label = "other";
+  config.windows[1].title = "Focus test other";
+  config.windows[1].position = std::make_pair(700, 0);
+  config.windows[0].width = config.windows[1].width = 400;
+  config.windows[0].height = config.windows[1].height = 300;
+  config.assets = [](const std::string& path) -> std::optional<PageAsset> {
+    if (path != "/index.html") return std::nullopt;
+    return PageAsset{kFocusPage, "text/html", {}};
+  };
+  auto shell = build_desktop_shell(std::move(config));
+  if (!shell) std::_Exit(2);
+  (*shell)->run_loop();
+}
+
+// A global shortcut (a passive key grab on the root window, as the hotkeys use) makes X move
+// the keyboard focus to the grab for as long as the key is down. That is no change of focus for
+// the user, and the pages must not see one: a page that reloads its data on focus would do so
+// on every take while its window is in front.
+TEST(GtkShell, AGlobalShortcutLeavesThePagesFocusAlone) {
+  SORV_REQUIRE_DESKTOP();
+  TempDir dir;
+  const auto report = dir / "seen";
+  EXPECT_EXIT(
+      {
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        const auto wait_for = [&](const std::string& entry) {
+          for (int i = 0; i < 1500; ++i) {
+            {
+              std::lock_guard lock(mutex);
+              if (std::find(seen.begin(), seen.end(), entry) != seen.end()) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          std::_Exit(3);
+        };
+        // What the pages reported so far, as "label:type;..."; forgotten here.
+        const auto take_seen = [&] {
+          std::lock_guard lock(mutex);
+          std::string text;
+          for (const auto& entry : seen) text += entry + ";";
+          seen.clear();
+          return text;
+        };
+        const auto activate = [](const std::string& title) {
+          const std::string command = "xdotool search --onlyvisible --name '^" + title +
+                                      "$' windowactivate --sync >/dev/null 2>&1";
+          if (std::system(command.c_str()) != 0) std::_Exit(4);
+        };
+        run_focus_shell(mutex, seen, [&] {
+          activate("Focus test main");
+          wait_for("main:focus");
+          take_seen();
+          // The shortcut, bound as the hotkeys bind theirs, then pressed and released.
+          auto shortcuts = make_x11_global_shortcuts();
+          if (!shortcuts) std::_Exit(5);
+          std::atomic<int> presses = 0;
+          const auto f8 = parse_facility_shortcut("F8");
+          if (!f8 || !(*shortcuts)->register_shortcut(*f8, [&](bool down) { presses += down; }))
+            std::_Exit(6);
+          if (std::system("xdotool key F8") != 0) std::_Exit(7);
+          for (int i = 0; i < 1500 && presses == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          if (presses == 0) std::_Exit(8);
+          // Then a real change of focus, whose events come after any the shortcut caused.
+          activate("Focus test other");
+          wait_for("other:focus");
+          const std::string after_shortcut = take_seen();
+          // A change of focus made during a grab: the other window activated while the
+          // shortcut is held down.
+          activate("Focus test main");
+          wait_for("main:focus");
+          take_seen();
+          if (std::system("xdotool keydown F8") != 0) std::_Exit(9);
+          activate("Focus test other");
+          if (std::system("xdotool keyup F8") != 0) std::_Exit(10);
+          wait_for("other:focus");
+          sorv_test::write_file(report, after_shortcut + "|" + take_seen());
+          std::_Exit(0);
+        });
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string seen = sorv_test::read_file(report);
+  const std::string after_shortcut = seen.substr(0, seen.find('|'));
+  const std::string after_switch = seen.substr(seen.find('|') + 1);
+  // Through the shortcut the main window's page saw no change: its first blur came when the
+  // other window took the focus, and no focus after it. (A page may hear of one focus twice,
+  // the second after the test moved on.)
+  const auto blur = after_shortcut.find("main:blur;");
+  ASSERT_NE(blur, std::string::npos) << seen;
+  EXPECT_EQ(after_shortcut.find("main:focus;", blur), std::string::npos) << seen;
+  EXPECT_EQ(after_shortcut.find("main:blur;", blur + 1), std::string::npos) << seen;
+  // The change of focus during the grab reached both pages.
+  EXPECT_NE(after_switch.find("main:blur;"), std::string::npos) << seen;
+  EXPECT_LT(after_switch.find("main:blur;"), after_switch.find("other:focus;")) << seen;
 }
 
 TEST(GtkShell, TrayQuitRunsTheExitEventsAndEndsWithZero) {

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { ok, realBootScript, seedHistory, sql, until } from "./support.mjs";
+import { answered, ok, realBootScript, seedHistory, sql, until } from "./support.mjs";
 
 const USER = "ana@example.com";
 const { h, opened } = harnessForFile({
@@ -124,4 +124,40 @@ test("a finished dictation refreshes statistics and history", async () => {
   seedHistory(h, USER, [{ text: "fresh words", words: 2, at: now }]);
   await h.emit("sorv:final", { id: 1, polished_text: "fresh words", word_count: 2, delivered: true });
   await page.waitForSelector("[data-history-row]");
+});
+
+test("the home view is drawn with the figures and rows the boot read while the identity was looked up", async () => {
+  seedHistory(h, USER, rows(3));
+  const identity = h.hold("hydrate_identity");
+  await h.script({
+    ...realBootScript(),
+    get_me: ok({ email: USER, is_owner: false, verify: { state: "verified" } }),
+    microphone_blocked: ok(false),
+    hotkey_status: ok({ primary: true, hands_free: true, primary_tap_latch: true }),
+  });
+  const page = await h.context.newPage();
+  opened.push(page);
+  // Each time the document changes while the home view is in it: its rows and its word count.
+  await page.addInitScript(() => {
+    window.__homeStates = [];
+    new MutationObserver(() => {
+      if (!document.querySelector("[data-home-view]")) return;
+      window.__homeStates.push({
+        rows: document.querySelectorAll("[data-history-row]").length,
+        words: document.querySelector('[data-counter="all"] [data-counter-value]')?.textContent ?? null,
+      });
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+  });
+  await h.open("/", { page, storage: { sorvanel_signed_in_here: "1" } });
+  await identity.next();
+  await answered(page, "get_stats");
+  await answered(page, "list_history");
+  identity.fail("offline");
+  await page.waitForSelector("[data-history-row]");
+  const states = await page.evaluate(() => window.__homeStates);
+  assert.ok(states.length > 0);
+  assert.deepEqual(
+    states.filter((s) => s.rows !== 3 || s.words !== "9"),
+    [],
+  );
 });

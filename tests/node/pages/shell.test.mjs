@@ -106,6 +106,21 @@ describe("boot", () => {
   });
 });
 
+describe("navigation", () => {
+  test("the first view the window shows is there at once; a view fades in when the tab changes", async () => {
+    const { page } = await openMain();
+    const animated = (view) => page.$eval(`[data-view="${view}"]`, (e) => e.getAnimations().length > 0);
+    await page.waitForSelector('[data-view="home"]');
+    assert.equal(await animated("home"), false);
+    await page.click('[data-tab="notes"]');
+    await page.waitForSelector('[data-view="notes"]');
+    assert.equal(await animated("notes"), true);
+    await page.click('[data-tab="home"]');
+    await page.waitForSelector('[data-view="home"]');
+    assert.equal(await animated("home"), true);
+  });
+});
+
 describe("window-wide reactions", () => {
   test("dictation error toast: codes, tracking and the 12 s removal", async () => {
     const { page } = await openMain();

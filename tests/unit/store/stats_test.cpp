@@ -2,7 +2,10 @@
 // calendar of several time zones (the fake clock carries a real tz-database zone).
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -255,14 +258,14 @@ TEST_F(StatsTest, TotalsReadTheCoveringIndexAndPagesKeepTheirIndex) {
     });
   };
   for (const char* sql : {
-           "SELECT COALESCE(SUM(word_count), 0) FROM transcriptions WHERE user_key = ?1",
+           "SELECT COALESCE(SUM(word_count), 0), COUNT(*), "
+           "COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), duration_ms)), 0) FROM transcriptions "
+           "WHERE user_key = ?1",
            "SELECT COALESCE(SUM(word_count), 0) FROM transcriptions WHERE timestamp >= ?1 AND "
            "user_key = ?2",
            "SELECT COALESCE(SUM(word_count), 0), COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), "
            "duration_ms)), 0) FROM transcriptions WHERE timestamp >= ?1 AND user_key = ?2 AND "
            "COALESCE(NULLIF(speech_ms, 0), duration_ms) > 1000",
-           "SELECT COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), duration_ms)), 0) FROM "
-           "transcriptions WHERE user_key = ?1",
        }) {
     EXPECT_NE(plan(sql).find("COVERING INDEX idx_transcriptions_user_totals"), std::string::npos)
         << sql << "\n"
@@ -273,4 +276,204 @@ TEST_F(StatsTest, TotalsReadTheCoveringIndexAndPagesKeepTheirIndex) {
                        "ORDER BY timestamp DESC LIMIT ?1 OFFSET ?2",
                        sorv_lib::kHistoryColumns));
   EXPECT_NE(page.find("USING INDEX idx_transcriptions_user_ts"), std::string::npos) << page;
+}
+
+namespace {
+
+// Counts the statements that read the account's all-time totals on the store's connection,
+// to tell a read of the history from an answer out of the memo.
+class MemoTest : public StatsTest {
+ protected:
+  int all_time_reads = 0;
+
+  void SetUp() override {
+    StatsTest::SetUp();
+    store->with_connection([this](sorv_lib::db::Connection& conn) {
+      sqlite3_trace_v2(
+          conn.raw(), SQLITE_TRACE_STMT,
+          [](unsigned, void* self, void* stmt, void*) {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+            if (sql && std::string_view(sql).find("COUNT(*)") != std::string_view::npos) {
+              ++static_cast<MemoTest*>(self)->all_time_reads;
+            }
+            return 0;
+          },
+          this);
+    });
+  }
+
+  // What a store opened afresh on the same file (with no memo) reads at the same instant.
+  HistoryStats fresh_totals() {
+    auto other = sorv_lib::open_history_store(dir.path(), clock);
+    EXPECT_TRUE(other);
+    (*other)->set_user_key(store->read_user_key());
+    auto s = sorv_lib::history_totals(**other);
+    EXPECT_TRUE(s) << sorv_lib::fmt_app_error(s.error());
+    return s.value_or(HistoryStats{});
+  }
+
+  void delete_rows(const std::string& where) {
+    store->with_connection([&](sorv_lib::db::Connection& conn) {
+      ASSERT_TRUE(conn.execute_batch(("DELETE FROM transcriptions WHERE " + where).c_str()));
+    });
+  }
+
+  // Writes through a connection of its own, as another process would.
+  void write_elsewhere(const std::string& sql) {
+    auto conn = sorv_lib::db::Connection::open(db_path(), 5000);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch(sql.c_str()));
+  }
+};
+
+constexpr int64_t kWeek = 604800;
+constexpr int64_t kMonth = 2592000;
+
+}  // namespace
+
+TEST_F(MemoTest, TotalsAreRememberedOnlyWhileAFreshReadWouldGiveTheSame) {
+  // kNow is 08:53 UTC; the rows sit near the windows' starts and in today and yesterday.
+  const std::vector<HistoryRow> rows = {
+      {.timestamp = kNow - 60, .speech_ms = 5000, .word_count = 3},
+      {.timestamp = kNow - 10 * 3600, .speech_ms = 5000, .word_count = 5},
+      {.timestamp = kNow - kWeek + 2, .speech_ms = 5000, .word_count = 7},
+      {.timestamp = kNow - kMonth + 2, .speech_ms = 5000, .word_count = 11},
+      {.timestamp = kNow - 100 * 86400, .speech_ms = 5000, .word_count = 13},
+      {.timestamp = kNow, .word_count = 17, .user_key = "b@example.com"},
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool read_again;
+  } cases[] = {
+      {"nothing changed", [] {}, false},
+      {"a second later, no row left a window", [this] { set_now(kNow + 1); }, false},
+      {"a row written through the store",
+       [this] { add_history({.timestamp = kNow - 5, .word_count = 19}); }, true},
+      {"a row soft-deleted through the store",
+       [this] {
+         store->with_connection([](sorv_lib::db::Connection& conn) {
+           ASSERT_TRUE(
+               conn.execute_batch("UPDATE transcriptions SET deleted_at = 1 WHERE word_count = 3"));
+         });
+       },
+       true},
+      {"a row written by another connection",
+       [this] {
+         write_elsewhere(fmt::format(
+             "INSERT INTO transcriptions (timestamp, raw_text, polished_text, language, "
+             "app_context, duration_ms, word_count, user_key) VALUES ({}, '', '', '', '', 4000, "
+             "23, 'a@example.com')",
+             kNow - 5));
+       },
+       true},
+      {"a row's words changed by another connection",
+       [this] {
+         write_elsewhere("UPDATE transcriptions SET word_count = 29 WHERE word_count = 13");
+       },
+       true},
+      {"the 7-day window moved past a row",
+       [this] {
+         delete_rows("word_count = 11");
+         totals();  // remembered without the row near the month's start
+         set_now(kNow + 3);
+       },
+       true},
+      {"the 30-day window moved past a row",
+       [this] {
+         delete_rows("word_count = 7");
+         totals();  // remembered without the row near the week's start
+         set_now(kNow + 3);
+       },
+       true},
+      {"the clock went back over a window's start",
+       [this] {
+         set_now(kNow + 3);
+         totals();
+         set_now(kNow);
+       },
+       true},
+      {"the next local day began",
+       [this] {
+         delete_rows("word_count IN (7, 11)");
+         totals();  // remembered without the rows near the windows' starts
+         set_now(kNow + 16 * 3600);
+       },
+       true},
+      {"another account became active", [this] { store->set_user_key("b@example.com"); }, true},
+      {"a time zone whose day starts at another instant",
+       [this] { clock->set_time_zone("Asia/Tokyo"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_history();
+    clock->set_time_zone("UTC");
+    store->set_user_key("a@example.com");
+    set_now(kNow);
+    for (const auto& row : rows) add_history(row);
+    const HistoryStats first = totals();
+    c.change();
+    all_time_reads = 0;
+    const HistoryStats again = totals();
+    EXPECT_EQ(again, fresh_totals());
+    EXPECT_EQ(all_time_reads, c.read_again ? 1 : 0);
+    if (!c.read_again) {
+      EXPECT_EQ(again, first);
+    }
+  }
+}
+
+TEST_F(MemoTest, ARowCommittedWhileTheTotalsAreReadIsInTheNextAnswer) {
+  set_now(kNow);
+  add_history({.timestamp = kNow - 60, .word_count = 3});
+  // Another connection commits a row while the read is under way, once it has begun reading
+  // the all-time totals (SQLite calls the progress handler between the read's steps).
+  bool written = false;
+  auto writer = sorv_lib::db::Connection::open(db_path(), 5000);
+  ASSERT_TRUE(writer);
+  all_time_reads = 0;
+  struct Hook {
+    bool* written;
+    const int* reads_begun;
+    sorv_lib::db::Connection* writer;
+  } hook{&written, &all_time_reads, &*writer};
+  store->with_connection([&](sorv_lib::db::Connection& conn) {
+    sqlite3_progress_handler(
+        conn.raw(), 1,
+        [](void* data) {
+          auto* h = static_cast<Hook*>(data);
+          if (*h->reads_begun > 0 && !*h->written) {
+            *h->written = true;
+            EXPECT_TRUE(h->writer->execute_batch(
+                "INSERT INTO transcriptions (timestamp, raw_text, polished_text, language, "
+                "app_context, duration_ms, word_count, user_key) VALUES (1760000000, '', '', '', "
+                "'', 4000, 5, 'a@example.com')"));
+          }
+          return 0;
+        },
+        &hook);
+  });
+  totals();
+  store->with_connection([](sorv_lib::db::Connection& conn) {
+    sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+  });
+  ASSERT_TRUE(written);
+  const HistoryStats after = totals();
+  EXPECT_EQ(after.total_count, 2);
+  EXPECT_EQ(after.total_words, 8);
+  EXPECT_EQ(after, fresh_totals());
+}
+
+TEST_F(MemoTest, ARowWrittenWhileAnEarlierReadRunsOnAnotherThreadIsInTheNextAnswer) {
+  // Start-up reads the totals on the runtime while a take may write its row: whichever comes
+  // first, the page's read afterwards holds the row.
+  set_now(kNow);
+  for (int i = 0; i < 200; ++i) add_history({.timestamp = kNow - i * 600, .word_count = 2});
+  std::thread early([this] { (void)sorv_lib::history_totals(*store); });
+  add_history({.timestamp = kNow, .word_count = 1000});
+  early.join();
+  const HistoryStats after = totals();
+  EXPECT_EQ(after.total_words, 1400);
+  EXPECT_EQ(after.total_count, 201);
+  EXPECT_EQ(after, fresh_totals());
 }

@@ -2,7 +2,7 @@
 // application, draws the sidebar and the selected view, and holds the window-wide reactions to core
 // events (dictation error toast, microphone notice, verification banner, expired session).
 import type { ComponentType } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import {
   api,
   onAuthExpired,
@@ -33,6 +33,7 @@ import { applySettingsPatch } from "./settingsPatch";
 import { clearShellKeys } from "./shellKeys";
 import { Sidebar, tabsFor, type TabId } from "./Sidebar";
 import { TopStack } from "./TopStack";
+import HomeTab from "../views/home/HomeTab";
 import { dropHomePrefetch, prefetchHomeLists } from "../views/home/prefetch";
 import type { AccountViewProps } from "../views/AccountTab";
 import type { OnboardingProps } from "../views/Onboarding";
@@ -46,8 +47,10 @@ const loadOnboarding = () => import("../views/Onboarding");
 const loadAccount = () => import("../views/AccountTab");
 const loadTeam = () => import("../views/team/TeamTab");
 // The views that read what they need from the shell's context (or call the core themselves).
+// The home view, the first one a signed-in start shows, comes with this script: as a module of
+// its own it (and the module it needs) often arrived only after the boot's answers.
 const viewLoaders: Partial<Record<TabId, () => Promise<{ default: ComponentType<object> }>>> = {
-  home: () => import("../views/home/HomeTab"),
+  home: async () => ({ default: HomeTab }),
   notes: () => import("../views/notes/NotesTab"),
   snippets: () => import("../views/snippets/SnippetsTab"),
   dictionary: () => import("../views/dictionary/DictionaryTab"),
@@ -91,13 +94,17 @@ export function App() {
   const [micNotice, setMicNotice] = useState<MicNotice | null>(null);
   const [blockNotice, setBlockNotice] = useState<BlockedNotice | null>(null);
   const current = useRef<Attempt | null>(null);
+  const lastShown = useRef<TabId | null>(null);
+  const tabChanged = useRef(false);
   const signedInRef = useRef(signedIn);
   signedInRef.current = signedIn;
   const guideRef = useRef(guideUp);
   guideRef.current = guideUp;
 
   // ---- boot attempt ----------------------------------------------------------------------------
-  useEffect(() => {
+  // Started as soon as the boot screen is in the document, not after its first frame is
+  // drawn: the core answers while the page paints.
+  useLayoutEffect(() => {
     const run: Attempt = { cancelled: false, skipped: false, timers: [], stops: [] };
     current.current = run;
     const stale = () => run.cancelled || run.skipped;
@@ -350,6 +357,10 @@ export function App() {
   const proxy = typeof settings.proxy_url === "string" && settings.proxy_url !== "";
   const allowed = tabsFor(proxy);
   const selected: TabId = allowed.some((x) => x.id === tab) || tab === "team" ? tab : "home";
+  // The selected view fades in when the tab changes; the first one the window shows is there
+  // at once.
+  if (lastShown.current !== null && lastShown.current !== selected) tabChanged.current = true;
+  lastShown.current = selected;
   const shellInfo: ShellInfo = {
     settings,
     applyPatch: applySettingsPatch,
@@ -381,7 +392,11 @@ export function App() {
           }}
           t={t}
         />
-        <div key={selected} class="sv-fade mx-auto max-w-4xl px-8 py-8" data-view={selected}>
+        <div
+          key={selected}
+          class={`${tabChanged.current ? "sv-fade " : ""}mx-auto max-w-4xl px-8 py-8`}
+          data-view={selected}
+        >
           {selected === "account" ? (
             <Lazy<AccountViewProps>
               load={loadAccount}

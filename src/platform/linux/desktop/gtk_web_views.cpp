@@ -12,6 +12,7 @@
 
 #include "ground/build_config.h"
 #include "platform/file_system.h"
+#include "platform/linux/desktop/grab_focus.h"
 #include "platform/linux/desktop/gtk_support.h"
 #include "platform/linux/desktop/painted_shape.h"
 #include "platform/platform.h"
@@ -182,6 +183,7 @@ WebViews::WebViews(AppShell& shell, const ShellConfig& config) : shell_(shell), 
 
 void WebViews::start() {
   caret_blink_.emplace();
+  ignore_grab_focus_changes();
   web_context_ = make_web_context();
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &WebViews::on_scheme_request, this,
                                          nullptr);

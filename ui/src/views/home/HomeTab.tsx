@@ -81,9 +81,14 @@ export default function HomeTab() {
   const hotkey = str(s.hotkey);
   const handsFree = str(s.hands_free_hotkey) || null;
 
-  const [stats, setStats] = useState<Stats | null>(null);
-  const [history, setHistory] = useState<Transcription[]>([]);
-  const [historyRead, setHistoryRead] = useState(false);
+  // The boot's early answers, taken once at the first render: those already in are drawn at
+  // once, the first read of the lists waits for the others.
+  const [taken] = useState(() => takeHomePrefetch(HISTORY_STEP));
+  const early = useRef(taken);
+  const earlyRows = taken?.history.arrived?.value;
+  const [stats, setStats] = useState<Stats | null>(() => taken?.stats.arrived?.value ?? null);
+  const [history, setHistory] = useState<Transcription[]>(() => (Array.isArray(earlyRows) ? earlyRows : []));
+  const [historyRead, setHistoryRead] = useState(Array.isArray(earlyRows));
   const [limit, setLimit] = useState(HISTORY_STEP);
   const [me, setMe] = useState<Me | null>(cachedLifetime);
   const [meLoaded, setMeLoaded] = useState(false);
@@ -103,9 +108,10 @@ export default function HomeTab() {
 
   // ---- refresh -------------------------------------------------------------------------------
   const readLists = () => {
-    const early = takeHomePrefetch(limit);
-    (early ? early.stats : api.getStats<Stats>()).then((v) => live.current && setStats(v), () => {});
-    (early ? early.history : api.listHistory<Transcription[]>(limit, 0)).then((v) => {
+    const first = limit === HISTORY_STEP ? early.current : null;
+    early.current = null;
+    (first ? first.stats.promise : api.getStats<Stats>()).then((v) => live.current && setStats(v), () => {});
+    (first ? first.history.promise : api.listHistory<Transcription[]>(limit, 0)).then((v) => {
       if (!live.current || !Array.isArray(v)) return;
       setHistory(v);
       setHistoryRead(true);
