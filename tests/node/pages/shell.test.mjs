@@ -109,7 +109,9 @@ describe("boot", () => {
 describe("navigation", () => {
   test("the first view the window shows is there at once; a view fades in when the tab changes", async () => {
     const { page } = await openMain();
-    const animated = (view) => page.$eval(`[data-view="${view}"]`, (e) => e.getAnimations().length > 0);
+    // Whether the view has the fade-in animation applied; a running animation may already have
+    // ended by the time a busy machine asks.
+    const animated = (view) => page.$eval(`[data-view="${view}"]`, (e) => getComputedStyle(e).animationName !== "none");
     await page.waitForSelector('[data-view="home"]');
     assert.equal(await animated("home"), false);
     await page.click('[data-tab="notes"]');
