@@ -8,10 +8,28 @@
 // Loop thread only, like every GDK call.
 #pragma once
 
+#include <gdk/gdk.h>
+
+#include <set>
+
 namespace sorv_lib::platform {
 
-// Installs the filter on the default GDK display (X11 only); once per process, after GTK is
+// While it lives, the filter sits on the default GDK display (X11 only); made after GTK is
 // initialised.
-void ignore_grab_focus_changes();
+class GrabFocusFilter {
+ public:
+  GrabFocusFilter();
+  ~GrabFocusFilter();
+  GrabFocusFilter(const GrabFocusFilter&) = delete;
+  GrabFocusFilter& operator=(const GrabFocusFilter&) = delete;
+
+ private:
+  static GdkFilterReturn on_x_event(GdkXEvent* raw, GdkEvent*, gpointer self);
+
+  bool installed_ = false;
+  int xi_opcode_ = -1;
+  // X windows whose focus went to a grab and has not come back yet.
+  std::set<unsigned long> lent_;
+};
 
 }  // namespace sorv_lib::platform

@@ -183,7 +183,7 @@ WebViews::WebViews(AppShell& shell, const ShellConfig& config) : shell_(shell), 
 
 void WebViews::start() {
   caret_blink_.emplace();
-  ignore_grab_focus_changes();
+  grab_focus_.emplace();
   web_context_ = make_web_context();
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &WebViews::on_scheme_request, this,
                                          nullptr);

@@ -16,6 +16,7 @@
 #include "ground/error.h"
 #include "platform/app_shell.h"
 #include "platform/linux/desktop/caret_blink.h"
+#include "platform/linux/desktop/grab_focus.h"
 #include "platform/page_recovery.h"
 
 namespace sorv_lib::platform {
@@ -84,7 +85,8 @@ class WebViews {
   WebKitWebContext* web_context_ = nullptr;  // lives as long as the process
   const MonoTime started_ = std::chrono::steady_clock::now();
   PageRecovery recovery_;
-  std::optional<CaretBlink> caret_blink_;  // made once GTK is initialised
+  std::optional<CaretBlink> caret_blink_;      // made once GTK is initialised
+  std::optional<GrabFocusFilter> grab_focus_;  // likewise
 };
 
 }  // namespace sorv_lib::platform
