@@ -171,12 +171,15 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
   }
 }
 
-// A page loaded again after its web process ended starts out idle: it is told the take state
-// the pages were last sent, so a bar re-created during a take shows that take.
+// A page that has just loaded (for the first time, or again after its web process ended)
+// starts out idle, and the events sent before it listened are gone: it is told the take state
+// the pages were last sent, so a bar that came up during a take shows that take.
 void restore_page(AppShell& shell, const std::string& window) {
   auto state = managed_state(shell);
   if (!state || !state->take) return;
-  shell.emit_to(window, "sorv:state", state->take->shown_state());
+  const auto shown = state->take->shown_state();
+  if (shown == "idle") return;  // what the page shows already
+  shell.emit_to(window, "sorv:state", shown);
 }
 
 // The pages' web process kept ending, so the shell stopped loading them: the user hears of it

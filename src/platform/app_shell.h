@@ -254,8 +254,9 @@ struct ShellConfig {
   // Runs once on the first turn of the loop; an error is fatal.
   std::function<Result<void>(AppShell&)> on_setup;
   std::function<void(AppShell&, RunEvent)> on_run_event;
-  // A page loaded again after its web process ended is running: its first command has come,
-  // so its scripts listen for events. The core sends it what it has to show. Loop thread.
+  // A page is running, loaded for the first time or again after its web process ended: its
+  // first command has come, so its scripts listen for events. The core sends it what it has to
+  // show. Loop thread.
   std::function<void(AppShell&, const std::string& window)> on_page_restored;
   // The web process ended too often in a short time, so the pages are no longer loaded again;
   // the core tells the user. Called once, on the loop thread.

@@ -391,6 +391,7 @@ void WebViews::load_page_again(const std::string& label) {
   auto it = windows_.find(label);
   if (it == windows_.end() || !it->second.page_gone) return;
   it->second.restoring = true;
+  it->second.first_load = false;
   const std::string url = fmt::format("{}/{}", kOrigin, it->second.spec.page);
   webkit_web_view_load_uri(it->second.view, url.c_str());
 }
@@ -472,8 +473,15 @@ gboolean WebViews::on_page_message(WebKitUserContentManager* manager, JSCValue* 
   // The sender's window is the one whose view posted, never what the message claims.
   const char* sender = static_cast<const char*>(g_object_get_data(G_OBJECT(manager), "sorv-label"));
   const std::string label = sender ? sender : "";
-  if (auto it = self->windows_.find(label); it != self->windows_.end() && it->second.restoring) {
-    self->page_restored(it->second, label);
+  if (auto it = self->windows_.find(label); it != self->windows_.end()) {
+    if (it->second.restoring) {
+      self->page_restored(it->second, label);
+    } else if (it->second.first_load) {
+      // Events sent while the page was still loading found no listener (a take started
+      // before a bar's page was up): the page is told what it has to show, as after a reload.
+      it->second.first_load = false;
+      if (self->config_.on_page_restored) self->config_.on_page_restored(self->shell_, label);
+    }
   }
   if (!self->config_.on_command) {
     answer(false, json_string("no command handler"));

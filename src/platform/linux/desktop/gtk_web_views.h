@@ -30,6 +30,8 @@ struct WindowEntry {
   bool page_gone = false;
   // Its page is loading again after that; the page's first command says it runs.
   bool restoring = false;
+  // Its page is loading for the first time; its first command says it runs and listens.
+  bool first_load = true;
   MonoTime gone_at{};
 };
 
