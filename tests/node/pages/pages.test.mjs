@@ -222,6 +222,70 @@ describe("pages against the real dispatcher", () => {
     await page.close();
   });
 
+  test("the level meter runs a frame loop only while a take records or transcribes", async () => {
+    // Every animation-frame request the page makes is counted, and which are still waiting.
+    const { page: first } = await h.open("/sorv-bar.html");
+    const page = await first.context().newPage();
+    await first.close();
+    await page.addInitScript(() => {
+      const request = window.requestAnimationFrame.bind(window);
+      const cancel = window.cancelAnimationFrame.bind(window);
+      const frames = (window.__frames = { waiting: new Set(), ran: 0 });
+      window.requestAnimationFrame = (callback) => {
+        const id = request((t) => {
+          frames.waiting.delete(id);
+          frames.ran += 1;
+          callback(t);
+        });
+        frames.waiting.add(id);
+        return id;
+      };
+      window.cancelAnimationFrame = (id) => {
+        frames.waiting.delete(id);
+        cancel(id);
+      };
+      // Two frames of the test's own, outside the count.
+      window.__twoFrames = () => new Promise((done) => request(() => request(done)));
+    });
+    await h.open("/sorv-bar.html", { page });
+    await page.waitForSelector('[data-look="idle"]');
+    const scales = () => barScales(page);
+    const loopRunning = () => page.evaluate(() => window.__frames.waiting.size > 0);
+    // Quiet: nothing waits for a frame, and two frames later nothing has run.
+    const staysQuiet = async () => {
+      await page.waitForFunction(() => window.__frames.waiting.size === 0, null, { polling: 20 });
+      const ran = await page.evaluate(() => window.__frames.ran);
+      await page.evaluate(() => window.__twoFrames());
+      assert.equal(await page.evaluate(() => window.__frames.ran), ran, "a frame ran while the meter rests");
+      assert.equal(await loopRunning(), false);
+    };
+    await staysQuiet();
+
+    for (const state of ["recording", "transcribing"]) {
+      await h.emit("sorv:state", state);
+      await page.waitForSelector(`[data-state="${state}"]`);
+      await h.emit("sorv:level", 0.5);
+      // The bars move from frame to frame, and the loop keeps asking for the next one.
+      const before = await scales();
+      await page.waitForFunction(
+        (was) => [...document.querySelectorAll("[data-bar]")].some((b, i) => !b.style.transform.includes(`scaleY(${was[i]})`)),
+        before,
+        { polling: 20 },
+      );
+      assert.equal(await loopRunning(), true, `no frame loop while ${state}`);
+    }
+
+    // The take ends with a notice: the bars rest and the loop stops; then the bar goes idle.
+    await h.emit("sorv:state", "error");
+    await page.waitForSelector('[data-state="error"]');
+    await staysQuiet();
+    assert.deepEqual(await scales(), Array(8).fill(0.25));
+    await h.emit("sorv:state", "idle");
+    await page.waitForSelector('[data-look="idle"]');
+    await staysQuiet();
+    await page.close();
+  });
+
   test("an event for one window reaches only that window's pill-hover subscription", async () => {
     const { page: bar } = await h.open("/sorv-bar.html");
     const { page: main } = await h.open("/");

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { barColour, barScale, METER_BARS, PHASE_STEP } from "./levelMath";
+import { barColour, barScale, METER_BARS, PHASE_STEP, scaleStep, scaleText, SCALE_STEPS } from "./levelMath";
 
 const phases = Array.from({ length: 400 }, (_, k) => k * PHASE_STEP);
 
@@ -38,5 +38,22 @@ describe("level meter arithmetic", () => {
     expect(barColour("error")).toBe("#f43f5e");
     expect(barColour("idle")).toBe("#a78bfa");
     expect(barColour("mic")).toBe("#a78bfa");
+  });
+
+  test("a bar's transform text is its scale to within half a step, kept within 0 and 1", () => {
+    const cases: [number, string][] = [
+      [0.15, "scaleY(0.15)"],
+      [0.25, "scaleY(0.25)"],
+      [1, "scaleY(1)"],
+      [1.4, "scaleY(1)"],
+      [0, "scaleY(0)"],
+      [-0.2, "scaleY(0)"],
+    ];
+    for (const [scale, text] of cases) expect(scaleText(scaleStep(scale))).toBe(text);
+    for (let k = 0; k <= 2000; k++) {
+      const scale = k / 2000;
+      const shown = Number(/scaleY\(([0-9.]+)\)/.exec(scaleText(scaleStep(scale)))?.[1]);
+      expect(Math.abs(shown - scale)).toBeLessThanOrEqual(0.5 / SCALE_STEPS + 1e-12);
+    }
   });
 });

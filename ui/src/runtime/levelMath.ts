@@ -13,6 +13,20 @@ export function barScale(state: string, level: number, phase: number, i: number)
   return START_SCALE;
 }
 
+/** Steps of a bar's scale: 1/1000 of its height, far below a pixel. */
+export const SCALE_STEPS = 1000;
+const scaleTexts = Array.from({ length: SCALE_STEPS + 1 }, (_, k) => `scaleY(${k / SCALE_STEPS})`);
+
+/** The step nearest to `scale`, within 0 and 1. */
+export function scaleStep(scale: number): number {
+  return Math.round(Math.min(1, Math.max(0, scale)) * SCALE_STEPS);
+}
+
+/** The transform of a step: the same text each time, so a frame makes no new string. */
+export function scaleText(step: number): string {
+  return scaleTexts[step];
+}
+
 /** Colour of the bars per state (CSS background value). */
 export function barColour(state: string): string {
   if (state === "recording") return "linear-gradient(160deg, #7c3aed, #ec4899)";
