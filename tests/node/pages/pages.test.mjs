@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { startHarness } from "./harness.mjs";
+import { until } from "./support.mjs";
 
 // Tests reach the page's shared runtime by importing the module the page preloads: the same
 // module instance (store, subscriptions, transport) the page itself uses.
@@ -13,11 +14,14 @@ function violations(messages) {
   );
 }
 
+// The height of each meter bar as drawn, as a share of the meter's: the taller of its floor bar
+// and its moving bar, clipped by its slot.
 async function barScales(page) {
-  return page.$$eval("[data-bar]", (bars) =>
-    bars.map((b) => {
-      const m = /scaleY\(([-0-9.e]+)\)/.exec(b.style.transform);
-      return m ? Number(m[1]) : NaN;
+  return page.$$eval("[data-bar]", (slots) =>
+    slots.map((slot) => {
+      const full = slot.getBoundingClientRect().height;
+      const height = (part) => slot.querySelector(`[data-part="${part}"]`)?.getBoundingClientRect().height ?? 0;
+      return Math.round((Math.max(height("floor"), Math.min(full, height("wave"))) / full) * 1000) / 1000;
     }),
   );
 }
@@ -200,29 +204,33 @@ describe("pages against the real dispatcher", () => {
 
     await h.emit("sorv:state", "recording");
     await page.waitForSelector('[data-state="recording"]');
-    // The bars follow the level over a few frames: wait until they rose, then watch them.
-    const barsAll = (test) => page.waitForFunction(test, null, { polling: 20 });
+    // The bars follow the level: wait until they rose, then watch them over a few frames.
+    const scalesAll = (lo, hi) =>
+      until(async () => (await barScales(page)).every((s) => s >= lo && s <= hi), { timeout: 20000, what: `bars within ${lo}-${hi}` });
     await h.emit("sorv:level", 0.5);
-    await barsAll(() => [...document.querySelectorAll("[data-bar]")].every((b) => Number(/scaleY\(([-0-9.e]+)\)/.exec(b.style.transform)?.[1]) >= 0.24));
-    for (let i = 0; i < 3; i++) {
+    await scalesAll(0.239, 0.601);
+    const seen = new Set();
+    for (let i = 0; i < 5; i++) {
       const scales = await barScales(page);
       assert.equal(scales.length, 8);
-      for (const s of scales) assert.ok(s >= 0.24 && s <= 0.6, `scale ${s} at level 0.5`);
-      await page.waitForTimeout(40);
+      for (const s of scales) assert.ok(s >= 0.239 && s <= 0.601, `scale ${s} at level 0.5`);
+      seen.add(scales.join());
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     }
+    assert.ok(seen.size > 1, "the bars did not move");
     await h.emit("sorv:level", 0);
-    await barsAll(() => [...document.querySelectorAll("[data-bar]")].every((b) => b.style.transform.includes("scaleY(0.15)")));
+    await scalesAll(0.15, 0.15);
     assert.deepEqual(await barScales(page), Array(8).fill(0.15));
 
     // Out of recording the bars rest at their start scale.
     await h.emit("sorv:state", "error");
     await page.waitForSelector('[data-state="error"]');
-    await barsAll(() => [...document.querySelectorAll("[data-bar]")].every((b) => b.style.transform.includes("scaleY(0.25)")));
+    await scalesAll(0.25, 0.25);
     assert.deepEqual(await barScales(page), Array(8).fill(0.25));
     await page.close();
   });
 
-  test("the level meter runs a frame loop only while a take records or transcribes", async () => {
+  test("the level meter moves by CSS animations alone, and nothing moves once the take ends", async () => {
     // Every animation-frame request the page makes is counted, and which are still waiting.
     const { page: first } = await h.open("/sorv-bar.html");
     const page = await first.context().newPage();
@@ -249,40 +257,37 @@ describe("pages against the real dispatcher", () => {
     });
     await h.open("/sorv-bar.html", { page });
     await page.waitForSelector('[data-look="idle"]');
-    const scales = () => barScales(page);
-    const loopRunning = () => page.evaluate(() => window.__frames.waiting.size > 0);
-    // Quiet: nothing waits for a frame, and two frames later nothing has run.
-    const staysQuiet = async () => {
+    // No script asks for frames: once the page's own updates are done, two frames pass without
+    // a frame callback of the page's.
+    const noFrameLoop = async () => {
       await page.waitForFunction(() => window.__frames.waiting.size === 0, null, { polling: 20 });
       const ran = await page.evaluate(() => window.__frames.ran);
       await page.evaluate(() => window.__twoFrames());
-      assert.equal(await page.evaluate(() => window.__frames.ran), ran, "a frame ran while the meter rests");
-      assert.equal(await loopRunning(), false);
+      assert.equal(await page.evaluate(() => window.__frames.ran), ran, "the page ran a frame callback");
     };
-    await staysQuiet();
+    const meterAnimations = () =>
+      page.evaluate(() => document.getAnimations().filter((a) => a instanceof CSSAnimation && a.playState === "running" && a.effect?.target?.closest?.("[data-bar]")).length);
 
     for (const state of ["recording", "transcribing"]) {
       await h.emit("sorv:state", state);
       await page.waitForSelector(`[data-state="${state}"]`);
       await h.emit("sorv:level", 0.5);
-      // The bars move from frame to frame, and the loop keeps asking for the next one.
-      const before = await scales();
-      await page.waitForFunction(
-        (was) => [...document.querySelectorAll("[data-bar]")].some((b, i) => !b.style.transform.includes(`scaleY(${was[i]})`)),
-        before,
-        { polling: 20 },
-      );
-      assert.equal(await loopRunning(), true, `no frame loop while ${state}`);
+      // The bars move from frame to frame, each by its own animation.
+      const before = (await barScales(page)).join();
+      await until(async () => (await barScales(page)).join() !== before, { timeout: 20000, what: `bars moving while ${state}` });
+      assert.equal(await meterAnimations(), 8, `one wave per bar while ${state}`);
+      await noFrameLoop();
     }
 
-    // The take ends with a notice: the bars rest and the loop stops; then the bar goes idle.
+    // The take ends with a notice: the bars rest and nothing of the meter runs; then idle.
     await h.emit("sorv:state", "error");
     await page.waitForSelector('[data-state="error"]');
-    await staysQuiet();
-    assert.deepEqual(await scales(), Array(8).fill(0.25));
+    assert.equal(await meterAnimations(), 0);
+    assert.deepEqual(await barScales(page), Array(8).fill(0.25));
+    await noFrameLoop();
     await h.emit("sorv:state", "idle");
     await page.waitForSelector('[data-look="idle"]');
-    await staysQuiet();
+    await noFrameLoop();
     await page.close();
   });
 

@@ -1,54 +1,47 @@
-// The level meter: eight bars scaled on every animation frame from the store's level while a
-// take records or transcribes, and set to rest once otherwise (no frame loop while nothing
-// moves). Level events only touch the store; this element reads it inside its own frame loop,
-// so a take at full event rate causes no redraw of the page.
+// The level meter: eight bars. While a take records, each bar is the level (times 1.2) times
+// its own wave between 0.4 and 1, never below 0.15 nor above the meter's height; while it
+// transcribes, the bars wave between 0 and 0.8 whatever the level; otherwise they rest at a
+// quarter of the height.
 //
-// A frame allocates nothing: each bar's transform is one of a fixed set of texts, and is set
-// only when its step changes. WebKit's web process keeps memory for script garbage made every
-// frame (about 0.08 MB a take when each frame built eight new transform texts).
+// The waves are CSS animations and the level is set once per level event: no script runs per
+// frame. A frame loop kept WebKit's web process from collecting the pages' script garbage
+// (each level event makes some), so it grew by about 0.08 MB a take.
+//
+// Each bar is a slot of the meter's height with rounded ends that clips what lies above it (the
+// product reaching past 1 shows as a full bar); in it a floor bar at 0.15 while recording, and
+// the moving bar: an element scaled by the level holding one scaled by the wave.
 import { useEffect, useRef } from "preact/hooks";
-import { barColour, barScale, METER_BARS, PHASE_STEP, scaleStep, scaleText, START_SCALE } from "./levelMath";
+import { barColour, levelStep, METER_BARS, SCALE_STEPS, scaleText, WAVE_PERIOD, waveDelay } from "./levelMath";
 import { pageStore, usePageStore, type PageStore } from "./store";
-
-/** States in which the bars move; in any other the meter draws once and rests. */
-function moving(state: string): boolean {
-  return state === "recording" || state === "transcribing";
-}
 
 export function LevelMeter(props: { state?: string; class?: string; store?: PageStore }) {
   const store = props.store ?? pageStore;
   const storeState = usePageStore((s) => s.state, store);
   const state = props.state ?? storeState;
-  const bars = useRef<(HTMLSpanElement | null)[]>([]);
-  const phase = useRef(0); // per frame, kept across state changes for the meter's life
+  const levels = useRef<(HTMLSpanElement | null)[]>([]);
+  const recording = state === "recording";
 
+  // While recording, the level scales every bar; it is read from the store on each change.
   useEffect(() => {
-    const shown = Array<number>(METER_BARS).fill(-1); // the step each bar shows
-    const draw = () => {
-      const level = store.get().level;
-      for (let i = 0; i < METER_BARS; i++) {
-        const bar = bars.current[i];
-        const step = scaleStep(barScale(state, level, phase.current, i));
-        if (bar && step !== shown[i]) {
-          bar.style.transform = scaleText(step);
-          shown[i] = step;
-        }
-      }
+    const show = (step: number) => {
+      for (const el of levels.current) if (el) el.style.transform = scaleText(step);
     };
-    if (!moving(state)) {
-      draw();
+    if (!recording) {
+      show(SCALE_STEPS); // the waves alone
       return;
     }
-    let frame = 0;
-    const tick = () => {
-      phase.current += PHASE_STEP;
-      draw();
-      frame = requestAnimationFrame(tick);
-    };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
-  }, [state, store]);
+    let shown = levelStep(store.get().level);
+    show(shown);
+    return store.subscribe((next) => {
+      const step = levelStep(next.level);
+      if (step !== shown) show((shown = step));
+    });
+  }, [recording, store]);
 
+  const background = barColour(state);
+  const moving = recording || state === "transcribing";
+  const wave = moving ? `sorv-meter-wave-${state}` : "";
+  const duration = moving ? `${(WAVE_PERIOD[state as "recording" | "transcribing"] / 2).toFixed(4)}s` : undefined;
   return (
     <div
       class={`flex items-center justify-center gap-[3px] ${props.class ?? "h-6"}`}
@@ -56,19 +49,28 @@ export function LevelMeter(props: { state?: string; class?: string; store?: Page
       role="presentation"
     >
       {Array.from({ length: METER_BARS }, (_, i) => (
-        <span
-          key={i}
-          ref={(el) => {
-            bars.current[i] = el;
-          }}
-          data-bar={i}
-          class="block h-full w-[3px] rounded-full"
-          style={{
-            background: barColour(state),
-            transform: `scaleY(${START_SCALE})`,
-            transition: "background 300ms",
-          }}
-        />
+        <span key={i} data-bar={i} class="sorv-meter-slot relative block h-full w-[3px] overflow-hidden rounded-full">
+          {recording && (
+            <span
+              data-part="floor"
+              class="sorv-meter-floor absolute inset-0 rounded-full"
+              style={{ background, transition: "background 300ms" }}
+            />
+          )}
+          <span
+            ref={(el) => {
+              levels.current[i] = el;
+            }}
+            data-part="level"
+            class="absolute inset-0"
+          >
+            <span
+              data-part="wave"
+              class={`sorv-meter-wave block h-full w-full rounded-full ${wave}`}
+              style={{ background, transition: "background 300ms", animationDelay: `${waveDelay(state, i)}s`, animationDuration: duration }}
+            />
+          </span>
+        </span>
       ))}
     </div>
   );

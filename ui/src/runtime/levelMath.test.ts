@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { barColour, barScale, METER_BARS, PHASE_STEP, scaleStep, scaleText, SCALE_STEPS } from "./levelMath";
+import { barColour, barScale, levelStep, METER_BARS, PHASE_STEP, scaleText, WAVE_PERIOD, waveDelay } from "./levelMath";
 
 const phases = Array.from({ length: 400 }, (_, k) => k * PHASE_STEP);
 
@@ -40,20 +40,40 @@ describe("level meter arithmetic", () => {
     expect(barColour("mic")).toBe("#a78bfa");
   });
 
-  test("a bar's transform text is its scale to within half a step, kept within 0 and 1", () => {
+  test("the level's transform is the level times 1.2, kept within 0 and 1.2, to a thousandth", () => {
     const cases: [number, string][] = [
-      [0.15, "scaleY(0.15)"],
-      [0.25, "scaleY(0.25)"],
-      [1, "scaleY(1)"],
-      [1.4, "scaleY(1)"],
       [0, "scaleY(0)"],
+      [0.5, "scaleY(0.6)"],
+      [0.125, "scaleY(0.15)"],
+      [1, "scaleY(1.2)"],
+      [3, "scaleY(1.2)"],
       [-0.2, "scaleY(0)"],
     ];
-    for (const [scale, text] of cases) expect(scaleText(scaleStep(scale))).toBe(text);
-    for (let k = 0; k <= 2000; k++) {
-      const scale = k / 2000;
-      const shown = Number(/scaleY\(([0-9.]+)\)/.exec(scaleText(scaleStep(scale)))?.[1]);
-      expect(Math.abs(shown - scale)).toBeLessThanOrEqual(0.5 / SCALE_STEPS + 1e-12);
+    for (const [level, text] of cases) expect(scaleText(levelStep(level))).toBe(text);
+  });
+
+  // The CSS wave: from its lowest to its highest value and back in one period, eased like a
+  // sine, started `waveDelay` seconds early.
+  const cssWave = (t: number, delay: number, period: number, low: number, high: number) => {
+    const u = ((((t - delay) % period) + period) % period) / period;
+    const x = u < 0.5 ? 2 * u : 2 - 2 * u;
+    return low + ((high - low) * (1 - Math.cos(Math.PI * x))) / 2;
+  };
+
+  test("each bar's CSS wave is where the per-frame sine has it, at every moment", () => {
+    for (let frame = 0; frame < 400; frame++) {
+      const t = frame / 60;
+      const phase = frame * PHASE_STEP;
+      for (let i = 0; i < METER_BARS; i++) {
+        const recording = cssWave(t, waveDelay("recording", i), WAVE_PERIOD.recording, 0.4, 1);
+        expect(recording).toBeCloseTo(0.7 + 0.3 * Math.sin(phase + 0.7 * i), 3);
+        // With the level's factor and the floor and ceiling, the bar the user sees.
+        const level = 0.55;
+        expect(Math.max(0.15, Math.min(1, level * 1.2 * recording))).toBeCloseTo(barScale("recording", level, phase, i), 3);
+        const transcribing = cssWave(t, waveDelay("transcribing", i), WAVE_PERIOD.transcribing, 0, 0.8);
+        expect(transcribing).toBeCloseTo(barScale("transcribing", 0, phase, i), 3);
+      }
     }
+    expect(waveDelay("error", 3)).toBe(0);
   });
 });
