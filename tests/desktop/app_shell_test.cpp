@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -566,6 +567,106 @@ void run_windows_made_at_run_time() {
 TEST(GtkShell, WindowsMadePlacedAndClosedAtRunTime) {
   SORV_REQUIRE_DESKTOP();
   EXPECT_EXIT(run_windows_made_at_run_time(), ::testing::ExitedWithCode(0), "");
+}
+
+// The pointer with the bars' frames, read together as the hover reads them several times a
+// second: the frames follow every change made through the shell or behind its back (another
+// client moving the window), and while nothing changes they come without the loop (here, a loop
+// kept busy).
+void run_pointer_and_frames() {
+  using namespace std::chrono_literals;
+  auto config = test_config([](AppShell&, const std::string&, const std::string&,
+                               const nlohmann::json&, PageReply reply) { reply(true, "null"); });
+  config.loop_wait = 2s;
+  config.on_setup = [](AppShell& shell) -> Result<void> {
+    std::thread([&shell] {
+      auto frame_of = [&shell](const std::string& label) -> std::optional<WindowFrame> {
+        auto seen = shell.pointer_and_frames("sorv-bar");
+        if (!seen) return std::nullopt;
+        for (const auto& [l, frame] : seen->frames) {
+          if (l == label && frame) return *frame;
+        }
+        return std::nullopt;
+      };
+      // Waits (up to 10 s) until the second bar's frame is `want`.
+      auto settles_at = [&](const WindowFrame& want) {
+        for (int i = 0; i < 200; ++i) {
+          if (frame_of("sorv-bar-2") == want) return true;
+          std::this_thread::sleep_for(50ms);
+        }
+        auto f = frame_of("sorv-bar-2").value_or(WindowFrame{});
+        std::fprintf(stderr, "visible %d at %d,%d size %dx%d\n", f.visible, f.position.x,
+                     f.position.y, f.size.width, f.size.height);
+        return false;
+      };
+      WindowSpec spec = bar_window_spec();
+      spec.label = "sorv-bar-2";
+      spec.page = "index.html";
+      spec.title = "Shell test bar 2";
+      if (!shell.create_window(spec)) std::_Exit(10);
+      auto listed = shell.pointer_and_frames("sorv-bar");
+      if (!listed || listed->frames.size() != 2 || listed->frames[0].first != "sorv-bar" ||
+          listed->frames[1].first != "sorv-bar-2") {
+        std::_Exit(11);
+      }
+      if (frame_of("sorv-bar-2").value_or(WindowFrame{.visible = true}).visible) std::_Exit(12);
+
+      if (!shell.set_outer_size("sorv-bar-2", {300, 90})) std::_Exit(13);
+      if (!shell.set_outer_position("sorv-bar-2", {200, 600})) std::_Exit(13);
+      if (!shell.show_window("sorv-bar-2")) std::_Exit(13);
+      if (!settles_at({true, {200, 600}, {300, 90}})) std::_Exit(14);
+      // Moved by another client, behind the shell's back.
+      const auto xid = shell.native_window_id("sorv-bar-2");
+      if (!xid || std::system(fmt::format("xdotool windowmove {} 400 500", *xid).c_str()) != 0) {
+        std::_Exit(15);
+      }
+      if (!settles_at({true, {400, 500}, {300, 90}})) std::_Exit(16);
+      if (!shell.set_outer_position("sorv-bar-2", {250, 550})) std::_Exit(17);
+      if (!settles_at({true, {250, 550}, {300, 90}})) std::_Exit(18);
+      // Hidden and shown again: told at once.
+      if (!shell.hide_window("sorv-bar-2")) std::_Exit(19);
+      if (frame_of("sorv-bar-2").value_or(WindowFrame{.visible = true}).visible) std::_Exit(20);
+      if (!shell.show_window("sorv-bar-2")) std::_Exit(21);
+      if (!frame_of("sorv-bar-2").value_or(WindowFrame{}).visible) std::_Exit(22);
+      if (!settles_at({true, {250, 550}, {300, 90}})) std::_Exit(23);
+
+      if (std::system("xdotool mousemove --sync 321 123") != 0) std::_Exit(24);
+      auto seen = shell.pointer_and_frames("sorv-bar");
+      if (!seen || seen->pointer != PhysicalPoint{321, 123}) std::_Exit(25);
+
+      // Nothing changes while the loop is busy: the answer comes without it. (A change still
+      // being told when the loop got busy needs the loop once: then try again.)
+      bool without_loop = false;
+      for (int i = 0; i < 20 && !without_loop; ++i) {
+        std::promise<void> busy;
+        std::promise<void> release;
+        shell.run_on_loop([&busy, done = release.get_future().share()] {
+          busy.set_value();
+          done.wait();
+        });
+        busy.get_future().wait();
+        seen = shell.pointer_and_frames("sorv-bar");
+        without_loop = seen && seen->frames.size() == 2 && seen->frames[0].second &&
+                       seen->frames[1].second == WindowFrame{true, {250, 550}, {300, 90}};
+        release.set_value();
+      }
+      if (!without_loop) std::_Exit(26);
+
+      if (!shell.close_window("sorv-bar-2")) std::_Exit(27);
+      seen = shell.pointer_and_frames("sorv-bar");
+      if (!seen || seen->frames.size() != 1 || seen->frames[0].first != "sorv-bar") std::_Exit(28);
+      shell.request_exit(0);
+    }).detach();
+    return {};
+  };
+  auto built = build_desktop_shell(std::move(config));
+  if (!built) std::_Exit(2);
+  (*built)->run_loop();
+}
+
+TEST(GtkShell, ThePointerAndTheBarsFramesFollowEveryChangeAndNeedNoLoopWhileNothingChanges) {
+  SORV_REQUIRE_DESKTOP();
+  EXPECT_EXIT(run_pointer_and_frames(), ::testing::ExitedWithCode(0), "");
 }
 
 constexpr const char* kWorkerDialog = "Sorvanel worker dialog";
