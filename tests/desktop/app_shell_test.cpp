@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,51 @@ TEST(GtkShell, PageCommandsAnswerFromAnyThreadAndEventsReachThePage) {
               } else {
                 reply(false, json_string("unknown"));
               }
+            });
+        auto shell = build_desktop_shell(std::move(config));
+        if (!shell) std::_Exit(2);
+        (*shell)->run_loop();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The threads of this process that run with a realtime scheduling policy, by name.
+std::vector<std::string> realtime_threads() {
+  std::vector<std::string> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    // WebKit raises its threads with SCHED_RESET_ON_FORK, which the answer carries along.
+    const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    if (policy != SCHED_RR && policy != SCHED_FIFO) continue;
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    found.push_back(name);
+  }
+  return found;
+}
+
+// WebKit raises the threads that take its web process's messages to a realtime policy where
+// it may (as root, or through RealtimeKit). They share an allocator lock with the loop thread,
+// and a realtime thread waiting for that lock kept an ordinary holder off its core: the loop
+// then answered nothing for about 0.9 s. Checked once the page's messages have come in.
+TEST(GtkShell, NoThreadOfTheProgramRunsRealtime) {
+  SORV_REQUIRE_DESKTOP();
+  EXPECT_EXIT(
+      {
+        auto config =
+            test_config([](AppShell& shell, const std::string& window, const std::string& cmd,
+                           const nlohmann::json& args, PageReply reply) {
+              if (cmd == "echo") {
+                reply(true, std::to_string(args["n"].get<int>() + 1));
+                return;
+              }
+              reply(true, "null");
+              if (cmd != "result" || window != "main") return;
+              const auto raised = realtime_threads();
+              for (const auto& name : raised)
+                std::fprintf(stderr, "realtime thread: %s\n", name.c_str());
+              if (!raised.empty()) std::_Exit(6);
+              shell.request_exit(0);
             });
         auto shell = build_desktop_shell(std::move(config));
         if (!shell) std::_Exit(2);
