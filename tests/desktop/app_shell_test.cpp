@@ -676,9 +676,10 @@ void run_pointer_and_frames() {
       if (!frame_of("sorv-bar-2").value_or(WindowFrame{}).visible) std::_Exit(22);
       if (!settles_at({true, {250, 550}, {300, 90}})) std::_Exit(23);
 
-      if (std::system("xdotool mousemove --sync 321 123") != 0) std::_Exit(24);
+      // (Not where another test left it: --sync waits for the pointer to move.)
+      if (std::system("xdotool mousemove --sync 345 167") != 0) std::_Exit(24);
       auto seen = shell.pointer_and_frames("sorv-bar");
-      if (!seen || seen->pointer != PhysicalPoint{321, 123}) std::_Exit(25);
+      if (!seen || seen->pointer != PhysicalPoint{345, 167}) std::_Exit(25);
 
       // Nothing changes while the loop is busy: the answer comes without it. (A change still
       // being told when the loop got busy needs the loop once: then try again.)
