@@ -544,10 +544,11 @@ class GtkShell final : public AppShell {
         "window.__sorvShell && window.__sorvShell.event({}, {}, {});", nlohmann::json(event).dump(),
         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
         target ? nlohmann::json(*target).dump() : "null");
-    // The take state and the bar's notices change the pages' look (the bar's pill comes or
-    // goes); a notice gives way to the idle look on the page's own clock, about 4 s later.
+    // The take state, the bar's notices and its hover hint change the pages' look (the bar's
+    // pill or hint comes or goes); a notice gives way to the idle look on the page's own clock,
+    // about 4 s later.
     const bool new_look = event == "sorv:state" || event == "sorv:error" || event == "sorv:mic" ||
-                          event == "sorv:blocked";
+                          event == "sorv:blocked" || event == "sorv:pill-hover";
     run_on_loop([this, target = std::move(target), script, new_look] {
       views_.run_script(target, script, new_look);
     });
