@@ -160,6 +160,19 @@ void Take::hide_bar_if_idle() {
   if (services_.bar) services_.bar->hide_bar_if_idle();
 }
 
+bool Take::newer_take_busy(std::uint64_t take) const {
+  if (counter_.load() == take) return false;
+  if (recording()) return true;
+  auto started = services_.slots.take_started.lock();
+  return started && started->get().has_value();
+}
+
+void Take::show_idle_after(std::uint64_t take) {
+  if (newer_take_busy(take)) return;
+  emit("sorv:state", "idle");
+  hide_bar_if_idle();
+}
+
 bool Take::recording() const {
   auto flag = services_.slots.recording.lock();
   return flag && flag->get();
@@ -374,8 +387,7 @@ asio::awaitable<Result<void>> Take::stop_dictation() {
   }
   if (!result) {
     spdlog::warn("stop_recording failed: {}, resetting sorv-bar", fmt_app_error(result.error()));
-    emit("sorv:state", "idle");
-    hide_bar_if_idle();
+    show_idle_after(processed.take.value_or(counter_.load()));
     if (services_.has_session && !services_.has_session()) {
       spdlog::warn("session token gone after dictation failure — emitting sorv:auth-expired");
       emit("sorv:auth-expired", fmt_app_error(result.error()));
@@ -443,8 +455,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
   audio::RecordedAudio recorded = co_await stop_and_measure(std::move(taken->recorder));
   if (recorded.samples.size() < kMinTakeSamples) {
     // Too short to be anything.
-    emit("sorv:state", "idle");
-    hide_bar_if_idle();
+    show_idle_after(taken->take);
     co_return Result<void>{};
   }
   if (!check_take_audio(recorded, device, rate)) co_return Result<void>{};
@@ -486,6 +497,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
       .settings = std::move(take_settings),
       .terminal = terminal,
       .kept = std::move(kept),
+      .take = taken->take,
   };
   co_await deliver_take(std::move(delivery));
   // A working exchange: takes kept from before may go now.

@@ -216,6 +216,7 @@ class Take : public std::enable_shared_from_this<Take> {
     Settings settings;
     bool terminal = false;
     std::optional<KeptTake> kept;  // the take as kept on disk until its row is written
+    std::uint64_t take = 0;        // its number
   };
   // The end of a take: vocabulary, typing, history row, post-edit check, final events.
   asio::awaitable<void> deliver_take(Delivery take);
@@ -264,6 +265,12 @@ class Take : public std::enable_shared_from_this<Take> {
   Settings settings() const;
   std::string language() const;
   void hide_bar_if_idle();
+  // A take newer than `take` has started and has not ended: the pages and the bar show it, so
+  // the older take's end leaves them alone.
+  bool newer_take_busy(std::uint64_t take) const;
+  // The end of take `take`: "idle" to the pages and the bar put away, unless a newer take
+  // has them.
+  void show_idle_after(std::uint64_t take);
 
   // The take pulled out of the slot with the flag cleared, and its number; none when the
   // slot was empty.
