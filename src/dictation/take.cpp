@@ -643,15 +643,7 @@ asio::awaitable<std::optional<KeptTake>> Take::keep_take(std::span<const std::in
                                                          std::chrono::nanoseconds duration) {
   auto self = shared_from_this();
   if (!spool_) co_return std::nullopt;
-  KeptTake take;
-  take.id = new_take_id();
-  take.account = services_.store ? services_.store->read_user_key() : std::nullopt;
-  take.mode = take_mode_of(take_settings);
-  take.spoken_at_ms =
-      std::chrono::duration_cast<milliseconds>(services_.clock->now_wall().time_since_epoch())
-          .count();
-  take.duration_ms = std::chrono::duration_cast<milliseconds>(duration).count();
-  take.speech_ms = vad::speech_ms(samples);
+  KeptTake take = kept_take_record(samples, take_settings, duration);
   auto keep_job = [this, samples, take]() { return spool_->keep(samples, take); };
   auto kept = co_await await_blocking(*services_.runtime, std::move(keep_job));
   if (!kept) {
@@ -664,6 +656,42 @@ asio::awaitable<std::optional<KeptTake>> Take::keep_take(std::span<const std::in
     in_flight_.insert(kept->id);
   }
   co_return std::move(*kept);
+}
+
+KeptTake Take::kept_take_record(std::span<const std::int16_t> samples,
+                                const Settings& take_settings,
+                                std::chrono::nanoseconds duration) const {
+  KeptTake take;
+  take.id = new_take_id();
+  take.account = services_.store ? services_.store->read_user_key() : std::nullopt;
+  take.mode = take_mode_of(take_settings);
+  take.spoken_at_ms =
+      std::chrono::duration_cast<milliseconds>(services_.clock->now_wall().time_since_epoch())
+          .count();
+  take.duration_ms = std::chrono::duration_cast<milliseconds>(duration).count();
+  take.speech_ms = vad::speech_ms(samples);
+  return take;
+}
+
+void Take::keep_recording_at_exit() {
+  auto taken = take_out(std::nullopt, true);
+  if (!taken) return;
+  const std::string device = taken->recorder.device_name;
+  const auto started_at = taken->recorder.started_at;
+  audio::RecordedAudio recorded = audio::stop_recorder(taken->recorder);
+  recorded.duration = services_.clock->now_monotonic() - started_at;
+  if (!spool_ || recorded.samples.size() < kMinTakeSamples) return;
+  // Only what a take would have sent: a silent or muted recording holds nothing said.
+  const auto decision = mic_watch_.decide(mic_check::device_hash(device), recorded.stats,
+                                          services_.clock->now_monotonic(), [] { return false; });
+  if (decision.verdict != mic_check::MicVerdict::Normal) return;
+  const std::vector<std::int16_t> trimmed = vad::trim_to_speech(recorded.samples);
+  auto kept = spool_->keep(trimmed, kept_take_record(trimmed, settings(), recorded.duration));
+  if (!kept) {
+    spdlog::error("keeping the take that recorded at exit failed: {}", fmt_app_error(kept.error()));
+    return;
+  }
+  spdlog::info("the take that recorded at exit is kept in {}", kept->audio.string());
 }
 
 // ---- cancel and the bar's notice
