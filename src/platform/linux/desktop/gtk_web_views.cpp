@@ -15,6 +15,7 @@
 #include "platform/linux/desktop/grab_focus.h"
 #include "platform/linux/desktop/gtk_support.h"
 #include "platform/linux/desktop/painted_shape.h"
+#include "platform/linux/desktop/web_threads.h"
 #include "platform/platform.h"
 
 namespace sorv_lib::platform {
@@ -190,6 +191,8 @@ void WebViews::start() {
   caret_blink_.emplace();
   grab_focus_.emplace();
   web_context_ = make_web_context();
+  // Before any view starts its web process, whose message threads WebKit would raise.
+  keep_web_threads_ordinary();
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &WebViews::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
