@@ -1,5 +1,6 @@
 // One hover cycle of the bar's hover hint through the real GTK shell, with two bars shown (one
-// per monitor): pointer, window list and each bar's frame, every read a trip to the GTK loop.
+// per monitor): the pointer and every bar's frame in one read, which needs a trip to the GTK
+// loop only after a bar changed.
 // The process CPU time per cycle (worker and loop thread together) bounds the loop time from
 // above; the wall time adds the waits for the loop on a busy machine.
 //

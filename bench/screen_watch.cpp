@@ -2,7 +2,8 @@
 // named TITLE is mapped, when that window first shows anything but one flat colour, and when
 // it first shows what it finally settles on (the frame seen at the end, within a small
 // tolerance for a caret or a spinner, and staying so until the end; the right-most 12 pixels,
-// where the overlay scroll indicator fades out, are left out of that comparison).
+// where the overlay scroll indicator fades out, are left out of that comparison, and so is a
+// single frame that differs and goes straight back).
 //
 //   screen_watch SECONDS TITLE [--shot FILE.ppm] [--log FILE] [--frames DIR] -- PROGRAM [ARGS...]
 //
@@ -50,6 +51,10 @@ constexpr double kFrameTolerance = 0.004;
 // loads; the indicator fades out on its own about two seconds later, whatever the page does.
 // Whether a view has settled is judged without that strip (12 pixels).
 constexpr int kScrollIndicatorCells = 3;
+// A change shown for a single frame of under this long, between two frames that look like the
+// last, is a blip, not the view still changing: a focused field's caret is relit that way when
+// its blinking stops, 10 s after the last input.
+constexpr long long kBlipMs = 100;
 
 std::optional<Window> find_named(Display* display, Window under, const std::string& title) {
   char* name = nullptr;
@@ -247,9 +252,17 @@ int main(int argc, char** argv) {
   long long settled_ms = -1;
   if (!frames.empty()) {
     const Frame& last = frames.back();
-    // The earliest frame from which every later one looks like the last.
+    const auto differs = [&](std::size_t i) {
+      return differing_share(frames[i], last, kScrollIndicatorCells) > kFrameTolerance;
+    };
+    // The earliest frame from which every later one looks like the last, but for blips.
     for (std::size_t i = frames.size(); i-- > 0;) {
-      if (differing_share(frames[i], last, kScrollIndicatorCells) > kFrameTolerance) break;
+      if (differs(i)) {
+        const bool blip = i > 0 && i + 1 < frames.size() && !differs(i - 1) &&
+                          frames[i + 1].at_ms - frames[i].at_ms < kBlipMs;
+        if (!blip) break;
+        continue;
+      }
       settled_ms = frames[i].at_ms;
     }
     if (settled_ms >= 0 && !shows_something(last)) settled_ms = -1;

@@ -155,12 +155,17 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
   SHUTDOWN.store(true);
   if (event == platform::RunEvent::ExitRequested) {
     if (auto state = managed_state(shell)) {
-      // No capture outlives the loop: the recorder slot is emptied, its audio dropped.
-      state->recorder->with([](std::optional<audio::Recorder>& slot) {
-        std::optional<audio::Recorder> taken = std::move(slot);
-        slot.reset();
-        if (taken) (void)audio::stop_recorder(*taken);
-      });
+      // No capture outlives the loop. A take that records is kept for the next start to send
+      // (a session ending during a latched take must not lose what was said).
+      if (state->take) {
+        state->take->keep_recording_at_exit();
+      } else {
+        state->recorder->with([](std::optional<audio::Recorder>& slot) {
+          std::optional<audio::Recorder> taken = std::move(slot);
+          slot.reset();
+          if (taken) (void)audio::stop_recorder(*taken);
+        });
+      }
       // A recording meeting's captures end too; its segment files stay for a later upload.
       if (state->meeting) meeting::stop_meeting_captures(*state->meeting);
       // What the clipboard owner holds goes to a clipboard manager, if one keeps it.

@@ -7,36 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "ground/text.h"
+
 namespace sorv_lib::desktop {
 
 namespace vk = platform::vk;
 
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto begin = s.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(kWhiteSpace);
-  return s.substr(begin, end - begin + 1);
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_plus(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -202,8 +179,8 @@ const char* mouse_button_debug_name(MouseButton button) {
 }
 
 std::string normalize_key_name(std::string_view token) {
-  const std::string_view trimmed = trim(token);
-  const std::string upper = ascii_upper(trimmed);
+  const std::string_view trimmed = trim_ascii_blanks(token);
+  const std::string upper = ascii_uppercase(trimmed);
   if (upper == "WIN" || upper == "META" || upper == "WINDOWS") return "Super";
   return std::string(trimmed);
 }
@@ -231,7 +208,7 @@ std::expected<platform::Shortcut, std::string> parse_shortcut(std::string_view t
 std::optional<Chord> parse_chord(std::string_view text) {
   Chord chord;
   for (auto raw : split_plus(text)) {
-    const std::string piece = ascii_upper(trim(raw));
+    const std::string piece = ascii_uppercase(trim_ascii_blanks(raw));
     if (piece.empty()) return std::nullopt;
     if (chord_modifier(piece, chord.mods)) continue;
     if (chord.key) return std::nullopt;  // one key at most
@@ -246,7 +223,7 @@ std::optional<Chord> parse_chord(std::string_view text) {
 }
 
 std::optional<MouseButton> parse_mouse_button(std::string_view text) {
-  const std::string name = ascii_upper(trim(text));
+  const std::string name = ascii_uppercase(trim_ascii_blanks(text));
   if (name == "MOUSE3" || name == "MOUSEMIDDLE" || name == "MIDDLEMOUSE")
     return MouseButton::Middle;
   if (name == "MOUSE4" || name == "XBUTTON1") return MouseButton::X1;
@@ -278,8 +255,8 @@ std::string localize_key_names(std::string_view text, std::string_view language)
   for (auto raw : split_plus(text)) {
     if (!first) label += '+';
     first = false;
-    const std::string_view piece = trim(raw);
-    const std::string lower = ascii_lower(piece);
+    const std::string_view piece = trim_ascii_blanks(raw);
+    const std::string lower = ascii_lowercase(piece);
     std::string_view shown = piece;
     for (const auto& word : kWords) {
       if (word.language == language && word.piece == lower) {

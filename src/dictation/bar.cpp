@@ -23,7 +23,6 @@ using platform::PhysicalSize;
 
 namespace {
 
-constexpr std::string_view kBarPrefix = "sorv-bar";
 constexpr std::chrono::seconds kWatchdogPeriod{2};
 constexpr std::chrono::seconds kReportEvery{3600};
 constexpr int kTolerance = 2;  // physical pixels a bar may be off before it counts as moved

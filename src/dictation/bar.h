@@ -33,9 +33,11 @@
 
 namespace sorv_lib::dictation {
 
+// What every bar window's label begins with.
+inline constexpr std::string_view kBarPrefix = "sorv-bar";
 // The label of the bar of the monitor at `index`: "sorv-bar", then "sorv-bar-2", "sorv-bar-3".
 std::string bar_label(std::size_t index);
-// A window is a bar window when its label begins with "sorv-bar".
+// A window is a bar window when its label begins with kBarPrefix.
 bool is_bar_label(std::string_view label);
 // Monitors left to right, then top to bottom.
 bool monitor_order(const platform::Monitor& a, const platform::Monitor& b);

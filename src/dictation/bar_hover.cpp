@@ -87,15 +87,15 @@ std::chrono::milliseconds PillHover::cycle() {
     return kQuietExtra;
   }
 
-  auto pointer = shell.pointer_position();
-  if (!pointer) return std::chrono::milliseconds(0);
+  // One read for the pointer and every bar's frame: the shell answers it from what it already
+  // knows of the windows, so a cycle costs one pointer query while the bars stay put.
+  auto seen = shell.pointer_and_frames(kBarPrefix);
+  if (!seen) return std::chrono::milliseconds(0);
 
   std::optional<std::string> now;
-  for (const auto& label : shell.window_labels()) {
-    if (!is_bar_label(label)) continue;
-    auto frame = shell.window_frame(label);  // unreadable: not hovered in this cycle
-    if (!frame || !frame->visible) continue;
-    if (pointer_on_pill(frame->position, frame->size, *pointer, taking, hovered_ == label)) {
+  for (const auto& [label, frame] : seen->frames) {
+    if (!frame || !frame->visible) continue;  // unreadable: not hovered in this cycle
+    if (pointer_on_pill(frame->position, frame->size, seen->pointer, taking, hovered_ == label)) {
       now = label;
       break;
     }

@@ -160,6 +160,19 @@ void Take::hide_bar_if_idle() {
   if (services_.bar) services_.bar->hide_bar_if_idle();
 }
 
+bool Take::newer_take_busy(std::uint64_t take) const {
+  if (counter_.load() == take) return false;
+  if (recording()) return true;
+  auto started = services_.slots.take_started.lock();
+  return started && started->get().has_value();
+}
+
+void Take::show_idle_after(std::uint64_t take) {
+  if (newer_take_busy(take)) return;
+  emit("sorv:state", "idle");
+  hide_bar_if_idle();
+}
+
 bool Take::recording() const {
   auto flag = services_.slots.recording.lock();
   return flag && flag->get();
@@ -374,8 +387,7 @@ asio::awaitable<Result<void>> Take::stop_dictation() {
   }
   if (!result) {
     spdlog::warn("stop_recording failed: {}, resetting sorv-bar", fmt_app_error(result.error()));
-    emit("sorv:state", "idle");
-    hide_bar_if_idle();
+    show_idle_after(processed.take.value_or(counter_.load()));
     if (services_.has_session && !services_.has_session()) {
       spdlog::warn("session token gone after dictation failure — emitting sorv:auth-expired");
       emit("sorv:auth-expired", fmt_app_error(result.error()));
@@ -443,8 +455,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
   audio::RecordedAudio recorded = co_await stop_and_measure(std::move(taken->recorder));
   if (recorded.samples.size() < kMinTakeSamples) {
     // Too short to be anything.
-    emit("sorv:state", "idle");
-    hide_bar_if_idle();
+    show_idle_after(taken->take);
     co_return Result<void>{};
   }
   if (!check_take_audio(recorded, device, rate)) co_return Result<void>{};
@@ -486,6 +497,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
       .settings = std::move(take_settings),
       .terminal = terminal,
       .kept = std::move(kept),
+      .take = taken->take,
   };
   co_await deliver_take(std::move(delivery));
   // A working exchange: takes kept from before may go now.
@@ -631,15 +643,7 @@ asio::awaitable<std::optional<KeptTake>> Take::keep_take(std::span<const std::in
                                                          std::chrono::nanoseconds duration) {
   auto self = shared_from_this();
   if (!spool_) co_return std::nullopt;
-  KeptTake take;
-  take.id = new_take_id();
-  take.account = services_.store ? services_.store->read_user_key() : std::nullopt;
-  take.mode = take_mode_of(take_settings);
-  take.spoken_at_ms =
-      std::chrono::duration_cast<milliseconds>(services_.clock->now_wall().time_since_epoch())
-          .count();
-  take.duration_ms = std::chrono::duration_cast<milliseconds>(duration).count();
-  take.speech_ms = vad::speech_ms(samples);
+  KeptTake take = kept_take_record(samples, take_settings, duration);
   auto keep_job = [this, samples, take]() { return spool_->keep(samples, take); };
   auto kept = co_await await_blocking(*services_.runtime, std::move(keep_job));
   if (!kept) {
@@ -652,6 +656,42 @@ asio::awaitable<std::optional<KeptTake>> Take::keep_take(std::span<const std::in
     in_flight_.insert(kept->id);
   }
   co_return std::move(*kept);
+}
+
+KeptTake Take::kept_take_record(std::span<const std::int16_t> samples,
+                                const Settings& take_settings,
+                                std::chrono::nanoseconds duration) const {
+  KeptTake take;
+  take.id = new_take_id();
+  take.account = services_.store ? services_.store->read_user_key() : std::nullopt;
+  take.mode = take_mode_of(take_settings);
+  take.spoken_at_ms =
+      std::chrono::duration_cast<milliseconds>(services_.clock->now_wall().time_since_epoch())
+          .count();
+  take.duration_ms = std::chrono::duration_cast<milliseconds>(duration).count();
+  take.speech_ms = vad::speech_ms(samples);
+  return take;
+}
+
+void Take::keep_recording_at_exit() {
+  auto taken = take_out(std::nullopt, true);
+  if (!taken) return;
+  const std::string device = taken->recorder.device_name;
+  const auto started_at = taken->recorder.started_at;
+  audio::RecordedAudio recorded = audio::stop_recorder(taken->recorder);
+  recorded.duration = services_.clock->now_monotonic() - started_at;
+  if (!spool_ || recorded.samples.size() < kMinTakeSamples) return;
+  // Only what a take would have sent: a silent or muted recording holds nothing said.
+  const auto decision = mic_watch_.decide(mic_check::device_hash(device), recorded.stats,
+                                          services_.clock->now_monotonic(), [] { return false; });
+  if (decision.verdict != mic_check::MicVerdict::Normal) return;
+  const std::vector<std::int16_t> trimmed = vad::trim_to_speech(recorded.samples);
+  auto kept = spool_->keep(trimmed, kept_take_record(trimmed, settings(), recorded.duration));
+  if (!kept) {
+    spdlog::error("keeping the take that recorded at exit failed: {}", fmt_app_error(kept.error()));
+    return;
+  }
+  spdlog::info("the take that recorded at exit is kept in {}", kept->audio.string());
 }
 
 // ---- cancel and the bar's notice

@@ -124,6 +124,10 @@ class Take : public std::enable_shared_from_this<Take> {
   asio::awaitable<Result<void>> stop_dictation();
   // Ends the take without processing it: the audio is dropped, nothing is sent or stored.
   void cancel_recording();
+  // The program ends while a take records: the recording stops and what was said is kept on
+  // disk like a take whose upload failed, for the next start to send into the history.
+  // Blocks while it encodes and writes.
+  void keep_recording_at_exit();
   // Hides the bar after a notice has been up for 2 s, when no take runs.
   void settle_bar_notice();
   // Pastes the newest dictation again (a thread body).
@@ -216,6 +220,7 @@ class Take : public std::enable_shared_from_this<Take> {
     Settings settings;
     bool terminal = false;
     std::optional<KeptTake> kept;  // the take as kept on disk until its row is written
+    std::uint64_t take = 0;        // its number
   };
   // The end of a take: vocabulary, typing, history row, post-edit check, final events.
   asio::awaitable<void> deliver_take(Delivery take);
@@ -249,6 +254,9 @@ class Take : public std::enable_shared_from_this<Take> {
   asio::awaitable<std::optional<KeptTake>> keep_take(std::span<const std::int16_t> samples,
                                                      const Settings& take_settings,
                                                      std::chrono::nanoseconds duration);
+  // The record of a take about to be kept: a new id, the account, the mode, the times.
+  KeptTake kept_take_record(std::span<const std::int16_t> samples, const Settings& take_settings,
+                            std::chrono::nanoseconds duration) const;
   asio::awaitable<void> resend_batch();
   // One kept take sent again; false when the batch should stop (the service is unreachable).
   struct Resent;
@@ -264,6 +272,12 @@ class Take : public std::enable_shared_from_this<Take> {
   Settings settings() const;
   std::string language() const;
   void hide_bar_if_idle();
+  // A take newer than `take` has started and has not ended: the pages and the bar show it, so
+  // the older take's end leaves them alone.
+  bool newer_take_busy(std::uint64_t take) const;
+  // The end of take `take`: "idle" to the pages and the bar put away, unless a newer take
+  // has them.
+  void show_idle_after(std::uint64_t take);
 
   // The take pulled out of the slot with the flag cleared, and its number; none when the
   // slot was empty.

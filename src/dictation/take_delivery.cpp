@@ -62,7 +62,8 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   const std::int64_t row_id = write_history_row(row, take, delivered);
   if (row_id >= 1 && delivered) start_post_edit_check(final_text, row_id);
   emit("sorv:final", final_event(row, row_id, delivered));
-  emit("sorv:state", "idle");
+  // A take pressed meanwhile records or is transcribed: the pages keep showing it.
+  if (!newer_take_busy(take.take)) emit("sorv:state", "idle");
   const bool hinted = offer_quick_take_hint(take.trigger, figures);
   schedule_follow_up(hinted ? milliseconds(5200) : milliseconds(400));
 }

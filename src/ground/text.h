@@ -19,6 +19,9 @@ std::size_t count_words(std::string_view text);
 // Full Unicode lower-casing (root locale), e.g. "ÄBC" -> "äbc", "İ" -> "i̇".
 std::string unicode_lowercase(std::string_view text);
 std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
+// Removes leading and trailing ASCII blanks (space, tab, CR, LF, FF, VT).
+std::string_view trim_ascii_blanks(std::string_view text);
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // Calls `on_char(code_point, bytes)` for each character of a UTF-8 text, with the bytes it

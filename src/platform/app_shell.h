@@ -79,6 +79,13 @@ struct WindowFrame {
   bool operator==(const WindowFrame&) const = default;
 };
 
+// The pointer with the frames of some windows, read together (see `pointer_and_frames`).
+struct PointerAndFrames {
+  PhysicalPoint pointer;
+  // By label, in the shell's window order; a frame that cannot be read is an error there.
+  std::vector<std::pair<std::string, Result<WindowFrame>>> frames;
+};
+
 // One answer of the embedded page server.
 struct PageAsset {
   std::string bytes;
@@ -179,6 +186,10 @@ class AppShell : public AppHandle {
   virtual std::optional<Monitor> window_monitor(const std::string& label) = 0;
   // Where the pointer is, in physical screen pixels.
   virtual Result<PhysicalPoint> pointer_position() = 0;
+  // The pointer with the frames of every window whose label begins with `prefix`, for checks
+  // made several times a second (the bars' hover): while those windows stay as they were, no
+  // trip to the loop. Fails when the pointer cannot be read.
+  virtual Result<PointerAndFrames> pointer_and_frames(std::string_view prefix) = 0;
 
   // The tray icon `id` with its menu; `on_item` gets the chosen item's id on the loop thread.
   virtual Result<void> create_tray(const std::string& id, const TrayMenu& menu,

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "ground/text.h"
+
 namespace sorv_lib::platform {
 
 namespace {
@@ -83,26 +85,6 @@ constexpr std::array kNamedKeys = {
     NamedKey{"\"", vk::kApostrophe},
 };
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto begin = s.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(kBlanks);
-  return s.substr(begin, end - begin + 1);
-}
-
 // Sets the flag a modifier name stands for; false when the piece names none.
 bool apply_modifier(std::string_view piece, ShortcutMods& mods) {
   static constexpr std::array<std::pair<std::string_view, int>, 11> kModifiers = {{
@@ -119,7 +101,7 @@ bool apply_modifier(std::string_view piece, ShortcutMods& mods) {
       {"Command", 3},
   }};
   for (const auto& [name, flag] : kModifiers) {
-    if (!equals_ignore_case(piece, name)) continue;
+    if (!eq_ignore_ascii_case(piece, name)) continue;
     switch (flag) {
       case 0:
         mods.ctrl = true;
@@ -142,7 +124,7 @@ bool apply_modifier(std::string_view piece, ShortcutMods& mods) {
 std::optional<vk::Code> numbered_key(std::string_view piece, std::string_view prefix, int first,
                                      int last, vk::Code base) {
   if (piece.size() <= prefix.size() ||
-      !equals_ignore_case(piece.substr(0, prefix.size()), prefix)) {
+      !eq_ignore_ascii_case(piece.substr(0, prefix.size()), prefix)) {
     return std::nullopt;
   }
   const std::string_view digits = piece.substr(prefix.size());
@@ -164,7 +146,7 @@ std::optional<vk::Code> key_code(std::string_view piece) {
   }
   if (auto pad = numbered_key(piece, "Numpad", 0, 9, vk::kNumpad0)) return pad;
   for (const auto& key : kNamedKeys) {
-    if (equals_ignore_case(piece, key.name)) return key.code;
+    if (eq_ignore_ascii_case(piece, key.name)) return key.code;
   }
   return std::nullopt;
 }
@@ -172,13 +154,13 @@ std::optional<vk::Code> key_code(std::string_view piece) {
 }  // namespace
 
 std::expected<Shortcut, std::string> parse_facility_shortcut(std::string_view text) {
-  if (trim_blanks(text).empty()) return std::unexpected("empty shortcut");
+  if (trim_ascii_blanks(text).empty()) return std::unexpected("empty shortcut");
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   while (true) {
     const auto plus = text.find('+', start);
-    pieces.push_back(
-        trim_blanks(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+    pieces.push_back(trim_ascii_blanks(
+        text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }

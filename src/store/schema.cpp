@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ground/text.h"
+
 namespace sorv_lib {
 
 namespace {
@@ -190,10 +192,7 @@ Result<bool> table_has_unique(db::Connection& conn, std::string_view table) {
   if (!*row) return fail(AppError::db("Query returned no rows"));
   auto sql = st->text(0);
   if (!sql) return fail(sql.error());
-  for (char& c : *sql) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return sql->find("UNIQUE") != std::string::npos;
+  return ascii_uppercase(*sql).find("UNIQUE") != std::string::npos;
 }
 
 Result<bool> notes_has_slot(db::Connection& conn) {

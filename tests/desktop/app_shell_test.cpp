@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -90,6 +92,51 @@ TEST(GtkShell, PageCommandsAnswerFromAnyThreadAndEventsReachThePage) {
               } else {
                 reply(false, json_string("unknown"));
               }
+            });
+        auto shell = build_desktop_shell(std::move(config));
+        if (!shell) std::_Exit(2);
+        (*shell)->run_loop();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The threads of this process that run with a realtime scheduling policy, by name.
+std::vector<std::string> realtime_threads() {
+  std::vector<std::string> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    // WebKit raises its threads with SCHED_RESET_ON_FORK, which the answer carries along.
+    const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    if (policy != SCHED_RR && policy != SCHED_FIFO) continue;
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    found.push_back(name);
+  }
+  return found;
+}
+
+// WebKit raises the threads that take its web process's messages to a realtime policy where
+// it may (as root, or through RealtimeKit). They share an allocator lock with the loop thread,
+// and a realtime thread waiting for that lock kept an ordinary holder off its core: the loop
+// then answered nothing for about 0.9 s. Checked once the page's messages have come in.
+TEST(GtkShell, NoThreadOfTheProgramRunsRealtime) {
+  SORV_REQUIRE_DESKTOP();
+  EXPECT_EXIT(
+      {
+        auto config =
+            test_config([](AppShell& shell, const std::string& window, const std::string& cmd,
+                           const nlohmann::json& args, PageReply reply) {
+              if (cmd == "echo") {
+                reply(true, std::to_string(args["n"].get<int>() + 1));
+                return;
+              }
+              reply(true, "null");
+              if (cmd != "result" || window != "main") return;
+              const auto raised = realtime_threads();
+              for (const auto& name : raised)
+                std::fprintf(stderr, "realtime thread: %s\n", name.c_str());
+              if (!raised.empty()) std::_Exit(6);
+              shell.request_exit(0);
             });
         auto shell = build_desktop_shell(std::move(config));
         if (!shell) std::_Exit(2);
@@ -566,6 +613,107 @@ void run_windows_made_at_run_time() {
 TEST(GtkShell, WindowsMadePlacedAndClosedAtRunTime) {
   SORV_REQUIRE_DESKTOP();
   EXPECT_EXIT(run_windows_made_at_run_time(), ::testing::ExitedWithCode(0), "");
+}
+
+// The pointer with the bars' frames, read together as the hover reads them several times a
+// second: the frames follow every change made through the shell or behind its back (another
+// client moving the window), and while nothing changes they come without the loop (here, a loop
+// kept busy).
+void run_pointer_and_frames() {
+  using namespace std::chrono_literals;
+  auto config = test_config([](AppShell&, const std::string&, const std::string&,
+                               const nlohmann::json&, PageReply reply) { reply(true, "null"); });
+  config.loop_wait = 2s;
+  config.on_setup = [](AppShell& shell) -> Result<void> {
+    std::thread([&shell] {
+      auto frame_of = [&shell](const std::string& label) -> std::optional<WindowFrame> {
+        auto seen = shell.pointer_and_frames("sorv-bar");
+        if (!seen) return std::nullopt;
+        for (const auto& [l, frame] : seen->frames) {
+          if (l == label && frame) return *frame;
+        }
+        return std::nullopt;
+      };
+      // Waits (up to 10 s) until the second bar's frame is `want`.
+      auto settles_at = [&](const WindowFrame& want) {
+        for (int i = 0; i < 200; ++i) {
+          if (frame_of("sorv-bar-2") == want) return true;
+          std::this_thread::sleep_for(50ms);
+        }
+        auto f = frame_of("sorv-bar-2").value_or(WindowFrame{});
+        std::fprintf(stderr, "visible %d at %d,%d size %dx%d\n", f.visible, f.position.x,
+                     f.position.y, f.size.width, f.size.height);
+        return false;
+      };
+      WindowSpec spec = bar_window_spec();
+      spec.label = "sorv-bar-2";
+      spec.page = "index.html";
+      spec.title = "Shell test bar 2";
+      if (!shell.create_window(spec)) std::_Exit(10);
+      auto listed = shell.pointer_and_frames("sorv-bar");
+      if (!listed || listed->frames.size() != 2 || listed->frames[0].first != "sorv-bar" ||
+          listed->frames[1].first != "sorv-bar-2") {
+        std::_Exit(11);
+      }
+      if (frame_of("sorv-bar-2").value_or(WindowFrame{.visible = true}).visible) std::_Exit(12);
+
+      if (!shell.set_outer_size("sorv-bar-2", {300, 90})) std::_Exit(13);
+      if (!shell.set_outer_position("sorv-bar-2", {200, 600})) std::_Exit(13);
+      if (!shell.show_window("sorv-bar-2")) std::_Exit(13);
+      if (!settles_at({true, {200, 600}, {300, 90}})) std::_Exit(14);
+      // Moved by another client, behind the shell's back.
+      const auto xid = shell.native_window_id("sorv-bar-2");
+      if (!xid || std::system(fmt::format("xdotool windowmove {} 400 500", *xid).c_str()) != 0) {
+        std::_Exit(15);
+      }
+      if (!settles_at({true, {400, 500}, {300, 90}})) std::_Exit(16);
+      if (!shell.set_outer_position("sorv-bar-2", {250, 550})) std::_Exit(17);
+      if (!settles_at({true, {250, 550}, {300, 90}})) std::_Exit(18);
+      // Hidden and shown again: told at once.
+      if (!shell.hide_window("sorv-bar-2")) std::_Exit(19);
+      if (frame_of("sorv-bar-2").value_or(WindowFrame{.visible = true}).visible) std::_Exit(20);
+      if (!shell.show_window("sorv-bar-2")) std::_Exit(21);
+      if (!frame_of("sorv-bar-2").value_or(WindowFrame{}).visible) std::_Exit(22);
+      if (!settles_at({true, {250, 550}, {300, 90}})) std::_Exit(23);
+
+      // (Not where another test left it: --sync waits for the pointer to move.)
+      if (std::system("xdotool mousemove --sync 345 167") != 0) std::_Exit(24);
+      auto seen = shell.pointer_and_frames("sorv-bar");
+      if (!seen || seen->pointer != PhysicalPoint{345, 167}) std::_Exit(25);
+
+      // Nothing changes while the loop is busy: the answer comes without it. (A change still
+      // being told when the loop got busy needs the loop once: then try again.)
+      bool without_loop = false;
+      for (int i = 0; i < 20 && !without_loop; ++i) {
+        std::promise<void> busy;
+        std::promise<void> release;
+        shell.run_on_loop([&busy, done = release.get_future().share()] {
+          busy.set_value();
+          done.wait();
+        });
+        busy.get_future().wait();
+        seen = shell.pointer_and_frames("sorv-bar");
+        without_loop = seen && seen->frames.size() == 2 && seen->frames[0].second &&
+                       seen->frames[1].second == WindowFrame{true, {250, 550}, {300, 90}};
+        release.set_value();
+      }
+      if (!without_loop) std::_Exit(26);
+
+      if (!shell.close_window("sorv-bar-2")) std::_Exit(27);
+      seen = shell.pointer_and_frames("sorv-bar");
+      if (!seen || seen->frames.size() != 1 || seen->frames[0].first != "sorv-bar") std::_Exit(28);
+      shell.request_exit(0);
+    }).detach();
+    return {};
+  };
+  auto built = build_desktop_shell(std::move(config));
+  if (!built) std::_Exit(2);
+  (*built)->run_loop();
+}
+
+TEST(GtkShell, ThePointerAndTheBarsFramesFollowEveryChangeAndNeedNoLoopWhileNothingChanges) {
+  SORV_REQUIRE_DESKTOP();
+  EXPECT_EXIT(run_pointer_and_frames(), ::testing::ExitedWithCode(0), "");
 }
 
 constexpr const char* kWorkerDialog = "Sorvanel worker dialog";

@@ -1,7 +1,8 @@
 // A see-through bar window on the real X server, read back from the screen: under openbox
 // alone (no compositing manager) the pixels around what the page draws show the window below,
-// not a black box; with a compositing manager (xcompmgr, started here) the page's faint parts
-// are blended as before; when it stops, the bar is cut to its page again.
+// not a black box, and what the page stops drawing (the hover hint going away) leaves no trace;
+// with a compositing manager (xcompmgr, started here) the page's faint parts are blended as
+// before; when it stops, the bar is cut to its page again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,13 +32,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // A 320 x 96 page on a transparent background: an opaque red pill near the bottom and a faint
-// blue strip (a quarter opaque, like a soft shadow) near the top left.
+// blue strip (a quarter opaque, like a soft shadow) near the top left; while "sorv:pill-hover"
+// holds a text, an opaque blue hint beside the pill.
 constexpr const char* kBarPage = R"(<!doctype html><html><head><style>
 html, body { margin: 0; background: transparent; }
 #pill { position: fixed; left: 110px; top: 50px; width: 100px; height: 30px; background: #ff0000; }
 #faint { position: fixed; left: 20px; top: 10px; width: 60px; height: 20px;
          background: rgba(0, 0, 255, 0.25); }
-</style></head><body><div id="pill"></div><div id="faint"></div></body></html>)";
+#hint { position: fixed; left: 220px; top: 40px; width: 80px; height: 40px; background: #0000ff;
+        display: none; }
+</style></head><body><div id="pill"></div><div id="faint"></div><div id="hint"></div><script>
+window.__sorvShell = { event(name, payload) {
+  if (name === 'sorv:pill-hover') document.getElementById('hint').style.display = payload ? 'block' : 'none';
+} };
+</script></body></html>)";
 
 struct Rgb {
   int r = 0;
@@ -49,6 +57,7 @@ struct Rgb {
 constexpr int kPillX = 160, kPillY = 65;   // inside the pill
 constexpr int kOutX = 250, kOutY = 20;     // nothing drawn there
 constexpr int kFaintX = 50, kFaintY = 20;  // inside the faint strip
+constexpr int kHintX = 260, kHintY = 60;   // inside the hint while it shows
 
 // The screen as the user sees it: one pixel of the root window.
 Rgb screen_pixel(Display* display, int x, int y) {
@@ -67,6 +76,7 @@ bool near(Rgb got, Rgb want) {
 
 constexpr Rgb kGreen{32, 192, 64};
 constexpr Rgb kRed{255, 0, 0};
+constexpr Rgb kBlue{0, 0, 255};
 
 // A green desktop below the bar: what the bar must let through.
 void paint_backdrop(Display* display) {
@@ -145,6 +155,15 @@ void check_bar(AppShell& shell) {
   if (!wait_for(cut_to_page, 30s)) {
     report("without a compositor");
     std::_Exit(11);
+  }
+  // The hover hint comes and goes: the desktop shows again where it was.
+  shell.emit_to("sorv-bar", "sorv:pill-hover", "Hold Ctrl+Space");
+  if (!wait_for([&] { return near(at(kHintX, kHintY), kBlue); }, 30s)) std::_Exit(15);
+  shell.emit_to("sorv-bar", "sorv:pill-hover", nullptr);
+  if (!wait_for([&] { return near(at(kHintX, kHintY), kGreen) && cut_to_page(); }, 30s)) {
+    const Rgb hint = at(kHintX, kHintY);
+    std::fprintf(stderr, "after the hint: %d,%d,%d\n", hint.r, hint.g, hint.b);
+    std::_Exit(16);
   }
 
   pid_t compositor = -1;

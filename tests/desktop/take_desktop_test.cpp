@@ -877,6 +877,52 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
   app->stop();
 }
 
+// The program is asked to end (SIGTERM, as the desktop session sends it) while a latched take
+// records: the next start puts what was said into the history and types nothing.
+TEST_F(DictationDesktop, ALatchedTakeRecordingAtTheEndIsInTheNextStartsHistory) {
+  open_mic();
+  const auto phrase = spoken(root, "Remind me to call the dentist on Friday", 1);
+  sorv_test::StandInBackend backend;
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest& r) {
+    for (const auto& part : r.parts) {
+      if (part.name != "file") continue;
+      auto decoded = sorv_test::decode_flac(part.content);
+      if (!decoded) break;
+      const auto match = sorv_test::match_speech(decoded->samples, {phrase});
+      if (!match.index) return sorv_test::StandInBackend::relay_reply("", "(nothing recognised)");
+      return sorv_test::StandInBackend::relay_reply(unicode_lowercase(phrase.text),
+                                                    phrase.text + ".");
+    }
+    return sorv_test::Reply::json(400, {{"error", "no file"}});
+  });
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  auto app = start_program(argv, view);
+
+  // A tap latches the take; the phrase is spoken into it and the program is asked to end.
+  run_command("xdotool key ctrl+space");
+  ASSERT_TRUE(logged("audio: device=", 15s)) << log_text();
+  mic->play(phrase.samples);
+  ASSERT_TRUE(mic->wait_played(20s));
+  app->stop();
+  EXPECT_TRUE(logged("the take that recorded at exit is kept", 1ms)) << log_text();
+  EXPECT_EQ(backend.count("POST", "/transcribe"), 0u);
+
+  app = start_program(argv, view);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return history() ==
+               phrase.text + ".|" + unicode_lowercase(phrase.text) + "|tester@example.com\n";
+      },
+      30s))
+      << history() << log_text();
+  EXPECT_EQ(view.text(), "");
+  app->stop();
+}
+
 }  // namespace
 
 // The picture of the bar of the program `pid`: its window's area cut from the whole screen

@@ -66,7 +66,11 @@ function Bar() {
       onLevel((l) => pageStore.setLevel(l)),
       onLatched((p) => setLatch(latchFrom(p))),
       onPillHover((h) => setHint(typeof h === "string" ? h : null)),
-      onRetrying(() => setReconnecting(true)),
+      // Only a retry of the transcription under way counts: an earlier take's upload retried
+      // while a newer take records must not label the newer take's transcribing.
+      onRetrying(() => {
+        if (pageStore.get().state === "transcribing") setReconnecting(true);
+      }),
       onError((text) => {
         pageStore.set({ errorMsg: cleanErrorText(String(text)), state: "error" });
         notice();

@@ -190,6 +190,22 @@ class MemoryAppShell final : public AppShell {
     if (!pointer_) return fail(AppError::other("pointer query failed"));
     return *pointer_;
   }
+  // Counts as a pointer query; a frame fails as `window_frame` of its label would.
+  Result<PointerAndFrames> pointer_and_frames(std::string_view prefix) override {
+    std::lock_guard lock(mutex_);
+    pointer_queries_++;
+    if (!pointer_) return fail(AppError::other("pointer query failed"));
+    PointerAndFrames seen{*pointer_, {}};
+    for (const auto& [label, w] : windows_) {
+      if (!label.starts_with(prefix)) continue;
+      if (auto error = scripted_failure("window_frame", label)) {
+        seen.frames.emplace_back(label, fail(AppError::other(*error)));
+      } else {
+        seen.frames.emplace_back(label, WindowFrame{w.visible, w.position, w.size});
+      }
+    }
+    return seen;
+  }
 
   Result<void> create_tray(const std::string& id, const TrayMenu& menu,
                            std::function<void(const std::string&)> on_item) override {

@@ -247,6 +247,17 @@ describe("the bar page", () => {
     await h.emit("sorv:state", "idle");
     await h.emit("sorv:state", "transcribing");
     await expectText(page, "label", "Transcribing…");
+    // An earlier take's upload retried while a newer take records: the newer take's transcribing
+    // is not "Reconnecting…".
+    await h.emit("sorv:state", "recording");
+    await expectText(page, "label", "Recording…");
+    await page.clock.runFor(100);
+    await h.emit("sorv:retrying", "network");
+    await page.clock.runFor(100);
+    await h.emit("sorv:state", "transcribing");
+    await expectText(page, "label", "Transcribing…");
+    await h.emit("sorv:retrying", "network");
+    await expectText(page, "label", "Reconnecting…");
     await page.close();
   });
 

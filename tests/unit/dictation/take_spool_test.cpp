@@ -309,6 +309,32 @@ TEST(TakeResend, AnAnswerKeptWithTheTakeIsStoredOnceWithoutAnotherUpload) {
             "0\n");
 }
 
+// The program ends while a take records (a latched take when the desktop session ends): what
+// was said is kept, and the next start puts its text into the history without typing it. A
+// recording with nothing said in it is not kept.
+TEST(TakeResend, WhatATakeRecordingAtExitHeldIsStoredAtTheNextStart) {
+  for (const bool spoken : {true, false}) {
+    SCOPED_TRACE(spoken ? "speech" : "digital silence");
+    TakeRig rig;
+    ASSERT_TRUE(rig.start());
+    rig.feed(spoken ? take_audio(0.3, 2.0, 0.3) : std::vector<float>(16000 * 2, 0.0f));
+    rig.mp.clock->advance(2600ms);
+    rig.take->keep_recording_at_exit();
+    EXPECT_FALSE(rig.fields->recording.get());
+    EXPECT_FALSE(rig.fields->take_started.get());
+    ASSERT_EQ(kept_files(rig), spoken ? 2u : 0u);
+    if (!spoken) continue;
+
+    rig.backend.on("POST", "/transcribe", StandInBackend::relay_reply("kept words", "Kept words."));
+    rig.take->resend_kept_takes();
+    ASSERT_TRUE(eventually([&] { return kept_files(rig) == 0; }, 10s));
+    // Its row has the time it was spoken.
+    EXPECT_EQ(rows(rig), "1700000002|Kept words.|ann@example.com\n");
+    EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
+    EXPECT_TRUE(rig.injector->calls().empty());
+  }
+}
+
 // A kept take spoken under another account or mode waits: it is never sent into the history
 // of whoever is signed in now.
 TEST(TakeResend, AKeptTakeWaitsForItsOwnAccountAndMode) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "audio/encode.h"
 #include "dictation/take.h"
 #include "support/sqlite_shell.h"
@@ -374,6 +376,66 @@ TEST(TakePipeline, AFailedUploadKeepsTheTakeAndSaysSo) {
   // The failure reset the pages and the bar, and the busy marker is gone.
   EXPECT_EQ(rig.trace().back(), state_event("idle"));
   EXPECT_FALSE(rig.fields->take_started.get());
+}
+
+// A take pressed while the one before it is still being transcribed has the pages and the
+// bar: the older take's end, delivered or failed, neither shows "idle" nor puts the bar away
+// while the newer take records. The newer take's own end does.
+TEST(TakePipeline, AnOlderTakesEndLeavesTheNewerRecordingTakeAlone) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the older take fails" : "the older take is delivered");
+    TakeRig rig;
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    int uploads = 0;
+    // The first upload waits until the test lets it go; with `fails`, it and its retry fail.
+    rig.backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest&) {
+      std::unique_lock lock(m);
+      const int n = ++uploads;
+      if (n == 1) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      }
+      if (fails && n <= 2) return sorv_test::Reply::json(503, {{"error", "down"}});
+      return StandInBackend::relay_reply("hello world", "Hello world.");
+    });
+    ASSERT_TRUE(rig.start());
+    rig.feed(take_audio(0.2, 1.0, 0.2));
+    rig.mp.clock->advance(1500ms);
+    auto first =
+        asio::co_spawn(rig.runtime->executor(), rig.take->stop_dictation(), asio::use_future);
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
+    }
+    ASSERT_TRUE(rig.start());  // the second take records
+    const std::size_t second_started = rig.trace().size();
+    EXPECT_EQ(rig.trace().back(), state_event("recording"));
+    rig.bar->clear();
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(first.get().has_value(), !fails);
+
+    const auto trace = rig.trace();
+    for (std::size_t i = second_started; i < trace.size(); ++i) {
+      EXPECT_NE(trace[i], state_event("idle")) << ::testing::PrintToString(trace);
+    }
+    EXPECT_EQ(rig.bar->calls(), std::vector<std::string>{});
+    EXPECT_TRUE(rig.fields->recording.get());
+    EXPECT_TRUE(rig.fields->take_started.get());
+
+    rig.feed(take_audio(0.2, 1.0, 0.2));
+    rig.mp.clock->advance(1500ms);
+    ASSERT_TRUE(rig.stop());
+    EXPECT_EQ(rig.trace().back(), state_event("idle"));
+    EXPECT_FALSE(rig.fields->take_started.get());
+    EXPECT_EQ(rig.injector->calls().size(), fails ? 1u : 2u);
+  }
 }
 
 TEST(TakePipeline, OwnKeysGoStraightToTheProviders) {

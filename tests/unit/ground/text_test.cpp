@@ -11,12 +11,17 @@ TEST(TextTest, TrimUnicodeWhiteSpace) {
             "x");                                           // no-break, em and ideographic spaces
   EXPECT_EQ(sorv_lib::trim_unicode(" \u200b "), "\u200b");  // zero-width space is not White_Space
   EXPECT_EQ(sorv_lib::trim_unicode("   "), "");
+  // The ASCII trim leaves every other character alone.
+  EXPECT_EQ(sorv_lib::trim_ascii_blanks("\t Ctrl \r\n"), "Ctrl");
+  EXPECT_EQ(sorv_lib::trim_ascii_blanks("\u00a0x"), "\u00a0x");
+  EXPECT_EQ(sorv_lib::trim_ascii_blanks(" \v\f "), "");
 }
 
 TEST(TextTest, FullUnicodeLowercase) {
   EXPECT_EQ(sorv_lib::unicode_lowercase("ÄÖÜ@Example.COM"), "äöü@example.com");
   EXPECT_EQ(sorv_lib::unicode_lowercase("ΣΑΣ"), "σας");  // final sigma
   EXPECT_EQ(sorv_lib::ascii_lowercase("ÄB"), "Äb");
+  EXPECT_EQ(sorv_lib::ascii_uppercase("äb-f1"), "äB-F1");
 }
 
 TEST(TextTest, Base64RoundTripBothAlphabets) {

@@ -29,6 +29,8 @@
 #include "platform/linux/desktop/gtk_support.h"
 #include "platform/linux/desktop/gtk_tray.h"
 #include "platform/linux/desktop/gtk_web_views.h"
+#include "platform/linux/desktop/window_frames.h"
+#include "platform/linux/desktop/x11_display.h"
 #include "platform/linux/desktop/x11_monitors.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
@@ -89,7 +91,7 @@ class GtkShell final : public AppShell {
 
     views_.start();
     for (const auto& spec : config_.windows) {
-      if (auto made = views_.make_window(spec); !made) return made;
+      if (auto made = make_window(spec); !made) return made;
     }
     return {};
   }
@@ -134,7 +136,7 @@ class GtkShell final : public AppShell {
       if (views_.find(spec.label)) {
         return fail(AppError::other("a window with the label " + spec.label + " exists"));
       }
-      return views_.make_window(spec);
+      return make_window(spec);
     });
   }
   Result<void> close_window(const std::string& label) override {
@@ -158,6 +160,7 @@ class GtkShell final : public AppShell {
     return with_window(label, [this, position](WindowEntry& w) {
       const int scale = scale_factor();
       gtk_window_move(GTK_WINDOW(w.window), position.x / scale, position.y / scale);
+      frames_.forget(w.spec.label);  // an unmapped window hears of no configure
     });
   }
   Result<PhysicalSize> outer_size(const std::string& label) override {
@@ -166,28 +169,8 @@ class GtkShell final : public AppShell {
     return frame->size;
   }
   Result<WindowFrame> window_frame(const std::string& label) override {
-    return window_query<WindowFrame>(label, [this](WindowEntry& w) -> Result<WindowFrame> {
-      const int scale = scale_factor();
-      WindowFrame frame;
-      frame.visible = gtk_widget_get_visible(w.window);
-      GdkWindow* gdk = gtk_widget_get_window(w.window);
-      if (gdk && gtk_widget_get_mapped(w.window)) {
-        // The frame the window manager put around the window (none for the bars).
-        GdkRectangle extents{};
-        gdk_window_get_frame_extents(gdk, &extents);
-        frame.position = {extents.x * scale, extents.y * scale};
-        frame.size = {extents.width * scale, extents.height * scale};
-      } else {
-        int x = 0;
-        int y = 0;
-        int width = 0;
-        int height = 0;
-        gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
-        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-        frame.position = {x * scale, y * scale};
-        frame.size = {width * scale, height * scale};
-      }
-      return frame;
+    return window_query<WindowFrame>(label, [](WindowEntry& w) -> Result<WindowFrame> {
+      return read_window_frame(w.window, scale_factor());
     });
   }
   Result<void> set_outer_size(const std::string& label, PhysicalSize size) override {
@@ -202,6 +185,7 @@ class GtkShell final : public AppShell {
         gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
       }
       gtk_window_resize(GTK_WINDOW(w.window), width, height);
+      frames_.forget(w.spec.label);
     });
   }
   Result<void> set_ignore_cursor_events(const std::string& label, bool ignore) override {
@@ -266,22 +250,42 @@ class GtkShell final : public AppShell {
     return best;
   }
   Result<PhysicalPoint> pointer_position() override {
-    return loop_result<PhysicalPoint>([this]() -> Result<PhysicalPoint> {
+    return loop_result<PhysicalPoint>([]() -> Result<PhysicalPoint> {
       Display* display = x_display();
       if (!display) return fail(AppError::other("not an X11 display"));
-      Window root_return = 0;
-      Window child = 0;
-      int root_x = 0;
-      int root_y = 0;
-      int win_x = 0;
-      int win_y = 0;
-      unsigned int mask = 0;
-      if (!XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x,
-                         &root_y, &win_x, &win_y, &mask)) {
-        return fail(AppError::other("the pointer is on another screen"));
-      }
-      return PhysicalPoint{root_x, root_y};
+      return query_pointer(display);
     });
+  }
+  Result<PointerAndFrames> pointer_and_frames(std::string_view prefix) override {
+    auto pointer = own_pointer();
+    if (!pointer) return fail(pointer.error());
+    PointerAndFrames seen{*pointer, {}};
+    auto kept = frames_.kept(prefix);
+    if (std::ranges::all_of(kept, [](const auto& k) { return k.second.has_value(); })) {
+      for (auto& [label, frame] : kept) seen.frames.emplace_back(std::move(label), *frame);
+      return seen;
+    }
+    // A window changed since its frame was read: read them on the loop.
+    using Frames = std::vector<std::pair<std::string, Result<WindowFrame>>>;
+    auto read = on_loop_sync<Frames>([&] {
+      Frames frames;
+      for (const auto& label : views_.labels()) {
+        if (!label.starts_with(prefix)) continue;
+        const WindowFrame frame = read_window_frame(views_.find(label)->window, scale_factor());
+        frames_.keep(label, frame);
+        frames.emplace_back(label, frame);
+      }
+      return frames;
+    });
+    if (read) {
+      seen.frames = std::move(*read);
+    } else {
+      for (auto& [label, frame] : kept) {
+        seen.frames.emplace_back(std::move(label),
+                                 fail(AppError::other("the event loop did not answer")));
+      }
+    }
+    return seen;
   }
 
   // --- tray -----------------------------------------------------------------------------
@@ -478,6 +482,39 @@ class GtkShell final : public AppShell {
       return f(*w);
     });
   }
+  // The window made and followed for its frame. Loop thread.
+  Result<void> make_window(const WindowSpec& spec) {
+    if (auto made = views_.make_window(spec); !made) return made;
+    frames_.watch(spec.label, views_.find(spec.label)->window);
+    return {};
+  }
+
+  // The pointer through a connection of our own, which any thread may use without the loop;
+  // through GDK's on the loop when there is none.
+  Result<PhysicalPoint> own_pointer() {
+    {
+      std::lock_guard lock(pointer_mutex_);
+      if (Display* display = pointer_display_.open([](Display*) { return true; })) {
+        return query_pointer(display);
+      }
+    }
+    return pointer_position();
+  }
+  static Result<PhysicalPoint> query_pointer(Display* display) {
+    Window root_return = 0;
+    Window child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int win_x = 0;
+    int win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x, &root_y,
+                       &win_x, &win_y, &mask)) {
+      return fail(AppError::other("the pointer is on another screen"));
+    }
+    return PhysicalPoint{root_x, root_y};
+  }
+
   // GDK's own X connection; loop thread only.
   static Display* x_display() {
     GdkDisplay* display = gdk_display_get_default();
@@ -507,10 +544,11 @@ class GtkShell final : public AppShell {
         "window.__sorvShell && window.__sorvShell.event({}, {}, {});", nlohmann::json(event).dump(),
         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
         target ? nlohmann::json(*target).dump() : "null");
-    // The take state and the bar's notices change the pages' look (the bar's pill comes or
-    // goes); a notice gives way to the idle look on the page's own clock, about 4 s later.
+    // The take state, the bar's notices and its hover hint change the pages' look (the bar's
+    // pill or hint comes or goes); a notice gives way to the idle look on the page's own clock,
+    // about 4 s later.
     const bool new_look = event == "sorv:state" || event == "sorv:error" || event == "sorv:mic" ||
-                          event == "sorv:blocked";
+                          event == "sorv:blocked" || event == "sorv:pill-hover";
     run_on_loop([this, target = std::move(target), script, new_look] {
       views_.run_script(target, script, new_look);
     });
@@ -518,8 +556,11 @@ class GtkShell final : public AppShell {
 
   ShellConfig config_;
   std::thread::id loop_thread_;
+  WindowFrames frames_;             // written on the loop thread, read from any; outlives views_
   WebViews views_{*this, config_};  // loop thread only
   GtkTrays trays_{config_};         // loop thread only
+  std::mutex pointer_mutex_;
+  x11::LazyDisplay pointer_display_{"pointer"};  // under pointer_mutex_
   std::unique_ptr<Autostart> autostart_;
   std::mutex managed_mutex_;
   std::weak_ptr<void> managed_;

@@ -15,6 +15,7 @@
 #include "platform/linux/desktop/grab_focus.h"
 #include "platform/linux/desktop/gtk_support.h"
 #include "platform/linux/desktop/painted_shape.h"
+#include "platform/linux/desktop/web_threads.h"
 #include "platform/platform.h"
 
 namespace sorv_lib::platform {
@@ -114,8 +115,13 @@ WebKitWebContext* make_storage_context() {
 // their own that other users could read.
 WebKitWebContext* make_web_context() {
   WebKitWebContext* context = make_storage_context();
-  // The pages come from memory: a browser's caches of pages and resources only cost memory.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The pages (the main window and a bar per monitor) load the same style sheet, fonts and
+  // shared script. With the document-viewer model WebKit keeps no resource that no page is
+  // using at that moment, so a page that loads one after another page finished with it loads
+  // and decodes a copy of its own: the web process held 1.0-1.4 MB more, idle, than with the
+  // document-browser model, which keeps a few for the next page. The pages never navigate, so
+  // that model's back/forward cache stays empty.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   return context;
 }
 
@@ -185,6 +191,8 @@ void WebViews::start() {
   caret_blink_.emplace();
   grab_focus_.emplace();
   web_context_ = make_web_context();
+  // Before any view starts its web process, whose message threads WebKit would raise.
+  keep_web_threads_ordinary();
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &WebViews::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
