@@ -32,12 +32,14 @@ using sorv_test::TempDir;
 
 // A page that sends one command on load and shows what came back, and what events arrive.
 constexpr const char* kPage = R"(<!doctype html><html><body><p id="out">waiting</p><script>
+const post = (message) => fetch('ipc://localhost/invoke', {method: 'POST', body: JSON.stringify(message)})
+  .then((r) => r.text());
 window.__sorvShell = { event(name, payload, target) {
   document.title = 'event:' + name + ':' + JSON.stringify(payload);
-  window.webkit.messageHandlers.sorv.postMessage({cmd: 'seen_event', args: {name, payload}, label: 'x'});
+  post({cmd: 'seen_event', args: {name, payload}, label: 'x'});
 } };
-window.webkit.messageHandlers.sorv.postMessage({cmd: 'echo', args: {n: 41}, label: 'forged'})
-  .then(r => window.webkit.messageHandlers.sorv.postMessage({cmd: 'result', args: JSON.parse(r), label: 'x'}));
+post({cmd: 'echo', args: {n: 41}, label: 'forged'})
+  .then(r => post({cmd: 'result', args: JSON.parse(r), label: 'x'}));
 </script></body></html>)";
 
 ShellConfig test_config(const std::function<void(AppShell&, const std::string&, const std::string&,
@@ -60,7 +62,7 @@ ShellConfig test_config(const std::function<void(AppShell&, const std::string&, 
   config.assets = [](const std::string& path) -> std::optional<PageAsset> {
     if (path != "/index.html") return std::nullopt;
     return PageAsset{
-        kPage, "text/html", {{"Content-Security-Policy", "default-src 'self' 'unsafe-inline'"}}};
+        kPage, "text/html", {{"Content-Security-Policy", "default-src 'self' 'unsafe-inline'; connect-src ipc:"}}};
   };
   config.on_command = on_command;
   return config;
@@ -148,12 +150,13 @@ TEST(GtkShell, NoThreadOfTheProgramRunsRealtime) {
 // A page that asks two commands whose answers have a fixed key order and reports the keys it
 // sees, in the order JavaScript enumerates them.
 constexpr const char* kKeyOrderPage = R"(<!doctype html><html><body><script>
-const post = (cmd) => window.webkit.messageHandlers.sorv.postMessage({cmd, args: {}, label: 'x'})
-  .then((text) => JSON.parse(text));
+const send = (message) => fetch('ipc://localhost/invoke', {method: 'POST', body: JSON.stringify(message)})
+  .then((r) => r.text());
+const post = (cmd) => send({cmd, args: {}, label: 'x'}).then((text) => JSON.parse(text));
 (async () => {
   const caps = await post('platform_caps');
   const settings = await post('get_settings');
-  await window.webkit.messageHandlers.sorv.postMessage({cmd: 'report', label: 'x', args: {
+  await send({cmd: 'report', label: 'x', args: {
     caps: Object.keys(caps.value), settings: Object.keys(settings.value)}});
 })();
 </script></body></html>)";
@@ -224,7 +227,8 @@ TEST(GtkShell, AnswersReachThePageWithTheirKeysInOrder) {
 // A page that keeps every event it gets, as [name, payload written back as JSON, target], and
 // sends them all to the core when "sorv:test-end" comes.
 constexpr const char* kEventLogPage = R"(<!doctype html><html><body><script>
-const post = (cmd, args) => window.webkit.messageHandlers.sorv.postMessage({cmd, args, label: 'x'});
+const post = (cmd, args) => fetch('ipc://localhost/invoke',
+  {method: 'POST', body: JSON.stringify({cmd, args, label: 'x'})});
 const seen = [];
 window.__sorvShell = { event(name, payload, target) {
   if (name === 'sorv:test-end') return void post('report', {seen: JSON.stringify(seen)});
@@ -329,7 +333,8 @@ TEST(GtkShell, EventsReachTheirPagesInOrderAndWhole) {
 
 // A page that reports every focus and blur of its window, and says once that it runs.
 constexpr const char* kFocusPage = R"(<!doctype html><html><body><script>
-const post = (cmd, args) => window.webkit.messageHandlers.sorv.postMessage({cmd, args, label: 'x'});
+const post = (cmd, args) => fetch('ipc://localhost/invoke',
+  {method: 'POST', body: JSON.stringify({cmd, args, label: 'x'})});
 for (const type of ['focus', 'blur']) window.addEventListener(type, () => post('window_event', {type}));
 post('ready', {});
 </script></body></html>)";
@@ -766,8 +771,8 @@ background:#fff;caret-color:#f00"><script>
 const f = document.getElementById('f');
 f.focus();
 f.setSelectionRange(1, 1);
-f.addEventListener('input', () =>
-  window.webkit.messageHandlers.sorv.postMessage({cmd: 'value', args: {text: f.value}, label: 'x'}));
+f.addEventListener('input', () => fetch('ipc://localhost/invoke',
+  {method: 'POST', body: JSON.stringify({cmd: 'value', args: {text: f.value}, label: 'x'})}));
 </script></body></html>)";
 
 // The child processes of this one named `name` (a process's name is cut to 15 characters).
