@@ -62,7 +62,9 @@ ShellConfig test_config(const std::function<void(AppShell&, const std::string&, 
   config.assets = [](const std::string& path) -> std::optional<PageAsset> {
     if (path != "/index.html") return std::nullopt;
     return PageAsset{
-        kPage, "text/html", {{"Content-Security-Policy", "default-src 'self' 'unsafe-inline'; connect-src ipc:"}}};
+        kPage,
+        "text/html",
+        {{"Content-Security-Policy", "default-src 'self' 'unsafe-inline'; connect-src ipc:"}}};
   };
   config.on_command = on_command;
   return config;

@@ -450,8 +450,8 @@ void WebViews::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 
 const char* WebViews::sender_of(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "sorv-label"))
-                           : nullptr;
+  const char* label =
+      view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "sorv-label")) : nullptr;
   auto it = label ? windows_.find(label) : windows_.end();
   if (it == windows_.end() || it->second.view != view) return nullptr;
   // The page shown in the view, and the document that asked (a framed page of another origin

@@ -1,8 +1,8 @@
 #include "platform/linux/desktop/page_channel.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <utility>
 
@@ -199,7 +199,9 @@ std::string event_entry(const std::string& name, const std::string& payload_json
                      target ? nlohmann::json(*target).dump() : "null");
 }
 
-std::string caret_entry() { return R"(["caret"])"; }
+std::string caret_entry() {
+  return R"(["caret"])";
+}
 
 std::string side_button_entry(const std::string& init_json) {
   return fmt::format(R"(["button",{}])", init_json);
