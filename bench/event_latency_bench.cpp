@@ -2,7 +2,9 @@
 // program's two kinds of window (the main window and a bar): the core sends one event every
 // 33 ms to every page, as the level meter does during a take, and each page notes when it got
 // it. Printed per window: the median, 95th percentile and worst delay, against one display
-// frame (16.7 ms at 60 Hz), the delay below which nobody can see a difference.
+// frame (16.7 ms at 60 Hz), the delay below which nobody can see a difference. Before that, the
+// main window's page sends 200 commands one after another, as its boot does, and times each
+// round trip (the command answered at once).
 //
 // Needs an X display: scripts/with-desktop.sh build/release/bench/event_latency_bench
 // SORV_BENCH_EVENTS sets the number of events (default 600, 20 s); SORV_BENCH_IDLE_S keeps the
@@ -30,11 +32,21 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
 const post = (cmd, args) => fetch('ipc://localhost/invoke',
   {method: 'POST', body: JSON.stringify({cmd, args, label: 'x'})});
 const seen = [];
+const trips = [];
 window.__sorvShell = { event(name, payload) {
   if (name === 'sorv:ping') seen.push(performance.timeOrigin + performance.now() - payload);
-  else if (name === 'sorv:report') post('report', {seen});
+  else if (name === 'sorv:report') post('report', {seen, trips});
 } };
-post('ready', {});
+(async () => {
+  if (window.__SORV_WINDOW_LABEL__ === 'main') {
+    for (let i = 0; i < 200; i++) {
+      const start = performance.now();
+      await (await post('noop', {})).text();
+      trips.push(performance.now() - start);
+    }
+  }
+  post('ready', {});
+})();
 </script></body></html>)";
 
 constexpr double kFrameMs = 1000.0 / 60.0;
@@ -99,6 +111,7 @@ int main() {
   std::mutex mutex;
   int ready = 0;
   std::map<std::string, std::vector<double>> delays;
+  std::vector<double> trips;
   config.on_command = [&](platform::AppShell& shell, const std::string& window,
                           const std::string& cmd, const nlohmann::json& args,
                           platform::PageReply reply) {
@@ -116,7 +129,12 @@ int main() {
       }).detach();
     } else if (cmd == "report") {
       delays[window] = args["seen"].get<std::vector<double>>();
+      if (window == "main") trips = args["trips"].get<std::vector<double>>();
       if (delays.size() == 2) {
+        std::printf(
+            "command round trip, page to core and back (%zu commands): p50 %.2f ms, "
+            "p95 %.2f ms\n",
+            trips.size(), percentile(trips, 0.5), percentile(trips, 0.95));
         print(delays, events);
         shell.request_exit(0);
       }
