@@ -5,6 +5,8 @@
 // process; "ratio" is ours over the floor.
 //
 //   cmake --build --preset release --target runtime_bench && build/release/bench/runtime_bench
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -46,12 +48,18 @@ double wakeups_per_tick(Run run) {
   return static_cast<double>(process_wakeups() - before) / kTicks;
 }
 
+// The floor's thread ends before the count is read, so it counts its own.
 double floor_per_tick() {
-  return wakeups_per_tick([] {
-    std::thread([] {
-      for (int i = 0; i < kTicks; ++i) std::this_thread::sleep_for(kTick);
-    }).join();
-  });
+  long wakeups = 0;
+  std::thread([&] {
+    rusage start{};
+    ::getrusage(RUSAGE_THREAD, &start);
+    for (int i = 0; i < kTicks; ++i) std::this_thread::sleep_for(kTick);
+    rusage end{};
+    ::getrusage(RUSAGE_THREAD, &end);
+    wakeups = end.ru_nvcsw - start.ru_nvcsw;
+  }).join();
+  return static_cast<double>(wakeups) / kTicks;
 }
 
 template <typename Executor, typename Pause>
