@@ -16,10 +16,10 @@ std::size_t pick_workers(std::size_t requested) {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
-// Destroys what a stopped blocking pool still holds: queued handlers and waits on its timers, with
-// the coroutine frames they own. Without it those frames live as long as the pool, and a
-// frame that holds the runtime (a task waiting on a timer) would keep it alive for ever.
-// Asio offers this only to derived classes (the pool's own destructor does the same).
+// Destroys what a stopped blocking pool still holds: queued handlers, with the coroutine frames
+// they own. Without it those frames live as long as the pool, and a frame that holds the
+// runtime would keep it alive for ever. Asio offers this only to derived classes (the pool's
+// own destructor does the same).
 struct PendingWork : asio::thread_pool {
   static void drop(asio::thread_pool& pool) {
     void (asio::execution_context::*shutdown_services)() = &PendingWork::shutdown;
