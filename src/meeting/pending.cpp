@@ -7,6 +7,7 @@
 
 #include "ground/untrusted_json.h"
 #include "meeting/segments.h"
+#include "platform/app_handle.h"
 
 namespace sorv_lib::meeting {
 
@@ -63,7 +64,8 @@ std::vector<fs::path> pending_folders(const MeetingEnv& env) {
 }
 
 // Finishes the meeting on what arrived; true when its folder can go (finished, or refused
-// for good by the backend).
+// for good by the backend). A finished meeting is announced to the pages: the stop that left
+// it pending told them it was not saved.
 asio::awaitable<bool> finish_pending(const MeetingEnv& env, const PendingRecord& record) {
   std::string path = fmt::format("/meetings/{}/finish", record.id);
   auto answer = co_await meeting_call(env.backend, "POST", std::move(path), kFinishTimeout);
@@ -72,6 +74,7 @@ asio::awaitable<bool> finish_pending(const MeetingEnv& env, const PendingRecord&
   if (body) {
     spdlog::info("meeting {}: pending audio uploaded, meeting finished{}", record.id,
                  record.audio_failed ? " with audio missing" : "");
+    if (env.capture.app) env.capture.app->emit_all("sorv:meeting-finished", record.id);
     co_return true;
   }
   if (is_refusal(answer->status)) {

@@ -32,12 +32,14 @@ using sorv_test::TempDir;
 
 // A page that sends one command on load and shows what came back, and what events arrive.
 constexpr const char* kPage = R"(<!doctype html><html><body><p id="out">waiting</p><script>
+const post = (message) => fetch('ipc://localhost/invoke', {method: 'POST', body: JSON.stringify(message)})
+  .then((r) => r.text());
 window.__sorvShell = { event(name, payload, target) {
   document.title = 'event:' + name + ':' + JSON.stringify(payload);
-  window.webkit.messageHandlers.sorv.postMessage({cmd: 'seen_event', args: {name, payload}, label: 'x'});
+  post({cmd: 'seen_event', args: {name, payload}, label: 'x'});
 } };
-window.webkit.messageHandlers.sorv.postMessage({cmd: 'echo', args: {n: 41}, label: 'forged'})
-  .then(r => window.webkit.messageHandlers.sorv.postMessage({cmd: 'result', args: JSON.parse(r), label: 'x'}));
+post({cmd: 'echo', args: {n: 41}, label: 'forged'})
+  .then(r => post({cmd: 'result', args: JSON.parse(r), label: 'x'}));
 </script></body></html>)";
 
 ShellConfig test_config(const std::function<void(AppShell&, const std::string&, const std::string&,
@@ -60,7 +62,9 @@ ShellConfig test_config(const std::function<void(AppShell&, const std::string&, 
   config.assets = [](const std::string& path) -> std::optional<PageAsset> {
     if (path != "/index.html") return std::nullopt;
     return PageAsset{
-        kPage, "text/html", {{"Content-Security-Policy", "default-src 'self' 'unsafe-inline'"}}};
+        kPage,
+        "text/html",
+        {{"Content-Security-Policy", "default-src 'self' 'unsafe-inline'; connect-src ipc:"}}};
   };
   config.on_command = on_command;
   return config;
@@ -148,12 +152,13 @@ TEST(GtkShell, NoThreadOfTheProgramRunsRealtime) {
 // A page that asks two commands whose answers have a fixed key order and reports the keys it
 // sees, in the order JavaScript enumerates them.
 constexpr const char* kKeyOrderPage = R"(<!doctype html><html><body><script>
-const post = (cmd) => window.webkit.messageHandlers.sorv.postMessage({cmd, args: {}, label: 'x'})
-  .then((text) => JSON.parse(text));
+const send = (message) => fetch('ipc://localhost/invoke', {method: 'POST', body: JSON.stringify(message)})
+  .then((r) => r.text());
+const post = (cmd) => send({cmd, args: {}, label: 'x'}).then((text) => JSON.parse(text));
 (async () => {
   const caps = await post('platform_caps');
   const settings = await post('get_settings');
-  await window.webkit.messageHandlers.sorv.postMessage({cmd: 'report', label: 'x', args: {
+  await send({cmd: 'report', label: 'x', args: {
     caps: Object.keys(caps.value), settings: Object.keys(settings.value)}});
 })();
 </script></body></html>)";
@@ -224,7 +229,8 @@ TEST(GtkShell, AnswersReachThePageWithTheirKeysInOrder) {
 // A page that keeps every event it gets, as [name, payload written back as JSON, target], and
 // sends them all to the core when "sorv:test-end" comes.
 constexpr const char* kEventLogPage = R"(<!doctype html><html><body><script>
-const post = (cmd, args) => window.webkit.messageHandlers.sorv.postMessage({cmd, args, label: 'x'});
+const post = (cmd, args) => fetch('ipc://localhost/invoke',
+  {method: 'POST', body: JSON.stringify({cmd, args, label: 'x'})});
 const seen = [];
 window.__sorvShell = { event(name, payload, target) {
   if (name === 'sorv:test-end') return void post('report', {seen: JSON.stringify(seen)});
@@ -327,9 +333,83 @@ TEST(GtkShell, EventsReachTheirPagesInOrderAndWhole) {
   }
 }
 
+// A page with a framed document of another origin (a sandboxed frame) that sends a command
+// and asks for the window's events. The page reports what became of the frame's requests, of a
+// GET of its own and of a request to a path the channel does not have, once an event the core
+// keeps sending reached the page itself.
+constexpr const char* kForeignFramePage = R"(<!doctype html><html><body><script>
+const outcome = (path, init) => fetch('ipc://localhost' + path, init)
+  .then((r) => r.text()).then(() => 'answered', () => 'refused');
+const seen = {};
+let reported = false;
+const report = async () => {
+  if (reported || !seen.event || !seen.command || !seen.events) return;
+  reported = true;
+  seen.get = await outcome('/invoke');
+  seen.other = await outcome('/other', {method: 'POST', body: '{}'});
+  fetch('ipc://localhost/invoke', {method: 'POST', body: JSON.stringify({cmd: 'report', args: seen, label: 'x'})});
+};
+window.__sorvShell = { event(name) { if (name === 'sorv:test') { seen.event = true; report(); } } };
+addEventListener('message', (e) => { seen[e.data.what] = e.data.outcome; report(); });
+</script><iframe sandbox="allow-scripts" src="/frame.html"></iframe></body></html>)";
+
+// The framed document: served from the pages' origin, but sandboxed, so of an origin of its own.
+constexpr const char* kForeignFrame = R"(<!doctype html><html><body><script>
+const tell = (what) => (outcome) => parent.postMessage({what, outcome}, '*');
+fetch('ipc://localhost/events', {method: 'POST'})
+  .then(() => 'answered', () => 'refused').then(tell('events'));
+fetch('ipc://localhost/invoke', {method: 'POST', body: JSON.stringify({cmd: 'from_frame', args: {}, label: 'main'})})
+  .then(() => 'answered', () => 'refused').then(tell('command'));
+</script></body></html>)";
+
+// Runs the shell over kForeignFramePage, sending "sorv:test" to its window again and again (a
+// request that took the page's place would get one of them); the page's report goes to `report`.
+void run_foreign_frame_shell(const std::filesystem::path& report) {
+  auto config = test_config([&](AppShell& shell, const std::string&, const std::string& cmd,
+                                const nlohmann::json& args, PageReply reply) {
+    if (cmd == "from_frame") std::_Exit(7);
+    reply(true, "null");
+    if (cmd != "report") return;
+    sorv_test::write_file(report, args.dump());
+    shell.request_exit(0);
+  });
+  config.windows.resize(1);
+  config.assets = [](const std::string& path) -> std::optional<PageAsset> {
+    if (path == "/frame.html") return PageAsset{kForeignFrame, "text/html", {}};
+    if (path != "/index.html") return std::nullopt;
+    return PageAsset{kForeignFramePage, "text/html", {}};
+  };
+  auto shell = build_desktop_shell(std::move(config));
+  if (!shell) std::_Exit(2);
+  std::thread([weak = std::weak_ptr<AppShell>(*shell)] {
+    while (auto alive = weak.lock()) {
+      alive->emit_to("main", "sorv:test", nullptr);
+      alive.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }).detach();
+  (*shell)->run_loop();
+  std::_Exit(0);
+}
+
+// Only the pages themselves use the channel: a framed document of another origin has neither
+// its commands nor the window's events, and a GET or an unknown path is refused.
+TEST(GtkShell, TheChannelRefusesEveryoneButThePagesThemselves) {
+  SORV_REQUIRE_DESKTOP();
+  TempDir dir;
+  const auto report = dir / "report.json";
+  EXPECT_EXIT(run_foreign_frame_shell(report), ::testing::ExitedWithCode(0), "");
+  const auto seen = nlohmann::json::parse(sorv_test::read_file(report));
+  EXPECT_EQ(seen["command"], "refused");
+  EXPECT_EQ(seen["events"], "refused");
+  EXPECT_EQ(seen["get"], "refused");
+  EXPECT_EQ(seen["other"], "refused");
+}
+
 // A page that reports every focus and blur of its window, and says once that it runs.
 constexpr const char* kFocusPage = R"(<!doctype html><html><body><script>
-const post = (cmd, args) => window.webkit.messageHandlers.sorv.postMessage({cmd, args, label: 'x'});
+const post = (cmd, args) => fetch('ipc://localhost/invoke',
+  {method: 'POST', body: JSON.stringify({cmd, args, label: 'x'})});
 for (const type of ['focus', 'blur']) window.addEventListener(type, () => post('window_event', {type}));
 post('ready', {});
 </script></body></html>)";
@@ -757,7 +837,8 @@ TEST(GtkShell, DialogsAskedOnOtherThreadsAreShownByTheMainLoop) {
 
 // A page whose text field holds the focus, as the sign-in page's e-mail field does, with its
 // caret after the first letter. The caret is red, the only red on the page; each change of the
-// field's text is sent as the command "value".
+// field's text is sent as the command "value", and the field taking the focus back after losing
+// it (the shell relighting its caret) as "relit".
 constexpr const char* kFocusedFieldPage =
     R"(<!doctype html><html><body style="margin:0;background:#fff">
 <input id="f" value="abc" autofocus style="position:absolute;left:20px;top:20px;width:300px;
@@ -766,8 +847,12 @@ background:#fff;caret-color:#f00"><script>
 const f = document.getElementById('f');
 f.focus();
 f.setSelectionRange(1, 1);
-f.addEventListener('input', () =>
-  window.webkit.messageHandlers.sorv.postMessage({cmd: 'value', args: {text: f.value}, label: 'x'}));
+const post = (cmd, args) => fetch('ipc://localhost/invoke',
+  {method: 'POST', body: JSON.stringify({cmd, args, label: 'x'})});
+f.addEventListener('input', () => post('value', {text: f.value}));
+let blurred = false;
+f.addEventListener('blur', () => { blurred = true; });
+f.addEventListener('focus', () => { if (blurred) post('relit', {}); });
 </script></body></html>)";
 
 // The child processes of this one named `name` (a process's name is cut to 15 characters).
@@ -831,7 +916,8 @@ struct CaretDesktop {
 
 // Watches the page of kFocusedFieldPage until its caret has settled: lit, and the web process
 // asleep over the last two seconds (a caret that still blinks, or a web process that draws
-// every display frame, wakes it far more often). Then a key press types into the field where
+// every display frame, wakes it far more often); on a desktop that blinks, the shell has
+// relit it when it stopped blinking. Then a key press types into the field where
 // its caret was; on a desktop that blinks, the caret blinks again (it is seen dark); and it
 // settles once more.
 void run_caret_settles(const CaretDesktop& desktop) {
@@ -840,9 +926,11 @@ void run_caret_settles(const CaretDesktop& desktop) {
   g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", desktop.blinks,
                "gtk-cursor-blink-timeout", desktop.timeout_s, nullptr);
   auto text = std::make_shared<std::string>();
-  auto config = test_config([text](AppShell&, const std::string&, const std::string& cmd,
-                                   const nlohmann::json& args, PageReply reply) {
+  auto relit = std::make_shared<int>(0);
+  auto config = test_config([text, relit](AppShell&, const std::string&, const std::string& cmd,
+                                          const nlohmann::json& args, PageReply reply) {
     if (cmd == "value") *text = args.value("text", "");
+    if (cmd == "relit") ++*relit;
     reply(true, "null");
   });
   config.assets = [](const std::string& path) -> std::optional<PageAsset> {
@@ -854,11 +942,12 @@ void run_caret_settles(const CaretDesktop& desktop) {
   struct Watch {
     std::shared_ptr<AppShell> shell;
     std::shared_ptr<std::string> text;  // the field's text as the page last sent it
+    std::shared_ptr<int> relit;         // times the page saw its field relit
     bool blinks;
     int step = 0;  // 0: settling, 1: key pressed, waiting for a dark caret, 2: settling again
     Clock::time_point step_start = Clock::now();
     std::deque<std::pair<Clock::time_point, long>> wakes;  // the web process, last 2 s
-  } watch{*built, text, desktop.blinks != FALSE};
+  } watch{*built, text, relit, desktop.blinks != FALSE};
   g_timeout_add(
       50,
       [](gpointer data) -> gboolean {
@@ -892,7 +981,7 @@ void run_caret_settles(const CaretDesktop& desktop) {
             w->shell->request_exit(0);
             return G_SOURCE_REMOVE;
           }
-        } else if (lit && asleep) {
+        } else if (lit && asleep && (!w->blinks || *w->relit > 0)) {
           GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
           key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(main)));
           key->key.keyval = GDK_KEY_x;

@@ -6,42 +6,50 @@ type Inbound = { event(name: string, payload: unknown, target?: string | null): 
 const g = globalThis as unknown as {
   __sorvInvoke?: unknown;
   __sorvShell: Inbound;
-  webkit?: unknown;
+  location?: unknown;
+  fetch: unknown;
 };
+const realFetch = g.fetch;
 
 afterEach(() => {
   delete g.__sorvInvoke;
-  delete g.webkit;
+  delete g.location;
+  g.fetch = realFetch;
 });
 
+// A page served by the desktop shell, whose command channel answers with `text`.
+function servedByTheShell(text: string) {
+  const fetch = vi.fn(async () => ({ text: async () => text }));
+  g.location = { protocol: "sorv:", pathname: "/index.html" };
+  g.fetch = fetch;
+  return fetch;
+}
+
 describe("transport", () => {
-  test("prefers the WebKit message handler and unwraps its replies", async () => {
-    const postMessage = vi.fn(async () => ({ ok: true, value: 7 }));
-    g.webkit = { messageHandlers: { sorv: { postMessage } } };
+  test("a page of the shell posts to its command channel, before the harness's function", async () => {
+    const fetch = servedByTheShell('{"ok":true,"value":7}');
     g.__sorvInvoke = vi.fn();
     await expect(invoke("get_stats", { a: 1 })).resolves.toBe(7);
-    expect(postMessage).toHaveBeenCalledWith({ cmd: "get_stats", args: { a: 1 }, label: "main" });
+    expect(fetch).toHaveBeenCalledWith("ipc://localhost/invoke", {
+      method: "POST",
+      body: JSON.stringify({ cmd: "get_stats", args: { a: 1 }, label: "main" }),
+    });
     expect(g.__sorvInvoke).not.toHaveBeenCalled();
   });
 
-  test(
-      'a reply given as JSON text resolves with its value, keys in the order written', async () => {
-        g.webkit = {
-          messageHandlers: {
-            sorv: {
-              postMessage: async () =>
-                  '{"ok":true,"value":{"zeta":1,"alpha":{"y":2,"b":3},"lane":"x"}}'
-            },
-          },
-        };
-        const value = await invoke<Record<string, unknown>>('platform_caps');
-        expect(Object.keys(value)).toEqual(['zeta', 'alpha', 'lane']);
-        expect(Object.keys(value.alpha as object)).toEqual(['y', 'b']);
-        g.webkit = {
-          messageHandlers: {sorv: {postMessage: async () => '{"ok":false,"value":"nope"}'}}
-        };
-        await expect(invoke('get_settings')).rejects.toBe('nope');
-      });
+  test("a reply given as JSON text resolves with its value, keys in the order written", async () => {
+    servedByTheShell('{"ok":true,"value":{"zeta":1,"alpha":{"y":2,"b":3},"lane":"x"}}');
+    const value = await invoke<Record<string, unknown>>("platform_caps");
+    expect(Object.keys(value)).toEqual(["zeta", "alpha", "lane"]);
+    expect(Object.keys(value.alpha as object)).toEqual(["y", "b"]);
+    servedByTheShell('{"ok":false,"value":"nope"}');
+    await expect(invoke("get_settings")).rejects.toBe("nope");
+  });
+
+  test("a page served from anywhere else is not in the shell", async () => {
+    g.location = { protocol: "http:", pathname: "/index.html" };
+    expect(isInShell()).toBe(false);
+  });
 
   test("outside the shell calls reject and the flag is false", async () => {
     expect(isInShell()).toBe(false);

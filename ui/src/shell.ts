@@ -3,13 +3,14 @@
 //
 // Commands: the program's own commands and the shell's "plugin:..." services travel as one
 // message {cmd, args, label} and come back as {ok, value}, written as JSON text: parsed here,
-// objects keep the key order the core gave them (a value rebuilt by the web view would not). In the
-// desktop program the message goes to the WebKitGTK message handler "sorv" (a promise per call); in
-// browser tests it goes to the function "__sorvInvoke" that the test harness exposes to the page.
-// No command ever travels as a network request from the page: the policy's connect-src forbids it.
+// objects keep the key order the core gave them. In the desktop program (pages served from "sorv:")
+// the message is the body of a POST to the shell's command channel, "ipc://localhost/invoke",
+// which the shell answers itself: no web request leaves the program. In browser tests it goes to
+// the function "__sorvInvoke" that the test harness exposes to the page.
 //
-// Events: the shell calls `__sorvShell.event(name, payload, target)` in every page; target is
-// null for an event sent to every window, else the label of the one window it was sent to.
+// Events: the shell calls `__sorvShell.event(name, payload, target)` in every page (in the desktop
+// program from its own small script, which asks the channel for them); target is null for an event
+// sent to every window, else the label of the one window it was sent to.
 
 export type Reply = { ok: boolean; value: unknown };
 type Message = { cmd: string; args: Record<string, unknown>; label: string };
@@ -17,12 +18,14 @@ type Poster = (message: Message) => Promise<Reply>;
 type Handler = (payload: unknown, target: string | null) => void;
 
 interface ShellGlobals {
-  webkit?: { messageHandlers?: { sorv?: { postMessage(message: Message): Promise<unknown> } } };
   __sorvInvoke?: (message: Message) => Promise<unknown>;
   __SORV_WINDOW_LABEL__?: string;
   __sorvShell?: unknown;
-  location?: { pathname: string };
+  location?: { pathname: string; protocol: string };
+  fetch?: (url: string, init: { method: string; body: string }) => Promise<{ text(): Promise<string> }>;
 }
+
+const kCommandChannel = "ipc://localhost/invoke";
 
 const g = globalThis as unknown as ShellGlobals;
 
@@ -37,9 +40,15 @@ function readReply(raw: unknown): Reply {
   }
 }
 
+// The body goes as plain text, so the request needs no preflight; a command's failure comes back
+// as its answer, a refused or cut-off request as a rejection.
+async function postToShell(message: Message): Promise<Reply> {
+  const response = await g.fetch!(kCommandChannel, { method: "POST", body: JSON.stringify(message) });
+  return readReply(await response.text());
+}
+
 function poster(): Poster | null {
-  const handler = g.webkit?.messageHandlers?.sorv;
-  if (handler) return async (m) => readReply(await handler.postMessage(m));
+  if (g.location?.protocol === "sorv:" && typeof g.fetch === "function") return postToShell;
   if (typeof g.__sorvInvoke === "function") {
     const bound = g.__sorvInvoke;
     return async (m) => readReply(await bound(m));

@@ -97,6 +97,45 @@ test("picker: the speaker hint, a failed start, then a start and a stop through 
   assert.deepEqual(h.callsOf("list_meetings")[0], { limit: 50, offset: 0 });
 });
 
+// A stop whose upload failed leaves the audio on disk; the core uploads it and finishes the
+// meeting later ("sorv:meeting-finished" with its id). The view then shows the saved meeting and
+// no longer says it was not saved, whether the news comes after the failed stop or before its
+// answer.
+test("a meeting finished after its stop failed: the failure goes and the list shows it", async () => {
+  const incomplete = "Meeting upload is incomplete. Pending audio remains on this device; the meeting has not been finalized.";
+  const page = await openMeetings({ meeting_state: ok({ id: 7, kind: "in_person", elapsed_ms: 1_000 }), list_meetings: ok([]) });
+  await stepUntil(page, "[data-recording]");
+  await h.script({ stop_meeting: err(incomplete) });
+  await page.click("[data-stop]");
+  await stepUntil(page, "[data-view-error]");
+  assert.equal(await page.textContent("[data-view-error]"), `Couldn't save the meeting: ${incomplete}`);
+
+  // Another meeting finishing leaves this failure standing; this one's news takes it away.
+  await h.script({ list_meetings: ok([{ ...meeting, id: "m3" }]) });
+  await h.emit("sorv:meeting-finished", 3);
+  await stepUntil(page, '[data-meeting="m3"]');
+  assert.equal(await page.textContent("[data-view-error]"), `Couldn't save the meeting: ${incomplete}`);
+  await h.script({ list_meetings: ok([meeting, { ...meeting, id: "m3" }]) });
+  await h.emit("sorv:meeting-finished", 7);
+  await stepUntil(page, '[data-meeting="m1"]');
+  await stepUntil(page, "[data-view-error]", { state: "detached" });
+
+  // The news overtakes the stop's failed answer: no failure is shown at all.
+  await h.script({ start_meeting: ok(null), meeting_state: ok({ id: 8, kind: "in_person", elapsed_ms: 0 }) });
+  await page.click("[data-new-meeting]");
+  await page.click('[data-kind="in_person"]');
+  await stepUntil(page, "[data-recording]");
+  const held = h.hold("stop_meeting");
+  await page.click("[data-stop]");
+  await held.next();
+  await h.emit("sorv:meeting-finished", 8);
+  await until(() => h.callsOf("list_meetings").length >= 4, { what: "list reloaded on the news" });
+  held.fail(incomplete);
+  await stepUntil(page, "[data-new-meeting]");
+  await settle(page, 500);
+  assert.equal(await page.$("[data-view-error]"), null);
+});
+
 test("a saved meeting: sections with 1× for no mentions, the transcript as text, export file name, delete confirmation", async () => {
   const page = await openMeetings({
     export_meeting: ok("/home/ana/Documents/Sorvanel/Weekly sync.docx"),

@@ -257,6 +257,48 @@ test("keys: add, replace and test", async () => {
   assert.equal(await page.$(`${row("groq")} [data-test-key]`), null);
 });
 
+// The verdict of a test belongs to the key that was tested: once that key is replaced, the row
+// no longer says whether the key it now holds works, until that one is tested.
+test("keys: replacing a tested key drops the old key's verdict", async () => {
+  const settings = settingsWith({ user_email: "ana@example.com", proxy_url: "" });
+  h.answer("has_api_key", ({ provider }) => provider === "groq");
+  h.answer("set_api_key", () => null);
+  let works = true;
+  h.answer("test_api_key", () => works);
+  await h.script({ ...realBootScript(), get_settings: ok(settings) });
+  const { page } = await h.open("/", { storage: { sorvanel_signed_in_here: "1", sorvanel_guide_skipped: "1" } });
+  opened.push(page);
+  await page.click('[data-tab="keys"]');
+  await page.waitForSelector("[data-keys-view]");
+  const row = (p) => `[data-key-row="${p}"]`;
+  const verdict = (p) => page.evaluate((sel) => document.querySelector(sel)?.textContent ?? null, `${row(p)} [data-test-result]`);
+  await page.waitForSelector(`${row("groq")} [data-test-key]`);
+  await page.click(`${row("groq")} [data-test-key]`);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === "✓ OK", `${row("groq")} [data-test-result]`);
+
+  // A new key that does not work: the row keeps no "✓ OK" of the old one.
+  works = false;
+  await page.click(`${row("groq")} [data-toggle-editor]`);
+  await page.fill(`${row("groq")} [data-key-input]`, "gsk_mistyped");
+  await page.click(`${row("groq")} [data-save-key]`);
+  await page.waitForSelector(`${row("groq")} [data-key-editor]`, { state: "detached" });
+  assert.deepEqual(h.callsOf("set_api_key").at(-1), { provider: "groq", key: "gsk_mistyped" });
+  assert.equal(await verdict("groq"), null);
+  await page.click(`${row("groq")} [data-test-key]`);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === "✗ Failed", `${row("groq")} [data-test-result]`);
+
+  // A failed save leaves the key, and its verdict, as they were.
+  h.answer("set_api_key", () => {
+    throw "keyring locked";
+  });
+  await page.click(`${row("groq")} [data-toggle-editor]`);
+  await page.fill(`${row("groq")} [data-key-input]`, "gsk_other");
+  await page.click(`${row("groq")} [data-save-key]`);
+  await until(() => h.callsOf("set_api_key").length === 2, { what: "failed save" });
+  await page.click(`${row("groq")} [data-toggle-editor]`);
+  assert.equal(await verdict("groq"), "✗ Failed");
+});
+
 test("own keys: with the backend cleared the page posts no telemetry; with it back, it does", async () => {
   const { page } = await openSettings();
   const invoke = (cmd, args) => page.evaluate(([cmd, args]) => window.__sorvInvoke({ cmd, args, label: "main" }), [cmd, args]);

@@ -531,6 +531,10 @@ TEST_F(MeetingRun, AnExpiredTokenAtStopKeepsTheAudioUntilThePendingRetryFinishes
   EXPECT_FALSE(std::filesystem::exists(folder(1)));
   EXPECT_EQ(sent(1), (std::vector<std::string>{"me 0 0"}));
   EXPECT_EQ(backend_.meeting(1)["status"], "finished");
+  // The pages, which last heard that the stop failed, are told the meeting is saved after all.
+  const auto finished = app_->events_named("sorv:meeting-finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].payload, 1);
 }
 
 TEST_F(MeetingRun, PendingRecordsSurviveUntilTheBackendHeals) {
@@ -539,6 +543,7 @@ TEST_F(MeetingRun, PendingRecordsSurviveUntilTheBackendHeals) {
   set(url_, std::optional<std::string>("http://127.0.0.1:1"));  // the backend is unreachable
   ASSERT_FALSE(stop());
   ASSERT_TRUE(env_.pending->wait_idle(10s));
+  EXPECT_TRUE(app_->events_named("sorv:meeting-finished").empty());
   auto record = read_pending_record(*mp_.files, folder(1));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->kind, "in_person");
@@ -554,6 +559,9 @@ TEST_F(MeetingRun, PendingRecordsSurviveUntilTheBackendHeals) {
   EXPECT_FALSE(std::filesystem::exists(folder(1)));
   EXPECT_EQ(backend_.meeting(1)["status"], "finished");
   EXPECT_TRUE(std::filesystem::exists(folder(2)));  // the new meeting's folder stays
+  const auto finished = app_->events_named("sorv:meeting-finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].payload, 1);
 }
 
 TEST_F(MeetingRun, AFailedFinalMeStillSendsThemAndAnswersTheFirstError) {

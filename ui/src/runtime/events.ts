@@ -17,6 +17,9 @@ export const onError = (h: (message: string) => void): Unsubscribe => listen("so
 /** Dictations kept on disk were sent again and are in the history now: {count, text}. */
 export const onRecovered = (h: (notice: unknown) => void): Unsubscribe => listen("sorv:recovered", h);
 export const onMic = (h: (notice: MicNotice) => void): Unsubscribe => listen("sorv:mic", h);
+/** A meeting whose stop left audio on disk was uploaded and finished later: its id. */
+export const onMeetingFinished = (h: (id: unknown) => void): Unsubscribe =>
+  listen("sorv:meeting-finished", h);
 export const onBlocked = (h: (notice: BlockedNotice) => void): Unsubscribe =>
   listen("sorv:blocked", h);
 export const onAuthExpired = (h: (reason: string) => void): Unsubscribe =>

@@ -1,5 +1,7 @@
 #include "platform/linux/desktop/caret_blink.h"
 
+#include <utility>
+
 namespace sorv_lib::platform {
 namespace {
 
@@ -7,47 +9,9 @@ namespace {
 // twelve days, which is never for a user.
 constexpr gint kSteadyBlinkTimeMs = G_MAXINT;
 
-// Our own script world in every page: the pages neither see nor change what runs here.
-constexpr const char* kWorld = "sorv-caret";
-
-// Run at each page's start in our world. `relightCaret()` lights the caret of a focused text
-// field again: WebKit lights a caret only when it is placed, and a change of blink period
-// leaves it lit or dark, as it happened to be. The field gives up the focus for one drawn frame
-// and takes it back, which places its caret where it was (the page sees blur and focus on the
-// field). Skipped while an input method composes (the focus change would end the
-// composition); a key pressed in the gap brings the focus back before the key lands, and a
-// click in the gap leaves the focus where the click put it.
-constexpr const char* kFieldScript = R"JS((() => {
-  let composing = false;
-  addEventListener("compositionstart", () => { composing = true; }, true);
-  addEventListener("compositionend", () => { composing = false; }, true);
-  globalThis.relightCaret = () => {
-    const field = document.activeElement;
-    const selection = document.getSelection();
-    if (composing || !document.hasFocus() || !selection || selection.type !== "Caret") return;
-    const text = field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement;
-    if (!text || !field.matches(":read-write")) return;
-    let settled = false;
-    const settle = (refocus) => {
-      if (settled) return;
-      settled = true;
-      removeEventListener("keydown", onKey, true);
-      removeEventListener("mousedown", onPointer, true);
-      const free = !document.activeElement || document.activeElement === document.body;
-      if (refocus && free && field.isConnected) field.focus({ preventScroll: true });
-    };
-    const onKey = () => settle(true);
-    const onPointer = () => settle(false);
-    addEventListener("keydown", onKey, true);
-    addEventListener("mousedown", onPointer, true);
-    field.blur();
-    requestAnimationFrame(() => requestAnimationFrame(() => settle(true)));
-  };
-})();)JS";
-
 }  // namespace
 
-CaretBlink::CaretBlink() {
+CaretBlink::CaretBlink(std::function<void()> relight) : relight_(std::move(relight)) {
   GtkSettings* settings = gtk_settings_get_default();
   gboolean blink = TRUE;
   gint time = 1200;
@@ -80,11 +44,6 @@ void CaretBlink::watch(GtkWidget* window, WebKitWebView* view) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&CaretBlink::on_event), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(&CaretBlink::on_event), this);
   g_signal_connect(view, "destroy", G_CALLBACK(&CaretBlink::on_view_destroyed), this);
-  WebKitUserScript* script = webkit_user_script_new_for_world(
-      kFieldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
-  webkit_user_script_unref(script);
   views_.push_back(view);
 }
 
@@ -113,12 +72,10 @@ void CaretBlink::on_view_destroyed(GtkWidget* view, gpointer self) {
 }
 
 void CaretBlink::hold_lit() {
-  // The new period reaches the web process before the script does: both travel in order.
+  // The new period reaches the web process before the pages are told: both travel in order
+  // on the connection to it.
   set_blink_time(kSteadyBlinkTimeMs);
-  for (WebKitWebView* view : views_) {
-    webkit_web_view_evaluate_javascript(view, "relightCaret()", -1, kWorld, nullptr, nullptr,
-                                        nullptr, nullptr);
-  }
+  relight_();
 }
 
 void CaretBlink::set_blink_time(gint ms) {

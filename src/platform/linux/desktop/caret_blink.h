@@ -9,12 +9,13 @@
 // (several per cent of a core while the sign-in page waits), and one whose caret happened to
 // be dark stays without a caret. A caret that stays lit is made instead with the longest blink
 // period ("gtk-cursor-blink-time"), after which the caret of the focused field is set lit once
-// more (see caret_blink.cpp). Loop thread only.
+// more: the pages do that when told (page_channel.cpp). Loop thread only.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <vector>
 
 namespace sorv_lib::platform {
@@ -22,12 +23,13 @@ namespace sorv_lib::platform {
 class CaretBlink {
  public:
   // Reads the desktop's blink settings; the caret blinks now and stops after the timeout.
-  CaretBlink();
+  // `relight` tells every page to light its focused field's caret again.
+  explicit CaretBlink(std::function<void()> relight);
   ~CaretBlink();
   CaretBlink(const CaretBlink&) = delete;
   CaretBlink& operator=(const CaretBlink&) = delete;
 
-  // Follows the input of a window and of its web view. Called before the view loads its page.
+  // Follows the input of a window and of its web view.
   void watch(GtkWidget* window, WebKitWebView* view);
   // Input arrived: the caret blinks again, for a whole timeout from now.
   void input();
@@ -40,6 +42,7 @@ class CaretBlink {
   void hold_lit();
   void set_blink_time(gint ms);
 
+  std::function<void()> relight_;
   bool desktop_blinks_ = true;  // the desktop's own choice; a caret it keeps steady stays so
   gint desktop_blink_time_ms_ = 1200;
   guint timeout_s_ = 10;

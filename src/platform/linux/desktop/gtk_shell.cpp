@@ -29,6 +29,7 @@
 #include "platform/linux/desktop/gtk_support.h"
 #include "platform/linux/desktop/gtk_tray.h"
 #include "platform/linux/desktop/gtk_web_views.h"
+#include "platform/linux/desktop/page_channel.h"
 #include "platform/linux/desktop/window_frames.h"
 #include "platform/linux/desktop/x11_display.h"
 #include "platform/linux/desktop/x11_monitors.h"
@@ -540,17 +541,16 @@ class GtkShell final : public AppShell {
 
   void push_event(std::optional<std::string> target, const std::string& event,
                   const nlohmann::ordered_json& payload) {
-    const std::string script = fmt::format(
-        "window.__sorvShell && window.__sorvShell.event({}, {}, {});", nlohmann::json(event).dump(),
-        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-        target ? nlohmann::json(*target).dump() : "null");
+    std::string entry = event_entry(
+        event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+        target);
     // The take state, the bar's notices and its hover hint change the pages' look (the bar's
     // pill or hint comes or goes); a notice gives way to the idle look on the page's own clock,
     // about 4 s later.
     const bool new_look = event == "sorv:state" || event == "sorv:error" || event == "sorv:mic" ||
                           event == "sorv:blocked" || event == "sorv:pill-hover";
-    run_on_loop([this, target = std::move(target), script, new_look] {
-      views_.run_script(target, script, new_look);
+    run_on_loop([this, target = std::move(target), entry = std::move(entry), new_look] {
+      views_.send(target, entry, new_look);
     });
   }
 

@@ -14,6 +14,7 @@
 #include "platform/file_system.h"
 #include "platform/linux/desktop/grab_focus.h"
 #include "platform/linux/desktop/gtk_support.h"
+#include "platform/linux/desktop/page_channel.h"
 #include "platform/linux/desktop/painted_shape.h"
 #include "platform/linux/desktop/web_threads.h"
 #include "platform/platform.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr const char* kScheme = "sorv";
 constexpr const char* kOrigin = "sorv://localhost";
-constexpr const char* kMessageHandler = "sorv";
 // The pages' web process; see make_storage_context.
 constexpr guint kWebMemoryLimitMb = 64;
 constexpr double kWebTidyShare = 1.0 / 3;  // above about 21 MB: caches and spare memory go back
@@ -135,37 +135,6 @@ WebKitWebContext* make_web_context() {
   return context;
 }
 
-// WebKitGTK takes the X side buttons (8 and 9) for its own back/forward and never shows them
-// to the page. The pages bind them as hotkeys ("Mouse4", "Mouse5"), so the view stops them
-// here and the page gets what a browser sends: mousedown, then mouseup and auxclick, with
-// `button` 3 (back) or 4 (forward), on the element under the pointer.
-gboolean on_side_button(GtkWidget* widget, GdkEventButton* event, gpointer) {
-  if (event->button != 8 && event->button != 9) return FALSE;
-  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
-  const int button = event->button == 8 ? 3 : 4;
-  const bool press = event->type == GDK_BUTTON_PRESS;
-  const auto flag = [&](guint mask) { return (event->state & mask) != 0 ? "true" : "false"; };
-  const std::string script = fmt::format(
-      "(() => {{"
-      " const x = {}, y = {};"
-      " const target = document.elementFromPoint(x, y) || document.activeElement ||"
-      " document.documentElement;"
-      " if (!target) return;"
-      " const init = {{ bubbles: true, cancelable: true, composed: true, view: window,"
-      " button: {}, buttons: {}, clientX: x, clientY: y, screenX: {}, screenY: {},"
-      " ctrlKey: {}, altKey: {}, shiftKey: {}, metaKey: {} }};"
-      " const types = {};"
-      " for (const type of types) target.dispatchEvent(new MouseEvent(type, init));"
-      "}})();",
-      static_cast<int>(event->x), static_cast<int>(event->y), button, press ? (1 << button) : 0,
-      static_cast<int>(event->x_root), static_cast<int>(event->y_root), flag(GDK_CONTROL_MASK),
-      flag(GDK_MOD1_MASK), flag(GDK_SHIFT_MASK), flag(GDK_SUPER_MASK | GDK_META_MASK),
-      press ? R"(["mousedown"])" : R"(["mouseup", "auxclick"])");
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), script.c_str(), -1, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-  return TRUE;  // never the view's own back/forward
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -197,8 +166,36 @@ void apply_input_shape(GtkWidget* window, bool ignore) {
 
 WebViews::WebViews(AppShell& shell, const ShellConfig& config) : shell_(shell), config_(config) {}
 
+// WebKitGTK takes the X side buttons (8 and 9) for its own back/forward and never shows them
+// to the page. The pages bind them as hotkeys ("Mouse4", "Mouse5"), so the view stops them
+// here and the page gets what a browser sends: mousedown, then mouseup and auxclick, with
+// `button` 3 (back) or 4 (forward), on the element under the pointer.
+gboolean WebViews::on_side_button(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  if (event->button != 8 && event->button != 9) return FALSE;
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+  const int button = event->button == 8 ? 3 : 4;
+  const bool press = event->type == GDK_BUTTON_PRESS;
+  const auto flag = [&](guint mask) { return (event->state & mask) != 0; };
+  nlohmann::json init = {
+      {"button", button},
+      {"buttons", press ? (1 << button) : 0},
+      {"clientX", static_cast<int>(event->x)},
+      {"clientY", static_cast<int>(event->y)},
+      {"screenX", static_cast<int>(event->x_root)},
+      {"screenY", static_cast<int>(event->y_root)},
+      {"ctrlKey", flag(GDK_CONTROL_MASK)},
+      {"altKey", flag(GDK_MOD1_MASK)},
+      {"shiftKey", flag(GDK_SHIFT_MASK)},
+      {"metaKey", flag(GDK_SUPER_MASK | GDK_META_MASK)},
+      {"types", press ? nlohmann::json{"mousedown"} : nlohmann::json{"mouseup", "auxclick"}},
+  };
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "sorv-label"));
+  if (label) static_cast<WebViews*>(data)->send(std::string(label), side_button_entry(init.dump()));
+  return TRUE;  // never the view's own back/forward
+}
+
 void WebViews::start() {
-  caret_blink_.emplace();
+  caret_blink_.emplace([this] { send(std::nullopt, caret_entry()); });
   grab_focus_.emplace();
   web_context_ = make_web_context();
   // Before any view starts its web process, whose message threads WebKit would raise.
@@ -207,6 +204,12 @@ void WebViews::start() {
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_web_context_register_uri_scheme(web_context_, kChannelScheme,
+                                         &WebViews::on_channel_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kChannelScheme);
+  // The pages' origin is another scheme: their requests to the channel are cross-origin ones,
+  // whose answers allow that origin alone.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kChannelScheme);
 }
 
 WindowEntry* WebViews::find(const std::string& label) {
@@ -220,13 +223,12 @@ std::vector<std::string> WebViews::labels() const {
   return labels;
 }
 
-void WebViews::run_script(const std::optional<std::string>& target, const std::string& script,
-                          bool new_look) {
+void WebViews::send(const std::optional<std::string>& target, const std::string& entry,
+                    bool new_look) {
   for (auto& [label, w] : windows_) {
     if (target && label != *target) continue;
     if (w.page_gone) continue;  // no page to tell: dropped, as for a closed window
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    w.mailbox.post(entry, kOrigin);
     if (new_look && w.spec.transparent) repaint_from_clear(w.window, GTK_WIDGET(w.view));
   }
 }
@@ -238,8 +240,8 @@ Result<void> WebViews::make_window(const WindowSpec& spec) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WebViews::on_web_process_ended),
                    this);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_side_button), nullptr);
-  g_signal_connect(view, "button-release-event", G_CALLBACK(on_side_button), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(&WebViews::on_side_button), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(&WebViews::on_side_button), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   if (spec.transparent) follow_painted_shape(window, GTK_WIDGET(view));
   g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
@@ -247,11 +249,10 @@ Result<void> WebViews::make_window(const WindowSpec& spec) {
   g_signal_connect(window, "map-event", G_CALLBACK(&WebViews::on_window_mapped), this);
   caret_blink_->watch(window, view);
 
-  WindowEntry entry;
+  WindowEntry& entry = windows_[spec.label];
   entry.spec = spec;
   entry.window = window;
   entry.view = view;
-  windows_[spec.label] = entry;
 
   const std::string url = fmt::format("{}/{}", kOrigin, spec.page);
   webkit_web_view_load_uri(view, url.c_str());
@@ -309,11 +310,11 @@ WebKitUserContentManager* WebViews::new_content_manager(const std::string& label
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_object_set_data_full(G_OBJECT(content), "sorv-label", g_strdup(label.c_str()), g_free);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                         nullptr);
-  const std::string signal = fmt::format("script-message-with-reply-received::{}", kMessageHandler);
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebViews::on_page_message), this);
+  WebKitUserScript* channel =
+      webkit_user_script_new(kPageChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, channel);
+  webkit_user_script_unref(channel);
   return content;
 }
 
@@ -386,6 +387,7 @@ void WebViews::on_web_process_ended(WebKitWebView* view, WebKitWebProcessTermina
   const PageEnd end = self->recovery_.view_ended(now);
   w.page_gone = true;
   w.restoring = false;
+  w.mailbox.clear();
   w.gone_at = now;
   if (end.first_report) {
     const double since_start = std::chrono::duration<double>(now - self->started_).count();
@@ -456,57 +458,86 @@ void WebViews::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   g_object_unref(stream);
 }
 
-gboolean WebViews::on_page_message(WebKitUserContentManager* manager, JSCValue* value,
-                                   WebKitScriptMessageReply* reply, gpointer data) {
-  auto* self = static_cast<WebViews*>(data);
-  JSCContext* context = jsc_value_get_context(value);
-  char* text = jsc_value_to_json(value, 0);
-  nlohmann::json message = nlohmann::json::parse(text ? text : "null", nullptr, false);
-  g_free(text);
+const char* WebViews::sender_of(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* label =
+      view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "sorv-label")) : nullptr;
+  auto it = label ? windows_.find(label) : windows_.end();
+  if (it == windows_.end() || it->second.view != view) return nullptr;
+  // The page shown in the view, and the document that asked (a framed page of another origin
+  // asks with its own), are ours.
+  if (!same_origin(webkit_web_view_get_uri(view))) return nullptr;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  if (!origin || std::string_view(origin) != kOrigin) return nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::string_view(method) != "POST") return nullptr;
+  return label;
+}
 
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
+void WebViews::on_channel_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<WebViews*>(data);
+  HeldRequest held(request);
+  const char* sender = self->sender_of(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string_view path = uri ? std::string_view(uri) : std::string_view();
+  const std::string channel = fmt::format("{}://localhost", kChannelScheme);
+  if (!sender) {
+    spdlog::warn("refused a request to the command channel from outside the pages");
+    held.refuse("refused");
+    return;
+  }
+  if (path == channel + kChannelEventsPath) {
+    self->windows_.at(sender).mailbox.wait(std::move(held), kOrigin);
+  } else if (path == channel + kChannelCommandPath) {
+    self->on_command(sender, std::move(held), request_body(request));
+  } else {
+    held.refuse("no such channel");
+  }
+}
+
+void WebViews::on_command(const std::string& label, HeldRequest request,
+                          const std::optional<std::string>& body) {
+  nlohmann::json message = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   // Answers exactly once, on the loop thread, whichever thread the command replies from.
-  // The page gets the answer as JSON text and parses it itself: an object handed over as a
-  // value is rebuilt in the page without its key order.
+  // The page gets the answer as JSON text and parses it itself, keeping the key order.
+  // A command dropped unanswered on another thread is refused on the loop.
+  std::shared_ptr<HeldRequest> held(new HeldRequest(std::move(request)), [](HeldRequest* h) {
+    if (on_main_thread()) {
+      delete h;
+    } else {
+      queue_on_loop([h] { delete h; });
+    }
+  });
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  PageReply answer = [self, reply, context, answered](bool ok, std::string json) {
+  PageReply answer = [this, held, answered](bool ok, std::string json) {
     if (answered->exchange(true)) return;
-    std::string body = fmt::format(R"({{"ok":{},"value":{}}})", ok ? "true" : "false", json);
-    self->shell_.run_on_loop([reply, context, body = std::move(body)] {
-      JSCValue* js = jsc_value_new_string(context, body.c_str());
-      webkit_script_message_reply_return_value(reply, js);
-      g_object_unref(js);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    std::string reply = fmt::format(R"({{"ok":{},"value":{}}})", ok ? "true" : "false", json);
+    shell_.run_on_loop([held, reply = std::move(reply)] { held->answer(reply, kOrigin); });
   };
 
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     answer(false, json_string("malformed command message"));
-    return TRUE;
+    return;
   }
   nlohmann::json args = message.value("args", nlohmann::json::object());
   if (!args.is_object()) args = nlohmann::json::object();
   // The sender's window is the one whose view posted, never what the message claims.
-  const char* sender = static_cast<const char*>(g_object_get_data(G_OBJECT(manager), "sorv-label"));
-  const std::string label = sender ? sender : "";
-  if (auto it = self->windows_.find(label); it != self->windows_.end()) {
+  if (auto it = windows_.find(label); it != windows_.end()) {
     if (it->second.restoring) {
-      self->page_restored(it->second, label);
+      page_restored(it->second, label);
     } else if (it->second.first_load) {
       // Events sent while the page was still loading found no listener (a take started
       // before a bar's page was up): the page is told what it has to show, as after a reload.
       it->second.first_load = false;
-      if (self->config_.on_page_restored) self->config_.on_page_restored(self->shell_, label);
+      if (config_.on_page_restored) config_.on_page_restored(shell_, label);
     }
   }
-  if (!self->config_.on_command) {
+  if (!config_.on_command) {
     answer(false, json_string("no command handler"));
-    return TRUE;
+    return;
   }
-  self->config_.on_command(self->shell_, label, message["cmd"].get<std::string>(), args, answer);
-  return TRUE;
+  config_.on_command(shell_, label, message["cmd"].get<std::string>(), args, answer);
 }
 
 }  // namespace sorv_lib::platform

@@ -1,7 +1,6 @@
 // The shell's windows: one GTK window with a WebKitGTK 4.1 web view each, pages served from
-// the "sorv" URI scheme, page commands through the "sorv" message handler (a promise per
-// call, resolved with the answer's JSON text), and a page loaded again when its web process
-// ends. Loop thread only.
+// the "sorv" URI scheme, page commands and events through the "ipc" scheme (page_channel.h),
+// and a page loaded again when its web process ends. Loop thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -17,6 +16,7 @@
 #include "platform/app_shell.h"
 #include "platform/linux/desktop/caret_blink.h"
 #include "platform/linux/desktop/grab_focus.h"
+#include "platform/linux/desktop/page_channel.h"
 #include "platform/page_recovery.h"
 
 namespace sorv_lib::platform {
@@ -33,6 +33,7 @@ struct WindowEntry {
   // Its page is loading for the first time; its first command says it runs and listens.
   bool first_load = true;
   MonoTime gone_at{};
+  PageMailbox mailbox;  // what is sent to its page, and the page's request for it
 };
 
 // Gives the window an empty input shape (pointer input passes through), or back its whole
@@ -53,18 +54,18 @@ class WebViews {
   // The window of `label`; null when there is none (or it was closed).
   WindowEntry* find(const std::string& label);
   std::vector<std::string> labels() const;
-  // Runs `script` in the page of window `target` (every window's when none); a window whose
-  // page is gone is skipped.
-  // `new_look`: the script changes what the pages show (their take state), after which a
+  // Sends the channel entry `entry` (page_channel.h) to the page of window `target` (every
+  // window's when none); a window whose page is gone is skipped.
+  // `new_look`: the entry changes what the pages show (their take state), after which a
   // see-through window is repainted from a clear picture.
-  void run_script(const std::optional<std::string>& target, const std::string& script,
-                  bool new_look = false);
+  void send(const std::optional<std::string>& target, const std::string& entry,
+            bool new_look = false);
 
  private:
   // The window of a definition, not shown yet.
   GtkWidget* new_window(const WindowSpec& spec) const;
-  // The page's side of the shell: its window label, known before its scripts run, and the
-  // message handler its commands come through.
+  // The page's side of the shell: its window label, known before its scripts run, and its side
+  // of the channel.
   WebKitUserContentManager* new_content_manager(const std::string& label);
   // A web view for the window, in the one web process every page shares.
   WebKitWebView* new_web_view(const WindowSpec& spec);
@@ -78,8 +79,15 @@ class WebViews {
   static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
-  static gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_side_button(GtkWidget* widget, GdkEventButton* event, gpointer data);
+  // A request to the channel: a command, or a page asking for its events.
+  static void on_channel_request(WebKitURISchemeRequest* request, gpointer data);
+  // The label of the window whose page sent `request`: one of our views, showing a page of
+  // ours, asking from that page's origin. None for anything else.
+  const char* sender_of(WebKitURISchemeRequest* request);
+  // A command of the page of window `label`; `body` is what it posted.
+  void on_command(const std::string& label, HeldRequest request,
+                  const std::optional<std::string>& body);
 
   AppShell& shell_;
   const ShellConfig& config_;

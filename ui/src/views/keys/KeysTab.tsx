@@ -47,6 +47,8 @@ function KeyRow({ provider, label, hint }: { provider: Provider; label: string; 
       if (!live.current) return;
       setText("");
       setOpen(false);
+      // An earlier test's verdict was about the key just replaced.
+      setResult(null);
       shell.setKeyFlag(provider, true);
     } catch {
       /* the editor stays open */

@@ -1,7 +1,7 @@
 // The meetings tab: start and stop meeting recordings, the running recording with its elapsed time
 // and input level, and the saved meetings with their notes or transcript, export and delete.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { api, dateFormat, localeTag, LevelMeter, onLevel, pageStore, useUiLanguage, type Dictionary, type Settings } from "../../runtime";
+import { api, dateFormat, localeTag, LevelMeter, onLevel, onMeetingFinished, pageStore, useUiLanguage, type Dictionary, type Settings } from "../../runtime";
 import { useCaps } from "../../app/caps";
 import { COPIED_MS, copyText, EmptyState, errorText, onEnter, Section, useFlash, useLive, ViewHeader } from "../controls";
 import { clock, fileName, hasSections, type Sections } from "./logic";
@@ -32,6 +32,11 @@ export default function MeetingsTab() {
   const [gotIt, setGotIt] = useState(false);
   const [consent, setConsent] = useState(false);
   const [viewError, setViewError] = useState<string | null>(null);
+  // A stop that fails leaves the meeting's audio on disk, and the core uploads and finishes it
+  // later: the failure shown is then out of date. The meetings finished that way, and the last
+  // failed stop (its meeting's id when known, and the text shown).
+  const finishedLater = useRef(new Set<number>());
+  const stopFailure = useRef<{ id: number | null; text: string } | null>(null);
 
   const load = async () => {
     setList({ phase: "loading" });
@@ -53,6 +58,18 @@ export default function MeetingsTab() {
     api.outputKind<string>().then((k) => live.current && typeof k === "string" && setOutput(k), () => {});
     api.getSettings<Settings>().then((s) => live.current && setHintDismissed(s?.meeting_speaker_hint_dismissed === true), () => {});
     void load();
+    // Audio a failed stop kept was uploaded after all: the meeting is saved, show it.
+    const off = onMeetingFinished((id) => {
+      if (!live.current) return;
+      if (typeof id === "number") finishedLater.current.add(id);
+      const failed = stopFailure.current;
+      if (failed && (failed.id === null || failed.id === id)) {
+        stopFailure.current = null;
+        setViewError((shown) => (shown === failed.text ? null : shown));
+      }
+      void load();
+    });
+    return () => void off.then((o) => o());
   }, []);
 
   const start = async (kind: string) => {
@@ -76,11 +93,23 @@ export default function MeetingsTab() {
   };
   const stop = async () => {
     setRec({ phase: "processing" });
+    let id: number | null = null;
+    try {
+      const st = await api.meetingState<{ id?: unknown } | null>();
+      if (st && typeof st === "object" && typeof st.id === "number") id = st.id;
+    } catch {
+      /* the stop tells */
+    }
     try {
       await api.stopMeeting();
       if (live.current) await load();
     } catch (e) {
-      if (live.current) setViewError(`${t.meetings.saveFailed} ${errorText(e)}`);
+      if (!live.current) return;
+      // Finished in the background before this answer came: nothing failed in the end.
+      if (id !== null && finishedLater.current.has(id)) return;
+      const text = `${t.meetings.saveFailed} ${errorText(e)}`;
+      stopFailure.current = { id, text };
+      setViewError(text);
     } finally {
       if (live.current) setRec({ phase: "idle" });
     }
