@@ -409,9 +409,19 @@ bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::str
       static_cast<double>(duration_ms) / 1000.0);
   const std::string key = mic_check::device_hash(device);
   auto profile = [&] { return mic_check::audio_profile(device, rate, stats, duration_ms); };
-  const auto decision = mic_watch_.decide(key, stats, services_.clock->now_monotonic(), [&] {
-    return services_.mic_access_denied && services_.mic_access_denied();
-  });
+  // Levels this low end the take with a notice, unless the words are there after all.
+  bool holds_speech = false;
+  if (!(stats.active_dbfs >= -60.0f)) {
+    const std::uint32_t clear_ms = vad::clear_speech_ms(recorded.samples);
+    holds_speech = clear_ms >= vad::kClearSpeechMs;
+    if (holds_speech) {
+      spdlog::info("audio: speech level {:.1f} dBFS, but {} ms of clear speech; transcribing",
+                   stats.active_dbfs, clear_ms);
+    }
+  }
+  const auto decision = mic_watch_.decide(
+      key, stats, services_.clock->now_monotonic(),
+      [&] { return services_.mic_access_denied && services_.mic_access_denied(); }, holds_speech);
   switch (decision.verdict) {
     case mic_check::MicVerdict::Normal:
       if (decision.poor_levels) telemetry("dictation.audio_profile", profile());
