@@ -33,16 +33,17 @@ again_starts=${SORV_BENCH_AGAIN_STARTS:-5}
 export SORV_TEST_SKIP_MIC_PROBE=1 LANG=en_US.UTF-8
 work=$(mktemp -d /tmp/sorv-idle.XXXXXX)
 trap 'bench_stop; rm -rf "$work"' EXIT
-ticks=$(getconf CLK_TCK)
 
-# Per thread of every process of the program: "pid tid comm cpu_ticks switches".
+# Per thread of every process of the program: "pid tid comm cpu_ns switches". The processor
+# time is the scheduler's own count in nanoseconds: the clock-tick figures of /proc/.../stat are
+# whole ticks per thread, too coarse for threads that run a few microseconds at a time.
 sample() {
   local p t
   for p in "$bench_pid" $(bench_descendants "$bench_pid"); do
     for t in /proc/"$p"/task/*; do
-      [ -r "$t/stat" ] || continue
+      [ -r "$t/schedstat" ] || continue
       awk -v pid="$p" -v tid="${t##*/}" -v status="$t/status" '
-        { sub(/^[^)]*\) /, ""); cpu = $12 + $13 }
+        { cpu = $1 }
         END {
           comm = ""; sw = 0
           while ((getline line < status) > 0) {
@@ -51,7 +52,7 @@ sample() {
           }
           gsub(/ /, "_", comm)
           print pid, tid, comm, cpu, sw
-        }' "$t/stat"
+        }' "$t/schedstat"
     done
   done
 }
@@ -62,7 +63,7 @@ measure() {  # label
   sample >"$work/before"
   sleep "$seconds"
   sample >"$work/after"
-  awk -v ticks="$ticks" -v s="$seconds" -v label="$1" '
+  awk -v ns=1e9 -v s="$seconds" -v label="$1" '
     NR == FNR { cpu[$1 " " $2] = $4; sw[$1 " " $2] = $5; next }
     {
       key = $1 " " $2
@@ -74,10 +75,10 @@ measure() {  # label
       total += dc
     }
     END {
-      for (p in pcpu) printf "  %-22s pid %-8s %6.2f %% of a core %8.1f wake-ups/s\n", pname[p], p, pcpu[p] * 100 / ticks / s, pws[p] / s
+      for (p in pcpu) printf "  %-22s pid %-8s %6.2f %% of a core %8.1f wake-ups/s\n", pname[p], p, pcpu[p] * 100 / ns / s, pws[p] / s
       n = 0
-      for (k in tw) if (tw[k] / s >= 1) printf "    thread %-18s %6.2f %% %8.1f wake-ups/s\n", tn[k], tc[k] * 100 / ticks / s, tw[k] / s
-      printf "%s: %.2f %% of one core (all processes), over %d s\n", label, total * 100 / ticks / s, s
+      for (k in tw) if (tw[k] / s >= 1) printf "    thread %-18s %6.2f %% %8.1f wake-ups/s\n", tn[k], tc[k] * 100 / ns / s, tw[k] / s
+      printf "%s: %.2f %% of one core (all processes), over %d s\n", label, total * 100 / ns / s, s
     }' "$work/before" "$work/after"
 }
 

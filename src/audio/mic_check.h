@@ -54,24 +54,26 @@ const char* mic_verdict_kind(MicVerdict verdict);
 
 struct MicDecision {
   MicVerdict verdict = MicVerdict::Normal;
-  std::uint32_t run = 0;      // the no-sound run count (0 otherwise)
-  bool poor_levels = false;   // a normal take whose profile is worth reporting
+  std::uint32_t run = 0;     // the no-sound run count (0 otherwise)
+  bool poor_levels = false;  // a normal take whose profile is worth reporting
 };
 
 // The check state of the process, behind its own mutex.
 class MicWatch {
  public:
   // Decides on a take's levels. `denied` answers whether the system refuses the microphone
-  // to this program (asked only for a silent take).
+  // to this program (asked only for a silent take). A take that holds clear speech is a
+  // normal take whatever its levels: its 95th-percentile level is the quiet between the
+  // words when the words fill less than a twentieth of it (a long hold, a noise gate).
   template <typename Denied>
   MicDecision decide(const std::string& device_key, const vad::AudioStats& stats, MonoTime now,
-                     Denied&& denied) {
+                     Denied&& denied, bool holds_speech = false) {
     std::optional<float> median;
     {
       std::lock_guard lock(mutex_);
       median = device_history_median(state_, device_key);
     }
-    const Step step = first_step(stats, median);
+    const Step step = holds_speech ? Step::Normal : first_step(stats, median);
     if (step == Step::Silent) return silent(denied());
     return finish(step, device_key, stats, now);
   }

@@ -135,6 +135,21 @@ std::uint32_t speech_ms(std::span<const std::int16_t> samples) {
   return count * 20;
 }
 
+std::uint32_t clear_speech_ms(std::span<const std::int16_t> samples) {
+  const auto loud = loud_frames(samples);
+  std::uint32_t frames = 0;
+  std::uint32_t run = 0;
+  for (std::size_t k = 0; k <= loud.size(); ++k) {
+    if (k < loud.size() && loud[k]) {
+      ++run;
+      continue;
+    }
+    if (run >= 3) frames += run;
+    run = 0;
+  }
+  return frames * 20;
+}
+
 std::vector<float> frame_rms_f32(std::span<const float> samples) {
   std::vector<float> out(samples.size() / kFrameLength);
   for (std::size_t f = 0; f < out.size(); ++f) {
@@ -170,7 +185,6 @@ std::uint32_t frames_in_runs(std::span<const float> levels, float above) {
 
 SpeechCheck recent_speech(SpeechReference& reference, std::span<const float> frame_rms) {
   constexpr std::uint32_t kFrameMs = 20;
-  constexpr std::uint32_t kClearSpeechMs = 600;
   constexpr float kHysteresis = 0.178f;
   const std::size_t n = frame_rms.size();
   if (n == 0) return {reference.confirmed, 0, false};

@@ -12,6 +12,8 @@ namespace sorv_lib::vad {
 inline constexpr std::size_t kFrameLength = 320;  // 20 ms at 16 kHz
 inline constexpr std::size_t kTrimMargin = 4800;  // 300 ms at 16 kHz
 inline constexpr double kThresholdFloor = 30.0;   // 16-bit units, about -61 dBFS
+// Speech that lasts this long in runs of clear frames is someone speaking, not a click.
+inline constexpr std::uint32_t kClearSpeechMs = 600;
 
 // Levels in dBFS (-120 for silence).
 struct AudioStats {
@@ -44,6 +46,8 @@ double vad_threshold(std::span<const double> frame_rms);
 std::vector<std::int16_t> trim_to_speech(std::span<const std::int16_t> samples);
 // Milliseconds of speech: frames that are loud or next to a loud one, 20 ms each.
 std::uint32_t speech_ms(std::span<const std::int16_t> samples);
+// Milliseconds of clear speech: loud frames in runs of at least three, 20 ms each.
+std::uint32_t clear_speech_ms(std::span<const std::int16_t> samples);
 
 // The watchers' detector on 32-bit frame levels: a speech level learned during the take,
 // used with hysteresis to tell speech from background.
@@ -52,9 +56,9 @@ struct SpeechReference {
   float level = 0;         // frame RMS (samples in -1...1); only ever rises once confirmed
 };
 struct SpeechCheck {
-  bool valid = false;        // the reference is confirmed and speech_ms was measured with it
+  bool valid = false;  // the reference is confirmed and speech_ms was measured with it
   std::uint32_t speech_ms = 0;
-  bool spoke = false;        // the window holds at least 600 ms of clear speech
+  bool spoke = false;  // the window holds at least 600 ms of clear speech
 };
 // RMS of every whole 320-sample frame of float samples, in 32-bit floats.
 std::vector<float> frame_rms_f32(std::span<const float> samples);

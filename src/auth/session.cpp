@@ -6,9 +6,6 @@
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "ground/await_blocking.h"
 #include "ground/build_config.h"
@@ -442,8 +439,7 @@ asio::awaitable<UserLookup> AuthSession::fetch_user(std::string token, bool retr
   auto answer = co_await call("GET", "/auth/v1/user", token, std::nullopt, 8s);
   if (!answer && retry_once) {
     spdlog::warn("identity lookup failed ({}); retrying once", fmt_app_error(answer.error()));
-    asio::steady_timer pause(co_await asio::this_coro::executor, 600ms);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await pause_for(600ms);
     answer = co_await call("GET", "/auth/v1/user", token, std::nullopt, 8s);
   }
   if (!answer) co_return UserLookup{UserLookup::Kind::Failed, std::nullopt, answer.error()};

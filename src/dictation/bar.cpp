@@ -8,12 +8,10 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "desktop/topmost.h"
 #include "ground/phase.h"
+#include "ground/runtime.h"
 
 namespace sorv_lib::dictation {
 
@@ -65,10 +63,7 @@ PhysicalPoint bar_position(const Monitor& monitor, PhysicalSize size) {
 }
 
 BarWait timer_wait() {
-  return [](std::chrono::milliseconds delay) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
-  };
+  return [](std::chrono::milliseconds delay) { return pause_for(delay); };
 }
 
 Bar::Bar(BarContext context) : context_(std::move(context)) {}

@@ -87,6 +87,17 @@ RelayFormOptions form_options_for_target(const Settings& take_settings,
   return options;
 }
 
+// Levels this low end a take with a notice, unless the words are there after all: a long
+// take with one short sentence measures the quiet between the words.
+bool holds_sparse_speech(const audio::RecordedAudio& recorded) {
+  if (recorded.stats.active_dbfs >= -60.0f) return false;
+  const std::uint32_t clear_ms = vad::clear_speech_ms(recorded.samples);
+  if (clear_ms < vad::kClearSpeechMs) return false;
+  spdlog::info("audio: speech level {:.1f} dBFS, but {} ms of clear speech",
+               recorded.stats.active_dbfs, clear_ms);
+  return true;
+}
+
 }  // namespace
 
 // The foreground context, read on the blocking pool while the audio is stopped and measured.
@@ -409,9 +420,10 @@ bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::str
       static_cast<double>(duration_ms) / 1000.0);
   const std::string key = mic_check::device_hash(device);
   auto profile = [&] { return mic_check::audio_profile(device, rate, stats, duration_ms); };
-  const auto decision = mic_watch_.decide(key, stats, services_.clock->now_monotonic(), [&] {
-    return services_.mic_access_denied && services_.mic_access_denied();
-  });
+  const auto decision = mic_watch_.decide(
+      key, stats, services_.clock->now_monotonic(),
+      [&] { return services_.mic_access_denied && services_.mic_access_denied(); },
+      holds_sparse_speech(recorded));
   switch (decision.verdict) {
     case mic_check::MicVerdict::Normal:
       if (decision.poor_levels) telemetry("dictation.audio_profile", profile());
@@ -682,8 +694,9 @@ void Take::keep_recording_at_exit() {
   recorded.duration = services_.clock->now_monotonic() - started_at;
   if (!spool_ || recorded.samples.size() < kMinTakeSamples) return;
   // Only what a take would have sent: a silent or muted recording holds nothing said.
-  const auto decision = mic_watch_.decide(mic_check::device_hash(device), recorded.stats,
-                                          services_.clock->now_monotonic(), [] { return false; });
+  const auto decision = mic_watch_.decide(
+      mic_check::device_hash(device), recorded.stats, services_.clock->now_monotonic(),
+      [] { return false; }, holds_sparse_speech(recorded));
   if (decision.verdict != mic_check::MicVerdict::Normal) return;
   const std::vector<std::int16_t> trimmed = vad::trim_to_speech(recorded.samples);
   auto kept = spool_->keep(trimmed, kept_take_record(trimmed, settings(), recorded.duration));

@@ -1,7 +1,8 @@
 // The asynchronous runtime: a thread pool for tasks and timers, and a separate blocking
 // pool for work that waits on something other than the runtime (file or device I/O,
 // blocking library calls). A task that waits for another task suspends as a coroutine
-// (asio::awaitable) rather than pinning a pool thread. Thread-safe.
+// (asio::awaitable) rather than pinning a pool thread. A timer that comes due wakes one idle
+// pool thread, which runs what waited on it (see TaskPool). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+
+#include "ground/task_pool.h"
 
 namespace sorv_lib {
 
@@ -31,7 +34,7 @@ class Runtime {
   // Runs `task` on a pool thread.
   template <typename F>
   void spawn(F&& task) {
-    asio::post(pool_, std::forward<F>(task));
+    pool_.post(std::forward<F>(task));
   }
   // Runs `task` on the blocking pool.
   template <typename F>
@@ -42,9 +45,10 @@ class Runtime {
   // pool thread, which ends the process through the crash handler.
   template <typename Awaitable>
   void co_spawn(Awaitable&& coroutine) {
-    asio::co_spawn(pool_, std::forward<Awaitable>(coroutine), [](std::exception_ptr e, auto&&...) {
-      if (e) std::rethrow_exception(e);
-    });
+    asio::co_spawn(pool_.get_executor(), std::forward<Awaitable>(coroutine),
+                   [](std::exception_ptr e, auto&&...) {
+                     if (e) std::rethrow_exception(e);
+                   });
   }
   // Runs `task` on a pool thread after `delay`.
   void after(std::chrono::steady_clock::duration delay, std::function<void()> task);
@@ -53,11 +57,12 @@ class Runtime {
   void shutdown();
 
  private:
-  asio::thread_pool pool_;
+  TaskPool pool_;
   asio::thread_pool blocking_;
 };
 
-// Suspends the calling coroutine for `wait` on a timer of its own executor.
+// Suspends the calling coroutine for `wait`: on the runtime's pool, one of its timed jobs
+// resumes it; on any other executor, a timer of that executor.
 asio::awaitable<void> pause_for(std::chrono::milliseconds wait);
 
 }  // namespace sorv_lib

@@ -229,24 +229,55 @@ describe("password and browser", () => {
     await page.waitForSelector("[data-browser-wait]", { state: "detached" });
   });
 
-  test("the browser wait's spinner turns an eighth of a turn every 125 ms from a timer, and no animation runs", async () => {
+  test("the browser wait's spinner turns through the four quarters by itself while the page's clock stands, and nothing else on the card changes", async () => {
     const page = await openSignedOut({ paused: true });
     await page.click('[data-provider="google"]');
     await stepUntil(page, "[data-browser-wait] .sv-spinner");
-    const angle = async () => {
-      const turn = await page.$eval("[data-browser-wait] .sv-spinner", (el) => el.style.transform);
-      return turn === "" ? 0 : Number(/^rotate\((\d+)deg\)$/.exec(turn)?.[1]);
-    };
-    // Up to its next step, a few milliseconds at a time; from there a step every 125 ms.
-    const shown = await angle();
-    await until(async () => (await angle()) !== shown || (await page.clock.runFor(5), false), { what: "a step" });
-    const start = await angle();
-    await page.clock.runFor(130);
-    assert.equal(await angle(), (start + 45) % 360);
-    await page.clock.runFor(875); // eight steps from the start: a whole turn in a second
-    assert.equal(await angle(), start);
-    // A CSS animation would have WebKit restyle and repaint the page on every display frame.
-    await until(async () => (await page.evaluate(() => document.getAnimations().length)) === 0, { what: "no running animation" });
+    const spinner = page.locator("[data-browser-wait] .sv-spinner");
+    // Which side of the ring is open in a picture of the spinner: the side (0 right, 1 bottom,
+    // 2 left, 3 top) whose triangle between the diagonals holds clearly the least ink.
+    const openSide = (png) =>
+      page.evaluate(async (data) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${data}`;
+        await img.decode();
+        const canvas = new OffscreenCanvas(img.width, img.height);
+        const g = canvas.getContext("2d");
+        g.drawImage(img, 0, 0);
+        const { data: px, width, height } = g.getImageData(0, 0, img.width, img.height);
+        const ink = [0, 0, 0, 0];
+        const [bgR, bgG, bgB] = [px[0], px[1], px[2]]; // a corner lies outside the ring
+        for (let y = 0; y < height; y++) {
+          for (let x = 0; x < width; x++) {
+            const i = (y * width + x) * 4;
+            const dx = x + 0.5 - width / 2;
+            const dy = y + 0.5 - height / 2;
+            const side = Math.abs(dx) >= Math.abs(dy) ? (dx > 0 ? 0 : 2) : dy > 0 ? 1 : 3;
+            ink[side] += Math.abs(px[i] - bgR) + Math.abs(px[i + 1] - bgG) + Math.abs(px[i + 2] - bgB);
+          }
+        }
+        const least = ink.indexOf(Math.min(...ink));
+        const others = ink.filter((_, k) => k !== least);
+        return ink[least] * 3 < Math.min(...others) ? least : -1;
+      }, png.toString("base64"));
+    // Script drives nothing of it: no animation runs, and the page's timers and frame callbacks
+    // stand still with its clock. Yet the ring turns: every picture of it is the ring with one
+    // open quarter, and the open quarter comes round all four sides. Beside it the card stays as
+    // it is.
+    assert.equal(await page.evaluate(() => document.getAnimations().length), 0);
+    const cardShot = () => page.locator("[data-card]").screenshot({ mask: [spinner] });
+    const card = await cardShot();
+    const seen = new Set();
+    await until(
+      async () => {
+        const side = await openSide(await spinner.screenshot());
+        assert.notEqual(side, -1, "a picture of the spinner without one clearly open quarter");
+        seen.add(side);
+        return seen.size === 4;
+      },
+      { timeout: 30000, what: "the open quarter on every side" },
+    );
+    assert.ok((await cardShot()).equals(card), "the card beside the spinner changed");
   });
 
   test("a browser start that fails shows the command's text; a success signs in", async () => {

@@ -313,11 +313,23 @@ TEST(TakeResend, AnAnswerKeptWithTheTakeIsStoredOnceWithoutAnotherUpload) {
 // was said is kept, and the next start puts its text into the history without typing it. A
 // recording with nothing said in it is not kept.
 TEST(TakeResend, WhatATakeRecordingAtExitHeldIsStoredAtTheNextStart) {
-  for (const bool spoken : {true, false}) {
-    SCOPED_TRACE(spoken ? "speech" : "digital silence");
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    bool spoken;
+  };
+  const Case cases[] = {
+      {"speech", take_audio(0.3, 2.0, 0.3), true},
+      {"digital silence", std::vector<float>(16000 * 2, 0.0f), false},
+      // A latched take left running: one sentence, then a long quiet behind a noise gate.
+      {"one sentence in a long quiet take", take_audio(1.0, 1.5, 40.0, 0.0f), true},
+  };
+  for (const auto& c : cases) {
+    const bool spoken = c.spoken;
+    SCOPED_TRACE(c.name);
     TakeRig rig;
     ASSERT_TRUE(rig.start());
-    rig.feed(spoken ? take_audio(0.3, 2.0, 0.3) : std::vector<float>(16000 * 2, 0.0f));
+    rig.feed(c.audio);
     rig.mp.clock->advance(2600ms);
     rig.take->keep_recording_at_exit();
     EXPECT_FALSE(rig.fields->recording.get());

@@ -32,7 +32,8 @@ std::map<std::string, std::string> last_form(const StandInBackend& backend) {
 
 TEST(TakePipeline, AHeldTakeFromPressToHistory) {
   TakeRig rig;
-  rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("hello world", "Hello world."));
+  rig.backend.queue("POST", "/transcribe",
+                    StandInBackend::relay_reply("hello world", "Hello world."));
   ASSERT_TRUE(rig.start());
   EXPECT_TRUE(rig.fields->recording.get());
   EXPECT_TRUE(rig.fields->take_started.get());
@@ -50,20 +51,19 @@ TEST(TakePipeline, AHeldTakeFromPressToHistory) {
   const auto final_event = rig.app->events_named("sorv:final").at(0).payload;
   const auto id = final_event["id"].get<std::int64_t>();
   EXPECT_GE(id, 1);
-  EXPECT_EQ(final_event.dump(),
-            nlohmann::ordered_json({{"id", id},
-                                    {"timestamp", 1'700'000'003},
-                                    {"raw_text", ""},
-                                    {"polished_text", "Hello world."},
-                                    {"language", ""},
-                                    {"app_context", ""},
-                                    {"duration_ms", 3000},
-                                    {"speech_ms", final_event["speech_ms"]},
-                                    {"word_count", 2},
-                                    {"edited_text", nullptr},
-                                    {"edited_status", nullptr},
-                                    {"delivered", true}})
-                .dump());
+  EXPECT_EQ(final_event.dump(), nlohmann::ordered_json({{"id", id},
+                                                        {"timestamp", 1'700'000'003},
+                                                        {"raw_text", ""},
+                                                        {"polished_text", "Hello world."},
+                                                        {"language", ""},
+                                                        {"app_context", ""},
+                                                        {"duration_ms", 3000},
+                                                        {"speech_ms", final_event["speech_ms"]},
+                                                        {"word_count", 2},
+                                                        {"edited_text", nullptr},
+                                                        {"edited_status", nullptr},
+                                                        {"delivered", true}})
+                                    .dump());
   const auto speech = final_event["speech_ms"].get<int>();
   EXPECT_GE(speech, 1000);
   EXPECT_LE(speech, 2800);
@@ -102,65 +102,97 @@ TEST(TakePipeline, RefusedAndIgnoredStarts) {
   struct Case {
     const char* name;
     std::function<void(TakeRig&)> arrange;
-    std::optional<std::string> error;            // the start's failure text
-    std::vector<std::string> events;             // what the pages saw
+    std::optional<std::string> error;  // the start's failure text
+    std::vector<std::string> events;   // what the pages saw
     bool recording;
     int main_window;
   };
   const Case cases[] = {
-      {"a meeting operation runs", [](TakeRig& r) { r.meeting_busy = true; },
-       "Wait for meeting processing to finish before dictating.", {}, false, 0},
-      {"a meeting records", [](TakeRig& r) { r.meeting_recording = true; }, std::nullopt, {},
-       false, 0},
+      {"a meeting operation runs",
+       [](TakeRig& r) { r.meeting_busy = true; },
+       "Wait for meeting processing to finish before dictating.",
+       {},
+       false,
+       0},
+      {"a meeting records",
+       [](TakeRig& r) { r.meeting_recording = true; },
+       std::nullopt,
+       {},
+       false,
+       0},
       {"server mode without a session, own keys notwithstanding",
        [](TakeRig& r) {
          ASSERT_TRUE(r.session->clear());
          ASSERT_TRUE(r.keys->set_secret(Provider::OpenAi, "sk-x"));
        },
        "not_signed_in: sign in to start dictating.",
-       {"sorv:auth-expired \"no_session_for_dictation\""}, false, 1},
+       {"sorv:auth-expired \"no_session_for_dictation\""},
+       false,
+       1},
       {"own keys: none stored",
        [](TakeRig& r) { r.set_settings([](Settings& s) { s.proxy_url.reset(); }); },
        "not_signed_in: sign in to start dictating.",
-       {"sorv:auth-expired \"no_session_for_dictation\""}, false, 1},
+       {"sorv:auth-expired \"no_session_for_dictation\""},
+       false,
+       1},
       {"own keys: an OpenAI key and no session will do",
        [](TakeRig& r) {
          r.set_settings([](Settings& s) { s.proxy_url.reset(); });
          ASSERT_TRUE(r.session->clear());
          ASSERT_TRUE(r.keys->set_secret(Provider::OpenAi, "sk-x"));
        },
-       std::nullopt, {state_event("recording")}, true, 0},
+       std::nullopt,
+       {state_event("recording")},
+       true,
+       0},
       {"own keys: the settings file's empty backend URL, no session",
        [](TakeRig& r) {
          r.load_proxy_url(R"("")");
          ASSERT_TRUE(r.session->clear());
          ASSERT_TRUE(r.keys->set_secret(Provider::OpenAi, "sk-x"));
        },
-       std::nullopt, {state_event("recording")}, true, 0},
+       std::nullopt,
+       {state_event("recording")},
+       true,
+       0},
       {"own keys: a backend URL of white space, no session",
        [](TakeRig& r) {
          r.load_proxy_url(R"(" \t ")");
          ASSERT_TRUE(r.session->clear());
          ASSERT_TRUE(r.keys->set_secret(Provider::Groq, "gsk-x"));
        },
-       std::nullopt, {state_event("recording")}, true, 0},
+       std::nullopt,
+       {state_event("recording")},
+       true,
+       0},
       {"a backend the token may not travel to",
        [](TakeRig& r) { r.set_settings([](Settings& s) { s.proxy_url = "http://example.com"; }); },
-       "backend_url_insecure", {}, false, 0},
+       "backend_url_insecure",
+       {},
+       false,
+       0},
       {"the microphone is unplugged",
        [](TakeRig& r) {
          r.open_error = AppError::audio(std::string(platform::audio_error::kDeviceGone));
        },
        std::nullopt,
        {"sorv:mic {\"kind\":\"no_device\",\"device\":null,\"lang\":\"en\",\"repeated\":false}"},
-       false, 0},
-      {"another capture failure", [](TakeRig& r) { r.open_error = AppError::audio("unsupported format: I32"); },
-       "audio: unsupported format: I32", {}, false, 0},
+       false,
+       0},
+      {"another capture failure",
+       [](TakeRig& r) { r.open_error = AppError::audio("unsupported format: I32"); },
+       "audio: unsupported format: I32",
+       {},
+       false,
+       0},
       {"the chosen microphone is missing",
-       [](TakeRig& r) { r.missing_mic = "Old Headset"; }, std::nullopt,
-       {"sorv:mic {\"kind\":\"fallback\",\"device\":\"Old Headset\",\"lang\":\"en\",\"repeated\":false}",
+       [](TakeRig& r) { r.missing_mic = "Old Headset"; },
+       std::nullopt,
+       {"sorv:mic {\"kind\":\"fallback\",\"device\":\"Old "
+        "Headset\",\"lang\":\"en\",\"repeated\":false}",
         state_event("recording")},
-       true, 0},
+       true,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +239,8 @@ TEST(TakePipeline, TheShortestTakeThatIsTranscribedHas1600Samples) {
     audio.resize(samples);
     ASSERT_TRUE(rig.dictate(audio, 100ms));
     if (samples == 1599u) {
-      EXPECT_EQ(rig.trace(), (std::vector<std::string>{state_event("recording"), state_event("idle")}));
+      EXPECT_EQ(rig.trace(),
+                (std::vector<std::string>{state_event("recording"), state_event("idle")}));
       EXPECT_EQ(rig.bar->calls(), (std::vector<std::string>{"show", "hide_if_idle"}));
       EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
     } else {
@@ -228,29 +261,51 @@ TEST(TakePipeline, QuickModeAndTerminalShapeTheRelayForm) {
     bool terminal;
   };
   const Case cases[] = {
-      {"raw: polish on, intent and tone off, literal", QuickMode::Raw, desktop::AppKind::Docs,
+      {"raw: polish on, intent and tone off, literal",
+       QuickMode::Raw,
+       desktop::AppKind::Docs,
        [](Settings& s) { s.polish_enabled = false; },
-       {{"polish", "true"}, {"mode", "none"}, {"style", "none"}, {"fmt_mode", "literal"}}, false},
-      {"prompt over literal", QuickMode::Prompt, desktop::AppKind::Docs,
-       [](Settings& s) { s.fmt_mode = FmtMode::Literal; },
-       {{"mode", "prompt"}, {"style", "none"}, {"fmt_mode", "standard"}, {"fmt_chatcasual", "false"}},
+       {{"polish", "true"}, {"mode", "none"}, {"style", "none"}, {"fmt_mode", "literal"}},
        false},
-      {"terminal, structured: literal, no smart formatting", QuickMode::Structured,
-       desktop::AppKind::Terminal, [](Settings& s) { s.mode = Mode::Build; },
-       {{"fmt_mode", "literal"}, {"formatting", "false"}, {"mode", "refine"}, {"app_cat", "terminal"}},
+      {"prompt over literal",
+       QuickMode::Prompt,
+       desktop::AppKind::Docs,
+       [](Settings& s) { s.fmt_mode = FmtMode::Literal; },
+       {{"mode", "prompt"},
+        {"style", "none"},
+        {"fmt_mode", "standard"},
+        {"fmt_chatcasual", "false"}},
+       false},
+      {"terminal, structured: literal, no smart formatting",
+       QuickMode::Structured,
+       desktop::AppKind::Terminal,
+       [](Settings& s) { s.mode = Mode::Build; },
+       {{"fmt_mode", "literal"},
+        {"formatting", "false"},
+        {"mode", "refine"},
+        {"app_cat", "terminal"}},
        true},
-      {"terminal, prompt: the prompt override stands", QuickMode::Prompt,
-       desktop::AppKind::Terminal, [](Settings& s) { s.fmt_mode = FmtMode::Smart; },
-       {{"fmt_mode", "smart"}, {"formatting", "true"}, {"mode", "prompt"}}, true},
-      {"work chat, casual by the automatic register", QuickMode::Structured,
+      {"terminal, prompt: the prompt override stands",
+       QuickMode::Prompt,
+       desktop::AppKind::Terminal,
+       [](Settings& s) { s.fmt_mode = FmtMode::Smart; },
+       {{"fmt_mode", "smart"}, {"formatting", "true"}, {"mode", "prompt"}},
+       true},
+      {"work chat, casual by the automatic register",
+       QuickMode::Structured,
        desktop::AppKind::WorkChat,
        [](Settings& s) {
          s.fmt_chatcasual = false;
          s.fmt_chatcasual_auto = true;
        },
-       {{"fmt_chatcasual", "true"}, {"app_cat", "work_chat"}}, false},
-      {"code never casual", QuickMode::Structured, desktop::AppKind::Code,
-       [](Settings& s) { s.fmt_chatcasual = true; }, {{"fmt_chatcasual", "false"}}, false},
+       {{"fmt_chatcasual", "true"}, {"app_cat", "work_chat"}},
+       false},
+      {"code never casual",
+       QuickMode::Structured,
+       desktop::AppKind::Code,
+       [](Settings& s) { s.fmt_chatcasual = true; },
+       {{"fmt_chatcasual", "false"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +410,8 @@ TEST(TakePipeline, AFailedUploadKeepsTheTakeAndSaysSo) {
     rig.backend.queue("POST", "/transcribe", sorv_test::Reply::json(503, {{"error", "down"}}));
     const auto failed = rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms);
     ASSERT_FALSE(failed);
-    EXPECT_NE(fmt_app_error(failed.error()).find("die Aufnahme wurde in " + (rig.dir / "unsent").string()),
+    EXPECT_NE(fmt_app_error(failed.error())
+                  .find("die Aufnahme wurde in " + (rig.dir / "unsent").string()),
               std::string::npos)
         << fmt_app_error(failed.error());
     rig.mp.clock->advance(1000ms);
@@ -506,6 +562,42 @@ TEST(TakePipeline, MicrophoneNoticesEndTheTakeWithoutUpload) {
   }
 }
 
+// A long take in which the user says one short sentence: the 95th-percentile level is the
+// quiet between the words (digital zeros behind a noise gate, or a very quiet microphone), but
+// the words are there and are transcribed. A click is no speech and still gets the notice.
+TEST(TakePipeline, AShortSentenceInALongQuietTakeIsTranscribed) {
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    const char* notice;  // nullptr: transcribed and delivered
+  };
+  const Case cases[] = {
+      {"one second of speech in 40 s of digital silence", take_audio(20.0, 1.0, 20.0, 0.0f),
+       nullptr},
+      {"one second of speech in 40 s of faint noise", take_audio(20.0, 1.0, 20.0, 0.0005f),
+       nullptr},
+      {"a 40 ms click in 40 s of digital silence", take_audio(20.0, 0.04, 20.0, 0.0f), "muted"},
+      {"a 40 ms click in 40 s of faint noise", take_audio(20.0, 0.04, 20.0, 0.0005f), "no_sound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    rig.backend.queue("POST", "/transcribe",
+                      StandInBackend::relay_reply("call me back", "Call me back."));
+    ASSERT_TRUE(rig.dictate(c.audio, 41'000ms));
+    if (c.notice) {
+      EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+      EXPECT_TRUE(rig.injector->calls().empty());
+      EXPECT_EQ(rig.app->events_named("sorv:mic").at(0).payload["kind"], c.notice);
+      continue;
+    }
+    EXPECT_TRUE(rig.app->events_named("sorv:mic").empty());
+    EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
+    ASSERT_EQ(rig.injector->calls().size(), 1u);
+    EXPECT_EQ(rig.injector->calls().at(0).text, "Call me back.");
+  }
+}
+
 TEST(TakePipeline, CancelDropsTheTakeAndEndsTheBusyMarker) {
   TakeRig rig;
   rig.latch.store(desktop::Latch::HandsFree);
@@ -548,11 +640,12 @@ TEST(TakePipeline, ARunawayLatchedTakeIsReportedAndShortHeldTakesGetAHint) {
   rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("x", "Long one."));
   ASSERT_TRUE(rig.dictate(take_audio(30, 5, 30), 65'000ms));
   EXPECT_EQ(rig.telemetry_named("mic.runaway_take").at(0).dump(),
-            nlohmann::ordered_json({{"latch", "hands_free"},
-                                    {"seconds", 65},
-                                    {"speech_seconds",
-                                     rig.app->events_named("sorv:final").at(0).payload["speech_ms"].get<int>() / 1000},
-                                    {"words", 2}})
+            nlohmann::ordered_json(
+                {{"latch", "hands_free"},
+                 {"seconds", 65},
+                 {"speech_seconds",
+                  rig.app->events_named("sorv:final").at(0).payload["speech_ms"].get<int>() / 1000},
+                 {"words", 2}})
                 .dump());
 
   // Held takes of 0.8 s by a new user: a hint three times, then no more.

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,60 @@ TEST(RuntimeTest, TimersAndBlockingPool) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_GE(f.get() - start, 30ms);
   EXPECT_EQ(blocking_ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A timed job that holds its worker must not hold back a later timer: the later one comes due
+// on another worker while the first still runs.
+TEST(RuntimeTest, ATimerFiresWhileAnEarlierTimersJobHoldsAWorker) {
+  sorv_lib::Runtime rt(2, 1);
+  std::promise<void> later_fired;
+  auto later = later_fired.get_future().share();
+  std::promise<bool> earlier_saw_it;
+  rt.after(1ms, [&, later] {
+    earlier_saw_it.set_value(later.wait_for(30s) == std::future_status::ready);
+  });
+  rt.co_spawn([&]() -> asio::awaitable<void> {
+    co_await sorv_lib::pause_for(20ms);
+    later_fired.set_value();
+  });
+  auto seen = earlier_saw_it.get_future();
+  ASSERT_EQ(seen.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
+}
+
+// With one worker and a queue that never empties, a due timer still gets its turn.
+TEST(RuntimeTest, ATimerFiresWhileTheQueueNeverEmpties) {
+  sorv_lib::Runtime rt(1, 1);
+  std::atomic<bool> fired{false};
+  std::promise<void> done;
+  rt.after(10ms, [&] { fired = true; });
+  std::function<void()> again = [&] {
+    if (fired) {
+      done.set_value();
+    } else {
+      rt.spawn(again);
+    }
+  };
+  rt.spawn(again);
+  EXPECT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+}
+
+// Shutdown ends what still waits (a timed job, a paused coroutine) and lets go of what each
+// holds: nothing kept by them outlives the runtime.
+TEST(RuntimeTest, ShutdownLetsGoOfEveryWaitingJob) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::promise<void> paused;
+  sorv_lib::Runtime rt(2, 1);
+  rt.after(1h, [held] {});
+  rt.co_spawn([held, &paused]() -> asio::awaitable<void> {
+    paused.set_value();
+    co_await sorv_lib::pause_for(1h);
+  });
+  held.reset();
+  paused.get_future().wait();
+  rt.shutdown();
+  EXPECT_TRUE(watch.expired());
 }
 
 namespace {

@@ -1,22 +1,12 @@
-// The busy spinner: a ring with one open quarter that turns by an eighth of a turn eight times
-// a second. A timer turns it rather than a CSS animation: WebKit, drawing without compositing,
-// restyles and repaints an animated element on every display frame even when its steps change
-// the picture only eight times a second, which cost about twice the processor time for the same
-// picture (the sign-in page can wait on the browser with one for minutes).
-import { useEffect, useRef } from "preact/hooks";
-
-const STEPS = 8;
-const STEP_MS = 1000 / STEPS;
-
+// The busy spinner: a ring with one open quarter that moves on by a quarter turn four times a
+// second (a whole turn a second). The turn is the four frames of an animated picture that masks
+// the spinner's box, so the ring takes the colour of the text around it. WebKit, drawing without
+// compositing, repaints only that box when the picture's frame changes, and no script, style
+// update or animation frame runs for it. Turning the ring from a script timer at the same pace
+// cost about a third more, and a CSS or Web Animations animation (stepped or not) is restyled and
+// repainted on every display frame. Each frame still costs the whole program about 3 ms of
+// processor time, which is why the ring turns in quarters: the sign-in page can wait on the
+// browser with one for minutes. The picture comes from scripts/spinner_ring.py.
 export function Spinner(props: { class?: string }) {
-  const ring = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    let step = 0;
-    const timer = setInterval(() => {
-      step = (step + 1) % STEPS;
-      if (ring.current) ring.current.style.transform = `rotate(${(step * 360) / STEPS}deg)`;
-    }, STEP_MS);
-    return () => clearInterval(timer);
-  }, []);
-  return <span ref={ring} class={props.class ? `sv-spinner ${props.class}` : "sv-spinner"} aria-hidden="true" />;
+  return <span class={props.class ? `sv-spinner ${props.class}` : "sv-spinner"} aria-hidden="true" />;
 }

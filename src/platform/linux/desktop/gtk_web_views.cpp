@@ -25,7 +25,10 @@ namespace {
 
 constexpr const char* kScheme = "sorv";
 constexpr const char* kOrigin = "sorv://localhost";
-constexpr guint kWebMemoryLimitMb = 192;  // the pages' web process; see make_storage_context
+// The pages' web process; see make_storage_context.
+constexpr guint kWebMemoryLimitMb = 64;
+constexpr double kWebTidyShare = 1.0 / 3;  // above about 21 MB: caches and spare memory go back
+constexpr double kWebReleaseShare = 0.95;  // above about 61 MB: compiled code goes too
 
 const char* end_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -95,11 +98,18 @@ WebKitWebContext* make_storage_context() {
       "base-data-directory", storage.c_str(), "hsts-cache-directory", storage.c_str(),
       "base-cache-directory", cache.c_str(), nullptr);
   // WebKit releases what its web process can spare (garbage, caches, compiled code) only under
-  // memory pressure, which by default means a share of the whole machine's memory: the pages
-  // grew by a quarter of a megabyte per take and never gave it back. A limit of our own makes
-  // it tidy up once the pages pass a third of it; no share of it ever ends the process.
+  // memory pressure, which by default means a share of the whole machine's memory. It measures
+  // the process's own dirty anonymous memory every 30 s: about 26 MB for the pages at rest,
+  // 35-55 MB after every tab and some takes, where it stayed (caches of fonts, text widths,
+  // styles and scripts, and the allocator's spare pages). With the tidy-up threshold below the
+  // pages' resting size, each check hands back what they can spare without dropping compiled
+  // code: 6-11 MB after every tab and 10-50 takes, for about 10 ms a check. Compiled code goes
+  // only if the pages grow far past that; no share of the limit ever ends the process.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  // Strict first: the tidy-up share must stay below it.
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebReleaseShare);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebTidyShare);
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
   auto* context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
