@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   sorv_lib::limit_malloc_arenas(2);
   sorv_lib::pin_malloc_mmap_threshold(128 * 1024);
   sorv_lib::platform::set_web_process_options();
+  sorv_lib::platform::keep_software_gl_out_of_this_process();
   if (argc == 2 && std::string_view(argv[1]) == "--keep-selections") {
     return sorv_lib::platform::run_selection_keeper(0);
   }

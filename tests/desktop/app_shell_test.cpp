@@ -22,6 +22,7 @@
 #include "app/tray.h"
 #include "platform/app_shell.h"
 #include "platform/global_shortcuts.h"
+#include "platform/linux/desktop/web_process_options.h"
 #include "platform/memory/memory_platform.h"
 #include "support/test_support.h"
 
@@ -140,6 +141,52 @@ TEST(GtkShell, NoThreadOfTheProgramRunsRealtime) {
               for (const auto& name : raised)
                 std::fprintf(stderr, "realtime thread: %s\n", name.c_str());
               if (!raised.empty()) std::_Exit(6);
+              shell.request_exit(0);
+            });
+        auto shell = build_desktop_shell(std::move(config));
+        if (!shell) std::_Exit(2);
+        (*shell)->run_loop();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The libraries of Mesa's software renderer mapped into this process, by file name.
+std::vector<std::string> software_gl_mapped() {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash + 1);
+    const bool mesa = file.starts_with("libLLVM") || file.starts_with("libgallium") ||
+                      file.find("_dri.so") != std::string::npos;
+    if (mesa && std::ranges::find(found, file) == found.end()) found.push_back(file);
+  }
+  return found;
+}
+
+// Without a GPU the pages draw without OpenGL, yet WebKit opened an EGL display here too:
+// Mesa's software renderer and LLVM, about 16 MB of this process's own memory. Checked once the
+// page's messages have come in, by when WebKit has asked for the display.
+TEST(GtkShell, WithoutAGpuThePagesRunAndNoSoftwareRendererIsMappedHere) {
+  SORV_REQUIRE_DESKTOP();
+  if (gpu_present()) GTEST_SKIP() << "a GPU render node is present: the views composite with it";
+  EXPECT_EXIT(
+      {
+        keep_software_gl_out_of_this_process();
+        auto config =
+            test_config([](AppShell& shell, const std::string& window, const std::string& cmd,
+                           const nlohmann::json& args, PageReply reply) {
+              if (cmd == "echo") {
+                reply(true, std::to_string(args["n"].get<int>() + 1));
+                return;
+              }
+              reply(true, "null");
+              if (cmd != "result" || window != "main") return;
+              if (args != nlohmann::json({{"ok", true}, {"value", 42}})) std::_Exit(5);
+              const auto mapped = software_gl_mapped();
+              for (const auto& file : mapped) std::fprintf(stderr, "mapped: %s\n", file.c_str());
+              if (!mapped.empty()) std::_Exit(6);
               shell.request_exit(0);
             });
         auto shell = build_desktop_shell(std::move(config));

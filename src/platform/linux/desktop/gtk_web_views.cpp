@@ -16,6 +16,7 @@
 #include "platform/linux/desktop/gtk_support.h"
 #include "platform/linux/desktop/page_channel.h"
 #include "platform/linux/desktop/painted_shape.h"
+#include "platform/linux/desktop/web_process_options.h"
 #include "platform/linux/desktop/web_threads.h"
 #include "platform/platform.h"
 
@@ -40,20 +41,6 @@ const char* end_reason(WebKitWebProcessTerminationReason reason) {
       return "ended by the program";
   }
   return "ended";
-}
-
-// Accelerated compositing draws with OpenGL. Without a GPU that is Mesa's software renderer,
-// which maps itself and LLVM into the web process for pages that need no compositing: far
-// more memory, and more CPU, than drawing without it. With a GPU it stays on.
-bool gpu_present() {
-  static const bool present = [] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
-      if (e.path().filename().string().starts_with("renderD")) return true;
-    }
-    return false;
-  }();
-  return present;
 }
 
 bool same_origin(const char* uri) {
@@ -335,6 +322,9 @@ WebKitWebView* WebViews::new_web_view(const WindowSpec& spec) {
   // The pages' console (errors, refused resources) goes to standard output, where a run's
   // diagnosis can find it.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // Accelerated compositing draws with OpenGL. Without a GPU that is Mesa's software renderer,
+  // which maps itself and LLVM into the web process for pages that need no compositing: far
+  // more memory, and more CPU, than drawing without it. With a GPU it stays on.
   if (!gpu_present()) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

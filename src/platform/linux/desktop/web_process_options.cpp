@@ -1,6 +1,11 @@
 #include "platform/linux/desktop/web_process_options.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace sorv_lib::platform {
 
@@ -12,6 +17,41 @@ void set_web_process_options() {
   // long as the pages live. The baseline compiler stays: without it the sign-in page's idle
   // animation cost more processor time.
   ::setenv("JSC_useDFGJIT", "0", 0);
+}
+
+bool gpu_present() {
+  static const bool present = [] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (e.path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+  }();
+  return present;
+}
+
+void keep_software_gl_out_of_this_process() {
+  if (gpu_present()) return;  // the views composite with the GPU, which this process shows
+  // WebKit opens an EGL display in this process as well, only to learn what the web processes
+  // could share with it. Without a GPU that is Mesa's software renderer, which maps itself and
+  // LLVM here: about 16 MB of this process's own memory, for views that never draw with it.
+  // The EGL dispatch library reads its list of drivers once, on its first call: made here
+  // with an empty list, this process finds no driver and WebKit goes on without one. The
+  // setting is taken back at once, so the web processes started later find theirs.
+  using QueryString = const char* (*)(void*, int);
+  auto query = reinterpret_cast<QueryString>(::dlsym(RTLD_DEFAULT, "eglQueryString"));
+  if (!query) return;
+  constexpr const char* kVendorList = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  const char* set_before = ::getenv(kVendorList);
+  const std::string user_value = set_before ? set_before : "";
+  ::setenv(kVendorList, "/dev/null", 1);
+  constexpr int kEglExtensions = 0x3055;
+  (void)query(nullptr, kEglExtensions);  // EGL_NO_DISPLAY: the client extensions
+  if (set_before) {
+    ::setenv(kVendorList, user_value.c_str(), 1);
+  } else {
+    ::unsetenv(kVendorList);
+  }
 }
 
 }  // namespace sorv_lib::platform

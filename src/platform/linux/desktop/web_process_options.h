@@ -1,5 +1,5 @@
 // Options of the pages' web processes that WebKit reads only from the environment those
-// processes start with.
+// processes start with, and what this process itself keeps out of the way of its pages.
 #pragma once
 
 namespace sorv_lib::platform {
@@ -8,5 +8,13 @@ namespace sorv_lib::platform {
 // user set already stays. Call it first thing in main, before any thread starts: the
 // environment is not safe to change while other threads read it.
 void set_web_process_options();
+
+// Whether the machine has a GPU render node; without one the pages draw without OpenGL.
+bool gpu_present();
+
+// Without a GPU, keeps Mesa's software renderer (and the LLVM it maps) out of this process:
+// the pages then draw without OpenGL, so only their web processes need EGL. Call it first
+// thing in main, before any thread starts and before anything here uses EGL.
+void keep_software_gl_out_of_this_process();
 
 }  // namespace sorv_lib::platform
