@@ -88,7 +88,7 @@ class RecorderTest : public ::testing::Test {
   }
   // Every stream built was dropped again: nothing of the capture is left running.
   void expect_nothing_left() {
-    for (int i = 0; i < 200 && capture->open_streams() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(capture->wait_until_closed());
     EXPECT_EQ(capture->open_streams(), 0);
   }
 };
@@ -318,9 +318,12 @@ TEST_F(RecorderTest, AStartThatNeverAnswersTimesOut) {
   EXPECT_EQ(text, "audio: device not available: the audio device did not open within 200 ms");
   EXPECT_TRUE(audio::classify_mic_error(text));
   capture->release_builds();
+  // The late thread goes on to open the device; once it has, it drops it unstarted.
+  ASSERT_TRUE(capture->wait_until_built(1));
   expect_nothing_left();
   // The late thread opened the device for nobody: it never started capturing into this
   // process's pages or telemetry.
+  EXPECT_EQ(capture->started_streams(), 0);
   EXPECT_TRUE(app->events_named("sorv:level").empty());
 }
 
