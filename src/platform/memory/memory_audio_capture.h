@@ -154,6 +154,21 @@ class MemoryAudioCapture final : public AudioCapture {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return playing_ == 0; });
   }
+  // Waits until no stream exists (each one built was destroyed again).
+  bool wait_until_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return open_ == 0; });
+  }
+  // Waits until `count` streams have been built in all.
+  bool wait_until_built(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return built_ >= count; });
+  }
+  // Streams started so far.
+  int started_streams() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
   // Streams that exist now (built and not yet destroyed).
   int open_streams() const {
     std::lock_guard lock(mutex_);
@@ -180,15 +195,22 @@ class MemoryAudioCapture final : public AudioCapture {
           stream_error_(device.stream_error),
           on_data_(std::move(on_data)),
           on_error_(std::move(on_error)) {
-      std::lock_guard lock(owner_.mutex_);
-      ++owner_.open_;
-      owner_.last_config_ = config;
+      {
+        std::lock_guard lock(owner_.mutex_);
+        ++owner_.open_;
+        ++owner_.built_;
+        owner_.last_config_ = config;
+      }
+      owner_.cv_.notify_all();
     }
     ~Stream() override {
       stop_ = true;
       if (thread_.joinable()) thread_.join();
-      std::lock_guard lock(owner_.mutex_);
-      --owner_.open_;
+      {
+        std::lock_guard lock(owner_.mutex_);
+        --owner_.open_;
+      }
+      owner_.cv_.notify_all();
     }
 
     AudioResult<void> start() override {
@@ -196,6 +218,7 @@ class MemoryAudioCapture final : public AudioCapture {
       {
         std::lock_guard lock(owner_.mutex_);
         ++owner_.playing_;
+        ++owner_.started_;
       }
       thread_ = std::thread([this] { play(); });
       return {};
@@ -268,6 +291,8 @@ class MemoryAudioCapture final : public AudioCapture {
   bool hang_ = false;
   int open_ = 0;
   int playing_ = 0;
+  int built_ = 0;    // streams built so far
+  int started_ = 0;  // streams started so far
   std::optional<StreamConfig> last_config_;
 };
 

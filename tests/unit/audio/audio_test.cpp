@@ -1,9 +1,13 @@
 #include <pthread.h>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <numbers>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,7 +88,7 @@ class RecorderTest : public ::testing::Test {
   }
   // Every stream built was dropped again: nothing of the capture is left running.
   void expect_nothing_left() {
-    for (int i = 0; i < 200 && capture->open_streams() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(capture->wait_until_closed());
     EXPECT_EQ(capture->open_streams(), 0);
   }
 };
@@ -314,9 +318,12 @@ TEST_F(RecorderTest, AStartThatNeverAnswersTimesOut) {
   EXPECT_EQ(text, "audio: device not available: the audio device did not open within 200 ms");
   EXPECT_TRUE(audio::classify_mic_error(text));
   capture->release_builds();
+  // The late thread goes on to open the device; once it has, it drops it unstarted.
+  ASSERT_TRUE(capture->wait_until_built(1));
   expect_nothing_left();
   // The late thread opened the device for nobody: it never started capturing into this
   // process's pages or telemetry.
+  EXPECT_EQ(capture->started_streams(), 0);
   EXPECT_TRUE(app->events_named("sorv:level").empty());
 }
 
@@ -332,44 +339,70 @@ TEST_F(RecorderTest, AStreamErrorKeepsWhatArrivedBefore) {
   EXPECT_EQ(rec.samples.size(), 1600u);
 }
 
-// The threads of this process named as capture threads that are alive now (the capture layer's
-// own stream thread may carry the name it inherited).
-int audio_threads() {
-  int count = 0;
+// The threads of this process named as capture threads that can still run code (the capture
+// layer's own stream thread may carry the name it inherited), by thread id. A thread that has
+// returned and been joined stays listed under /proc for a moment while the kernel tears it
+// down; by then it carries the exiting flag and is not counted: it will never run again.
+std::set<int> audio_threads() {
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING in the flags field of "stat"
+  std::set<int> live;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "sorv-audio") ++count;
+    if (name != "sorv-audio") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos) continue;  // already gone
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string state, skip;
+    unsigned long flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    if (!fields || (flags & kExiting) != 0) continue;
+    live.insert(std::stoi(task.path().filename().string()));
   }
-  return count;
+  return live;
+}
+
+std::set<int> without(const std::set<int>& from, const std::set<int>& minus) {
+  std::set<int> out;
+  std::ranges::set_difference(from, minus, std::inserter(out, out.end()));
+  return out;
 }
 
 // A Recorder that is replaced or dropped has ended its capture thread by the time it is
-// gone: nothing is left running behind it, not even for a moment.
+// gone: nothing is left running behind it, not even for a moment. Threads are told apart by
+// id, so a capture thread another test let go (and that is still on its way out) is not
+// counted as this test's.
 TEST_F(RecorderTest, ReplacingOrDroppingARecorderEndsItsCapture) {
   auto d = mic("Mic");
   d->real_time = true;
   d->samples = std::vector<float>(16000 * 60, 0.1f);  // a minute, paced
   capture->set_default_input(d);
+  const auto before = audio_threads();
   {
     auto r = audio::start_recorder(deps(), std::nullopt, false);
     ASSERT_TRUE(r);
     EXPECT_EQ(capture->open_streams(), 1);
-    const int per_capture = audio_threads();
-    ASSERT_GE(per_capture, 1);
+    const auto first = without(audio_threads(), before);
+    ASSERT_GE(first.size(), 1u);
     Recorder other;
     other = std::move(*r);
-    auto second = audio::start_recorder(deps(), std::nullopt, false);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(audio_threads(), 2 * per_capture);
+    auto second_start = audio::start_recorder(deps(), std::nullopt, false);
+    ASSERT_TRUE(second_start);
+    const auto both = without(audio_threads(), before);
+    const auto second = without(both, first);
+    EXPECT_EQ(without(first, both), std::set<int>{});  // the first still runs
+    EXPECT_EQ(second.size(), first.size());
     // Replaced by another take's recorder in the slot (the paced stream takes a while to stop).
-    other = std::move(*second);
+    other = std::move(*second_start);
     EXPECT_EQ(capture->open_streams(), 1);
-    EXPECT_EQ(audio_threads(), per_capture);
+    EXPECT_EQ(without(audio_threads(), before), second);
   }
   EXPECT_EQ(capture->open_streams(), 0);
-  EXPECT_EQ(audio_threads(), 0);
+  EXPECT_EQ(without(audio_threads(), before), std::set<int>{});
 }
 
 // A float device that delivers NaN or infinity: those samples count as silence, and the rest
