@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -124,30 +125,33 @@ std::vector<std::string> realtime_threads() {
 // it may (as root, or through RealtimeKit). They share an allocator lock with the loop thread,
 // and a realtime thread waiting for that lock kept an ordinary holder off its core: the loop
 // then answered nothing for about 0.9 s. Checked once the page's messages have come in.
+// Runs the shell until the main page's command has come back, then ends: with 0 when `found`
+// finds nothing, else with 6 after listing what it found as `what`. For a death test's body.
+void run_until_the_page_answered(const char* what,
+                                 const std::function<std::vector<std::string>()>& found) {
+  auto config = test_config([&](AppShell& shell, const std::string& window, const std::string& cmd,
+                                const nlohmann::json& args, PageReply reply) {
+    if (cmd == "echo") {
+      reply(true, std::to_string(args["n"].get<int>() + 1));
+      return;
+    }
+    reply(true, "null");
+    if (cmd != "result" || window != "main") return;
+    if (args != nlohmann::json({{"ok", true}, {"value", 42}})) std::_Exit(5);
+    const auto items = found();
+    for (const auto& item : items) std::fprintf(stderr, "%s: %s\n", what, item.c_str());
+    if (!items.empty()) std::_Exit(6);
+    shell.request_exit(0);
+  });
+  auto shell = build_desktop_shell(std::move(config));
+  if (!shell) std::_Exit(2);
+  (*shell)->run_loop();
+}
+
 TEST(GtkShell, NoThreadOfTheProgramRunsRealtime) {
   SORV_REQUIRE_DESKTOP();
-  EXPECT_EXIT(
-      {
-        auto config =
-            test_config([](AppShell& shell, const std::string& window, const std::string& cmd,
-                           const nlohmann::json& args, PageReply reply) {
-              if (cmd == "echo") {
-                reply(true, std::to_string(args["n"].get<int>() + 1));
-                return;
-              }
-              reply(true, "null");
-              if (cmd != "result" || window != "main") return;
-              const auto raised = realtime_threads();
-              for (const auto& name : raised)
-                std::fprintf(stderr, "realtime thread: %s\n", name.c_str());
-              if (!raised.empty()) std::_Exit(6);
-              shell.request_exit(0);
-            });
-        auto shell = build_desktop_shell(std::move(config));
-        if (!shell) std::_Exit(2);
-        (*shell)->run_loop();
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_until_the_page_answered("realtime thread", realtime_threads),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // The libraries of Mesa's software renderer mapped into this process, by file name.
@@ -174,24 +178,7 @@ TEST(GtkShell, WithoutAGpuThePagesRunAndNoSoftwareRendererIsMappedHere) {
   EXPECT_EXIT(
       {
         keep_software_gl_out_of_this_process();
-        auto config =
-            test_config([](AppShell& shell, const std::string& window, const std::string& cmd,
-                           const nlohmann::json& args, PageReply reply) {
-              if (cmd == "echo") {
-                reply(true, std::to_string(args["n"].get<int>() + 1));
-                return;
-              }
-              reply(true, "null");
-              if (cmd != "result" || window != "main") return;
-              if (args != nlohmann::json({{"ok", true}, {"value", 42}})) std::_Exit(5);
-              const auto mapped = software_gl_mapped();
-              for (const auto& file : mapped) std::fprintf(stderr, "mapped: %s\n", file.c_str());
-              if (!mapped.empty()) std::_Exit(6);
-              shell.request_exit(0);
-            });
-        auto shell = build_desktop_shell(std::move(config));
-        if (!shell) std::_Exit(2);
-        (*shell)->run_loop();
+        run_until_the_page_answered("mapped", software_gl_mapped);
       },
       ::testing::ExitedWithCode(0), "");
 }
