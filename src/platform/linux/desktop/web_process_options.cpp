@@ -17,6 +17,13 @@ void set_web_process_options() {
   // long as the pages live. The baseline compiler stays: without it the sign-in page's idle
   // animation cost more processor time.
   ::setenv("JSC_useDFGJIT", "0", 0);
+  // WebKit's own allocator keeps a scavenger thread in each process that wakes ten times a
+  // second for as long as memory was freed lately, and then gives back the freed pages. A page
+  // that changes a little at a time (the busy spinner turning four times a second) keeps it
+  // awake for good: about a quarter of the whole program's processor time while the sign-in
+  // page waits on the browser. With the C library's allocator instead ("Malloc=1") nothing
+  // wakes between two changes of the page.
+  ::setenv("Malloc", "1", 0);
 }
 
 bool gpu_present() {
