@@ -484,13 +484,13 @@ asio::awaitable<Result<NoteSyncResult>> notes_sync(std::shared_ptr<Cloud> cloud)
 }
 
 asio::awaitable<Result<std::vector<NoteSyncResult>>> notes_sync_all(std::shared_ptr<Cloud> cloud) {
-  auto store = cloud->services().store;
-  if (!store) co_return fail(AppError::db("the local database is not open"));
   // Every slot of this run is the account's that is active now.
-  const std::optional<std::string> key = store->read_user_key();
+  auto store = cloud->services().store;
+  const std::optional<std::string> key = store ? store->read_user_key() : std::nullopt;
   auto target = co_await backend_of(cloud, key);
   if (!target) co_return fail(target.error());
   const auto& [base, token] = *target;
+  if (!store) co_return fail(AppError::db("the local database is not open"));
   if (auto account = check_account(*cloud, *store); !account) co_return fail(account.error());
   auto& runtime = *cloud->services().runtime;
   FullSyncMark running(*cloud);
