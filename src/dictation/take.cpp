@@ -28,6 +28,9 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::size_t kMinTakeSamples = 1600;  // 0.1 s at 16 kHz
+// A take recorded for this long that still holds less than kMinTakeSamples was not too short:
+// its microphone delivered (almost) nothing.
+constexpr std::chrono::seconds kSilentMicAfter{1};
 constexpr milliseconds kNoticeFollowUp{5200};
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
@@ -466,6 +469,15 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
   auto context_read = start_context_read();
   audio::RecordedAudio recorded = co_await stop_and_measure(std::move(taken->recorder));
   if (recorded.samples.size() < kMinTakeSamples) {
+    if (recorded.duration >= kSilentMicAfter) {
+      // The key was held, but no sound arrived: the user is told, like for a muted one, or
+      // what they said would vanish without a word.
+      spdlog::warn("audio: '{}' delivered {} samples in {} ms; nothing to transcribe", device,
+                   recorded.samples.size(), whole_ms(recorded.duration));
+      emit_mic("muted", device, false);
+      schedule_follow_up(kNoticeFollowUp);
+      co_return Result<void>{};
+    }
     // Too short to be anything.
     show_idle_after(taken->take);
     co_return Result<void>{};

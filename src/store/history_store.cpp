@@ -36,12 +36,27 @@ void HistoryStore::set_user_key(std::optional<std::string_view> email) {
 Result<void> HistoryStore::backfill_user_key(std::string_view email) {
   auto key = user_key_from_email(email);
   if (!key) return {};
+  // Each table is written only when it holds unowned rows: after the first start there are
+  // none, and an UPDATE waits for the write lock even when it matches nothing, so another
+  // process holding a write (the MCP mode, a backup) would otherwise fail this start.
+  struct Claim {
+    const char* unowned;
+    const char* update;
+  };
   return with_connection([&](db::Connection& conn) -> Result<void> {
-    for (const char* sql :
-         {"UPDATE transcriptions SET user_key = ?1 WHERE user_key IS NULL",
-          "UPDATE OR IGNORE snippets SET user_key = ?1 WHERE user_key IS NULL",
-          "UPDATE OR IGNORE dictionary SET user_key = ?1 WHERE user_key IS NULL"}) {
-      auto st = conn.cached(sql);
+    for (const Claim& claim :
+         {Claim{"SELECT EXISTS (SELECT 1 FROM transcriptions WHERE user_key IS NULL)",
+                "UPDATE transcriptions SET user_key = ?1 WHERE user_key IS NULL"},
+          Claim{"SELECT EXISTS (SELECT 1 FROM snippets WHERE user_key IS NULL)",
+                "UPDATE OR IGNORE snippets SET user_key = ?1 WHERE user_key IS NULL"},
+          Claim{"SELECT EXISTS (SELECT 1 FROM dictionary WHERE user_key IS NULL)",
+                "UPDATE OR IGNORE dictionary SET user_key = ?1 WHERE user_key IS NULL"}}) {
+      auto probe = conn.cached(claim.unowned);
+      if (!probe) return fail(probe.error());
+      auto any = probe->single_int64();
+      if (!any) return fail(any.error());
+      if (*any == 0) continue;
+      auto st = conn.cached(claim.update);
       if (!st) return fail(st.error());
       if (auto r = st->bind(1, *key).run(); !r) return r;
     }

@@ -541,6 +541,9 @@ TEST(TakePipeline, MicrophoneNoticesEndTheTakeWithoutUpload) {
       {"digital silence", std::vector<float>(32'000, 0.0f), false, "muted", "mic.muted"},
       {"silence, access denied", std::vector<float>(32'000, 0.0f), true, "blocked", "mic.blocked"},
       {"faint noise (about -70 dBFS)", take_audio(2.0, 0, 0, 0.0005f), false, "no_sound", nullptr},
+      // The microphone delivered next to nothing while the key was held for 2 s.
+      {"no samples at all", {}, false, "muted", nullptr},
+      {"1599 samples", std::vector<float>(1599, 0.1f), false, "muted", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -122,6 +122,25 @@ TEST_F(StoreTest, BlankBackfillAddressTouchesNothing) {
   EXPECT_EQ(scalar("SELECT count(*) FROM transcriptions WHERE user_key IS NULL"), 1);
 }
 
+TEST_F(StoreTest, BackfillWithNothingToClaimNeedsNoWriteLock) {
+  add_history({.user_key = "a@example.com"});
+  // Another process is in the middle of a write (the MCP mode, a backup tool).
+  auto other = sorv_lib::db::Connection::open(db_path(), 0);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute_batch(
+      "BEGIN IMMEDIATE; INSERT INTO dictionary (term, replacement, created_at, user_key) "
+      "VALUES ('pg', 'Postgres', 1, 'b@example.com');"));
+
+  auto r = store->backfill_user_key("a@example.com");
+  EXPECT_TRUE(r) << sorv_lib::fmt_app_error(r.error());
+
+  // With a row to claim the write is still needed, and it waits for the other one.
+  ASSERT_TRUE(other->execute_batch("COMMIT"));
+  add_history({.user_key = std::nullopt});
+  ASSERT_TRUE(store->backfill_user_key("a@example.com"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM transcriptions WHERE user_key IS NULL"), 0);
+}
+
 TEST_F(StoreTest, BackfillFailureIsADatabaseError) {
   store->with_connection([](sorv_lib::db::Connection& conn) {
     ASSERT_TRUE(conn.execute_batch("DROP TABLE snippets"));

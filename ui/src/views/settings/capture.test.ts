@@ -36,6 +36,16 @@ describe("a capture", () => {
     expect(c.keyUp(key("Shift", { ctrlKey: true }))).toEqual({ kind: "write", value: "Ctrl+Shift" });
   });
 
+  test("Shift, then the Alt key reported as Meta (X11), then a release writes Alt+Shift", () => {
+    const c = new Capture(true, true);
+    c.keyDown(key("Shift", { code: "ShiftLeft", shiftKey: true }));
+    c.keyDown(key("Meta", { code: "AltLeft", shiftKey: true, metaKey: true }));
+    expect(c.keyUp(key("Meta", { code: "AltLeft", shiftKey: true, altKey: true }))).toEqual({
+      kind: "write",
+      value: "Alt+Shift",
+    });
+  });
+
   test("Ctrl alone and released writes nothing and keeps capturing", () => {
     const c = new Capture(true, true);
     c.keyDown(key("Control", { ctrlKey: true }));
@@ -56,6 +66,10 @@ describe("a capture", () => {
     [[key("Meta", { metaKey: true }), key("k", { metaKey: true })], "Win+K"],
     [[key("Shift", { shiftKey: true }), key("Alt", { shiftKey: true, altKey: true }), key("F5", { shiftKey: true, altKey: true })], "Alt+Shift+F5"],
     [[key(" ", { ctrlKey: true })], "Ctrl+Space"],
+    // X11: the left Alt key pressed after Shift reports "Meta" (and metaKey on that one event).
+    [[key("Shift", { code: "ShiftLeft", shiftKey: true }), key("Meta", { code: "AltLeft", shiftKey: true, metaKey: true }), key("X", { code: "KeyX", shiftKey: true, altKey: true })], "Alt+Shift+X"],
+    [[key("Super", { code: "OSLeft" }), key("k", { code: "KeyK" })], "Win+K"],
+    [[key("Meta", { code: "MetaLeft", metaKey: true }), key("k", { code: "KeyK", metaKey: true })], "Win+K"],
   ])("keys %# write %s", (events, want) => {
     const c = new Capture(false, true);
     let last;

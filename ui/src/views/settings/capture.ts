@@ -3,7 +3,9 @@
 //
 // Modifiers are written in the order Ctrl, Alt, Shift, Win. The Windows key arrives under several
 // names depending on the browser engine and the desktop ("Meta", "OS", "Super", "Hyper"); all of
-// them count as Win.
+// them count as Win. Which modifier was pressed is read from the physical key (`code`) first: on
+// X11 the left Alt key pressed while Shift is down reports the key name "Meta" (and `metaKey` on
+// that one event), though the hotkey it makes is an Alt one.
 
 export type Modifier = "Ctrl" | "Alt" | "Shift" | "Win";
 const order: Modifier[] = ["Ctrl", "Alt", "Shift", "Win"];
@@ -24,8 +26,22 @@ export type CaptureStep =
   | { kind: "invalid" }
   | { kind: "write"; value: string };
 
+const modifierCodes: Record<string, Modifier> = {
+  ControlLeft: "Ctrl",
+  ControlRight: "Ctrl",
+  AltLeft: "Alt",
+  AltRight: "Alt",
+  ShiftLeft: "Shift",
+  ShiftRight: "Shift",
+  MetaLeft: "Win",
+  MetaRight: "Win",
+  OSLeft: "Win",
+  OSRight: "Win",
+};
+
 export interface KeyLike {
   key: string;
+  code?: string;
   ctrlKey: boolean;
   altKey: boolean;
   shiftKey: boolean;
@@ -51,6 +67,11 @@ export function joinModifiers(mods: Iterable<Modifier>): string {
   return order.filter((m) => set.has(m)).join("+");
 }
 
+/** The modifier a key event is for, by its physical key when known, else by its name. */
+function modifierOf(e: KeyLike): Modifier | undefined {
+  return (e.code && modifierCodes[e.code]) || modifierKeys[e.key];
+}
+
 const mouseNames: Record<number, string> = { 1: "Mouse3", 3: "Mouse4", 4: "Mouse5" };
 
 /** The state of one capture. `keyboardHook`: a modifier-only hotkey may be taken. */
@@ -69,13 +90,14 @@ export class Capture {
     if (e.ctrlKey) set.add("Ctrl");
     if (e.altKey) set.add("Alt");
     if (e.shiftKey) set.add("Shift");
-    if (e.metaKey) set.add("Win");
+    // The Alt key itself may claim `metaKey` (see above); that is no Win key.
+    if (e.metaKey && modifierOf(e) !== "Alt") set.add("Win");
     return set;
   }
 
   keyDown(e: KeyLike): CaptureStep {
     if (e.key === "Escape") return { kind: "cancel" };
-    const mod = modifierKeys[e.key];
+    const mod = modifierOf(e);
     if (mod) {
       this.held.add(mod);
       const now = this.heldNow(e);
@@ -90,7 +112,7 @@ export class Capture {
   }
 
   keyUp(e: KeyLike): CaptureStep {
-    const mod = modifierKeys[e.key];
+    const mod = modifierOf(e);
     if (mod) this.held.delete(mod);
     if (!this.otherKeySeen && this.keyboardHook && this.largest.length >= 2) {
       return { kind: "write", value: this.largest.join("+") };
