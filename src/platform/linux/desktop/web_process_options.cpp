@@ -9,6 +9,11 @@
 
 namespace sorv_lib::platform {
 
+namespace {
+constexpr const char* kOptimizingJit = "JSC_useDFGJIT";
+constexpr const char* kSystemAllocator = "Malloc";
+}  // namespace
+
 void set_web_process_options() {
   // JavaScriptCore without its optimizing compilers (DFG, and FTL above it): the pages are a
   // few small views that mostly wait for the core, and the interpreter with the baseline
@@ -16,7 +21,22 @@ void set_web_process_options() {
   // process 10 MB over the home view's history and 2-3 MB idle or after every tab, kept for as
   // long as the pages live. The baseline compiler stays: without it the sign-in page's idle
   // animation cost more processor time.
-  ::setenv("JSC_useDFGJIT", "0", 0);
+  ::setenv(kOptimizingJit, "0", 0);
+  // WebKit's own allocator keeps a scavenger thread in each process that wakes ten times a
+  // second for as long as memory was freed lately, and then gives back the freed pages. A page
+  // that changes a little at a time (the busy spinner turning four times a second) keeps it
+  // awake for good: about a quarter of the whole program's processor time while the sign-in
+  // page waits on the browser. With the C library's allocator instead ("Malloc=1") nothing
+  // wakes between two changes of the page.
+  ::setenv(kSystemAllocator, "1", 0);
+}
+
+LaunchContext launch_context_for_other_programs() {
+  LaunchContext context(g_app_launch_context_new());
+  for (const char* variable : {kOptimizingJit, kSystemAllocator}) {
+    g_app_launch_context_unsetenv(context.get(), variable);
+  }
+  return context;
 }
 
 bool gpu_present() {
