@@ -2,8 +2,10 @@
 // builder of the same arity where English has one, every argument visible in the output, no empty
 // text, and a text equal to English only where that is right in the language too.
 import { describe, expect, test } from "vitest";
-import { dictionaryFor, uiLanguages } from ".";
+import { dictionaryFor, loadDictionary, uiLanguages } from ".";
 import { barDictionaryFor } from "./bar";
+
+await Promise.all(uiLanguages.map(loadDictionary));
 
 type Node = unknown;
 
