@@ -210,7 +210,8 @@ std::string library_message(const std::exception& e) {
 
 // Parses one JSON value from the whole text (whitespace around it allowed, nothing else).
 // The library keeps the last of two equal keys silently; a key given twice in the
-// outermost object is refused here instead. The text comes from a file or a page: nesting and width are bounded.
+// outermost object is refused here instead. The text comes from a file or a page: nesting and width
+// are bounded.
 Result<Json> parse_strict(std::string_view text) {
   JsonLimits limits;
   limits.refuse_duplicate_top_keys = true;
@@ -361,11 +362,23 @@ void migrate_reserved_hotkeys(Settings& s) {
   s.settings_migrations = 2;
 }
 
+// Where an unusable settings file is kept: "settings.json.bad", or, when that already holds
+// another unusable file from an earlier start, the first of "settings.json.bad.1", ".2", ...
+// that is free or holds these very bytes. A copy kept once is never replaced.
+std::filesystem::path unusable_copy_path(platform::FileSystem& files,
+                                         const std::filesystem::path& path, std::string_view text) {
+  for (int n = 0;; ++n) {
+    std::filesystem::path kept = path;
+    kept += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
+    if (!files.exists(kept)) return kept;
+    if (auto held = files.read_file(kept); held && *held == text) return kept;
+  }
+}
+
 // Keeps an unusable settings file next to it before a later save replaces it.
 void keep_unusable_file(platform::FileSystem& files, const std::filesystem::path& path,
                         std::string_view text, const AppError& reader_error) {
-  std::filesystem::path kept = path;
-  kept += ".bad";
+  const std::filesystem::path kept = unusable_copy_path(files, path, text);
   if (auto copied = files.write_file_atomic(kept, text); !copied) {
     spdlog::warn("settings file {} is unusable ({}) and could not be kept as {}: {}", path.string(),
                  reader_error.text(), kept.string(), copied.error().text());

@@ -74,6 +74,25 @@ TEST_F(SettingsLoadTest, UnusableFileIsKeptAsBadCopyBeforeAnySave) {
   EXPECT_NE(log.lines()[0].find("settings.json.bad"), std::string::npos);
 }
 
+TEST_F(SettingsLoadTest, EachUnusableFileIsKeptBesideTheEarlierOnes) {
+  // Damaged at one start, saved again with the defaults, damaged differently later: the copy
+  // of the first file (with the user's settings in it) stays; a start that finds the same
+  // damaged file again keeps no second copy of it.
+  const std::string first = R"({"hotkey": "Ctrl+Alt+D", "hotkey_mode": "toggle", "langu)";
+  const std::string second = "\x01\x02 not json";
+  const std::string third = R"({"hotkey": 5})";
+  for (const std::string& text : {first, first, second, third, second}) {
+    sorv_test::write_file(path(), text);
+    auto loaded = load_settings(*files_, dir_.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, sorv_lib::default_settings());
+  }
+  EXPECT_EQ(sorv_test::read_file(dir_ / "settings.json.bad"), first);
+  EXPECT_EQ(sorv_test::read_file(dir_ / "settings.json.bad.1"), second);
+  EXPECT_EQ(sorv_test::read_file(dir_ / "settings.json.bad.2"), third);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "settings.json.bad.3"));
+}
+
 TEST_F(SettingsLoadTest, NoRegularFileInPlaceIsReportedAndStartUpGoesOn) {
   // Neither may block the load (a FIFO without a writer) nor exhaust memory (/dev/zero).
   const std::pair<const char*, std::function<void(const std::filesystem::path&)>> rows[] = {

@@ -8,6 +8,7 @@
 
 #include "platform/app_shell.h"
 #include "platform/linux/desktop/gtk_support.h"
+#include "platform/linux/desktop/web_process_options.h"
 
 namespace sorv_lib::platform {
 
@@ -55,7 +56,9 @@ DialogAnswer show_system_dialog(const MessageDialog& dialog,
 
 void open_url_in_browser(const std::string& url) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) && error) {
+  if (!g_app_info_launch_default_for_uri(url.c_str(), launch_context_for_other_programs().get(),
+                                         &error) &&
+      error) {
     g_error_free(error);
   }
 }

@@ -30,6 +30,7 @@
 #include "platform/linux/desktop/gtk_tray.h"
 #include "platform/linux/desktop/gtk_web_views.h"
 #include "platform/linux/desktop/page_channel.h"
+#include "platform/linux/desktop/web_process_options.h"
 #include "platform/linux/desktop/window_frames.h"
 #include "platform/linux/desktop/x11_display.h"
 #include "platform/linux/desktop/x11_monitors.h"
@@ -349,7 +350,8 @@ class GtkShell final : public AppShell {
   }
   Result<void> open_url(const std::string& url) override {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    if (!g_app_info_launch_default_for_uri(url.c_str(), launch_context_for_other_programs().get(),
+                                           &error)) {
       std::string text = error ? error->message : "unknown error";
       if (error) g_error_free(error);
       return fail(AppError::other(text));
