@@ -207,6 +207,24 @@ TEST(DeliveryDesktopTest, ClipboardManagerPollsAreNoPaste) {
   }
 }
 
+// A paste nobody reads while a button has the focus (a dialog's question): typing the text
+// there would press the button with its first space, so it is left for the user instead.
+TEST(DeliveryDesktopTest, AnUnreadPasteIsNeverTypedIntoAButton) {
+  SORV_REQUIRE_DESKTOP();
+  desktop::DeliveryTimings timings;
+  timings.no_consumer_after = 2000ms;
+  Desktop desktop(timings);
+  Target button("button");
+  ASSERT_TRUE(button.ready);
+  ASSERT_TRUE(desktop.delivery->inject_text("yes please do it", false, false));
+  ASSERT_TRUE(eventually([&] { return has_event(*desktop.host, "dictation.inject_failed"); }, 10s));
+  EXPECT_EQ(
+      desktop.host->event("dictation.inject_failed"),
+      R"({"detail":"no_consumer: the focused control takes no text","chars":16,"left_on_clipboard":true,"target":"gtk_text_target"})");
+  EXPECT_FALSE(has_event(*desktop.host, "heal.inject_fallback"));
+  EXPECT_EQ(selection_text("clipboard"), "yes please do it");
+}
+
 // The focused window closes before its text arrives and no other window is left: the window
 // manager names the closed window as active still and parks the focus on its own check window.
 // That is no foreground window, and keys typed there reach no one: the text is left on the
