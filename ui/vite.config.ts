@@ -7,7 +7,8 @@ const here = (file: string) => fileURLToPath(new URL(file, import.meta.url));
 // asset-table generator embeds. "pagecore" is what the bar page runs: the transport, commands,
 // events, store, level meter, notices, the bar's texts and their number helpers, Preact and the
 // style sheet. "globals" is the rest of the page runtime in src/runtime with the libraries the
-// main window uses (dictionaries, sign-in client, updater, telemetry); it imports "pagecore".
+// main window uses (the English dictionary, sign-in client, updater, telemetry); it imports
+// "pagecore".
 // Each bar is a page of its own in the web process, so it loads only "pagecore" and its entry.
 const pageCore = [
   /\/src\/shell\.ts$/,
@@ -42,6 +43,9 @@ export default defineConfig({
         minifyInternalExports: false,
         manualChunks(id) {
           if (pageCore.some((re) => re.test(id))) return "pagecore";
+          // The main window's dictionaries other than English: a chunk each, fetched for the
+          // language the window shows (see src/runtime/i18n).
+          if (/\/src\/runtime\/i18n\/(es|fr|de|pt|ja)\.ts$/.test(id)) return undefined;
           if (id.includes("/src/runtime/")) return "globals";
           if (/node_modules\/(@fontsource-variable|@supabase)\//.test(id)) return "globals";
           // The main window's shell stays in its entry module, which the lazily loaded views import.

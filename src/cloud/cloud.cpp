@@ -52,6 +52,21 @@ asio::awaitable<Result<SignedInBackend>> Cloud::signed_in_backend() const {
   co_return SignedInBackend{std::move(*base), std::move(*token)};
 }
 
+asio::awaitable<Result<SignedInBackend>> Cloud::backend_for(std::string key) const {
+  auto target = co_await signed_in_backend();
+  if (!target) co_return fail(target.error());
+  // The token names its account; one without a claim is the session's.
+  auto claim = token_email_claim(target->token);
+  if ((claim && user_key_from_email(*claim) != key) || !still_signed_in_as(key)) {
+    co_return fail(AppError::other("not signed in"));
+  }
+  co_return std::move(*target);
+}
+
+bool Cloud::still_signed_in_as(const std::string& key) const {
+  return session_user_key() == key;
+}
+
 std::optional<std::string> Cloud::session_user_key() const {
   if (!services_.store || !services_.session) return std::nullopt;
   auto key = services_.store->read_user_key();

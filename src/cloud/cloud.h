@@ -90,6 +90,12 @@ class Cloud : public std::enable_shared_from_this<Cloud> {
   // What a signed-in backend call starts with: the access token ("not signed in" without
   // one), then the backend address of the settings.
   asio::awaitable<Result<SignedInBackend>> signed_in_backend() const;
+  // The same, for a call that acts on the local rows of the account `key`: "not signed in"
+  // unless the token and the active key still belong to that account (a sign-out and another
+  // sign-in may have come since the rows were read).
+  asio::awaitable<Result<SignedInBackend>> backend_for(std::string key) const;
+  // Whether the store's active key, and the session's account, still are `key`.
+  bool still_signed_in_as(const std::string& key) const;
 
   // ---- sign-in generation: an attempt is current while the counter holds its number ----
   std::uint64_t signin_generation() const { return signin_generation_.load(); }

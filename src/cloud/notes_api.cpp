@@ -133,14 +133,16 @@ Result<std::vector<LocalNote>> load_all_notes(HistoryStore& store) {
   });
 }
 
-Result<std::optional<LocalNote>> find_note(HistoryStore& store, std::string_view slot) {
-  auto key = store.read_user_key();
-  if (!key) return std::optional<LocalNote>();
+namespace {
+
+// The row of the account `key`, whichever account is active now.
+Result<std::optional<LocalNote>> find_note_of(HistoryStore& store, const std::string& key,
+                                              std::string_view slot) {
   return store.with_connection([&](db::Connection& conn) -> Result<std::optional<LocalNote>> {
     auto st = conn.cached(
         "SELECT slot, body, base, revision FROM notes WHERE user_key = ?1 AND slot = ?2");
     if (!st) return fail(st.error());
-    st->bind_all(*key, slot);
+    st->bind_all(key, slot);
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<LocalNote>();
@@ -150,10 +152,9 @@ Result<std::optional<LocalNote>> find_note(HistoryStore& store, std::string_view
   });
 }
 
-Result<bool> save_note_if_unchanged(HistoryStore& store, const std::optional<LocalNote>& expected,
-                                    const LocalNote& next) {
-  auto key = store.read_user_key();
-  if (!key) return true;
+// save_note_if_unchanged on the row of the account `key`.
+Result<bool> save_note_of(HistoryStore& store, const std::string& key,
+                          const std::optional<LocalNote>& expected, const LocalNote& next) {
   const int64_t now = store.now_unix_seconds();
   return store.with_connection([&](db::Connection& conn) -> Result<bool> {
     Result<void> ran;
@@ -161,7 +162,7 @@ Result<bool> save_note_if_unchanged(HistoryStore& store, const std::optional<Loc
       ran = run(conn,
                 "UPDATE notes SET body = ?1, base = ?2, revision = ?3, updated_at = ?4 WHERE "
                 "user_key = ?5 AND slot = ?6 AND body = ?7 AND base = ?8 AND revision = ?9",
-                next.body, next.base, next.revision, now, *key, next.slot, expected->body,
+                next.body, next.base, next.revision, now, key, next.slot, expected->body,
                 expected->base, expected->revision);
     } else {
       // A slot deleted here (its tombstone still kept) is not created again.
@@ -169,11 +170,26 @@ Result<bool> save_note_if_unchanged(HistoryStore& store, const std::optional<Loc
                 "INSERT INTO notes (user_key, slot, body, base, revision, updated_at) SELECT ?1, "
                 "?2, ?3, ?4, ?5, ?6 WHERE NOT EXISTS (SELECT 1 FROM note_tombstones WHERE "
                 "user_key = ?1 AND slot = ?2) ON CONFLICT(user_key, slot) DO NOTHING",
-                *key, next.slot, next.body, next.base, next.revision, now);
+                key, next.slot, next.body, next.base, next.revision, now);
     }
     if (!ran) return fail(ran.error());
     return conn.changes() == 1;
   });
+}
+
+}  // namespace
+
+Result<std::optional<LocalNote>> find_note(HistoryStore& store, std::string_view slot) {
+  auto key = store.read_user_key();
+  if (!key) return std::optional<LocalNote>();
+  return find_note_of(store, *key, slot);
+}
+
+Result<bool> save_note_if_unchanged(HistoryStore& store, const std::optional<LocalNote>& expected,
+                                    const LocalNote& next) {
+  auto key = store.read_user_key();
+  if (!key) return true;
+  return save_note_of(store, *key, expected, next);
 }
 
 Result<void> delete_note_locally(HistoryStore& store, std::string_view slot) {
@@ -284,16 +300,16 @@ Result<void> check_account(const Cloud& cloud, HistoryStore& store) {
   return {};
 }
 
-// Stores what the sync ended with on the row it read. When the row moved meanwhile (an edit
-// saved during the requests), the edit is merged into the synced text and the write is tried
-// again on the row as it now is; a slot deleted meanwhile stays deleted.
-Result<LocalNote> store_synced(HistoryStore& store, std::optional<LocalNote> expected,
-                               LocalNote intended) {
+// Stores what the sync ended with on the row it read, of the account `key`. When the row moved
+// meanwhile (an edit saved during the requests), the edit is merged into the synced text and
+// the write is tried again on the row as it now is; a slot deleted meanwhile stays deleted.
+Result<LocalNote> store_synced(HistoryStore& store, const std::string& key,
+                               std::optional<LocalNote> expected, LocalNote intended) {
   for (int attempt = 0; attempt < kLocalWriteAttempts; ++attempt) {
-    auto written = save_note_if_unchanged(store, expected, intended);
+    auto written = save_note_of(store, key, expected, intended);
     if (!written) return fail(written.error());
     if (*written) return intended;
-    auto now = find_note(store, intended.slot);
+    auto now = find_note_of(store, key, intended.slot);
     if (!now) return fail(now.error());
     if (!*now) return fail(AppError::other("the note was deleted while it synced"));
     const std::string started_from = expected ? expected->body : std::string();
@@ -391,21 +407,41 @@ asio::awaitable<Result<LocalNote>> save_merged_note(Runtime& runtime,
   co_return working;
 }
 
-}  // namespace
+AppError not_signed_in() {
+  return AppError::other("not signed in");
+}
 
-asio::awaitable<Result<NoteSyncResult>> sync_note_slot(std::shared_ptr<Cloud> cloud,
-                                                       std::string slot) {
+// The backend of the account `key`, or of the session when no account is active.
+asio::awaitable<Result<SignedInBackend>> backend_of(std::shared_ptr<Cloud> cloud,
+                                                    std::optional<std::string> key) {
+  if (!key) co_return co_await cloud->signed_in_backend();
+  auto target = cloud->backend_for(*key);
+  co_return co_await std::move(target);
+}
+
+// One slot's sync for the account `key` whose rows it reads and writes; none: no account is
+// active, and the empty "default" note is synced without a local row. Should the session
+// change accounts during the requests, the synced text goes to the row of the account it
+// belongs to and the pages, which show another account now, get "not signed in".
+asio::awaitable<Result<NoteSyncResult>> sync_slot_of(std::shared_ptr<Cloud> cloud,
+                                                     std::optional<std::string> key,
+                                                     std::string slot) {
   auto store = cloud->services().store;
   if (!store) co_return fail(AppError::db("the local database is not open"));
+  if (store->read_user_key() != key) co_return fail(not_signed_in());
   if (auto account = check_account(*cloud, *store); !account) co_return fail(account.error());
 
   // The local row (none: an empty note of the slot, or of "default" without an account).
-  auto before = find_note(*store, slot);
-  if (!before) co_return fail(before.error());
-  LocalNote local = before->value_or(LocalNote{"", "", 0, slot});
-  if (!store->read_user_key()) local = LocalNote{"", "", 0, default_note_slot()};
+  std::optional<LocalNote> before;
+  if (key) {
+    auto found = find_note_of(*store, *key, slot);
+    if (!found) co_return fail(found.error());
+    before = std::move(*found);
+  }
+  LocalNote local =
+      key ? before.value_or(LocalNote{"", "", 0, slot}) : LocalNote{"", "", 0, default_note_slot()};
 
-  auto target = co_await cloud->signed_in_backend();
+  auto target = co_await backend_of(cloud, key);
   if (!target) co_return fail(target.error());
   auto& runtime = *cloud->services().runtime;
   auto server = co_await fetch_server_note(runtime, *target, local.slot);
@@ -425,11 +461,22 @@ asio::awaitable<Result<NoteSyncResult>> sync_note_slot(std::shared_ptr<Cloud> cl
     if (!saved) co_return fail(saved.error());
     working = std::move(*saved);
   }
+  if (!key) co_return NoteSyncResult{std::move(working), outcome};
 
   // The local write, on the row this sync read.
-  auto stored = store_synced(*store, *before, std::move(working));
+  auto stored = store_synced(*store, *key, before, std::move(working));
   if (!stored) co_return fail(stored.error());
+  if (!cloud->still_signed_in_as(*key)) co_return fail(not_signed_in());
   co_return NoteSyncResult{std::move(*stored), outcome};
+}
+
+}  // namespace
+
+asio::awaitable<Result<NoteSyncResult>> sync_note_slot(std::shared_ptr<Cloud> cloud,
+                                                       std::string slot) {
+  auto store = cloud->services().store;
+  if (!store) co_return fail(AppError::db("the local database is not open"));
+  co_return co_await sync_slot_of(std::move(cloud), store->read_user_key(), std::move(slot));
 }
 
 asio::awaitable<Result<NoteSyncResult>> notes_sync(std::shared_ptr<Cloud> cloud) {
@@ -437,10 +484,12 @@ asio::awaitable<Result<NoteSyncResult>> notes_sync(std::shared_ptr<Cloud> cloud)
 }
 
 asio::awaitable<Result<std::vector<NoteSyncResult>>> notes_sync_all(std::shared_ptr<Cloud> cloud) {
-  auto target = co_await cloud->signed_in_backend();
+  // Every slot of this run is the account's that is active now.
+  auto store = cloud->services().store;
+  const std::optional<std::string> key = store ? store->read_user_key() : std::nullopt;
+  auto target = co_await backend_of(cloud, key);
   if (!target) co_return fail(target.error());
   const auto& [base, token] = *target;
-  auto store = cloud->services().store;
   if (!store) co_return fail(AppError::db("the local database is not open"));
   if (auto account = check_account(*cloud, *store); !account) co_return fail(account.error());
   auto& runtime = *cloud->services().runtime;
@@ -491,9 +540,11 @@ asio::awaitable<Result<std::vector<NoteSyncResult>>> notes_sync_all(std::shared_
 
   std::vector<NoteSyncResult> results;
   for (const auto& slot : slots) {
-    auto synced = co_await sync_note_slot(cloud, slot);
+    if (store->read_user_key() != key) co_return fail(not_signed_in());
+    auto synced = co_await sync_slot_of(cloud, key, slot);
     if (synced) results.push_back(std::move(*synced));
   }
+  if (store->read_user_key() != key) co_return fail(not_signed_in());
   co_return results;
 }
 

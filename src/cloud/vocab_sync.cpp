@@ -241,14 +241,13 @@ struct Tombstone {
   std::int64_t deleted_at = 0;
 };
 
-Result<std::vector<Tombstone>> tombstone_rows(HistoryStore& store, const char* kind) {
-  auto key = store.read_user_key();
-  if (!key) return std::vector<Tombstone>{};
+Result<std::vector<Tombstone>> tombstone_rows(HistoryStore& store, const std::string& key,
+                                              const char* kind) {
   return store.with_connection([&](db::Connection& conn) -> Result<std::vector<Tombstone>> {
     auto st = conn.cached(
         "SELECT key, deleted_at FROM vocab_tombstones WHERE user_key = ?1 AND kind = ?2");
     if (!st) return fail(st.error());
-    st->bind_all(*key, kind);
+    st->bind_all(key, kind);
     std::vector<Tombstone> rows;
     while (true) {
       auto row = st->step();
@@ -268,16 +267,15 @@ Result<std::vector<Tombstone>> tombstone_rows(HistoryStore& store, const char* k
 // tombstones have done their work, and from now on the account's list is the truth again
 // (a later re-add on another device must reach this one). A key deleted again since the
 // tombstones were read (a newer stamp) keeps its tombstone for the next push.
-void forget_pushed_tombstones(HistoryStore& store, const char* kind,
+void forget_pushed_tombstones(HistoryStore& store, const std::string& key, const char* kind,
                               const std::vector<Tombstone>& pushed) {
-  auto key = store.read_user_key();
-  if (!key || pushed.empty()) return;
+  if (pushed.empty()) return;
   (void)store.with_connection([&](db::Connection& conn) -> Result<void> {
     for (const auto& t : pushed) {
       if (auto gone = run(conn,
                           "DELETE FROM vocab_tombstones WHERE user_key = ?1 AND kind = ?2 AND "
                           "key = ?3 AND deleted_at = ?4",
-                          *key, kind, t.key, t.deleted_at);
+                          key, kind, t.key, t.deleted_at);
           !gone) {
         return gone;
       }
@@ -296,15 +294,12 @@ std::vector<Tombstone> absent_from(std::vector<Tombstone> tombstones, const std:
   return tombstones;
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> vocab_tombstones(HistoryStore& store, std::string_view kind) {
-  auto key = store.read_user_key();
-  if (!key) return std::vector<std::string>{};
+Result<std::vector<std::string>> tombstone_keys(HistoryStore& store, const std::string& key,
+                                                std::string_view kind) {
   return store.with_connection([&](db::Connection& conn) -> Result<std::vector<std::string>> {
     auto st = conn.cached("SELECT key FROM vocab_tombstones WHERE user_key = ?1 AND kind = ?2");
     if (!st) return fail(st.error());
-    st->bind_all(*key, kind);
+    st->bind_all(key, kind);
     std::vector<std::string> keys;
     while (true) {
       auto row = st->step();
@@ -316,6 +311,14 @@ Result<std::vector<std::string>> vocab_tombstones(HistoryStore& store, std::stri
     }
     return keys;
   });
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> vocab_tombstones(HistoryStore& store, std::string_view kind) {
+  auto key = store.read_user_key();
+  if (!key) return std::vector<std::string>{};
+  return tombstone_keys(store, *key, kind);
 }
 
 // ---- sync ----
@@ -370,8 +373,9 @@ Result<int> merge_remote(const std::vector<Remote>& remote, std::set<std::string
 }
 
 // The pull's blocking part: both GETs, then the two merges.
+// The account `key` is the token's: the lists it pulls go to that account's rows.
 Result<std::pair<int, int>> pull_lists(const std::string& base, const std::string& token,
-                                       HistoryStore& store) {
+                                       const std::string& key, HistoryStore& store) {
   auto dict_answer = fetch_list(base, token, kDictionary);
   if (!dict_answer) return fail(dict_answer.error());
   auto snip_answer = fetch_list(base, token, kSnippets);
@@ -381,40 +385,97 @@ Result<std::pair<int, int>> pull_lists(const std::string& base, const std::strin
   auto remote_snip = parse_snippet_pull(snip_answer->text);
   if (!remote_snip) return fail(AppError::other(fmt::format("json: {}", remote_snip.error())));
 
-  auto local_dict = dictionary_rows(store);
+  auto local_dict = dictionary_rows(store, key);
   if (!local_dict) return fail(local_dict.error());
-  auto dict_dead = vocab_tombstones(store, kDictionary);
+  auto dict_dead = tombstone_keys(store, key, kDictionary);
   if (!dict_dead) return fail(dict_dead.error());
   std::set<std::string> dict_known(dict_dead->begin(), dict_dead->end());
   for (const auto& row : *local_dict) dict_known.insert(vocab_key(row.term));
   auto terms = merge_remote(
       *remote_dict, std::move(dict_known), [](const DictEntryWire& e) { return vocab_key(e.term); },
-      [&](const DictEntryWire& e) { return insert_dictionary_row(store, e.term, e.replacement); });
+      [&](const DictEntryWire& e) {
+        return insert_dictionary_row(store, key, e.term, e.replacement);
+      });
   if (!terms) return fail(terms.error());
 
-  auto local_snip = snippet_rows(store);
+  auto local_snip = snippet_rows(store, key);
   if (!local_snip) return fail(local_snip.error());
-  auto snip_dead = vocab_tombstones(store, kSnippets);
+  auto snip_dead = tombstone_keys(store, key, kSnippets);
   if (!snip_dead) return fail(snip_dead.error());
   std::set<std::string> snip_known(snip_dead->begin(), snip_dead->end());
   for (const auto& row : *local_snip) snip_known.insert(vocab_key(row.trigger));
   auto snippets = merge_remote(
       *remote_snip, std::move(snip_known),
       [](const SnippetWire& e) { return vocab_key(e.trigger); },
-      [&](const SnippetWire& e) { return insert_snippet_row(store, e.trigger, e.expansion); });
+      [&](const SnippetWire& e) { return insert_snippet_row(store, key, e.trigger, e.expansion); });
   if (!snippets) return fail(snippets.error());
   return std::pair{*terms, *snippets};
 }
 
-// vocab_push with the process's push guard held: one push at a time.
-asio::awaitable<Result<void>> guarded_push(std::shared_ptr<Cloud> cloud, std::string base,
-                                           std::string token) {
+// Both whole lists of the account `key` (the token's), and the tombstones they retire.
+Result<void> push_lists_of(const std::string& base, const std::string& token,
+                           const std::string& key, HistoryStore& store) {
+  // The tombstones are read before the rows: a delete in between then leaves a tombstone this
+  // push does not retire, never one retired while the pushed list still held its key.
+  auto dict_dead = tombstone_rows(store, key, kDictionary);
+  if (!dict_dead) return fail(dict_dead.error());
+  auto snip_dead = tombstone_rows(store, key, kSnippets);
+  if (!snip_dead) return fail(snip_dead.error());
+  auto dictionary = dictionary_rows(store, key);
+  if (!dictionary) return fail(dictionary.error());
+  auto snippets = snippet_rows(store, key);
+  if (!snippets) return fail(snippets.error());
+  auto dict_pushed = push_list(base, token, kDictionary, dictionary_push_body(*dictionary));
+  if (dict_pushed) {
+    forget_pushed_tombstones(
+        store, key, kDictionary,
+        absent_from(std::move(*dict_dead), *dictionary, [](const DictEntry& e) { return e.term; }));
+  }
+  auto snip_pushed = push_list(base, token, kSnippets, snippet_push_body(*snippets));
+  if (snip_pushed) {
+    forget_pushed_tombstones(
+        store, key, kSnippets,
+        absent_from(std::move(*snip_dead), *snippets, [](const Snippet& e) { return e.trigger; }));
+  }
+  if (!dict_pushed) return dict_pushed;
+  return snip_pushed;
+}
+
+// Where a sync goes and whose lists it carries: the session's token and the store's active
+// account, which must be the token's.
+struct VocabTarget {
+  std::string base;
+  std::string token;
+  std::string key;
+};
+
+asio::awaitable<Result<VocabTarget>> vocab_target(std::shared_ptr<Cloud> cloud) {
+  auto base = backend_base(settings_snapshot(*cloud->services().settings));
+  if (!base) co_return fail(base.error());
+  auto token = co_await cloud->fresh_token();
+  if (!token) co_return fail(AppError::other("not signed in"));
+  // The lists belong to the store's account; the token to the session's.
+  auto key = cloud->session_user_key();
+  auto claim = token_email_claim(*token);
+  if (!key || (claim && user_key_from_email(*claim) != *key)) {
+    co_return fail(AppError::other("no signed-in account for the sync"));
+  }
+  co_return VocabTarget{std::move(*base), std::move(*token), std::move(*key)};
+}
+
+// The push of the target's lists with the process's push guard held: one push at a time.
+// Nothing is pushed for an account that was signed out while the push waited for the guard.
+asio::awaitable<Result<void>> guarded_push(std::shared_ptr<Cloud> cloud, VocabTarget target) {
   co_await cloud->push_guard.lock();
   AsyncUnlock unlock(cloud->push_guard);
+  if (!cloud->still_signed_in_as(target.key)) {
+    co_return fail(AppError::other("no signed-in account for the sync"));
+  }
   auto store = cloud->services().store;
   // A named awaitable: g++ 12 mishandles temporaries inside a co_await expression.
-  auto push =
-      await_blocking(*cloud->services().runtime, [&] { return vocab_push(base, token, *store); });
+  auto push = await_blocking(*cloud->services().runtime, [&] {
+    return push_lists_of(target.base, target.token, target.key, *store);
+  });
   co_return co_await std::move(push);
 }
 
@@ -436,43 +497,16 @@ asio::awaitable<void> push_queue_loop(std::shared_ptr<Cloud> cloud) {
 }  // namespace
 
 Result<void> vocab_push(const std::string& base, const std::string& token, HistoryStore& store) {
-  // The tombstones are read before the rows: a delete in between then leaves a tombstone this
-  // push does not retire, never one retired while the pushed list still held its key.
-  auto dict_dead = tombstone_rows(store, kDictionary);
-  if (!dict_dead) return fail(dict_dead.error());
-  auto snip_dead = tombstone_rows(store, kSnippets);
-  if (!snip_dead) return fail(snip_dead.error());
-  auto dictionary = dictionary_rows(store);
-  if (!dictionary) return fail(dictionary.error());
-  auto snippets = snippet_rows(store);
-  if (!snippets) return fail(snippets.error());
-  auto dict_pushed = push_list(base, token, kDictionary, dictionary_push_body(*dictionary));
-  if (dict_pushed) {
-    forget_pushed_tombstones(
-        store, kDictionary,
-        absent_from(std::move(*dict_dead), *dictionary, [](const DictEntry& e) { return e.term; }));
-  }
-  auto snip_pushed = push_list(base, token, kSnippets, snippet_push_body(*snippets));
-  if (snip_pushed) {
-    forget_pushed_tombstones(
-        store, kSnippets,
-        absent_from(std::move(*snip_dead), *snippets, [](const Snippet& e) { return e.trigger; }));
-  }
-  if (!dict_pushed) return dict_pushed;
-  return snip_pushed;
+  auto key = store.read_user_key();
+  if (!key) return fail(AppError::other("no signed-in account for the sync"));
+  return push_lists_of(base, token, *key, store);
 }
 
 asio::awaitable<Result<std::pair<std::string, std::string>>> vocab_backend(
     std::shared_ptr<Cloud> cloud) {
-  auto base = backend_base(settings_snapshot(*cloud->services().settings));
-  if (!base) co_return fail(base.error());
-  auto token = co_await cloud->fresh_token();
-  if (!token) co_return fail(AppError::other("not signed in"));
-  // The lists belong to the store's account; the token to the session's.
-  if (!cloud->session_user_key()) {
-    co_return fail(AppError::other("no signed-in account for the sync"));
-  }
-  co_return std::pair{std::move(*base), std::move(*token)};
+  auto target = co_await vocab_target(std::move(cloud));
+  if (!target) co_return fail(target.error());
+  co_return std::pair{std::move(target->base), std::move(target->token)};
 }
 
 void spawn_vocab_reconcile(std::shared_ptr<Cloud> cloud, std::string_view email) {
@@ -493,14 +527,15 @@ asio::awaitable<void> vocab_reconcile(std::shared_ptr<Cloud> cloud) {
     std::lock_guard lock(cloud->reconcile_mutex);
     cloud->last_reconciled_key.reset();
   };
-  auto backend = co_await vocab_backend(cloud);
+  auto backend = co_await vocab_target(cloud);
   if (!backend) {
     failed(backend.error());
     co_return;
   }
   auto store = cloud->services().store;
-  auto pull = await_blocking(*cloud->services().runtime,
-                             [&] { return pull_lists(backend->first, backend->second, *store); });
+  auto pull = await_blocking(*cloud->services().runtime, [&] {
+    return pull_lists(backend->base, backend->token, backend->key, *store);
+  });
   auto pulled = co_await std::move(pull);
   if (!pulled) {
     failed(pulled.error());
@@ -510,7 +545,7 @@ asio::awaitable<void> vocab_reconcile(std::shared_ptr<Cloud> cloud) {
     spdlog::info("vocab reconcile: pulled {} term(s), {} snippet(s)", pulled->first,
                  pulled->second);
   }
-  auto pushed = co_await guarded_push(cloud, backend->first, backend->second);
+  auto pushed = co_await guarded_push(cloud, std::move(*backend));
   if (!pushed) failed(pushed.error());
 }
 
@@ -529,10 +564,10 @@ void schedule_vocab_push(std::shared_ptr<Cloud> cloud) {
 
 asio::awaitable<void> vocab_push_task(std::shared_ptr<Cloud> cloud) {
   Result<void> pushed;
-  if (auto backend = co_await vocab_backend(cloud); !backend) {
+  if (auto backend = co_await vocab_target(cloud); !backend) {
     pushed = fail(backend.error());
   } else {
-    pushed = co_await guarded_push(cloud, backend->first, backend->second);
+    pushed = co_await guarded_push(cloud, std::move(*backend));
   }
   if (!pushed) {
     spdlog::warn("vocab sync push failed (local copy is unaffected): {}",

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "commands/bodies.h"
 #include "ground/text.h"
@@ -144,8 +145,10 @@ CommandAnswer command_list_history(const CommandCall& call) {
   auto store = history_store(call);
   if (!store) return answer_error(store.error());
   std::int64_t page = std::clamp<std::int64_t>(*limit, 1, 500);
-  return answer_result(recent_history_page(**store, page, std::max<std::int64_t>(*offset, 0)),
-                       rows_to_json);
+  auto rows = recent_history_page(**store, page, std::max<std::int64_t>(*offset, 0));
+  // The pages show the failure without its cause; the log keeps it (a damaged database file).
+  if (!rows) spdlog::warn("history could not be read: {}", rows.error().text());
+  return answer_result(rows, rows_to_json);
 }
 
 CommandAnswer command_clear_history(const CommandCall& call) {

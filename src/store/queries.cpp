@@ -259,21 +259,34 @@ Result<std::vector<Transcription>> recent_history_page(HistoryStore& store, int6
 Result<std::vector<DictEntry>> dictionary_rows(HistoryStore& store) {
   auto key = store.read_user_key();
   if (!key) return std::vector<DictEntry>{};
-  return list_rows(store, kDictionaryRowsSql, &map_dictionary_row, *key);
+  return dictionary_rows(store, *key);
+}
+
+Result<std::vector<DictEntry>> dictionary_rows(HistoryStore& store, const std::string& key) {
+  return list_rows(store, kDictionaryRowsSql, &map_dictionary_row, key);
 }
 
 Result<std::vector<Snippet>> snippet_rows(HistoryStore& store) {
   auto key = store.read_user_key();
   if (!key) return std::vector<Snippet>{};
-  return list_rows(store, kSnippetRowsSql, &map_snippet_row, *key);
+  return snippet_rows(store, *key);
+}
+
+Result<std::vector<Snippet>> snippet_rows(HistoryStore& store, const std::string& key) {
+  return list_rows(store, kSnippetRowsSql, &map_snippet_row, key);
 }
 
 Result<int64_t> insert_dictionary_row(HistoryStore& store, std::string_view term,
                                       std::string_view replacement) {
   auto key = store.read_user_key();
   if (!key) return fail(no_account());
+  return insert_dictionary_row(store, *key, term, replacement);
+}
+
+Result<int64_t> insert_dictionary_row(HistoryStore& store, const std::string& key,
+                                      std::string_view term, std::string_view replacement) {
   auto written = write_rows(store, kInsertDictionarySql, trim_unicode(term),
-                            trim_unicode(replacement), store.now_unix_seconds(), *key);
+                            trim_unicode(replacement), store.now_unix_seconds(), key);
   if (!written) return fail(written.error());
   return written->last_id;
 }
@@ -282,8 +295,13 @@ Result<int64_t> insert_snippet_row(HistoryStore& store, std::string_view trigger
                                    std::string_view expansion) {
   auto key = store.read_user_key();
   if (!key) return fail(no_account());
+  return insert_snippet_row(store, *key, trigger, expansion);
+}
+
+Result<int64_t> insert_snippet_row(HistoryStore& store, const std::string& key,
+                                   std::string_view trigger, std::string_view expansion) {
   auto written = write_rows(store, kInsertSnippetSql, trim_unicode(trigger), expansion,
-                            store.now_unix_seconds(), *key);
+                            store.now_unix_seconds(), key);
   if (!written) return fail(written.error());
   return written->last_id;
 }

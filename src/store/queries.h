@@ -96,6 +96,14 @@ Result<int64_t> insert_dictionary_row(HistoryStore& store, std::string_view term
 // The trigger trimmed, the expansion as given; the new row's id.
 Result<int64_t> insert_snippet_row(HistoryStore& store, std::string_view trigger,
                                    std::string_view expansion);
+// The same four, for the rows of the account `key` whichever account is active now (a sync
+// that read one account's rows and lists must not write into the next account's).
+Result<std::vector<DictEntry>> dictionary_rows(HistoryStore& store, const std::string& key);
+Result<std::vector<Snippet>> snippet_rows(HistoryStore& store, const std::string& key);
+Result<int64_t> insert_dictionary_row(HistoryStore& store, const std::string& key,
+                                      std::string_view term, std::string_view replacement);
+Result<int64_t> insert_snippet_row(HistoryStore& store, const std::string& key,
+                                   std::string_view trigger, std::string_view expansion);
 // Whether a row of the account was deleted.
 Result<bool> delete_dictionary_row(HistoryStore& store, int64_t id);
 Result<bool> delete_snippet_row(HistoryStore& store, int64_t id);

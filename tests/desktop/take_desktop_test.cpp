@@ -405,13 +405,14 @@ TEST_F(DictationDesktop, PagesComeBackWhenTheirWebProcessIsKilled) {
 
   const auto web = run_command("pgrep -P " + std::to_string(app.pid()) + " WebKitWebProces");
   ASSERT_EQ(web.exit_code, 0) << "no web process";
-  // The pages run without JavaScriptCore's optimizing compilers, whose code and data the
-  // process would keep for as long as the pages live. The web process and the program use the
+  // The pages run in JavaScriptCore's interpreter, without the compilers whose code and data
+  // the process would keep for as long as the pages live. The web process and the program use the
   // C library's allocator, whose freed memory wakes no scavenger thread ten times a second
   // while a page changes a little at a time.
   const std::string web_pid = web.output.substr(0, web.output.find('\n'));
   for (const auto& [pid, variable] :
-       std::vector<std::pair<std::string, std::string>>{{web_pid, "JSC_useDFGJIT=0"},
+       std::vector<std::pair<std::string, std::string>>{{web_pid, "JSC_useJIT=0"},
+                                                        {web_pid, "JSC_useDFGJIT=0"},
                                                         {web_pid, "Malloc=1"},
                                                         {std::to_string(app.pid()), "Malloc=1"}}) {
     SCOPED_TRACE(pid + " " + variable);

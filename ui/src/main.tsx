@@ -3,7 +3,7 @@
 import { render } from "preact";
 import { App } from "./app/App";
 import { loadCaps } from "./app/caps";
-import { installPageErrorReporters, onLevel, onState, pageStore, platformName } from "./runtime";
+import { currentUiLanguage, installPageErrorReporters, loadDictionary, onLevel, onState, pageStore, platformName } from "./runtime";
 import "./main.css";
 
 void onState((s) => pageStore.setState(s));
@@ -11,4 +11,7 @@ void onLevel((l) => pageStore.setLevel(l));
 installPageErrorReporters();
 void platformName().then(loadCaps);
 
-render(<App />, document.getElementById("root")!);
+// The first frame is in the web view's language: its dictionary, when not English, is fetched first.
+void loadDictionary(currentUiLanguage())
+  .catch(() => undefined)
+  .then(() => render(<App />, document.getElementById("root")!));

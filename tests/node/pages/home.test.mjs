@@ -118,6 +118,17 @@ test("12,345 words show as 12.3k; markup in a history row shows as text", async 
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 });
 
+test("a history that cannot be read is not shown as an empty one", async () => {
+  seedHistory(h, USER, rows(2));
+  h.answer("list_history", () => {
+    throw "db: database disk image is malformed";
+  });
+  const { page } = await openHome();
+  await page.waitForSelector("[data-history-failed]");
+  assert.match(await page.textContent("[data-history-failed]"), /couldn't be read/);
+  assert.equal(await page.$("[data-history-empty]"), null);
+});
+
 test("a finished dictation refreshes statistics and history", async () => {
   const { page } = await openHome({ get_me: ok({ email: USER, lifetime: { words: 500, audio_seconds: 300 } }) });
   await page.waitForSelector("[data-history-empty]");

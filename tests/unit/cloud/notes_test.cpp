@@ -180,6 +180,49 @@ TEST_F(NotesTest, AnEditDuringTheRequestsIsMergedIntoTheSyncedText) {
   EXPECT_EQ(backend_.note(kAnn, "default")->body, "base\nfirst\nsecond");
 }
 
+// Ann signs out and Bob signs in while Ann's sync waits for the backend: Ann's text stays
+// Ann's, locally and on Bob's account, and the pages (now Bob's) are told "not signed in".
+TEST_F(NotesTest, AnAccountSwitchDuringTheSyncKeepsTheTextWithItsAccount) {
+  // Each call answers its error text, or none when it succeeded.
+  auto error_of = [](const auto& result) {
+    return result ? std::optional<std::string>() : std::optional(fmt_app_error(result.error()));
+  };
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> call;
+  };
+  const Case cases[] = {
+      {"one slot", [&] { return error_of(sync()); }},
+      {"every slot", [&] { return error_of(run(cloud::notes_sync_all(cloud()))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in(kAnn);
+    backend_.clear_requests();
+    backend_.set_note(kAnn, "default", {"Ann's plans", 4});
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    backend_.on("GET", "/me/notes?slot=default", [released](const RecordedRequest&) {
+      released.wait();
+      return Reply::json(200, {{"body", "Ann's plans"}, {"revision", 4}});
+    });
+    auto pending = std::async(std::launch::async, c.call);
+    ASSERT_TRUE(backend_.wait_for("GET", "/me/notes", 1));
+    sign_in(kBob);
+    release.set_value();
+    EXPECT_EQ(pending.get(), "not signed in");
+    auto bobs = cloud::load_all_notes(*store_);
+    ASSERT_TRUE(bobs);
+    for (const auto& note : *bobs) {
+      EXPECT_EQ(note.body.find("Ann"), std::string::npos) << note.slot;
+      EXPECT_EQ(note.base.find("Ann"), std::string::npos) << note.slot;
+    }
+    EXPECT_FALSE(backend_.note(kBob, "default").has_value());
+    store_->set_user_key(kAnn);
+    EXPECT_EQ(local().body, "Ann's plans");
+  }
+}
+
 TEST_F(NotesTest, SyncAllTakesLocalThenDefaultThenTheServersSlotsOnce) {
   backend_.set_note(kAnn, "n-1", {"one", 1});
   backend_.on(

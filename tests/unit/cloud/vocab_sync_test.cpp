@@ -284,6 +284,33 @@ TEST_F(VocabSyncTest, PullErrorsInsertNothing) {
   EXPECT_TRUE(logged(logs, "reconcile failed (local copy is unaffected): json: "));
 }
 
+// Ann signs out and Bob signs in while Ann's pull waits for her dictionary: her lists go to
+// her rows only, and Bob's rows never reach her account.
+TEST_F(VocabSyncTest, AnAccountSwitchDuringThePullKeepsEachAccountsLists) {
+  sign_in(kAnn);
+  backend_.set_vocab(kAnn, "dictionary",
+                     ojson::parse(R"([{"term":"Initech","replacement":"Initech"}])"));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  backend_.on("GET", "/me/dictionary", [released](const RecordedRequest&) {
+    released.wait();
+    return Reply::json(200, {{"entries", {{{"term", "Initech"}, {"replacement", "Initech"}}}}});
+  });
+  auto pending = std::async(std::launch::async, [this] { pull(); });
+  ASSERT_TRUE(backend_.wait_for("GET", "/me/dictionary", 1));
+  sign_in(kBob);
+  ASSERT_TRUE(sorv_lib::insert_dictionary_row(*store_, "Bob's client", "Bob's client"));
+  release.set_value();
+  pending.get();
+  EXPECT_EQ(terms(), std::vector<std::string>{"Bob's client"});
+  for (const auto& put : backend_.vocab_puts()) {
+    EXPECT_EQ(put.body.dump().find("Bob"), std::string::npos) << put.body.dump();
+  }
+  EXPECT_EQ(backend_.vocab(kAnn, "dictionary").dump().find("Bob"), std::string::npos);
+  store_->set_user_key(kAnn);
+  EXPECT_EQ(terms(), std::vector<std::string>{"Initech"});
+}
+
 TEST_F(VocabSyncTest, NoKeyOrAnotherAccountsKeySendsNothing) {
   // Signed in as Ann, but no account scoped, then Bob's rows scoped.
   auto token = auth_.issue(kAnn);

@@ -16,6 +16,7 @@ export {
 } from "./notices";
 export {
   dictionaryFor,
+  loadDictionary,
   uiLanguages,
   uiLanguageNames,
   isUiLanguage,

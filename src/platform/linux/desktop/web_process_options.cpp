@@ -11,16 +11,19 @@ namespace sorv_lib::platform {
 
 namespace {
 constexpr const char* kOptimizingJit = "JSC_useDFGJIT";
+constexpr const char* kJit = "JSC_useJIT";
 constexpr const char* kSystemAllocator = "Malloc";
 }  // namespace
 
 void set_web_process_options() {
-  // JavaScriptCore without its optimizing compilers (DFG, and FTL above it): the pages are a
-  // few small views that mostly wait for the core, and the interpreter with the baseline
-  // compiler runs them as fast to the eye. The optimized code and its profiles cost the web
-  // process 10 MB over the home view's history and 2-3 MB idle or after every tab, kept for as
-  // long as the pages live. The baseline compiler stays: without it the sign-in page's idle
-  // animation cost more processor time.
+  // JavaScriptCore runs the pages in its interpreter, without any compiler: they are a few
+  // small views that mostly wait for the core, and the interpreter runs them as fast to the
+  // eye (the first view paints as early). Compiled code, its profiles and the executable
+  // memory behind them cost the web process 2.7 MB on the sign-in page and 3.3 MB on the home
+  // view over 100k history rows, kept for as long as the pages live; the optimizing compilers
+  // (DFG, and FTL above it) alone cost 10 MB over the home view's history. The busy spinner is
+  // an animated picture, which no script turns, so the interpreter costs it nothing.
+  ::setenv(kJit, "0", 0);
   ::setenv(kOptimizingJit, "0", 0);
   // WebKit's own allocator keeps a scavenger thread in each process that wakes ten times a
   // second for as long as memory was freed lately, and then gives back the freed pages. A page
@@ -33,7 +36,7 @@ void set_web_process_options() {
 
 LaunchContext launch_context_for_other_programs() {
   LaunchContext context(g_app_launch_context_new());
-  for (const char* variable : {kOptimizingJit, kSystemAllocator}) {
+  for (const char* variable : {kJit, kOptimizingJit, kSystemAllocator}) {
     g_app_launch_context_unsetenv(context.get(), variable);
   }
   return context;

@@ -1,6 +1,8 @@
 // Language choice and the builders' per-language helpers.
 import { describe, expect, test, vi } from "vitest";
-import { chooseUiLanguage, dateFormat, dictionaryFor, displayLocale, formatOneDecimal, localeTag, numberFormat, plural } from ".";
+import { chooseUiLanguage, dateFormat, dictionaryFor, displayLocale, formatOneDecimal, loadDictionary, localeTag, numberFormat, plural, uiLanguages } from ".";
+
+await Promise.all(uiLanguages.map(loadDictionary));
 
 describe("chooseUiLanguage", () => {
   test.each([

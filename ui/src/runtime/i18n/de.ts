@@ -314,6 +314,7 @@ export const de: Dictionary = {
     shown: (count: number) => `${count} angezeigt`,
     nothingYet: "Noch nichts",
     nothingYetHint: "Halte irgendwo deine Taste und sprich los – deine Transkriptionen erscheinen hier.",
+    historyFailed: "Dein Verlauf konnte nicht gelesen werden. Das Protokoll im Datenordner nennt den Grund.",
     loadOlder: "Ältere laden",
     originalText: "Originaltext",
   },

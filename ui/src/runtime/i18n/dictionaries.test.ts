@@ -2,8 +2,10 @@
 // builder of the same arity where English has one, every argument visible in the output, no empty
 // text, and a text equal to English only where that is right in the language too.
 import { describe, expect, test } from "vitest";
-import { dictionaryFor, uiLanguages } from ".";
+import { dictionaryFor, loadDictionary, uiLanguages } from ".";
 import { barDictionaryFor } from "./bar";
+
+await Promise.all(uiLanguages.map(loadDictionary));
 
 type Node = unknown;
 
@@ -59,9 +61,11 @@ const sameAsEnglish: Record<string, RegExp> = {
 const english = new Map(leaves(dictionaryFor("en")));
 
 describe("dictionaries", () => {
-  // The inventory's 716 keys, and the two of the sign-in page's open-by-hand address.
-  test("English has the 718 keys of the inventory, 17 namespaces", () => {
-    expect(english.size).toBe(718);
+  // The inventory's 716 keys, the two of the sign-in page's open-by-hand address, and the home
+  // view's line for a history that cannot be read.
+  test("English has the 719 keys of the inventory, 17 namespaces", () => {
+    expect(english.size).toBe(719);
+    expect(english.has("home.historyFailed")).toBe(true);
     expect(Object.keys(dictionaryFor("en"))).toHaveLength(17);
     expect(english.has("account.badgeAdmin")).toBe(true);
   });

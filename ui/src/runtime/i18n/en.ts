@@ -313,6 +313,7 @@ export const en = {
     shown: (count: number) => `${count} shown`,
     nothingYet: "Nothing yet",
     nothingYetHint: "Hold your hotkey somewhere and start talking — your transcriptions will appear here.",
+    historyFailed: "Your history couldn't be read. The log in the data folder says what went wrong.",
     loadOlder: "Load older",
     originalText: "Original text",
   },

@@ -313,6 +313,7 @@ export const es: Dictionary = {
     shown: (count: number) => `${count} mostrados`,
     nothingYet: "Nada por aquí",
     nothingYetHint: "Mantén tu tecla en cualquier lugar y empieza a hablar: tus transcripciones aparecerán aquí.",
+    historyFailed: "No se pudo leer tu historial. El registro de la carpeta de datos indica qué falló.",
     loadOlder: "Cargar anteriores",
     originalText: "Texto original",
   },

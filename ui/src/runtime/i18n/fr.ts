@@ -316,6 +316,7 @@ export const fr: Dictionary = {
     shown: (count: number) => `${count} ${plural("fr", count, "affichée", "affichées")}`,
     nothingYet: "Rien pour l'instant",
     nothingYetHint: "Maintenez votre raccourci n'importe où et parlez : vos transcriptions apparaîtront ici.",
+    historyFailed: "Impossible de lire votre historique. Le journal du dossier de données indique ce qui s'est passé.",
     loadOlder: "Charger plus ancien",
     originalText: "Texte d'origine",
   },

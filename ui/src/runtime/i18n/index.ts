@@ -1,12 +1,7 @@
 // The six UI languages, their dictionaries, and the choice of the main window's language.
 import { useEffect, useState } from "preact/hooks";
 import { pageStore, watch, type PageStore } from "../store";
-import { de } from "./de";
 import { en, type Dictionary } from "./en";
-import { es } from "./es";
-import { fr } from "./fr";
-import { ja } from "./ja";
-import { pt } from "./pt";
 import { dateFormat, numberFormat } from "./format";
 
 export type { Dictionary } from "./en";
@@ -33,15 +28,47 @@ const localeTags: Record<UiLanguage, string> = {
   ja: "ja-JP",
 };
 
-const dictionaries: Record<UiLanguage, Dictionary> = { en, es, fr, de, pt, ja };
+// English is part of the runtime; each other language is a chunk of its own, fetched when the
+// main window first shows it: one language's texts in the web process instead of all six.
+const loaders: Record<Exclude<UiLanguage, "en">, () => Promise<Dictionary>> = {
+  es: () => import("./es").then((m) => m.es),
+  fr: () => import("./fr").then((m) => m.fr),
+  de: () => import("./de").then((m) => m.de),
+  pt: () => import("./pt").then((m) => m.pt),
+  ja: () => import("./ja").then((m) => m.ja),
+};
+const loaded: Partial<Record<UiLanguage, Dictionary>> = { en };
+const loading = new Map<UiLanguage, Promise<Dictionary>>();
 
 export function isUiLanguage(value: unknown): value is UiLanguage {
   return typeof value === "string" && (uiLanguages as readonly string[]).includes(value);
 }
 
-/** The dictionary of `lang`; English for any other value. */
+/** Fetches the dictionary of `lang` (English for any other value) once; later calls share it. */
+export function loadDictionary(lang: unknown): Promise<Dictionary> {
+  if (!isUiLanguage(lang)) return Promise.resolve(en);
+  const have = loaded[lang];
+  if (have) return Promise.resolve(have);
+  let pending = loading.get(lang);
+  if (!pending) {
+    pending = loaders[lang as Exclude<UiLanguage, "en">]().then(
+      (dictionary) => {
+        loaded[lang] = dictionary;
+        return dictionary;
+      },
+      (error: unknown) => {
+        loading.delete(lang);  // the next call tries again
+        throw error;
+      },
+    );
+    loading.set(lang, pending);
+  }
+  return pending;
+}
+
+/** The dictionary of `lang` once loadDictionary has fetched it; English until then and for any other value. */
 export function dictionaryFor(lang: unknown): Dictionary {
-  return isUiLanguage(lang) ? dictionaries[lang] : en;
+  return (isUiLanguage(lang) && loaded[lang]) || en;
 }
 
 export function localeTag(lang: unknown): string {
@@ -97,12 +124,28 @@ export function currentUiLanguage(store: PageStore = pageStore): UiLanguage {
   return chooseUiLanguage(s.settings?.ui_language, s.signupLocale);
 }
 
-/** A view's current language and dictionary; redraws when either input changes. */
+/**
+ * A view's current language and dictionary; redraws when either input changes. A language whose
+ * dictionary is still being fetched shows once it has arrived: until then the view keeps the
+ * language it showed, so its texts and its `lang` always agree.
+ */
 export function useUiLanguage(store: PageStore = pageStore): { lang: UiLanguage; t: Dictionary } {
-  const [lang, setLang] = useState(() => currentUiLanguage(store));
+  const [wanted, setWanted] = useState(() => currentUiLanguage(store));
+  const [shown, setShown] = useState<UiLanguage>(() => (loaded[wanted] ? wanted : "en"));
   useEffect(() => {
-    setLang(currentUiLanguage(store));
-    return watch(store, (s) => chooseUiLanguage(s.settings?.ui_language, s.signupLocale), setLang);
+    setWanted(currentUiLanguage(store));
+    return watch(store, (s) => chooseUiLanguage(s.settings?.ui_language, s.signupLocale), setWanted);
   }, [store]);
-  return { lang, t: dictionaries[lang] };
+  useEffect(() => {
+    let live = true;
+    loadDictionary(wanted).then(
+      () => live && setShown(wanted),
+      () => {},  // stays in the language it shows; the next change of language tries again
+    );
+    return () => {
+      live = false;
+    };
+  }, [wanted]);
+  const lang = loaded[wanted] ? wanted : shown;
+  return { lang, t: loaded[lang] ?? en };
 }

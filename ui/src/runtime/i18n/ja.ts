@@ -304,6 +304,7 @@ export const ja: Dictionary = {
     shown: (count: number) => `${count} 件を表示`,
     nothingYet: "まだありません",
     nothingYetHint: "どこかでショートカットを押したまま話してみてください。文字起こしがここに表示されます。",
+    historyFailed: "履歴を読み込めませんでした。原因はデータフォルダーのログに記録されています。",
     loadOlder: "さらに読み込む",
     originalText: "元のテキスト",
   },

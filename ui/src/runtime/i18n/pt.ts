@@ -315,6 +315,7 @@ export const pt: Dictionary = {
     shown: (count: number) => `${count} exibidos`,
     nothingYet: "Nada por enquanto",
     nothingYetHint: "Segure seu atalho em qualquer lugar e comece a falar — suas transcrições aparecem aqui.",
+    historyFailed: "Não foi possível ler seu histórico. O registro na pasta de dados diz o que deu errado.",
     loadOlder: "Carregar anteriores",
     originalText: "Texto original",
   },

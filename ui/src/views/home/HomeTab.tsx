@@ -89,6 +89,8 @@ export default function HomeTab() {
   const [stats, setStats] = useState<Stats | null>(() => taken?.stats.arrived?.value ?? null);
   const [history, setHistory] = useState<Transcription[]>(() => (Array.isArray(earlyRows) ? earlyRows : []));
   const [historyRead, setHistoryRead] = useState(Array.isArray(earlyRows));
+  // The last read of the history failed: with no rows read yet, "Nothing yet" would be untrue.
+  const [historyFailed, setHistoryFailed] = useState(false);
   const [limit, setLimit] = useState(HISTORY_STEP);
   const [me, setMe] = useState<Me | null>(cachedLifetime);
   const [meLoaded, setMeLoaded] = useState(false);
@@ -111,11 +113,15 @@ export default function HomeTab() {
     const first = limit === HISTORY_STEP ? early.current : null;
     early.current = null;
     (first ? first.stats.promise : api.getStats<Stats>()).then((v) => live.current && setStats(v), () => {});
-    (first ? first.history.promise : api.listHistory<Transcription[]>(limit, 0)).then((v) => {
-      if (!live.current || !Array.isArray(v)) return;
-      setHistory(v);
-      setHistoryRead(true);
-    }, () => {});
+    (first ? first.history.promise : api.listHistory<Transcription[]>(limit, 0)).then(
+      (v) => {
+        if (!live.current || !Array.isArray(v)) return;
+        setHistory(v);
+        setHistoryRead(true);
+        setHistoryFailed(false);
+      },
+      () => live.current && setHistoryFailed(true),
+    );
   };
   const refresh = () => {
     readLists();
@@ -369,7 +375,11 @@ export default function HomeTab() {
           <h2 class="sv-eyebrow">{t.home.historyTitle}</h2>
           {history.length > 0 && <span class="sv-muted text-xs">{t.home.shown(history.length)}</span>}
         </div>
-        {history.length === 0 ? (
+        {history.length === 0 && historyFailed ? (
+          <div class="sv-error py-4 text-sm" data-history-failed>
+            {t.home.historyFailed}
+          </div>
+        ) : history.length === 0 ? (
           <div class="py-4" data-history-empty>
             <div class="font-semibold">{t.home.nothingYet}</div>
             <div class="sv-muted text-sm">{t.home.nothingYetHint}</div>

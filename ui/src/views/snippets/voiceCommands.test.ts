@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { dictionaryFor } from "../../runtime/i18n";
+import { dictionaryFor, loadDictionary } from "../../runtime/i18n";
 import { filterEntries } from "../dictionary/DictionaryTab";
 import { toggleVoiceCommand, voiceCommands, voiceRow } from "./voiceCommands";
 
@@ -12,7 +12,8 @@ describe("voice command switches", () => {
     [null, "dash", true, []],
   ])("%j, %s on=%s → %j", (off, id, on, want) => expect(toggleVoiceCommand(off, id, on)).toEqual(want));
 
-  test("rows by page language", () => {
+  test("rows by page language", async () => {
+    await loadDictionary("es");
     const question = voiceCommands.find((c) => c.id === "question")!;
     expect(voiceRow(question, "en", dictionaryFor("en"))).toEqual({
       symbol: "?",
