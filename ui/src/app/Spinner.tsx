@@ -4,7 +4,7 @@
 // only that box when the picture's frame changes, and no script, style update or animation
 // frame runs for it. Turning the ring from a script timer at the same pace cost about a third
 // more, and a CSS or Web Animations animation (stepped or not) is restyled and repainted on
-// every display frame. Each frame still costs the whole program about 2 ms of processor time
+// every display frame. Each frame still costs the whole program 2 to 3 ms of processor time
 // (the web process paints it and hands it to this program, which draws it on the screen),
 // which is why the ring turns in as few steps as still show which way it turns: the sign-in
 // page can wait on the browser with one for minutes. The picture comes from
