@@ -313,8 +313,8 @@ class LoopbackThread {
       return false;
     }
     // The state is spent: whatever follows, this attempt ends with this request.
-    if (!token_confirmed(*tokens.access)) {
-      cloud().emit("sorv:signin-error", "sign-in token refused");
+    if (auto why = token_refusal(*tokens.access)) {
+      cloud().emit("sorv:signin-error", *why);
       pending.reply.set_value(refusal(post));
       return false;
     }
@@ -388,13 +388,19 @@ class LoopbackThread {
   }
 
   // The auth service must know the token and answer the e-mail address the token claims:
-  // a token made up by someone else is never stored as the session.
-  bool token_confirmed(const std::string& token) {
+  // a token made up by someone else is never stored as the session. Returns why the token
+  // is not taken (the text of "sorv:signin-error"), or none when it is confirmed.
+  std::optional<std::string> token_refusal(const std::string& token) {
+    static constexpr const char* kRefused = "sign-in token refused";
+    // Nothing was refused: the service could not be asked, and the user needs to know that
+    // it is the connection, not the account.
+    static constexpr const char* kUnconfirmed =
+        "the sign-in service could not be reached to confirm the sign-in";
     auto claimed = token_email_claim(token);
     auto auth = cloud().services().auth;
     if (!claimed || !auth) {
       spdlog::warn("signin token refused: {}", claimed ? "no auth service" : "no e-mail claim");
-      return false;
+      return kRefused;
     }
     UserLookup lookup;
     try {
@@ -402,18 +408,23 @@ class LoopbackThread {
                               asio::use_future)
                    .get();
     } catch (const std::exception& e) {
-      spdlog::warn("signin token refused: lookup failed ({})", e.what());
-      return false;
+      spdlog::warn("signin token not confirmed: lookup failed ({})", e.what());
+      return kUnconfirmed;
+    }
+    if (lookup.kind == UserLookup::Kind::Failed) {
+      spdlog::warn("signin token not confirmed: lookup failed ({})",
+                   lookup.error ? fmt_app_error(*lookup.error) : std::string("no answer"));
+      return kUnconfirmed;
     }
     if (lookup.kind != UserLookup::Kind::Found || !lookup.user || !lookup.user->email) {
       spdlog::warn("signin token refused: the auth service does not know it");
-      return false;
+      return kRefused;
     }
     if (ascii_lowercase(trim_unicode(*lookup.user->email)) != *claimed) {
       spdlog::warn("signin token refused: the e-mail does not match the account");
-      return false;
+      return kRefused;
     }
-    return true;
+    return std::nullopt;
   }
 
   // Shown, restored, put in front for a moment, focused and marked for attention.

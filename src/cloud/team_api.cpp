@@ -23,7 +23,11 @@ Decoded decode_team(const json_reader::Json& value) {
   SORV_JSON_READ(id, json_reader::required_string(*obj, "id"));
   SORV_JSON_READ(owner, json_reader::required_string(*obj, "owner_user_id"));
   SORV_JSON_READ(name, json_reader::required_string(*obj, "name"));
-  return nlohmann::ordered_json{{"id", id}, {"owner_user_id", owner}, {"name", name}};
+  nlohmann::ordered_json out{{"id", id}, {"owner_user_id", owner}, {"name", name}};
+  // The team view counts the seats with it; a backend that sends none leaves it out.
+  SORV_JSON_READ(seats, json_reader::nullable_i64(*obj, "max_seats"));
+  if (seats) out["max_seats"] = *seats;
+  return out;
 }
 
 Decoded decode_member(const json_reader::Json& value) {
@@ -133,7 +137,10 @@ Decoded decode_team_info(std::string_view body) {
   SORV_JSON_READ(team, decode_team(*team_value));
   SORV_JSON_READ(role, json_reader::required_string(*obj, "role"));
   SORV_JSON_READ(count, json_reader::required_i64(*obj, "member_count"));
-  return nlohmann::ordered_json{{"team", std::move(team)}, {"role", role}, {"member_count", count}};
+  nlohmann::ordered_json out{{"team", std::move(team)}, {"role", role}, {"member_count", count}};
+  SORV_JSON_READ(left, json_reader::nullable_i64(*obj, "seats_remaining"));
+  if (left) out["seats_remaining"] = *left;
+  return out;
 }
 
 Decoded decode_team_members(std::string_view body) {

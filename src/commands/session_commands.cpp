@@ -134,10 +134,13 @@ std::optional<std::string> offline_account(SessionStore& session) {
   return address;
 }
 
-// Makes `email` the active account: its user key and its vocabulary reconciliation.
+// Makes `email` the active account: its user key, its vocabulary reconciliation, and the
+// takes kept on disk for it (a session that expired during a take kept it there) sent now
+// rather than after its next dictation.
 void adopt_account(const CommandContext& state, const std::string& email) {
   set_user_key(state, email);
   if (state.spawn_vocab_reconcile) state.spawn_vocab_reconcile(email);
+  if (state.take) state.take->resend_kept_takes();
 }
 
 asio::awaitable<Result<Settings>> hydrate_identity(std::shared_ptr<CommandContext> state) {

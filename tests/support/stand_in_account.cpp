@@ -88,9 +88,13 @@ void StandInBackend::install_account_routes() {
   on("GET", "/team",
      team_route([no_team](const RecordedRequest&, const std::string&, TeamState* team) {
        if (!team) return no_team();
-       return Reply::json(
-           200,
-           {{"team", team->team}, {"role", team->role}, {"member_count", team->members.size()}});
+       nlohmann::ordered_json info{
+           {"team", team->team}, {"role", team->role}, {"member_count", team->members.size()}};
+       if (team->team.contains("max_seats")) {
+         info["seats_remaining"] = team->team["max_seats"].get<std::int64_t>() -
+                                   static_cast<std::int64_t>(team->members.size());
+       }
+       return Reply::json(200, info);
      }));
   on("GET", "/team/members",
      team_route([no_team](const RecordedRequest&, const std::string&, TeamState* team) {

@@ -351,6 +351,20 @@ TEST_F(SigninTest, ATokenTheAuthServiceRefusesIsNotStored) {
   EXPECT_TRUE(eventually([&] { return !listening(cb.port); }));
 }
 
+TEST_F(SigninTest, ATokenTheAuthServiceCannotConfirmIsNotStoredAndSaysWhy) {
+  auto pair = auth_.issue(kAnn);
+  auto cb = start();
+  auth_.stop();  // the connection to the auth service is down
+  auto res = post(cb, nlohmann::json{{"access_token", pair.access}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":false})");
+  expect_nothing_stored();
+  // Not "refused": the token may be good, the service could not be asked.
+  EXPECT_EQ(
+      events("sorv:signin-error"),
+      std::vector<std::string>{"the sign-in service could not be reached to confirm the sign-in"});
+}
+
 TEST_F(SigninTest, ALaterStartOrACancelEndsTheAttemptSilently) {
   auto pair = auth_.issue(kAnn);
   auto first = start();

@@ -136,6 +136,19 @@ TEST_F(TeamTest, AnswersThatDoNotDecodeAreParseErrors) {
       R"({"team":{"id":"t","owner_user_id":"o","name":"n"},"role":"member","member_count":-3})");
 }
 
+// The seats the team view counts with reach the pages when the backend sends them.
+TEST_F(TeamTest, InfoCarriesTheSeatsTheBackendSends) {
+  sign_in(kAnn);
+  backend_.queue(
+      "GET", "/team",
+      Reply::text(
+          200,
+          R"({"seats_remaining":3,"member_count":2,"role":"owner","team":{"max_seats":5,"name":"n","id":"t","owner_user_id":"o"}})"));
+  EXPECT_EQ(
+      run(cloud::team_get_info(cloud(), base()))->dump(),
+      R"({"team":{"id":"t","owner_user_id":"o","name":"n","max_seats":5},"role":"owner","member_count":2,"seats_remaining":3})");
+}
+
 TEST_F(TeamTest, MembersInvitationsAndChanges) {
   sign_in(kAnn);
   auto members = run(cloud::team_list_members(cloud(), base()));

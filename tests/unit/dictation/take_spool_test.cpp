@@ -3,6 +3,10 @@
 // it was sent, the account and mode a kept take waits for, and a take refused for good.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "commands/context.h"
+#include "commands/dispatch.h"
 #include "dictation/take.h"
 #include "dictation/take_spool.h"
 #include "store/queries.h"
@@ -433,6 +437,49 @@ TEST(TakeResend, ATakeKeptWithNobodySignedInIsNotUploadedAgain) {
 
 // The relay refuses a take for good: it stays on disk, marked, the user is told where, and it
 // is not sent again with the next takes; the next start names it once.
+// The session expires while a take is sent (the relay refuses the token and the refresh is
+// refused too): the take is kept, and it goes into the history as soon as the user has signed
+// in again and the pages ask for the account, not only after the next dictation.
+TEST(TakeResend, ATakeKeptWhenTheSessionExpiredGoesOutAfterTheNextSignIn) {
+  TakeRig rig;
+  rig.backend.queue("POST", "/transcribe", Reply::json(401, {{"error", "expired"}}));
+  rig.auth.queue("POST", StandInAuth::kRefreshGrant,
+                 Reply::json(400, {{"error_code", "refresh_token_not_found"}}));
+  ASSERT_FALSE(rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms));
+  ASSERT_EQ(kept_files(rig), 2u);
+  ASSERT_FALSE(rig.session->has_session());
+
+  // The browser hand-off stores a new pair; the pages then ask for the account.
+  auto pair = rig.auth.issue("ann@example.com");
+  ASSERT_TRUE(rig.session->store_access_token(pair.access));
+  ASSERT_TRUE(rig.session->store_refresh_token(pair.refresh));
+  rig.backend.on("POST", "/transcribe", StandInBackend::relay_reply("kept", "Kept words."));
+  auto state = std::make_shared<commands::CommandContext>();
+  state->runtime = rig.runtime;
+  state->store = rig.store;
+  state->session = rig.session;
+  state->take = rig.take;
+  state->settings =
+      std::make_shared<SettingsHolder>(rig.mp.files, rig.dir / "settings.json", rig.settings);
+  AuthSession::Options options;
+  options.config = {rig.auth.url(), "sb_publishable_test"};
+  options.session = rig.session;
+  options.clock = rig.mp.clock;
+  options.runtime = rig.runtime;
+  state->auth = std::make_shared<AuthSession>(std::move(options));
+  std::promise<commands::CommandAnswer> answer;
+  commands::CommandRequest request;
+  request.name = "hydrate_identity";
+  request.args = nlohmann::json::object();
+  request.reply = [&answer](commands::CommandAnswer a) { answer.set_value(std::move(a)); };
+  ASSERT_TRUE(commands::dispatch_command(state, std::move(request)));
+  ASSERT_EQ(answer.get_future().wait_for(10s), std::future_status::ready);
+
+  ASSERT_TRUE(eventually([&] { return kept_files(rig) == 0; }, 10s));
+  EXPECT_NE(rows(rig).find("|Kept words.|ann@example.com\n"), std::string::npos) << rows(rig);
+  EXPECT_TRUE(rig.injector->calls().empty());
+}
+
 TEST(TakeResend, ATakeRefusedForGoodStaysAndIsReportedNotRetried) {
   TakeRig rig;
   rig.backend.queue("POST", "/transcribe",
