@@ -391,6 +391,13 @@ asio::awaitable<void> Take::take_limit_task(std::uint64_t take) {
   }
 }
 
+asio::awaitable<void> Take::continue_held_take() {
+  auto self = shared_from_this();
+  if (auto started = co_await start_dictation(); !started) {
+    emit_error(fmt_app_error(started.error()));
+  }
+}
+
 // ---- stop
 
 asio::awaitable<Result<void>> Take::stop_dictation() {
@@ -469,6 +476,8 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
     co_return Result<void>{};
   }
   processed.take = taken->take;
+  // Cut at the limit with the key still held: the user speaks on, into the next take.
+  if (key_down) spawn(continue_held_take());
   const std::string device = taken->recorder.device_name;
   const std::uint32_t rate = taken->recorder.sample_rate;
   const std::uint64_t mic_lead = mic_lead_ms(taken->recorder);

@@ -274,6 +274,8 @@ class Take : public std::enable_shared_from_this<Take> {
   asio::awaitable<void> follow_up_task(std::chrono::milliseconds delay, std::uint64_t take,
                                        std::uint64_t generation);
   asio::awaitable<void> take_limit_task(std::uint64_t take);
+  // The next take of a held take cut at its limit: recording again at once.
+  asio::awaitable<void> continue_held_take();
   void spawn(asio::awaitable<void> task);
   void emit(const std::string& event, const nlohmann::ordered_json& payload);
   Settings settings() const;

@@ -515,7 +515,10 @@ TEST(TakePipeline, AHeldTakeCutAtTheLimitIsTypedWhenTheKeyComesUp) {
   }
   ASSERT_GE(rig.key_checks.load(), 2) << "the delivery did not wait for the key";
   EXPECT_TRUE(rig.injector->calls().empty());
-  EXPECT_FALSE(rig.fields->recording.get());  // the take was cut all the same
+  // The take was cut all the same, and the next one records what the user says on.
+  for (int i = 0; i < 2000 && !rig.fields->recording.get(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rig.fields->recording.get());
+  EXPECT_EQ(rig.take->current_take(), 2u);
 
   rig.key_held = false;
   for (int i = 0; i < 2000 && rig.injector->calls().empty(); ++i) {
@@ -524,6 +527,14 @@ TEST(TakePipeline, AHeldTakeCutAtTheLimitIsTypedWhenTheKeyComesUp) {
   }
   ASSERT_EQ(rig.injector->calls().size(), 1u);
   EXPECT_EQ(rig.injector->calls()[0].text, "Hello world.");
+
+  // The release stops the next take, which is delivered after the first.
+  rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("and more", "And more."));
+  rig.feed(take_audio(0.2, 1.0, 0.2));
+  rig.mp.clock->advance(1500ms);
+  ASSERT_TRUE(rig.stop());
+  ASSERT_EQ(rig.injector->calls().size(), 2u);
+  EXPECT_EQ(rig.injector->calls()[1].text, "And more.");
 }
 
 TEST(TakePipeline, OwnKeysGoStraightToTheProviders) {
