@@ -215,6 +215,16 @@ Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute rout
 
   auto& owner = d.owner();
   if (!owner.ensure_started()) return fail(AppError::inject("clipboard owner unavailable"));
+  // The target fetches a paste's text only when it asks for it: a paste offered before the
+  // last one was read would hand this text to both. Two takes can end together (one cut at the
+  // take limit waits for the key, the next ends on it).
+  const auto& services = d.services();
+  const auto wait_until = services.clock->now_monotonic() + services.timings.unread_paste_wait;
+  for (auto last = owner.pending();
+       last && last->live && !last->rendered_at && services.clock->now_monotonic() < wait_until;
+       last = owner.pending()) {
+    services.sleep(std::chrono::milliseconds(20));
+  }
   auto& clipboard = *d.services().clipboard;
   const WindowId target = d.services().windows->foreground_window();
   owner.on_replaced(selection);

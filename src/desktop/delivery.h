@@ -61,6 +61,7 @@ struct DeliveryTimings {
   ms render_settle{400};         // after the first render ...
   ms paste_settle{800};          // ... and after the paste, before the restore
   ms no_consumer_after{5000};    // a paste nobody read by then goes to the recovery
+  ms unread_paste_wait{1500};    // longest wait for the last paste to be read before the next
   ms owner_start_limit{2000};
 };
 

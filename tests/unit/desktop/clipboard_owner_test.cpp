@@ -49,6 +49,29 @@ TEST(ClipboardOwnerTest, TimerRules) {
   }
 }
 
+// A target fetches a paste's text only when it asks: a second paste offered before the first was
+// read would hand the second text to both. It waits for the first to be read, for a while.
+TEST(ClipboardOwnerTest, ASecondPasteWaitsForTheFirstToBeRead) {
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "the first paste was read" : "nobody reads the first paste");
+    DeliveryRig rig;
+    std::vector<platform::MonoTime> keys_at;
+    rig.input->on_paste(
+        [&](platform::PasteKeys) { keys_at.push_back(rig.clock->now_monotonic()); });
+    ASSERT_TRUE(rig.delivery->inject_text("first", false, false));
+    if (read) {
+      EXPECT_EQ(rig.clipboard->watched_program_reads(Selection::Clipboard), "first");
+    }
+    ASSERT_TRUE(rig.delivery->inject_text("second", false, false));
+    ASSERT_EQ(keys_at.size(), 2u);
+    if (read) {
+      EXPECT_LT(keys_at[1] - keys_at[0], 100ms);
+    } else {
+      EXPECT_GE(keys_at[1] - keys_at[0], 1500ms);
+    }
+  }
+}
+
 TEST(ClipboardOwnerTest, ReadPasteIsRestoredAfterItSettles) {
   DeliveryRig rig;
   rig.clipboard->other_program_sets(Selection::Clipboard, "before");
