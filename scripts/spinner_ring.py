@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Writes the busy spinner's picture (ui/src/app/spinner-ring.png): an animated PNG of a ring with
-one open quarter, turned clockwise by a quarter from frame to frame, in white on a clear ground
+one open quarter that turns clockwise once a second in FRAMES steps, in white on a clear ground
 (the page uses it as a mask, so the ring takes the colour of the text around it).
 
-    python3 scripts/spinner_ring.py [SIZE_PX] [FRAME_MS]     (defaults 24 and 250: twice the
-    spinner's 12 px, for screens that draw two pixels per CSS pixel)
+    python3 scripts/spinner_ring.py [SIZE_PX] [FRAMES]     (defaults 24: twice the spinner's
+    12 px, for screens that draw two pixels per CSS pixel; and 3: every frame the page shows
+    costs the program processor time, and three is the fewest that still turn one way)
 """
 import math
 import pathlib
@@ -44,16 +45,15 @@ def frame(size: int, turn_degrees: float) -> bytes:
 
 def main() -> None:
     size = int(sys.argv[1]) if len(sys.argv) > 1 else 24
-    frame_ms = int(sys.argv[2]) if len(sys.argv) > 2 else 250
-    frames = 4
+    frames = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
     png += chunk(b"acTL", struct.pack(">II", frames, 0))  # played for ever
     sequence = 0
     for k in range(frames):
-        # Each frame replaces the whole picture (blend "source") and stays frame_ms.
-        png += chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, size, size, 0, 0, frame_ms, 1000, 0, 0))
+        # Each frame replaces the whole picture (blend "source") and stays 1/frames s.
+        png += chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, size, size, 0, 0, 1, frames, 0, 0))
         sequence += 1
-        data = frame(size, k * 90)
+        data = frame(size, k * 360 / frames)
         if k == 0:
             png += chunk(b"IDAT", data)
         else:

@@ -7,8 +7,7 @@ const here = (file: string) => fileURLToPath(new URL(file, import.meta.url));
 // asset-table generator embeds. "pagecore" is what the bar page runs: the transport, commands,
 // events, store, level meter, notices, the bar's texts and their number helpers, Preact and the
 // style sheet. "globals" is the rest of the page runtime in src/runtime with the libraries the
-// main window uses (the English dictionary, sign-in client, updater, telemetry); it imports
-// "pagecore".
+// main window uses (the English dictionary, updater, telemetry); it imports "pagecore".
 // Each bar is a page of its own in the web process, so it loads only "pagecore" and its entry.
 const pageCore = [
   /\/src\/shell\.ts$/,
@@ -47,7 +46,8 @@ export default defineConfig({
           // language the window shows (see src/runtime/i18n).
           if (/\/src\/runtime\/i18n\/(es|fr|de|pt|ja)\.ts$/.test(id)) return undefined;
           if (id.includes("/src/runtime/")) return "globals";
-          if (/node_modules\/(@fontsource-variable|@supabase)\//.test(id)) return "globals";
+          // The hosted auth service's client stays a chunk of its own (see src/runtime/authClient).
+          if (/node_modules\/@fontsource-variable\//.test(id)) return "globals";
           // The main window's shell stays in its entry module, which the lazily loaded views import.
           if (id.includes("/src/app/") || id.endsWith("/src/main.tsx") || id.endsWith("/src/main.css")) return "main";
           return undefined;

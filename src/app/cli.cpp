@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -66,10 +65,6 @@ int run_desktop_program(const std::vector<std::string>& args, std::ostream& err)
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  // WebKit's allocator reads its choice when the desktop program loads, before its main can
-  // set anything: set here, the desktop program uses the C library's allocator too, as its
-  // web processes do (see set_web_process_options). A value the user set stays.
-  ::setenv("Malloc", "1", 0);
   ::execv(program->c_str(), argv.data());
   fmt::print(err, "sorvanel: cannot start the desktop program {}: {}\n", program->string(),
              std::strerror(errno));

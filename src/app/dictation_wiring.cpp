@@ -140,6 +140,10 @@ TakeServices take_services(const std::shared_ptr<AppState>& state,
   take.emit_latched = [weak_state] {
     if (auto s = weak_state.lock(); s && s->hotkey_handler) s->hotkey_handler->emit_latched();
   };
+  take.hotkey_held = [weak_state] {
+    auto s = weak_state.lock();
+    return s && s->hotkey_handler && s->hotkey_handler->primary_held();
+  };
   take.primary_tap_latch = [weak_state] {
     auto s = weak_state.lock();
     return s && s->hotkeys && s->hotkeys->hotkey_status_flags().primary_tap_latch;

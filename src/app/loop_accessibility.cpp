@@ -73,6 +73,10 @@ class LoopElement final : public platform::FocusedElement {
     return calls_->call<std::optional<bool>>([e = inner_] { return e->is_password(); })
         .value_or(std::nullopt);
   }
+  std::optional<bool> pressed_by_keys() override {
+    return calls_->call<std::optional<bool>>([e = inner_] { return e->pressed_by_keys(); })
+        .value_or(std::nullopt);
+  }
   std::optional<platform::TextBeforeCaret> text_before_caret(int max_chars) override {
     using R = std::optional<platform::TextBeforeCaret>;
     return calls_->call<R>([e = inner_, max_chars] { return e->text_before_caret(max_chars); })

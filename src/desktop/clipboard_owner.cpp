@@ -35,6 +35,16 @@ std::string exe_of(Delivery& d, WindowId window) {
   return window == 0 ? std::string() : d.services().windows->window_facts(window).exe;
 }
 
+// The target's focused element is a button or the like: typed, the text's spaces and line
+// breaks would press it (a dialog answered for the user), and its letters would not land.
+bool focus_pressed_by_keys(Delivery& d, WindowId window) {
+  auto& services = d.services();
+  if (window == 0 || !services.accessibility) return false;
+  auto element =
+      services.accessibility->focused_element(services.windows->window_facts(window).pid);
+  return element && element->pressed_by_keys().value_or(false);
+}
+
 // The text could be neither pasted nor left on the clipboard: say so.
 void clipboard_failed_notice(Delivery& d, const AppError& error) {
   auto& host = *d.services().host;
@@ -238,6 +248,21 @@ void recover_unconsumed_paste(Delivery& d, const std::string& original, WindowId
   const std::string target_exe = exe_of(d, target);
   auto& host = *d.services().host;
 
+  if (foreground == target && focus_pressed_by_keys(d, target)) {
+    const auto key = live_paste_last_hotkey(host);
+    spdlog::warn("paste was never consumed and a control that takes no text has the focus; {}",
+                 key ? fmt::format("{} chars left for paste-last, clipboard untouched", chars)
+                     : fmt::format("leaving {} chars on the clipboard (no paste-last key)", chars));
+    const LeftBehind left = leave_text(d, text, key);
+    nlohmann::ordered_json props;
+    props["detail"] = "no_consumer: the focused control takes no text";
+    props["chars"] = chars;
+    props["left_on_clipboard"] = left.on_clipboard;
+    props["target"] = target_exe;
+    send_telemetry(d, "dictation.inject_failed", std::move(props));
+    notify_left(d, left, key);
+    return;
+  }
   if (foreground == target) {
     release_paste_keys(d);
     auto typed = type_text(d, text);

@@ -44,6 +44,7 @@ void HotkeyHandler::on_hotkey_event(HotkeyKind kind, bool pressed, bool from_hoo
     case HotkeyKind::Primary:
       break;
   }
+  if (!toggle) primary_held_.store(pressed);
   if (toggle) {
     // The primary key then behaves exactly like the hands-free key.
     if (pressed) spawn_hands_free_toggle();

@@ -77,6 +77,8 @@ class HotkeyHandler {
 
   // pressed: a key or button going down; from_hook: the event came from a hook consumer.
   void on_hotkey_event(HotkeyKind kind, bool pressed, bool from_hook);
+  // The primary hotkey, held to dictate, is down now.
+  bool primary_held() const { return primary_held_.load(); }
   // "sorv:latched" {latched, kind, lang} to every page. Also called by the take's start.
   void emit_latched();
   // Reads the recording flag now and spawns the hands-free toggle with that value.
@@ -104,6 +106,7 @@ class HotkeyHandler {
   StoredPress stored_press_;
   // Facility presses not yet released, per kind (all but the hold-mode primary).
   std::optional<platform::MonoTime> facility_down_[3];
+  std::atomic<bool> primary_held_{false};
 };
 
 }  // namespace sorv_lib::desktop

@@ -387,7 +387,9 @@ asio::awaitable<void> Take::take_limit_task(std::uint64_t take) {
   // A take this long would only grow until its upload fails: it is sent as it stands.
   spdlog::info("dictation: take reached the {}-minute limit - stopping and sending",
                std::chrono::duration_cast<std::chrono::minutes>(services_.take_limit).count());
-  if (auto stopped = co_await stop_dictation(); !stopped) {
+  // A held take is cut while its key is still down.
+  const bool key_down = services_.latch->load() == desktop::Latch::None;
+  if (auto stopped = co_await stop_take(key_down); !stopped) {
     spdlog::warn("take limit stop failed: {}", fmt_app_error(stopped.error()));
     emit_error(fmt_app_error(stopped.error()));
   }
@@ -396,9 +398,13 @@ asio::awaitable<void> Take::take_limit_task(std::uint64_t take) {
 // ---- stop
 
 asio::awaitable<Result<void>> Take::stop_dictation() {
+  return stop_take(false);
+}
+
+asio::awaitable<Result<void>> Take::stop_take(bool key_down) {
   auto self = shared_from_this();
   Processed processed;
-  Result<void> result = co_await run_take(processed);
+  Result<void> result = co_await run_take(processed, key_down);
   // The busy marker ends with the processing, unless a newer take has started since.
   if (processed.take && counter_.load() == *processed.take) {
     if (auto started = services_.slots.take_started.lock()) started->set(std::nullopt);
@@ -457,7 +463,7 @@ bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::str
   return false;
 }
 
-asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
+asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down) {
   auto self = shared_from_this();
   if (!recording()) co_return Result<void>{};
   const TakeTrigger trigger = take_trigger(services_.latch->load());
@@ -526,6 +532,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed) {
       .terminal = terminal,
       .kept = std::move(kept),
       .take = taken->take,
+      .key_down = key_down,
   };
   co_await deliver_take(std::move(delivery));
   // A working exchange: takes kept from before may go now.

@@ -104,6 +104,7 @@ struct TakeServices {
   std::function<void()> show_main_window;     // shown, restored and focused
   std::function<void()> emit_latched;         // "sorv:latched" of the hotkey handler
   std::function<bool()> primary_tap_latch;    // the status flag of the primary hotkey
+  std::function<bool()> hotkey_held;          // the primary hotkey is down (a held take)
   // Starts a short-lived job (the post-edit check) on a new thread.
   std::function<void(std::function<void()>)> spawn_thread;
   std::function<void(std::chrono::milliseconds)> sleep;  // on the calling thread
@@ -182,9 +183,14 @@ class Take : public std::enable_shared_from_this<Take> {
   struct Processed {
     std::optional<std::uint64_t> take;  // the take run_take took out of the slot
   };
+  // stop_dictation; `key_down`: the take's hotkey is still held (a held take cut at its
+  // limit), so its text waits for the key to come up.
+  asio::awaitable<Result<void>> stop_take(bool key_down);
   // The take pipeline: the take out of its slot, the recording stopped and checked, the
   // target read, the take kept, transcribed and delivered.
-  asio::awaitable<Result<void>> run_take(Processed& processed);
+  asio::awaitable<Result<void>> run_take(Processed& processed, bool key_down);
+  // Returns once the primary hotkey is up (at most one take limit later).
+  asio::awaitable<void> wait_for_key_release();
   // The microphone's lead: wall time since it started that holds no audio.
   std::uint64_t mic_lead_ms(const audio::Recorder& recorder) const;
   // The target's context, read on the blocking pool while the audio is stopped and measured.
@@ -221,6 +227,7 @@ class Take : public std::enable_shared_from_this<Take> {
     bool terminal = false;
     std::optional<KeptTake> kept;  // the take as kept on disk until its row is written
     std::uint64_t take = 0;        // its number
+    bool key_down = false;         // typing waits for the hotkey to come up
   };
   // The end of a take: vocabulary, typing, history row, post-edit check, final events.
   asio::awaitable<void> deliver_take(Delivery take);

@@ -50,6 +50,7 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   std::string final_text = take.transcript.polished;
   if (services_.store) final_text = apply_vocabulary(*services_.store, std::move(final_text));
   bool delivered = false;
+  if (!final_text.empty() && take.key_down) co_await wait_for_key_release();
   if (!final_text.empty()) delivered = co_await type_final_text(final_text, take);
   const Figures figures{
       .speech_ms = vad::speech_ms(take.trimmed),
@@ -66,6 +67,17 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   if (!newer_take_busy(take.take)) emit("sorv:state", "idle");
   const bool hinted = offer_quick_take_hint(take.trigger, figures);
   schedule_follow_up(hinted ? milliseconds(5200) : milliseconds(400));
+}
+
+asio::awaitable<void> Take::wait_for_key_release() {
+  auto self = shared_from_this();
+  if (!services_.hotkey_held) co_return;
+  // While the hotkey is down the keyboard belongs to its grab: a paste goes nowhere, and typed
+  // keys arrive with the hotkey's modifiers (shortcuts in the target) and end the next take.
+  const auto give_up = services_.clock->now_monotonic() + services_.take_limit;
+  while (services_.hotkey_held() && services_.clock->now_monotonic() < give_up) {
+    co_await pause(milliseconds(100));
+  }
 }
 
 asio::awaitable<bool> Take::type_final_text(const std::string& final_text, const Delivery& take) {

@@ -34,6 +34,9 @@ class FocusedElement {
     (void)max_chars;
     return std::nullopt;
   }
+  // Whether keys press the element rather than enter text (a button, check box, menu item or
+  // link: Space or Return activates it); none when the application does not answer.
+  virtual std::optional<bool> pressed_by_keys() = 0;
 };
 
 class Accessibility {

@@ -207,6 +207,61 @@ TEST(DeliveryDesktopTest, ClipboardManagerPollsAreNoPaste) {
   }
 }
 
+// A paste nobody reads while a button has the focus (a dialog's question): typing the text
+// there would press the button with its first space, so it is left for the user instead.
+TEST(DeliveryDesktopTest, AnUnreadPasteIsNeverTypedIntoAButton) {
+  SORV_REQUIRE_DESKTOP();
+  desktop::DeliveryTimings timings;
+  timings.no_consumer_after = 2000ms;
+  Desktop desktop(timings);
+  Target button("button");
+  ASSERT_TRUE(button.ready);
+  ASSERT_TRUE(desktop.delivery->inject_text("yes please do it", false, false));
+  ASSERT_TRUE(eventually([&] { return has_event(*desktop.host, "dictation.inject_failed"); }, 10s));
+  EXPECT_EQ(
+      desktop.host->event("dictation.inject_failed"),
+      R"({"detail":"no_consumer: the focused control takes no text","chars":16,"left_on_clipboard":true,"target":"gtk_text_target"})");
+  EXPECT_FALSE(has_event(*desktop.host, "heal.inject_fallback"));
+  EXPECT_EQ(selection_text("clipboard"), "yes please do it");
+}
+
+// The focused window closes before its text arrives and no other window is left: the window
+// manager names the closed window as active still and parks the focus on its own check window.
+// That is no foreground window, and keys typed there reach no one: the text is left on the
+// clipboard and the user told, never counted as typed.
+TEST(DeliveryDesktopTest, TextForAWindowThatClosedIsLeftOnTheClipboard) {
+  SORV_REQUIRE_DESKTOP();
+  desktop::DeliveryTimings timings;
+  timings.no_consumer_after = 2000ms;
+  Desktop desktop(timings);
+  desktop.host->set_notices_ready(true);
+  {
+    Target target("text");
+    ASSERT_TRUE(target.ready);
+    const std::string pid = std::to_string(target.process->pid());
+    target.process->stop();
+    ASSERT_TRUE(
+        eventually([&] { return run_command("xdotool search --pid " + pid).exit_code != 0; }, 5s));
+  }
+  EXPECT_EQ(desktop.windows->foreground_window(), 0u);
+  EXPECT_FALSE(desktop::type_text(*desktop.delivery, "typed for no one"));
+
+  set_selection("clipboard", "previous words");
+  desktop.host->clear();
+  ASSERT_TRUE(desktop.delivery->inject_text("words for a closed window", false, false));
+  ASSERT_TRUE(eventually([&] { return has_event(*desktop.host, "dictation.inject_failed"); }, 10s));
+  const auto failed = nlohmann::json::parse(desktop.host->event("dictation.inject_failed"));
+  EXPECT_EQ(failed.value("detail", ""),
+            "no_consumer, typing failed: no window has the keyboard focus");
+  EXPECT_EQ(failed.value("left_on_clipboard", false), true);
+  EXPECT_FALSE(has_event(*desktop.host, "heal.inject_fallback"));
+  EXPECT_TRUE(
+      eventually([&] { return selection_text("clipboard") == "words for a closed window"; }, 3s));
+  EXPECT_EQ(desktop.host->errors(),
+            std::vector<std::string>{"inject: Ctrl+V pastes it — it couldn't be pasted here; the "
+                                     "text is on your clipboard."});
+}
+
 // The paste-last hotkey is still held when its paste goes out: the chord must not reach the
 // window as Ctrl+Shift+Alt+V (which pastes nothing and leaves the text to the slow recovery).
 TEST(DeliveryDesktopTest, PasteWaitsForTheHotkeysModifiers) {

@@ -406,19 +406,13 @@ TEST_F(DictationDesktop, PagesComeBackWhenTheirWebProcessIsKilled) {
   const auto web = run_command("pgrep -P " + std::to_string(app.pid()) + " WebKitWebProces");
   ASSERT_EQ(web.exit_code, 0) << "no web process";
   // The pages run in JavaScriptCore's interpreter, without the compilers whose code and data
-  // the process would keep for as long as the pages live. The web process and the program use the
-  // C library's allocator, whose freed memory wakes no scavenger thread ten times a second
-  // while a page changes a little at a time.
+  // the process would keep for as long as the pages live.
   const std::string web_pid = web.output.substr(0, web.output.find('\n'));
-  for (const auto& [pid, variable] :
-       std::vector<std::pair<std::string, std::string>>{{web_pid, "JSC_useJIT=0"},
-                                                        {web_pid, "JSC_useDFGJIT=0"},
-                                                        {web_pid, "Malloc=1"},
-                                                        {std::to_string(app.pid()), "Malloc=1"}}) {
-    SCOPED_TRACE(pid + " " + variable);
-    EXPECT_EQ(
-        run_command("tr '\\0' '\\n' </proc/" + pid + "/environ | grep -x " + variable).exit_code,
-        0);
+  for (const char* variable : {"JSC_useJIT=0", "JSC_useDFGJIT=0"}) {
+    SCOPED_TRACE(variable);
+    EXPECT_EQ(run_command("tr '\\0' '\\n' </proc/" + web_pid + "/environ | grep -x " + variable)
+                  .exit_code,
+              0);
   }
   ASSERT_EQ(run_command("kill -9 " + web.output).exit_code, 0);
   const auto killed = std::chrono::steady_clock::now();

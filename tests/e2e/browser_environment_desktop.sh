@@ -44,12 +44,12 @@ check "the first start opened the browser" "$([ -f "$out/env" ] && echo 0 || ech
 if [ -f "$out/env" ]; then
   check "the browser got the sign-in address" "$(grep -q '^https://' "$out/url" && echo 0 || echo 1)"
   check "the browser got the user's environment" "$(grep -qx "HOME=$HOME" "$out/env" && echo 0 || echo 1)"
-  for variable in Malloc JSC_useJIT JSC_useDFGJIT; do
+  for variable in JSC_useJIT JSC_useDFGJIT; do
     check "the browser starts without $variable" "$(grep -q "^$variable=" "$out/env" && echo 1 || echo 0)"
   done
   # The pages' web process has them.
   web=$(pgrep -P "$pid" WebKitWebProces | head -1)
-  for variable in Malloc=1 JSC_useJIT=0 JSC_useDFGJIT=0; do
+  for variable in JSC_useJIT=0 JSC_useDFGJIT=0; do
     check "the pages' web process has $variable" \
       "$(tr '\0' '\n' </proc/"${web:-0}"/environ 2>/dev/null | grep -qx "$variable" && echo 0 || echo 1)"
   done

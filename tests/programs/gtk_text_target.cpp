@@ -5,6 +5,7 @@
 //                                        rename, and "changed N" (characters) printed
 //   gtk_text_target password [PREFILL]   a password entry
 //   gtk_text_target inert                a window with nothing that takes text
+//   gtk_text_target button               a focused button that prints "pressed" when pressed
 //   gtk_text_target copy-rich HTML TEXT  an inert window that put HTML (text/html) and its plain
 //                                        TEXT (UTF8_STRING) on the clipboard
 //   gtk_text_target copy-image           an inert window that put a 16x16 red image on the
@@ -61,6 +62,11 @@ void give_rich(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
 
 void clear_rich(GtkClipboard*, gpointer) {}
 
+void on_pressed(GtkButton*, gpointer) {
+  std::printf("pressed\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +95,11 @@ int main(int argc, char** argv) {
     if (argc > 2) gtk_entry_set_text(GTK_ENTRY(entry), argv[2]);
     gtk_container_add(GTK_CONTAINER(window), entry);
     focus = entry;
+  } else if (mode == "button") {
+    GtkWidget* button = gtk_button_new_with_label("Delete everything");
+    g_signal_connect(button, "clicked", G_CALLBACK(on_pressed), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), button);
+    focus = button;
   } else {
     gtk_container_add(GTK_CONTAINER(window), gtk_label_new("nothing to type into"));
   }

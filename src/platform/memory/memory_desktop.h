@@ -83,7 +83,8 @@ class MemoryDesktopWindows final : public DesktopWindows {
 struct MemoryElement {
   std::string class_name;
   std::string name;
-  std::optional<bool> is_password = false;  // none: the query fails
+  std::optional<bool> is_password = false;      // none: the query fails
+  std::optional<bool> pressed_by_keys = false;  // a button or the like; none: the query fails
   // The whole text before the caret; none: the element has no text or does not answer.
   std::optional<std::u32string> before_caret;
   // When set, text_before_caret answers exactly this (an application that gives less).
@@ -285,6 +286,7 @@ class MemoryFocusedElement final : public FocusedElement {
   std::string class_name() override { return element_.class_name; }
   std::string name() override { return element_.name; }
   std::optional<bool> is_password() override { return element_.is_password; }
+  std::optional<bool> pressed_by_keys() override { return element_.pressed_by_keys; }
   std::optional<TextBeforeCaret> text_before_caret(int max_chars) override {
     if (element_.span) return element_.span;
     if (!element_.before_caret) return std::nullopt;

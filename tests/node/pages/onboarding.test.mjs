@@ -229,53 +229,96 @@ describe("password and browser", () => {
     await page.waitForSelector("[data-browser-wait]", { state: "detached" });
   });
 
-  test("the browser wait's spinner turns through the four quarters by itself while the page's clock stands, and nothing else on the card changes", async () => {
+  test("the browser wait's spinner turns clockwise once a second in three steps by itself while the page's clock stands, and nothing else on the card changes", async () => {
     const page = await openSignedOut({ paused: true });
     await page.click('[data-provider="google"]');
     await stepUntil(page, "[data-browser-wait] .sv-spinner");
     const spinner = page.locator("[data-browser-wait] .sv-spinner");
-    // Which side of the ring is open in a picture of the spinner: the side (0 right, 1 bottom,
-    // 2 left, 3 top) whose triangle between the diagonals holds clearly the least ink.
-    const openSide = (png) =>
-      page.evaluate(async (data) => {
-        const img = new Image();
-        img.src = `data:image/png;base64,${data}`;
-        await img.decode();
-        const canvas = new OffscreenCanvas(img.width, img.height);
-        const g = canvas.getContext("2d");
-        g.drawImage(img, 0, 0);
-        const { data: px, width, height } = g.getImageData(0, 0, img.width, img.height);
-        const ink = [0, 0, 0, 0];
-        const [bgR, bgG, bgB] = [px[0], px[1], px[2]]; // a corner lies outside the ring
-        for (let y = 0; y < height; y++) {
-          for (let x = 0; x < width; x++) {
-            const i = (y * width + x) * 4;
-            const dx = x + 0.5 - width / 2;
-            const dy = y + 0.5 - height / 2;
-            const side = Math.abs(dx) >= Math.abs(dy) ? (dx > 0 ? 0 : 2) : dy > 0 ? 1 : 3;
-            ink[side] += Math.abs(px[i] - bgR) + Math.abs(px[i + 1] - bgG) + Math.abs(px[i + 2] - bgB);
+    // Where the open quarter of a ring points, in degrees clockwise from the right (the screen's
+    // y grows downwards), for each picture: null for a picture that is not a ring with one clearly
+    // open quarter (its 30-degree sector holds clearly less ink than any sector 90 degrees or more
+    // away). Ink is the distance from the colour of a corner, which lies outside the ring.
+    const openAt = (pictures) =>
+      page.evaluate(async (list) => {
+        const at = [];
+        for (const source of list) {
+          const picture = source.data
+            ? await createImageBitmap(new Blob([Uint8Array.from(atob(source.data), (c) => c.charCodeAt(0))]))
+            : source;
+          const canvas = new OffscreenCanvas(picture.width ?? picture.displayWidth, picture.height ?? picture.displayHeight);
+          const g = canvas.getContext("2d");
+          g.drawImage(picture, 0, 0);
+          const { data: px, width, height } = g.getImageData(0, 0, canvas.width, canvas.height);
+          const sectors = new Array(12).fill(0);
+          let sx = 0;
+          let sy = 0;
+          const [bgR, bgG, bgB, bgA] = [px[0], px[1], px[2], px[3]];
+          for (let y = 0; y < height; y++) {
+            for (let x = 0; x < width; x++) {
+              const i = (y * width + x) * 4;
+              const ink = Math.abs(px[i] - bgR) + Math.abs(px[i + 1] - bgG) + Math.abs(px[i + 2] - bgB) + Math.abs(px[i + 3] - bgA);
+              const dx = x + 0.5 - width / 2;
+              const dy = y + 0.5 - height / 2;
+              sectors[Math.floor((((Math.atan2(dy, dx) * 180) / Math.PI + 360) % 360) / 30)] += ink;
+              sx += ink * dx;
+              sy += ink * dy;
+            }
           }
+          const gap = (((Math.atan2(-sy, -sx) * 180) / Math.PI + 360) % 360 + 360) % 360;
+          const own = sectors[Math.floor(gap / 30) % 12];
+          const away = sectors.filter((_, k) => Math.abs(((k * 30 + 15 - gap + 540) % 360) - 180) >= 90);
+          at.push(own * 3 < Math.min(...away) ? gap : null);
         }
-        const least = ink.indexOf(Math.min(...ink));
-        const others = ink.filter((_, k) => k !== least);
-        return ink[least] * 3 < Math.min(...others) ? least : -1;
-      }, png.toString("base64"));
-    // Script drives nothing of it: no animation runs, and the page's timers and frame callbacks
-    // stand still with its clock. Yet the ring turns: every picture of it is the ring with one
-    // open quarter, and the open quarter comes round all four sides. Beside it the card stays as
-    // it is.
+        return at;
+      }, pictures);
+    // Which of the three steps (0, 120, 240 degrees) an open quarter shows, or -1 off them.
+    const step = (gap) => {
+      if (gap === null) return -1;
+      const k = Math.round(gap / 120) % 3;
+      return Math.abs(((gap - k * 120 + 540) % 360) - 180) <= 20 ? k : -1;
+    };
+
+    // The picture itself: three frames of a third of a second each, whose open quarter moves on
+    // clockwise by a third of a turn from one frame to the next.
+    const url = await spinner.evaluate((e) => new URL(getComputedStyle(e).maskImage.match(/url\("?([^")]+)"?\)/)[1], document.baseURI).href);
+    const png = url.startsWith("data:") ? Buffer.from(url.split(",")[1], "base64") : await (await page.request.get(url)).body();
+    const frames = await page.evaluate(async (b64) => {
+      const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const decoder = new ImageDecoder({ data, type: "image/png" });
+      await decoder.tracks.ready;
+      const count = decoder.tracks.selectedTrack.frameCount;
+      const list = [];
+      for (let i = 0; i < count; i++) {
+        const { image } = await decoder.decode({ frameIndex: i });
+        const canvas = new OffscreenCanvas(image.displayWidth, image.displayHeight);
+        canvas.getContext("2d").drawImage(image, 0, 0);
+        const blob = await canvas.convertToBlob({ type: "image/png" });
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        list.push({ data: btoa(String.fromCharCode(...bytes)), duration: image.duration });
+        image.close();
+      }
+      return list;
+    }, png.toString("base64"));
+    assert.equal(frames.length, 3);
+    for (const f of frames) assert.ok(Math.abs(f.duration - 1e6 / 3) < 1000, `a frame of ${f.duration} us`);
+    assert.deepEqual((await openAt(frames)).map(step), [0, 1, 2]);
+
+    // On the page: script drives nothing of it (no animation runs, and the page's timers and
+    // frame callbacks stand still with its clock), yet every picture of the spinner is the ring
+    // with one open quarter, and the open quarter comes round to all three steps. Beside it the
+    // card stays as it is.
     assert.equal(await page.evaluate(() => document.getAnimations().length), 0);
     const cardShot = () => page.locator("[data-card]").screenshot({ mask: [spinner] });
     const card = await cardShot();
     const seen = new Set();
     await until(
       async () => {
-        const side = await openSide(await spinner.screenshot());
-        assert.notEqual(side, -1, "a picture of the spinner without one clearly open quarter");
-        seen.add(side);
-        return seen.size === 4;
+        const [gap] = await openAt([{ data: (await spinner.screenshot()).toString("base64") }]);
+        assert.notEqual(step(gap), -1, `a picture of the spinner whose open quarter is at ${gap}`);
+        seen.add(step(gap));
+        return seen.size === 3;
       },
-      { timeout: 30000, what: "the open quarter on every side" },
+      { timeout: 30000, what: "the open quarter at each of the three steps" },
     );
     assert.ok((await cardShot()).equals(card), "the card beside the spinner changed");
   });

@@ -66,6 +66,7 @@ class Field final : public platform::FocusedElement {
   std::string class_name() override { return "GtkTextView"; }
   std::string name() override { return ""; }
   std::optional<bool> is_password() override { return false; }
+  std::optional<bool> pressed_by_keys() override { return false; }
   std::optional<platform::TextBeforeCaret> text_before_caret(int) override {
     return platform::TextBeforeCaret{4, "text"};
   }

@@ -216,6 +216,44 @@ TEST(ClipboardOwnerTest, RecoveryLeavesTheTextWhereTheUserCanPasteIt) {
   }
 }
 
+// Typed into a button, a check box or a link, the dictation's spaces and line breaks would press
+// it (a dialog answered for the user): the text is left where the user can paste it instead.
+TEST(ClipboardOwnerTest, RecoveryNeverTypesIntoAControlThatKeysPress) {
+  struct Case {
+    const char* what;
+    std::optional<bool> pressed_by_keys;  // of the focused element; none: it does not answer
+    bool typed;
+  };
+  const Case cases[] = {
+      {"a button has the focus", true, false},
+      {"a text field has the focus", false, true},
+      {"the element does not answer", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Unread u;
+    platform::MemoryElement element;
+    element.pressed_by_keys = c.pressed_by_keys;
+    u.rig.accessibility->set_element(element);
+    u.time_out();
+    if (c.typed) {
+      EXPECT_EQ(u.rig.input->calls(), (std::vector<std::string>{"release", "type dictated words"}));
+      EXPECT_TRUE(u.rig.host->errors().empty());
+      continue;
+    }
+    EXPECT_TRUE(u.rig.input->calls().empty());
+    EXPECT_EQ(u.rig.clipboard->state(Selection::Clipboard).text, "dictated words");
+    EXPECT_EQ(u.rig.host->errors(),
+              std::vector<std::string>{"inject: Ctrl+V pastes it — it couldn't be pasted here; "
+                                       "the text is on your clipboard."});
+    EXPECT_EQ(
+        u.rig.host->event("dictation.inject_failed"),
+        R"({"detail":"no_consumer: the focused control takes no text","chars":14,"left_on_clipboard":true,"target":"gedit"})");
+    EXPECT_EQ(u.rig.accessibility->asked_pid(),
+              u.rig.windows->window_facts(sorv_test::kEditor).pid);
+  }
+}
+
 TEST(ClipboardOwnerTest, RecoveryFollowsTheFocusOnceFromAShellSurface) {
   Unread u(sorv_test::kDesktop);
   u.rig.windows->set_foreground(sorv_test::kOtherEditor);

@@ -219,6 +219,31 @@ TEST_F(HotkeyHandlerTest, TogglesHooksAndRepeats) {
   }
 }
 
+// Whether the key of a held take is down, for a take cut at its limit to wait for.
+TEST_F(HotkeyHandlerTest, PrimaryHeldFollowsTheHeldKeyOnly) {
+  struct Case {
+    const char* name;
+    HotkeyMode mode;
+    HotkeyKind kind;
+    bool from_hook;
+    bool held_while_down;
+  };
+  const Case cases[] = {
+      {"facility, hold mode", HotkeyMode::Hold, P, false, true},
+      {"hook, hold mode", HotkeyMode::Hold, P, true, true},
+      {"facility, toggle mode", HotkeyMode::Toggle, P, false, false},
+      {"the hands-free key", HotkeyMode::Hold, H, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.hotkey_mode = c.mode;
+    handler_->on_hotkey_event(c.kind, true, c.from_hook);
+    EXPECT_EQ(handler_->primary_held(), c.held_while_down);
+    handler_->on_hotkey_event(c.kind, false, c.from_hook);
+    EXPECT_FALSE(handler_->primary_held());
+  }
+}
+
 TEST_F(HotkeyHandlerTest, HandsFreeStartLatchesAndFailuresReachThePages) {
   run({{0ms, H, true}, {10ms, H, false}});
   EXPECT_EQ(latch_.load(), Latch::HandsFree);

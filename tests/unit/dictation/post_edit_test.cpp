@@ -30,20 +30,40 @@ TEST(PostEdit, CompareTable) {
     PostEditVerdict expected;
   };
   const Case cases[] = {
-      {"untouched", sent, before + sent + after, before + sent + after,
+      {"untouched",
+       sent,
+       before + sent + after,
+       before + sent + after,
        {Edit::Unchanged, "", 5, 0}},
-      {"one word replaced", sent, before + sent + after,
+      {"one word replaced",
+       sent,
+       before + sent + after,
        before + "please send the summary today" + after,
        {Edit::Edited, "please send the summary today", 5, 1}},
-      {"case and punctuation only", sent, before + sent + after,
-       before + "Please send the report, today." + after, {Edit::Unchanged, "", 5, 0}},
-      {"white space differs", sent, before + sent + after,
-       "Dear   Ann, please  send the\treport today Thanks,  Bob", {Edit::Unchanged, "", 5, 0}},
-      {"words added", sent, before + sent, before + "please do send the report today now",
+      {"case and punctuation only",
+       sent,
+       before + sent + after,
+       before + "Please send the report, today." + after,
        {Edit::Unchanged, "", 5, 0}},
-      {"text after is blank: the passage runs to the end", sent, before + sent + "   ",
-       before + "please send it today", {Edit::Edited, "please send it today", 5, 2}},
-      {"at the start of the field", sent, sent + after, "send the report" + after,
+      {"white space differs",
+       sent,
+       before + sent + after,
+       "Dear   Ann, please  send the\treport today Thanks,  Bob",
+       {Edit::Unchanged, "", 5, 0}},
+      {"words added",
+       sent,
+       before + sent,
+       before + "please do send the report today now",
+       {Edit::Unchanged, "", 5, 0}},
+      {"text after is blank: the passage runs to the end",
+       sent,
+       before + sent + "   ",
+       before + "please send it today",
+       {Edit::Edited, "please send it today", 5, 2}},
+      {"at the start of the field",
+       sent,
+       sent + after,
+       "send the report" + after,
        {Edit::Edited, "send the report", 5, 2}},
       {"not in the baseline", sent, before + after, before + sent, {}},
       {"anchor before gone", sent, before + sent + after, "Hi Ann, please send" + after, {}},
@@ -77,6 +97,7 @@ class ScriptedElement final : public platform::FocusedElement {
   std::string class_name() override { return ""; }
   std::string name() override { return ""; }
   std::optional<bool> is_password() override { return password_; }
+  std::optional<bool> pressed_by_keys() override { return false; }
   std::optional<platform::TextBeforeCaret> text_before_caret(int) override { return {}; }
   std::optional<std::string> field_text(int max_chars) override {
     EXPECT_EQ(max_chars, 50'000);
@@ -141,15 +162,30 @@ TEST_F(PostEditThread, VerdictsReachTheRowAndTelemetry) {
   };
   const Case cases[] = {
       {"untouched for 8 s", {"A " + sent + " B"}, "unchanged", 5, 0, std::nullopt, "unchanged"},
-      {"one word replaced", {"A " + sent + " B", "A " + sent + " B", "A one two 3 four five B"},
-       "edited", 5, 1, "one two 3 four five", "edited"},
+      {"one word replaced",
+       {"A " + sent + " B", "A " + sent + " B", "A one two 3 four five B"},
+       "edited",
+       5,
+       1,
+       "one two 3 four five",
+       "edited"},
       // Cleared after 3 s: the readings end there and the last non-empty verdict stands.
-      {"field cleared", {"A " + sent + " B", "A one 2 three four five B", "A one 2 three four five B",
-                         "", "A " + sent + " B"},
-       "edited", 5, 1, "one 2 three four five", "edited"},
+      {"field cleared",
+       {"A " + sent + " B", "A one 2 three four five B", "A one 2 three four five B", "",
+        "A " + sent + " B"},
+       "edited",
+       5,
+       1,
+       "one 2 three four five",
+       "edited"},
       // Unreadable after the baseline: nothing stored, "unreadable" with 0 words.
-      {"no reading after the baseline", {"A " + sent + " B", std::nullopt}, "unreadable", 0, 0,
-       std::nullopt, std::nullopt},
+      {"no reading after the baseline",
+       {"A " + sent + " B", std::nullopt},
+       "unreadable",
+       0,
+       0,
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,9 +199,10 @@ TEST_F(PostEditThread, VerdictsReachTheRowAndTelemetry) {
     post_edit_thread(deps, sent, row);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "quality.post_edit");
-    EXPECT_EQ(events[0].second.dump(),
-              nlohmann::ordered_json({{"status", c.status}, {"words", c.words}, {"changed", c.changed}})
-                  .dump());
+    EXPECT_EQ(
+        events[0].second.dump(),
+        nlohmann::ordered_json({{"status", c.status}, {"words", c.words}, {"changed", c.changed}})
+            .dump());
     auto t = stored();
     ASSERT_TRUE(t);
     EXPECT_EQ(t->edited_text, c.edited_text);

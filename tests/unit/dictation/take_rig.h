@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -12,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/keys.h"
@@ -44,9 +45,9 @@ inline std::vector<float> take_audio(double before, double speech, double after,
   for (std::size_t i = 0; i < n(speech); ++i) {
     const double t = double(i) / 16000;
     const double envelope = 0.6 + 0.4 * std::sin(2 * M_PI * 3 * t);
-    out.push_back(static_cast<float>(voice * envelope *
-                                     (0.7 * std::sin(2 * M_PI * 150 * t) +
-                                      0.3 * std::sin(2 * M_PI * 450 * t))) +
+    out.push_back(static_cast<float>(
+                      voice * envelope *
+                      (0.7 * std::sin(2 * M_PI * 150 * t) + 0.3 * std::sin(2 * M_PI * 450 * t))) +
                   noise * u(rng));
   }
   for (std::size_t i = 0; i < n(after); ++i) out.push_back(noise * u(rng));
@@ -206,6 +207,10 @@ class TakeRig {
     s.show_main_window = [this] { ++main_window_shown; };
     s.emit_latched = [this] { ++latched_events; };
     s.primary_tap_latch = [this] { return tap_latch_live; };
+    s.hotkey_held = [this] {
+      ++key_checks;
+      return key_held.load();
+    };
     s.spawn_thread = [this](std::function<void()> job) {
       std::lock_guard lock(mutex);
       threads.push_back(std::move(job));
@@ -352,6 +357,8 @@ class TakeRig {
   bool meeting_busy = false;
   bool meeting_recording = false;
   bool tap_latch_live = false;
+  std::atomic<bool> key_held{false};  // the primary hotkey is down
+  std::atomic<int> key_checks{0};     // how often the take asked
   int main_window_shown = 0;
   int latched_events = 0;
   std::vector<std::function<void()>> threads;

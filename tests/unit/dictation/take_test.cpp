@@ -494,6 +494,38 @@ TEST(TakePipeline, AnOlderTakesEndLeavesTheNewerRecordingTakeAlone) {
   }
 }
 
+// A held take that reaches the take limit is sent at once, but its text is typed only once the
+// key is up: while the hotkey is down the keyboard belongs to its grab, and typed keys would
+// arrive with the hotkey's modifiers held.
+TEST(TakePipeline, AHeldTakeCutAtTheLimitIsTypedWhenTheKeyComesUp) {
+  TakeRig rig;
+  rig.backend.queue("POST", "/transcribe",
+                    StandInBackend::relay_reply("hello world", "Hello world."));
+  rig.key_held = true;
+  ASSERT_TRUE(rig.start());
+  rig.feed(take_audio(0.2, 1.0, 0.2));
+  rig.mp.clock->advance(1500ms);
+  ASSERT_TRUE(rig.ticker.wait_pending(3));  // the watchers and the limit
+  rig.ticker.advance(10min);
+
+  ASSERT_TRUE(rig.backend.wait_for("POST", "/transcribe", 1, 20s));
+  for (int i = 0; i < 2000 && rig.key_checks.load() < 2; ++i) {
+    rig.ticker.advance(100ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(rig.key_checks.load(), 2) << "the delivery did not wait for the key";
+  EXPECT_TRUE(rig.injector->calls().empty());
+  EXPECT_FALSE(rig.fields->recording.get());  // the take was cut all the same
+
+  rig.key_held = false;
+  for (int i = 0; i < 2000 && rig.injector->calls().empty(); ++i) {
+    rig.ticker.advance(100ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(rig.injector->calls().size(), 1u);
+  EXPECT_EQ(rig.injector->calls()[0].text, "Hello world.");
+}
+
 TEST(TakePipeline, OwnKeysGoStraightToTheProviders) {
   // No backend, as the settings file can say it after start-up, and as a cleared value.
   struct Case {

@@ -48,7 +48,7 @@ export {
 export type { CheckResult } from "./updater";
 export { fnv1a, generatedName, displayName, avatarFor } from "./appearance";
 export type { Avatar } from "./appearance";
-export { authClient, currentAuthUser } from "./authClient";
+export { authClient, currentAuthUser, knownAuthUser } from "./authClient";
 export { readKey, writeKey, removeKey, probeKey } from "./storage";
 export * as config from "./config";
 export { LevelMeter } from "./LevelMeter";

@@ -375,7 +375,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
     }
     setPwBusy(true);
     try {
-      const { data, error: authError } = await authClient().signInWithPassword({ email: address, password });
+      const { data, error: authError } = await (await authClient()).signInWithPassword({ email: address, password });
       if (authError) {
         setError(/invalid/i.test(authError.message) ? t.auth.errWrongPassword : authError.message);
         return;
@@ -405,7 +405,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
     }
     setPwBusy(true);
     try {
-      const { error: authError } = await authClient().resetPasswordForEmail(email.trim(), {
+      const { error: authError } = await (await authClient()).resetPasswordForEmail(email.trim(), {
         redirectTo: `${config.WEB_ORIGIN}/auth/update-password`,
       });
       if (authError) setError(authError.message);

@@ -75,6 +75,26 @@ class AtspiElement final : public FocusedElement {
     return role == ATSPI_ROLE_PASSWORD_TEXT;
   }
 
+  std::optional<bool> pressed_by_keys() override {
+    std::lock_guard lock(atspi_mutex());
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(accessible_, &error);
+    if (failed(error)) return std::nullopt;
+    switch (role) {
+      case ATSPI_ROLE_PUSH_BUTTON:
+      case ATSPI_ROLE_TOGGLE_BUTTON:
+      case ATSPI_ROLE_CHECK_BOX:
+      case ATSPI_ROLE_RADIO_BUTTON:
+      case ATSPI_ROLE_MENU_ITEM:
+      case ATSPI_ROLE_CHECK_MENU_ITEM:
+      case ATSPI_ROLE_RADIO_MENU_ITEM:
+      case ATSPI_ROLE_LINK:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   std::optional<TextBeforeCaret> text_before_caret(int max_chars) override {
     std::lock_guard lock(atspi_mutex());
     AtspiText* text = atspi_accessible_get_text_iface(accessible_);
@@ -110,7 +130,8 @@ class AtspiElement final : public FocusedElement {
       std::optional<std::string> out;
       const int count = atspi_text_get_character_count(text, &error);
       if (!failed(error) && count >= 0) {
-        gchar* chars = atspi_text_get_text(text, 0, std::min(count, std::max(max_chars, 0)), &error);
+        gchar* chars =
+            atspi_text_get_text(text, 0, std::min(count, std::max(max_chars, 0)), &error);
         if (!failed(error)) out = chars ? utf8_lossy(chars) : std::string();
         g_free(chars);
       }

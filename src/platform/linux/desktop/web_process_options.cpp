@@ -12,7 +12,6 @@ namespace sorv_lib::platform {
 namespace {
 constexpr const char* kOptimizingJit = "JSC_useDFGJIT";
 constexpr const char* kJit = "JSC_useJIT";
-constexpr const char* kSystemAllocator = "Malloc";
 }  // namespace
 
 void set_web_process_options() {
@@ -25,18 +24,11 @@ void set_web_process_options() {
   // an animated picture, which no script turns, so the interpreter costs it nothing.
   ::setenv(kJit, "0", 0);
   ::setenv(kOptimizingJit, "0", 0);
-  // WebKit's own allocator keeps a scavenger thread in each process that wakes ten times a
-  // second for as long as memory was freed lately, and then gives back the freed pages. A page
-  // that changes a little at a time (the busy spinner turning four times a second) keeps it
-  // awake for good: about a quarter of the whole program's processor time while the sign-in
-  // page waits on the browser. With the C library's allocator instead ("Malloc=1") nothing
-  // wakes between two changes of the page.
-  ::setenv(kSystemAllocator, "1", 0);
 }
 
 LaunchContext launch_context_for_other_programs() {
   LaunchContext context(g_app_launch_context_new());
-  for (const char* variable : {kJit, kOptimizingJit, kSystemAllocator}) {
+  for (const char* variable : {kJit, kOptimizingJit}) {
     g_app_launch_context_unsetenv(context.get(), variable);
   }
   return context;

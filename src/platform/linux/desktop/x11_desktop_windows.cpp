@@ -40,7 +40,13 @@ class X11DesktopWindows final : public DesktopWindows {
     if (!open()) return 0;
     x11::ErrorTrap trap(display_);
     auto active = window_property(DefaultRootWindow(display_), atom("_NET_ACTIVE_WINDOW"));
-    if (active) return *active;
+    // A window manager may leave a closed window named as active (openbox does when the last
+    // window goes): that is no foreground window, whatever the input focus is parked on.
+    if (active) {
+      XWindowAttributes attributes{};
+      const bool alive = XGetWindowAttributes(display_, *active, &attributes) != 0;
+      return trap.sync() == 0 && alive ? *active : 0;
+    }
     // Without a window manager: the top-level window that holds the input focus.
     Window focus = 0;
     int revert = 0;

@@ -4,6 +4,7 @@
 // moment: the clients reload their map, the key is tapped, and the spare keycodes get their
 // empty map back a while after the typing ended, when the target has read its keys.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -114,6 +115,8 @@ class XTestInputSender final : public InputSender {
     if (!open()) {
       return fail(AppError::inject(fmt::format("XTest sent 0 of {} events", strokes.size() * 2)));
     }
+    // Keys sent while nothing holds the focus reach no one: say so rather than count them typed.
+    if (!focus_held()) return fail(AppError::inject("no window has the keyboard focus"));
     SyntheticInputScope marker;
     load_map();
     std::set<KeyCode> previous_batch;
@@ -179,6 +182,31 @@ class XTestInputSender final : public InputSender {
       return XTestQueryExtension(display, &event_base, &error_base, &major, &minor) != False;
     });
     return display_ != nullptr;
+  }
+
+  // Whether typed keys reach a window: not when the focus is None, nor when the window manager
+  // parked it on its own check window (openbox does once the focused window closed).
+  bool focus_held() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    if (focus == None) return false;
+    if (focus == PointerRoot) return true;  // keys go to the window under the pointer
+    const Window root = DefaultRootWindow(display_);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    Window check = 0;
+    if (XGetWindowProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False),
+                           0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32 && count == 1) {
+      check = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return focus != check;
   }
 
   // A modifier still down turns the chord into another one (Shift+Alt+Ctrl+V pastes nothing),

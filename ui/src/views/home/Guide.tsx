@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import {
   api,
   authClient,
+  knownAuthUser,
   generatedName,
   micNoticeText,
   onLevel,
@@ -336,8 +337,7 @@ export function namePromptEmail(user: AuthUserLike | null | undefined, asked: st
 /** Asks the hosted auth client for the current user; no user (or a failure) means no prompt. */
 export async function namePromptFor(): Promise<string | null> {
   try {
-    const { data } = await authClient().getUser();
-    return namePromptEmail(data.user, namesAsked());
+    return namePromptEmail(await knownAuthUser(), namesAsked());
   } catch {
     return null;
   }
@@ -361,7 +361,7 @@ export function NamePrompt(props: { t: Dictionary; email: string; onClose(): voi
       return; // the prompt stays open
     }
     try {
-      await authClient().updateUser({ data: { full_name: trimmed } });
+      await (await authClient()).updateUser({ data: { full_name: trimmed } });
     } catch {
       /* ignored */
     }
