@@ -276,6 +276,10 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   const std::optional<std::string> backend = backend_url(s);
   if (auto ready = check_ready_to_dictate(backend); !ready) co_return ready;
 
+  {
+    std::lock_guard lock(started_account_mutex_);
+    started_account_ = services_.store ? services_.store->read_user_key() : std::nullopt;
+  }
   std::optional<std::string> mic_id = s.mic_id;
   auto opened = co_await open_microphone(std::move(mic_id));
   if (!opened) {
@@ -703,7 +707,14 @@ KeptTake Take::kept_take_record(std::span<const std::int16_t> samples,
                                 std::chrono::nanoseconds duration) const {
   KeptTake take;
   take.id = new_take_id();
-  take.account = services_.store ? services_.store->read_user_key() : std::nullopt;
+  {
+    std::lock_guard lock(started_account_mutex_);
+    if (started_account_) {
+      take.account = *started_account_;
+    } else {
+      take.account = services_.store ? services_.store->read_user_key() : std::nullopt;
+    }
+  }
   take.mode = take_mode_of(take_settings);
   take.spoken_at_ms =
       std::chrono::duration_cast<milliseconds>(services_.clock->now_wall().time_since_epoch())

@@ -318,6 +318,10 @@ class Take : public std::enable_shared_from_this<Take> {
   std::optional<Unsaved> unsaved_;
 
   std::optional<TakeSpool> spool_;  // none: takes are not kept
+  // The account active when the current recording started: what it says belongs to that
+  // account even when a sign-out (or another account's sign-in) comes before the key is let go.
+  mutable std::mutex started_account_mutex_;
+  std::optional<std::optional<std::string>> started_account_;  // none: no recording started
   std::mutex resend_mutex_;
   bool resend_running_ = false;
   bool resend_again_ = false;

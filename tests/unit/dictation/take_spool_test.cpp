@@ -480,6 +480,33 @@ TEST(TakeResend, ATakeKeptWhenTheSessionExpiredGoesOutAfterTheNextSignIn) {
   EXPECT_TRUE(rig.injector->calls().empty());
 }
 
+// A sign-out while the key is still held: the take is kept for the account it was started
+// under, and goes into that account's history when it signs in again.
+TEST(TakeResend, ATakeKeepsTheAccountItWasStartedUnder) {
+  TakeRig rig;
+  {
+    std::lock_guard lock(rig.mutex);
+    rig.next_samples = take_audio(0.2, 1.0, 0.2);
+  }
+  ASSERT_TRUE(rig.start());
+  ASSERT_TRUE(rig.session->clear());
+  rig.store->set_user_key(std::nullopt);
+  rig.mp.clock->advance(1500ms);
+  ASSERT_FALSE(rig.stop());
+  const auto kept = TakeSpool(rig.mp.files, rig.dir.path()).list();
+  ASSERT_EQ(kept.takes.size(), 1u);
+  EXPECT_EQ(kept.takes[0].account, "ann@example.com");
+
+  auto pair = rig.auth.issue("ann@example.com");
+  ASSERT_TRUE(rig.session->store_access_token(pair.access));
+  ASSERT_TRUE(rig.session->store_refresh_token(pair.refresh));
+  rig.store->set_user_key("ann@example.com");
+  rig.backend.on("POST", "/transcribe", StandInBackend::relay_reply("kept", "Kept words."));
+  rig.take->resend_kept_takes();
+  ASSERT_TRUE(eventually([&] { return kept_files(rig) == 0; }, 10s));
+  EXPECT_NE(rows(rig).find("|Kept words.|ann@example.com\n"), std::string::npos) << rows(rig);
+}
+
 TEST(TakeResend, ATakeRefusedForGoodStaysAndIsReportedNotRetried) {
   TakeRig rig;
   rig.backend.queue("POST", "/transcribe",
