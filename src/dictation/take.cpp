@@ -388,7 +388,8 @@ asio::awaitable<void> Take::take_limit_task(std::uint64_t take) {
   spdlog::info("dictation: take reached the {}-minute limit - stopping and sending",
                std::chrono::duration_cast<std::chrono::minutes>(services_.take_limit).count());
   // A held take is cut while its key is still down.
-  const bool key_down = services_.latch->load() == desktop::Latch::None;
+  const bool key_down = services_.latch->load() == desktop::Latch::None && services_.hotkey_held &&
+                        services_.hotkey_held();
   if (auto stopped = co_await stop_take(key_down); !stopped) {
     spdlog::warn("take limit stop failed: {}", fmt_app_error(stopped.error()));
     emit_error(fmt_app_error(stopped.error()));
