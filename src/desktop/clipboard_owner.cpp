@@ -78,6 +78,22 @@ void notify_left(Delivery& d, const LeftBehind& left, const std::optional<std::s
   }
 }
 
+// A paste nobody took whose text goes nowhere else: left for paste-last or on the clipboard,
+// reported as a failed delivery, and the user told where it is.
+void leave_unconsumed(Delivery& d, const std::string& text, const std::optional<std::string>& key,
+                      std::string detail, const std::string& target_exe,
+                      const std::optional<std::string>& moved_to = std::nullopt) {
+  const LeftBehind left = leave_text(d, text, key);
+  nlohmann::ordered_json props;
+  props["detail"] = std::move(detail);
+  props["chars"] = char_count(text);
+  props["left_on_clipboard"] = left.on_clipboard;
+  props["target"] = target_exe;
+  if (moved_to) props["moved_to"] = *moved_to;
+  send_telemetry(d, "dictation.inject_failed", std::move(props));
+  notify_left(d, left, key);
+}
+
 }  // namespace
 
 TimerStep owner_timer_step(const std::optional<PendingPaste>& pending, MonoTime now,
@@ -263,14 +279,7 @@ void recover_unconsumed_paste(Delivery& d, const std::string& original, WindowId
     spdlog::warn("paste was never consumed and a control that takes no text has the focus; {}",
                  key ? fmt::format("{} chars left for paste-last, clipboard untouched", chars)
                      : fmt::format("leaving {} chars on the clipboard (no paste-last key)", chars));
-    const LeftBehind left = leave_text(d, text, key);
-    nlohmann::ordered_json props;
-    props["detail"] = "no_consumer: the focused control takes no text";
-    props["chars"] = chars;
-    props["left_on_clipboard"] = left.on_clipboard;
-    props["target"] = target_exe;
-    send_telemetry(d, "dictation.inject_failed", std::move(props));
-    notify_left(d, left, key);
+    leave_unconsumed(d, text, key, "no_consumer: the focused control takes no text", target_exe);
     return;
   }
   if (foreground == target) {
@@ -290,14 +299,9 @@ void recover_unconsumed_paste(Delivery& d, const std::string& original, WindowId
     spdlog::error("paste was never consumed and typing failed ({}); {}", typed.error().text(),
                   key ? "left for paste-last, clipboard untouched"
                       : "leaving text on the clipboard (no paste-last key)");
-    const LeftBehind left = leave_text(d, text, key);
-    nlohmann::ordered_json props;
-    props["detail"] = fmt::format("no_consumer, typing failed: {}", typed.error().text());
-    props["chars"] = chars;
-    props["left_on_clipboard"] = left.on_clipboard;
-    props["target"] = target_exe;
-    send_telemetry(d, "dictation.inject_failed", std::move(props));
-    notify_left(d, left, key);
+    leave_unconsumed(d, text, key,
+                     fmt::format("no_consumer, typing failed: {}", typed.error().text()),
+                     target_exe);
     return;
   }
 
@@ -325,15 +329,7 @@ void recover_unconsumed_paste(Delivery& d, const std::string& original, WindowId
   spdlog::warn("paste was never consumed and focus moved; {}",
                key ? fmt::format("{} chars left for paste-last, clipboard untouched", chars)
                    : fmt::format("leaving {} chars on the clipboard (no paste-last key)", chars));
-  const LeftBehind left = leave_text(d, text, key);
-  nlohmann::ordered_json props;
-  props["detail"] = "no_consumer: focus moved before typing";
-  props["chars"] = chars;
-  props["left_on_clipboard"] = left.on_clipboard;
-  props["target"] = target_exe;
-  props["moved_to"] = moved_to;
-  send_telemetry(d, "dictation.inject_failed", std::move(props));
-  notify_left(d, left, key);
+  leave_unconsumed(d, text, key, "no_consumer: focus moved before typing", target_exe, moved_to);
 }
 
 std::optional<std::string> live_paste_last_hotkey(DeliveryHost& host) {
