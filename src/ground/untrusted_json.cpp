@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "ground/text.h"
+
 namespace sorv_lib {
 
 namespace {
@@ -16,7 +18,9 @@ std::string reader_message(std::string_view what) {
   if (auto end = what.find("] "); what.starts_with("[json.exception") && end != what.npos) {
     what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  // The message quotes the last bytes read, which in a binary file are no text: logs and pages
+  // get them replaced.
+  return utf8_lossy(what);
 }
 
 // Builds the value from the parser's events and stops the parse as soon as a limit is passed.

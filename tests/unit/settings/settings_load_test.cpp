@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ground/build_config.h"
+#include "ground/text.h"
 #include "platform/memory/faulty_file_system.h"
 #include "settings/settings.h"
 #include "support/log_capture.h"
@@ -72,6 +73,17 @@ TEST_F(SettingsLoadTest, UnusableFileIsKeptAsBadCopyBeforeAnySave) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("warning settings file ")) << log.lines()[0];
   EXPECT_NE(log.lines()[0].find("settings.json.bad"), std::string::npos);
+}
+
+TEST_F(SettingsLoadTest, ABinaryFilesBytesReachTheLogAsText) {
+  // An image saved over the settings: the parser's message quotes the byte it stopped at.
+  const std::string binary = "\x89PNG\r\n\x1a\n";
+  sorv_test::write_file(path(), binary);
+  sorv_test::LogCapture log;
+  ASSERT_TRUE(load_settings(*files_, dir_.path()));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(sorv_lib::utf8_lossy(log.lines()[0]), log.lines()[0]) << log.lines()[0];
+  EXPECT_EQ(sorv_test::read_file(dir_ / "settings.json.bad"), binary);
 }
 
 TEST_F(SettingsLoadTest, EachUnusableFileIsKeptBesideTheEarlierOnes) {
