@@ -50,6 +50,23 @@ test("history: 30 rows offer Load older (limit 60 asked), 29 do not; statistics 
   await page.waitForFunction(() => document.querySelector('[data-counter="all"] [data-counter-value]')?.textContent === "87");
 });
 
+test("history: Load older reaches past the 500 rows one read answers, down to the oldest row", async () => {
+  seedHistory(h, USER, rows(530));
+  const { page } = await openHome();
+  await page.waitForSelector("[data-load-older]");
+  for (let limit = 60; limit <= 510; limit += 30) {
+    await page.click("[data-load-older]");
+    await page.waitForFunction((n) => document.querySelectorAll("[data-history-row]").length === n, limit);
+  }
+  // 510 rows shown, the oldest of them the 510th newest, and more are offered.
+  assert.equal(await page.textContent("[data-history-row]:last-child [data-row-text]"), "dictation number 21");
+  await page.click("[data-load-older]");
+  await page.waitForFunction(() => document.querySelectorAll("[data-history-row]").length === 530);
+  assert.equal(await page.textContent("[data-history-row]:last-child [data-row-text]"), "dictation number 1");
+  await page.waitForSelector("[data-load-older]", { state: "detached" });
+  assert.ok(h.callsOf("list_history").every((a) => a.limit <= 500), "no read asks for more than 500 rows");
+});
+
 test("row actions: copy to the clipboard, teach a word, edit result with its badge", async () => {
   await h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: h.origin });
   seedHistory(h, USER, [{ text: "Send it to Kathrin tomorrow.", raw: "send it to catherine tomorrow", words: 5, at: now - 60 }]);

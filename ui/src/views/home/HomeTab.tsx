@@ -24,7 +24,7 @@ import { ShellContext } from "../../app/shellContext";
 import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "../../app/boot";
 import { reportFirstView } from "../../app/firstView";
 import { HistoryRow } from "./HistoryRow";
-import { HISTORY_STEP, takeHomePrefetch } from "./prefetch";
+import { HISTORY_STEP, readHistory, takeHomePrefetch } from "./prefetch";
 import { Celebration, GuideLayer, NamePrompt, namePromptFor, type PracticeStatus } from "./Guide";
 import {
   celebrationMs,
@@ -113,7 +113,7 @@ export default function HomeTab() {
     const first = limit === HISTORY_STEP ? early.current : null;
     early.current = null;
     (first ? first.stats.promise : api.getStats<Stats>()).then((v) => live.current && setStats(v), () => {});
-    (first ? first.history.promise : api.listHistory<Transcription[]>(limit, 0)).then(
+    (first ? first.history.promise : readHistory(limit)).then(
       (v) => {
         if (!live.current || !Array.isArray(v)) return;
         setHistory(v);

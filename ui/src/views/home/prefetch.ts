@@ -7,6 +7,8 @@ import type { Stats } from "./logic";
 
 /** Rows the history shows at first, and adds per "show more". */
 export const HISTORY_STEP = 30;
+/** The most rows one `list_history` call answers. */
+export const HISTORY_PAGE_MAX = 500;
 
 /** An answer asked for early, and its value once it has arrived. */
 export type EarlyAnswer<T> = { promise: Promise<T>; arrived?: { value: T } };
@@ -21,6 +23,30 @@ function ask<T>(promise: Promise<T>): EarlyAnswer<T> {
     () => {},
   );
   return answer;
+}
+
+/**
+ * The account's newest `limit` dictations. One call answers at most HISTORY_PAGE_MAX rows, so a
+ * longer list is read page by page; a row that a new dictation pushed into the next page while
+ * the pages were read is kept once.
+ */
+export async function readHistory(limit: number): Promise<Transcription[]> {
+  const rows: Transcription[] = [];
+  const seen = new Set<unknown>();
+  let offset = 0;
+  while (rows.length < limit) {
+    const want = Math.min(HISTORY_PAGE_MAX, limit - rows.length);
+    const page = await api.listHistory<Transcription[]>(want, offset);
+    if (!Array.isArray(page)) throw new Error("list_history answered something other than a list");
+    for (const row of page) {
+      if (seen.has(row?.id)) continue;
+      seen.add(row?.id);
+      rows.push(row);
+    }
+    if (page.length < want) break;
+    offset += page.length;
+  }
+  return rows;
 }
 
 export function prefetchHomeLists(): void {
