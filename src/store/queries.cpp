@@ -108,9 +108,16 @@ Result<Written> write_rows(HistoryStore& store, std::string_view sql, const Args
 
 Result<Transcription> map_history_row(const db::Statement& row) {
   db::RowReader r(row);
-  Transcription t{r.int64(0), r.int64(1),         r.text(2),          r.text(3),
-                  r.text(4),  r.text(5),          r.int64(6),         r.int64(7),
-                  r.int64(8), r.optional_text(9), r.optional_text(10)};
+  // A damaged row's bytes that are not UTF-8 are read with replacement characters: as they are,
+  // no answer to the pages could carry them, and the whole history list would fail with them.
+  auto text = [&](int column) { return utf8_lossy(r.text(column)); };
+  auto optional_text = [&](int column) -> std::optional<std::string> {
+    auto value = r.optional_text(column);
+    if (value) return utf8_lossy(*value);
+    return value;
+  };
+  Transcription t{r.int64(0), r.int64(1), text(2),    text(3),          text(4),          text(5),
+                  r.int64(6), r.int64(7), r.int64(8), optional_text(9), optional_text(10)};
   return checked(std::move(t), r);
 }
 

@@ -99,6 +99,23 @@ TEST_F(StoreCommandsTest, ExportsThePolishedTextsInThreeFormats) {
   EXPECT_EQ(result_of("list_history", {{"limit", 10}, {"offset", 0}}), json::array());
 }
 
+TEST_F(StoreCommandsTest, ADamagedRowsBytesDoNotHideTheHistory) {
+  // Text bytes that are not UTF-8 (a damaged file, another program's write) in one row.
+  add_take(100, "intact", 1);
+  add_take(200, "cut \xC3 and \xFF bytes", 4);
+  auto rows = invoke("list_history", {{"limit", 10}, {"offset", 0}}).get();
+  ASSERT_TRUE(rows.ok) << rows.json;
+  auto list = json::parse(rows.json);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["polished_text"], "cut \uFFFD and \uFFFD bytes");
+  EXPECT_EQ(list[1]["polished_text"], "intact");
+  for (const char* format : {"md", "txt", "json"}) {
+    auto exported = invoke("export_history", {{"format", format}}).get();
+    EXPECT_TRUE(exported.ok) << format << ": " << exported.json;
+    EXPECT_NE(exported.json.find("intact"), std::string::npos) << format;
+  }
+}
+
 TEST_F(StoreCommandsTest, ClearHistoryRemovesOnlyTheAccountsRowsSoftDeletedIncluded) {
   add_take(10, "mine", 1);
   add_take(11, "mine, deleted", 1, 0, 1000, "ada@example.com", true);
