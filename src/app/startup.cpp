@@ -166,8 +166,9 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
           if (taken) (void)audio::stop_recorder(*taken);
         });
       }
-      // A recording meeting's captures end too; its segment files stay for a later upload.
-      if (state->meeting) meeting::stop_meeting_captures(*state->meeting);
+      // A recording meeting's captures end too; what it recorded stays on disk, pending, for
+      // the next start to upload.
+      if (state->meeting) meeting::keep_meeting_at_exit(commands::meeting_env(state));
       // What the clipboard owner holds goes to a clipboard manager, if one keeps it.
       if (state->delivery) state->delivery->stop();
     }

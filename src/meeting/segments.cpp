@@ -193,21 +193,21 @@ asio::awaitable<void> meeting_rotation_task(MeetingEnv env, std::int64_t id, fs:
     co_await wait(env.rotation_interval);
     co_await slot.lock.lock();
     AsyncUnlock unlock(slot.lock);
-    // The drain: each capture buffer is swapped for an empty one.
+    // The drain: each capture buffer is swapped for an empty one. The count moves on under the
+    // same lock, so a meeting taken out meanwhile (the exit path takes no meeting lock) never
+    // cuts its last segment under this segment's number.
     struct Drained {
       audio::NormalizedAudio me;
       std::optional<audio::NormalizedAudio> them;
     };
-    auto drained = slot.read([&](const std::optional<RunningMeeting>& m) -> std::optional<Drained> {
+    auto drained = slot.write([&](std::optional<RunningMeeting>& m) -> std::optional<Drained> {
       if (!running->load() || !m || m->id != id) return std::nullopt;
       Drained d{audio::normalize_segment(*m->mic.buffer), std::nullopt};
       if (m->system) d.them = audio::normalize_segment(*m->system->buffer);
+      m->rotations = count + 1;
       return d;
     });
     if (!drained) co_return;
-    slot.write([&](std::optional<RunningMeeting>& m) {
-      if (m && m->id == id) m->rotations = count + 1;
-    });
     const std::uint64_t offset_ms = std::uint64_t(count) * 60000;
     auto me = co_await rotate_segment(env, "me", std::move(drained->me.samples), dir, id, count,
                                       offset_ms);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "audio/encode.h"
 #include "meeting/pending.h"
 #include "meeting/segments.h"
 
@@ -157,6 +158,37 @@ asio::awaitable<Result<void>> cancel_meeting(MeetingEnv env) {
 
 void stop_meeting_captures(MeetingSlot& slot) {
   (void)take_out(slot, MonoTime{}, false);
+}
+
+void keep_meeting_at_exit(const MeetingEnv& env) {
+  auto taken = take_out(*env.slot, env.clock->now_monotonic(), true);
+  if (!taken) return;
+  bool audio_failed = taken->audio_failed;
+  // The last segments go to disk only: the program is ending, the upload waits for the next
+  // start. A segment that cannot be kept is lost audio, and the record says so.
+  const auto keep = [&](std::string_view stream, std::vector<std::int16_t> samples) {
+    if (samples.empty()) return;
+    auto flac = encode::encode_flac(samples, 16000);
+    Result<void> written =
+        flac ? env.files->write_file_atomic(
+                   taken->dir / segment_file_name(stream, taken->rotations),
+                   std::string_view(reinterpret_cast<const char*>(flac->data()), flac->size()))
+             : Result<void>(fail(flac.error()));
+    if (!written) {
+      audio_failed = true;
+      spdlog::warn("meeting {}: the last segment ({}) could not be kept at exit: {}", taken->id,
+                   stream, fmt_app_error(written.error()));
+    }
+  };
+  keep("me", std::move(taken->me.samples));
+  if (taken->them) keep("them", std::move(taken->them->samples));
+  PendingRecord record{taken->id, taken->kind, unix_now(*env.clock), audio_failed};
+  if (auto written = write_pending_record(*env.files, taken->dir, record); !written) {
+    spdlog::warn("meeting: could not keep meeting {} pending at exit: {}", taken->id,
+                 fmt_app_error(written.error()));
+    return;
+  }
+  spdlog::info("meeting {} was recording at exit: its audio is kept for the next start", taken->id);
 }
 
 asio::awaitable<Result<void>> delete_meeting(const MeetingEnv& env, std::int64_t id) {

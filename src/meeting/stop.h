@@ -17,9 +17,14 @@ namespace sorv_lib::meeting {
 asio::awaitable<Result<Meeting>> stop_meeting(MeetingEnv env);
 asio::awaitable<Result<void>> cancel_meeting(MeetingEnv env);
 
-// The exit path: takes the registered meeting out and stops its captures; its segment files
-// stay for a later upload (the next sweep gives them a pending record).
+// Takes the registered meeting out and stops its captures, dropping what they hold since the
+// last segment.
 void stop_meeting_captures(MeetingSlot& slot);
+
+// The exit path: takes the registered meeting out, stops its captures and keeps what they
+// gathered since the last segment as segment files with a pending record, so that the next
+// start uploads everything and finishes the meeting. Runs on the exiting thread; no network.
+void keep_meeting_at_exit(const MeetingEnv& env);
 
 // Deletes the meeting on the backend; after that a pending folder of that id goes too.
 asio::awaitable<Result<void>> delete_meeting(const MeetingEnv& env, std::int64_t id);

@@ -756,7 +756,7 @@ TEST_F(MeetingRun, ExitStopsTheCapturesAndLeavesTheFilesForTheNextStart) {
   ASSERT_TRUE(std::filesystem::exists(folder(1) / "seg-me-00000.flac"));
   EXPECT_EQ(mp_.audio->open_streams(), 2);
 
-  stop_meeting_captures(*slot_);  // what the exit handler does
+  stop_meeting_captures(*slot_);  // the captures end and no record is written (a killed program)
   EXPECT_EQ(registered_id(), -1);
   EXPECT_FALSE(running->load());
   EXPECT_EQ(mp_.audio->open_streams(), 0);
@@ -772,6 +772,80 @@ TEST_F(MeetingRun, ExitStopsTheCapturesAndLeavesTheFilesForTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(folder(1)));
   EXPECT_EQ(sent(1), (std::vector<std::string>{"them 0 0", "me 0 0"}));
   EXPECT_EQ(backend_.meeting(1)["status"], "finished");
+}
+
+// The program ends while a meeting records: what was said since the last segment is kept on
+// disk with a pending record, and the next start uploads it and finishes the meeting.
+TEST_F(MeetingRun, ExitKeepsWhatWasSaidSinceTheLastSegmentForTheNextStart) {
+  struct Case {
+    const char* what;
+    std::string kind;
+    int rotations;                  // segments cut before the exit
+    bool lose_exit_me;              // the exit's "me" file cannot be written
+    std::vector<std::string> sent;  // every upload once the next start has run
+  };
+  const std::vector<Case> cases = {
+      {"half a minute in person, no segment cut yet", "in_person", 0, false, {"me 0 0"}},
+      {"a video call after two segments",
+       "video_call",
+       2,
+       false,
+       {"me 0 0", "them 0 0", "me 1 60000", "them 1 60000", "me 2 120000", "them 2 120000"}},
+      {"the disk refuses the last \"me\": lost audio, finished on what was kept",
+       "video_call",
+       1,
+       true,
+       {"me 0 0", "them 0 0", "them 1 60000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start(c.kind));
+    ASSERT_TRUE(env_.pending->wait_idle(10s));
+    const auto id = registered_id();
+    const bool call = c.kind == "video_call";
+    for (int i = 0; i < c.rotations; ++i) {
+      feed("me", tone(16000));
+      if (call) feed("them", tone(16000, 0.1f, 440));
+      rotate();
+    }
+    // The words since the last segment.
+    feed("me", tone(8000));
+    if (call) feed("them", tone(8000, 0.1f, 440));
+    if (c.lose_exit_me) {
+      mp_.files->fail_writes_if(
+          [](const auto& p) { return p.filename().string().starts_with("seg-me-"); });
+    }
+    keep_meeting_at_exit(env_);
+    mp_.files->heal();
+    EXPECT_EQ(registered_id(), -1);
+    EXPECT_EQ(mp_.audio->open_streams(), 0);
+    const auto record = read_pending_record(*mp_.files, folder(id));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->id, id);
+    EXPECT_EQ(record->kind, c.kind);
+    EXPECT_EQ(record->audio_failed, c.lose_exit_me);
+    const std::string last = fmt::format("{:05}", c.rotations);
+    EXPECT_EQ(std::filesystem::exists(folder(id) / ("seg-me-" + last + ".flac")), !c.lose_exit_me);
+    EXPECT_EQ(std::filesystem::exists(folder(id) / ("seg-them-" + last + ".flac")), call);
+    EXPECT_EQ(backend_.count("POST", fmt::format("/meetings/{}/finish", id)), 0u);
+
+    // The next start's retry sends the kept segments (half a second each) and finishes.
+    spawn_pending_retry(env_);
+    ASSERT_TRUE(env_.pending->wait_idle(10s));
+    auto all = sent(id);
+    std::sort(all.begin(), all.end());
+    auto wanted = c.sent;
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(all, wanted);
+    for (const auto& u : backend_.meeting_uploads(id)) {
+      if (u.seq != std::to_string(c.rotations)) continue;
+      auto decoded = sorv_test::decode_flac(u.flac);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->samples.size(), 8000u) << u.stream;
+    }
+    EXPECT_EQ(backend_.meeting(id)["status"], "finished");
+    EXPECT_FALSE(std::filesystem::exists(folder(id)));
+  }
 }
 
 TEST_F(MeetingRun, DeletingAMeetingAlsoDropsItsPendingAudio) {
