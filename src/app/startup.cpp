@@ -250,7 +250,11 @@ SetupServices setup_services() {
     create_telemetry_client(std::move(sources));
   };
   services.resume_pending_meetings = [](const std::shared_ptr<AppState>& state) {
-    if (has_session()) meeting::spawn_pending_retry(commands::meeting_env(state));
+    // Nothing records or stops yet: segment files without a record were left by a run that
+    // ended before its meeting did, and are uploaded with the rest.
+    const auto env = commands::meeting_env(state);
+    meeting::adopt_orphaned_segments(env.meetings_dir, *env.files);
+    if (has_session()) meeting::spawn_pending_retry(env);
   };
   services.resend_kept_takes = [](const std::shared_ptr<AppState>& state) {
     if (state->take) state->take->resend_kept_takes();

@@ -116,37 +116,57 @@ OutputKind default_output_kind(platform::AudioCapture* capture) {
   return OutputKind::Unknown;
 }
 
-void sweep_orphaned_segments(const fs::path& meetings_dir, platform::FileSystem& files,
-                             fs::file_time_type now) {
+namespace {
+
+// The meeting folders in `meetings_dir`, judged from each entry itself: a link is never
+// followed, and never removed.
+std::vector<fs::path> meeting_folders(const fs::path& meetings_dir) {
+  std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(meetings_dir, ec);
-  if (ec) return;
+  if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::directory_entry& entry = *it;
     std::error_code kind_ec;
-    // Judged from the entry itself: a link is never followed, and never removed.
-    if (!entry.is_directory(kind_ec) || entry.is_symlink(kind_ec)) continue;
-    const fs::path dir = entry.path();
-    if (read_pending_record(files, dir)) continue;  // its audio is still to be uploaded
-    auto segments = segment_files(dir);
-    if (segments && !segments->empty()) {
-      // Segment files without a record: a meeting that never stopped (the program ended or
-      // crashed). Its audio is uploaded by the pending retry.
-      if (auto id = folder_id(dir)) {
-        const auto changed = fs::last_write_time(dir, kind_ec);
-        const auto stopped =
-            kind_ec ? std::chrono::system_clock::now() : fs::file_time_type::clock::to_sys(changed);
-        PendingRecord record{
-            *id, "unknown",
-            std::chrono::duration_cast<std::chrono::seconds>(stopped.time_since_epoch()).count(),
-            true};
-        if (auto written = write_pending_record(files, dir, record); written) {
-          spdlog::info("meeting: segments left at {} are pending upload", dir.string());
-        }
-      }
-      continue;
+    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+// True when the folder holds a pending record or segment files; segment files without a
+// record (a meeting that never stopped: the program was killed, crashed, or ended during a
+// stop) get one, so that the pending retry uploads them.
+bool keep_pending_audio(const fs::path& dir, platform::FileSystem& files) {
+  if (read_pending_record(files, dir)) return true;  // its audio is still to be uploaded
+  auto segments = segment_files(dir);
+  if (!segments || segments->empty()) return false;
+  if (auto id = folder_id(dir)) {
+    std::error_code ec;
+    const auto changed = fs::last_write_time(dir, ec);
+    const auto stopped =
+        ec ? std::chrono::system_clock::now() : fs::file_time_type::clock::to_sys(changed);
+    PendingRecord record{
+        *id, "unknown",
+        std::chrono::duration_cast<std::chrono::seconds>(stopped.time_since_epoch()).count(), true};
+    if (auto written = write_pending_record(files, dir, record); written) {
+      spdlog::info("meeting: segments left at {} are pending upload", dir.string());
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+void adopt_orphaned_segments(const fs::path& meetings_dir, platform::FileSystem& files) {
+  for (const auto& dir : meeting_folders(meetings_dir)) (void)keep_pending_audio(dir, files);
+}
+
+void sweep_orphaned_segments(const fs::path& meetings_dir, platform::FileSystem& files,
+                             fs::file_time_type now) {
+  for (const auto& dir : meeting_folders(meetings_dir)) {
+    if (keep_pending_audio(dir, files)) continue;
+    std::error_code kind_ec;
     const auto changed = fs::last_write_time(dir, kind_ec);
     if (kind_ec || changed > now) continue;
     if (now - changed > std::chrono::seconds(86400)) {

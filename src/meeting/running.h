@@ -165,6 +165,11 @@ OutputKind default_output_kind(platform::AudioCapture* capture);
 void sweep_orphaned_segments(const std::filesystem::path& meetings_dir, platform::FileSystem& files,
                              std::filesystem::file_time_type now);
 
+// Gives meeting folders that hold segment files but no pending record a record, so that the
+// pending retry uploads them. Only while no meeting records or stops (the program's start).
+void adopt_orphaned_segments(const std::filesystem::path& meetings_dir,
+                             platform::FileSystem& files);
+
 // Opens a meeting on the backend, prepares its folder, starts the captures, registers it and
 // starts its rotation.
 asio::awaitable<Result<void>> start_meeting(MeetingEnv env, std::string kind,

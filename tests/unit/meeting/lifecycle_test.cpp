@@ -848,6 +848,29 @@ TEST_F(MeetingRun, ExitKeepsWhatWasSaidSinceTheLastSegmentForTheNextStart) {
   }
 }
 
+// Segment files without a record (the program was killed during a meeting, or ended while a
+// stop was still uploading) are taken up when the program starts again, with no new meeting.
+TEST_F(MeetingRun, SegmentsLeftWithoutARecordAreUploadedAfterTheNextProgramStart) {
+  ASSERT_TRUE(start("in_person"));
+  backend_.queue("POST", "/meetings/1/segment", Reply::text(503, "busy"));
+  feed("me", tone(16000));
+  rotate();
+  stop_meeting_captures(*slot_);  // the program ends without a word
+  ASSERT_TRUE(std::filesystem::exists(folder(1) / "seg-me-00000.flac"));
+  ASSERT_FALSE(std::filesystem::exists(folder(1) / "pending.json"));
+  std::filesystem::create_directories(folder(9));  // an empty folder: left alone
+  std::filesystem::last_write_time(folder(9), std::filesystem::file_time_type::clock::now() - 48h);
+
+  // What the program's start does.
+  adopt_orphaned_segments(env_.meetings_dir, *mp_.files);
+  spawn_pending_retry(env_);
+  ASSERT_TRUE(env_.pending->wait_idle(10s));
+  EXPECT_EQ(sent(1), (std::vector<std::string>{"me 0 0"}));
+  EXPECT_EQ(backend_.meeting(1)["status"], "finished");
+  EXPECT_FALSE(std::filesystem::exists(folder(1)));
+  EXPECT_TRUE(std::filesystem::exists(folder(9)));
+}
+
 TEST_F(MeetingRun, DeletingAMeetingAlsoDropsItsPendingAudio) {
   ASSERT_TRUE(start("in_person"));
   feed("me", tone(16000));
