@@ -168,7 +168,8 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
       }
       // A recording meeting's captures end too; what it recorded stays on disk, pending, for
       // the next start to upload.
-      if (state->meeting) meeting::keep_meeting_at_exit(commands::meeting_env(state));
+      if (state->meeting)
+        meeting::set_meeting_aside(commands::meeting_env(state), "the program is ending");
       // What the clipboard owner holds goes to a clipboard manager, if one keeps it.
       if (state->delivery) state->delivery->stop();
     }

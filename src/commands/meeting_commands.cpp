@@ -41,6 +41,11 @@ meeting::MeetingEnv meeting_env(const std::shared_ptr<CommandContext>& state) {
     if (!s) return std::nullopt;
     return settings_snapshot(*s->settings).mic_id;
   };
+  env.account = [weak]() -> std::optional<std::string> {
+    auto s = weak.lock();
+    if (!s || !s->store) return std::nullopt;
+    return s->store->read_user_key();
+  };
   env.lane_features = [system = state->platform.system] {
     // Never packaged on this platform: the lane is "windows-direct" unless a package says so.
     const bool packaged = system && system->package_full_name().has_value();

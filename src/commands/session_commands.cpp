@@ -10,7 +10,10 @@
 #include "auth/jwt.h"
 #include "auth/keys.h"
 #include "commands/bodies.h"
+#include "commands/meeting_commands.h"
 #include "ground/text.h"
+#include "meeting/pending.h"
+#include "meeting/stop.h"
 
 namespace sorv_lib::commands {
 
@@ -135,12 +138,13 @@ std::optional<std::string> offline_account(SessionStore& session) {
 }
 
 // Makes `email` the active account: its user key, its vocabulary reconciliation, and the
-// takes kept on disk for it (a session that expired during a take kept it there) sent now
-// rather than after its next dictation.
-void adopt_account(const CommandContext& state, const std::string& email) {
-  set_user_key(state, email);
-  if (state.spawn_vocab_reconcile) state.spawn_vocab_reconcile(email);
-  if (state.take) state.take->resend_kept_takes();
+// takes and meeting audio kept on disk for it (a session that expired during a take kept it
+// there, a sign-out during a meeting set the meeting aside) sent now rather than later.
+void adopt_account(const std::shared_ptr<CommandContext>& state, const std::string& email) {
+  set_user_key(*state, email);
+  if (state->spawn_vocab_reconcile) state->spawn_vocab_reconcile(email);
+  if (state->take) state->take->resend_kept_takes();
+  if (state->meeting) meeting::spawn_pending_retry(meeting_env(state));
 }
 
 asio::awaitable<Result<Settings>> hydrate_identity(std::shared_ptr<CommandContext> state) {
@@ -153,7 +157,7 @@ asio::awaitable<Result<Settings>> hydrate_identity(std::shared_ptr<CommandContex
   if (lookup.kind == UserLookup::Kind::Found) {
     const SessionUser& user = *lookup.user;
     if (user.email && !user.email->empty()) {
-      adopt_account(*state, *user.email);
+      adopt_account(state, *user.email);
       std::optional<std::string> name;
       if (user.user_metadata && user.user_metadata->is_object()) {
         auto it = user.user_metadata->find("name");
@@ -181,7 +185,7 @@ asio::awaitable<Result<Settings>> hydrate_identity(std::shared_ptr<CommandContex
   }
   spdlog::warn("identity lookup gave no answer ({}); using the stored session's account", reason);
   send_telemetry(*state, "heal.hydrate_offline", {{"reason", reason}});
-  adopt_account(*state, *address);
+  adopt_account(state, *address);
   if (before.user_email != *address) {
     co_return modify_settings(*state->settings, [&](Settings& s) {
       s.user_email = *address;
@@ -233,6 +237,9 @@ CommandAnswer command_forget_account(const CommandCall& call) {
 }
 
 CommandAnswer command_sign_out(const CommandCall& call) {
+  // A meeting that records stops with its account: its audio is kept for that account's
+  // next sign-in, never recorded on (or sent) under whoever signs in next.
+  if (call.state->meeting) meeting::set_meeting_aside(meeting_env(call.state), "signed out");
   return answer_void(sign_out(*call.state));
 }
 

@@ -20,6 +20,7 @@ Result<void> write_pending_record(platform::FileSystem& files, const fs::path& d
   j["kind"] = record.kind;
   j["stopped_at"] = record.stopped_at;
   j["audio_failed"] = record.audio_failed;
+  if (record.account) j["account"] = *record.account;
   return files.write_file_atomic(dir / kPendingFile,
                                  j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -41,6 +42,9 @@ std::optional<PendingRecord> read_pending_record(platform::FileSystem& files, co
   }
   if (auto failed = j->find("audio_failed"); failed != j->end() && failed->is_boolean()) {
     r.audio_failed = failed->get<bool>();
+  }
+  if (auto account = j->find("account"); account != j->end() && account->is_string()) {
+    r.account = account->get<std::string>();
   }
   return r;
 }
@@ -98,6 +102,9 @@ asio::awaitable<void> retry_pending_meetings(MeetingEnv env) {
   for (const auto& dir : pending_folders(env)) {
     auto record = read_pending_record(*env.files, dir);
     if (!record || record->id == recording) continue;
+    // Never sent under another account's session (whose backend would refuse it for good,
+    // and the refused audio be dropped).
+    if (record->account && (!env.account || env.account() != record->account)) continue;
     if (!co_await retry_segment_files(env, record->id, dir)) continue;
     auto left = has_segment_files(dir);
     if (!left || *left) continue;

@@ -27,6 +27,9 @@ struct PendingRecord {
   std::string kind;             // "video_call", "in_person" ("unknown" after a crash)
   std::int64_t stopped_at = 0;  // Unix seconds
   bool audio_failed = false;    // some audio was lost: the meeting is finished on what arrived
+  // The account that recorded it: its audio goes up only while that account is signed in.
+  // None for a folder a crash left (the account is not known).
+  std::optional<std::string> account;
   bool operator==(const PendingRecord&) const = default;
 };
 
@@ -36,7 +39,8 @@ Result<void> write_pending_record(platform::FileSystem& files, const std::filesy
 std::optional<PendingRecord> read_pending_record(platform::FileSystem& files,
                                                  const std::filesystem::path& dir);
 
-// One pass over the pending folders: uploads, finishes, removes.
+// One pass over the pending folders: uploads, finishes, removes. A meeting another account
+// recorded waits until that account is signed in again.
 asio::awaitable<void> retry_pending_meetings(MeetingEnv env);
 
 // The single-flight guard of the retry: a pass asked for while one runs makes that one go

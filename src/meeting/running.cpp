@@ -330,7 +330,8 @@ asio::awaitable<Result<void>> start_meeting(MeetingEnv env, std::string kind,
                        .dir = dir,
                        .started = started,
                        .running = running,
-                       .id = *id};
+                       .id = *id,
+                       .account = env.account ? env.account() : std::nullopt};
   });
   if (env.take.set_busy_since) env.take.set_busy_since(started);
   spawn_meeting_rotation(env, *id, dir, running);

@@ -43,8 +43,9 @@ struct RunningMeeting {
   MonoTime started{};                          // when it was registered
   std::shared_ptr<std::atomic<bool>> running;  // segments are to be cut; shared with its rotation
   std::int64_t id = 0;
-  std::uint32_t rotations = 0;  // rotations begun: the sequence number of the next segment
-  bool audio_failed = false;    // a rotation failed
+  std::uint32_t rotations = 0;         // rotations begun: the sequence number of the next segment
+  bool audio_failed = false;           // a rotation failed
+  std::optional<std::string> account;  // the user key signed in when it started
 };
 
 // The application state's meeting slot: the registered meeting behind a reader-writer lock,
@@ -145,6 +146,8 @@ struct MeetingEnv {
   std::filesystem::path meetings_dir;                  // data folder / "meetings"
   audio::CaptureDeps capture;                          // the capture layer and the level events
   std::function<std::optional<std::string>()> mic_id;  // the chosen microphone (settings)
+  // The signed-in account's user key (none when signed out); empty: not known.
+  std::function<std::optional<std::string>()> account;
   // This build's lane's column of the feature matrix (`lane_features`).
   std::function<nlohmann::ordered_json()> lane_features;
   TakeMarkers take;

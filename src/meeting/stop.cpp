@@ -32,6 +32,7 @@ struct Taken {
   fs::path dir;
   std::uint32_t rotations = 0;
   bool audio_failed = false;
+  std::optional<std::string> account;
   audio::NormalizedAudio me;
   std::optional<audio::NormalizedAudio> them;
 };
@@ -50,6 +51,7 @@ std::optional<Taken> take_out(MeetingSlot& slot, MonoTime now, bool drain) {
     t.dir = meeting.dir;
     t.rotations = meeting.rotations;
     t.audio_failed = meeting.audio_failed;
+    t.account = meeting.account;
     if (drain) {
       t.me = audio::normalize_segment(*meeting.mic.buffer);
       if (meeting.system) t.them = audio::normalize_segment(*meeting.system->buffer);
@@ -108,7 +110,8 @@ asio::awaitable<Result<Meeting>> stop_meeting(MeetingEnv env) {
   // Whatever way this stop fails, audio still on disk, lost audio or a meeting left
   // unfinished is recorded so that the pending retry completes it later.
   auto leave_pending = [&](const AppError& error) -> Result<Meeting> {
-    PendingRecord record{taken->id, taken->kind, unix_now(*env.clock), audio_failed};
+    PendingRecord record{taken->id, taken->kind, unix_now(*env.clock), audio_failed,
+                         taken->account};
     if (auto written = write_pending_record(*env.files, taken->dir, record); !written) {
       spdlog::warn("meeting: could not keep meeting {} pending: {}", taken->id,
                    fmt_app_error(written.error()));
@@ -160,12 +163,12 @@ void stop_meeting_captures(MeetingSlot& slot) {
   (void)take_out(slot, MonoTime{}, false);
 }
 
-void keep_meeting_at_exit(const MeetingEnv& env) {
+void set_meeting_aside(const MeetingEnv& env, std::string_view why) {
   auto taken = take_out(*env.slot, env.clock->now_monotonic(), true);
   if (!taken) return;
   bool audio_failed = taken->audio_failed;
-  // The last segments go to disk only: the program is ending, the upload waits for the next
-  // start. A segment that cannot be kept is lost audio, and the record says so.
+  // The last segments go to disk only: the upload waits for the pending retry. A segment that
+  // cannot be kept is lost audio, and the record says so.
   const auto keep = [&](std::string_view stream, std::vector<std::int16_t> samples) {
     if (samples.empty()) return;
     auto flac = encode::encode_flac(samples, 16000);
@@ -176,19 +179,20 @@ void keep_meeting_at_exit(const MeetingEnv& env) {
              : Result<void>(fail(flac.error()));
     if (!written) {
       audio_failed = true;
-      spdlog::warn("meeting {}: the last segment ({}) could not be kept at exit: {}", taken->id,
-                   stream, fmt_app_error(written.error()));
+      spdlog::warn("meeting {}: the last segment ({}) could not be kept ({}): {}", taken->id,
+                   stream, why, fmt_app_error(written.error()));
     }
   };
   keep("me", std::move(taken->me.samples));
   if (taken->them) keep("them", std::move(taken->them->samples));
-  PendingRecord record{taken->id, taken->kind, unix_now(*env.clock), audio_failed};
+  PendingRecord record{taken->id, taken->kind, unix_now(*env.clock), audio_failed, taken->account};
   if (auto written = write_pending_record(*env.files, taken->dir, record); !written) {
-    spdlog::warn("meeting: could not keep meeting {} pending at exit: {}", taken->id,
+    spdlog::warn("meeting: could not keep meeting {} pending ({}): {}", taken->id, why,
                  fmt_app_error(written.error()));
     return;
   }
-  spdlog::info("meeting {} was recording at exit: its audio is kept for the next start", taken->id);
+  spdlog::info("meeting {} was recording ({}): its audio is kept for a later upload", taken->id,
+               why);
 }
 
 asio::awaitable<Result<void>> delete_meeting(const MeetingEnv& env, std::int64_t id) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -21,10 +22,11 @@ asio::awaitable<Result<void>> cancel_meeting(MeetingEnv env);
 // last segment.
 void stop_meeting_captures(MeetingSlot& slot);
 
-// The exit path: takes the registered meeting out, stops its captures and keeps what they
-// gathered since the last segment as segment files with a pending record, so that the next
-// start uploads everything and finishes the meeting. Runs on the exiting thread; no network.
-void keep_meeting_at_exit(const MeetingEnv& env);
+// The exit and sign-out path: takes the registered meeting out, stops its captures and keeps
+// what they gathered since the last segment as segment files with a pending record, so that
+// the pending retry (the next start, or the account's next sign-in) uploads everything and
+// finishes the meeting. `why` goes to the log. Runs on the calling thread; no network.
+void set_meeting_aside(const MeetingEnv& env, std::string_view why);
 
 // Deletes the meeting on the backend; after that a pending folder of that id goes too.
 asio::awaitable<Result<void>> delete_meeting(const MeetingEnv& env, std::int64_t id);

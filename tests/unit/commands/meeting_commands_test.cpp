@@ -1,7 +1,9 @@
 // The eight meeting commands through the real dispatcher, over memory doubles, a signed-in
 // session and the stand-in backend.
+#include "commands/meeting_commands.h"
 #include "auth/session.h"
 #include "auth/session_store.h"
+#include "meeting/pending.h"
 #include "meeting/stop.h"
 #include "support/stand_in_server.h"
 #include "unit/commands/command_fixture.h"
@@ -136,6 +138,26 @@ TEST_F(MeetingCommands, StartStopAndExportThroughThePageCommands) {
   EXPECT_EQ(result_of("delete_meeting", {{"id", 1}}), nullptr);
   EXPECT_EQ(error_of("export_meeting", {{"id", 1}, {"format", "md"}}), "Meeting not found");
   EXPECT_EQ(result_of("cancel_meeting"), nullptr);
+}
+
+// Signing out ends a recording meeting (the pages then show the sign-in, with no way to stop
+// it) and keeps its audio, which goes up once signed in again.
+TEST_F(MeetingCommands, SigningOutEndsARecordingMeetingAndKeepsItsAudio) {
+  EXPECT_EQ(result_of("start_meeting", {{"kind", "in_person"}}), nullptr);
+  ASSERT_TRUE(mem.audio->wait_until_played());
+  EXPECT_EQ(result_of("sign_out"), nullptr);
+  EXPECT_TRUE(result_of("meeting_state").is_null());
+  EXPECT_EQ(mem.audio->open_streams(), 0);
+  const auto folder = dir / "meetings" / "1";
+  EXPECT_TRUE(std::filesystem::exists(folder / "seg-me-00000.flac"));
+  EXPECT_TRUE(sorv_lib::meeting::read_pending_record(*mem.files, folder));
+  EXPECT_TRUE(backend.meeting_uploads(1).empty());
+
+  sorv_lib::meeting::spawn_pending_retry(sorv_lib::commands::meeting_env(state));
+  ASSERT_TRUE(state->meeting_retry->wait_idle(10s));
+  EXPECT_EQ(backend.meeting_uploads(1).size(), 1u);
+  EXPECT_EQ(backend.meeting(1)["status"], "finished");
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

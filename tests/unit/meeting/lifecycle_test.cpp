@@ -815,7 +815,7 @@ TEST_F(MeetingRun, ExitKeepsWhatWasSaidSinceTheLastSegmentForTheNextStart) {
       mp_.files->fail_writes_if(
           [](const auto& p) { return p.filename().string().starts_with("seg-me-"); });
     }
-    keep_meeting_at_exit(env_);
+    set_meeting_aside(env_, "the program is ending");
     mp_.files->heal();
     EXPECT_EQ(registered_id(), -1);
     EXPECT_EQ(mp_.audio->open_streams(), 0);
@@ -869,6 +869,37 @@ TEST_F(MeetingRun, SegmentsLeftWithoutARecordAreUploadedAfterTheNextProgramStart
   EXPECT_EQ(backend_.meeting(1)["status"], "finished");
   EXPECT_FALSE(std::filesystem::exists(folder(1)));
   EXPECT_TRUE(std::filesystem::exists(folder(9)));
+}
+
+// A meeting set aside because its account signed out goes up only once that account is signed
+// in again: never under another account's session, nor while nobody is signed in.
+TEST_F(MeetingRun, AMeetingSetAsideAtSignOutWaitsForItsOwnAccount) {
+  std::optional<std::string> account = "anna@example.com";
+  env_.account = [this, &account] { return get(account); };
+  ASSERT_TRUE(start("in_person"));
+  feed("me", tone(16000));
+  set_meeting_aside(env_, "signed out");
+  EXPECT_EQ(registered_id(), -1);
+  EXPECT_EQ(mp_.audio->open_streams(), 0);
+  const auto record = read_pending_record(*mp_.files, folder(1));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->account, "anna@example.com");
+
+  for (const std::optional<std::string>& other :
+       {std::optional<std::string>("bob@example.com"), std::optional<std::string>()}) {
+    SCOPED_TRACE(other.value_or("signed out"));
+    set(account, other);
+    spawn_pending_retry(env_);
+    ASSERT_TRUE(env_.pending->wait_idle(10s));
+    EXPECT_TRUE(sent(1).empty());
+    EXPECT_TRUE(std::filesystem::exists(folder(1) / "seg-me-00000.flac"));
+  }
+  set(account, std::optional<std::string>("anna@example.com"));
+  spawn_pending_retry(env_);
+  ASSERT_TRUE(env_.pending->wait_idle(10s));
+  EXPECT_EQ(sent(1), (std::vector<std::string>{"me 0 0"}));
+  EXPECT_EQ(backend_.meeting(1)["status"], "finished");
+  EXPECT_FALSE(std::filesystem::exists(folder(1)));
 }
 
 TEST_F(MeetingRun, DeletingAMeetingAlsoDropsItsPendingAudio) {
