@@ -12,9 +12,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// Rows of one second (two quick takes) are ordered by their insertion, newest first.
 const std::string kHistoryPageSql = fmt::format(
     "SELECT {} FROM transcriptions WHERE user_key = ?3 AND deleted_at IS NULL \n"
-    "                ORDER BY timestamp DESC LIMIT ?1 OFFSET ?2",
+    "                ORDER BY timestamp DESC, id DESC LIMIT ?1 OFFSET ?2",
     kHistoryColumns);
 constexpr const char* kDictionaryRowsSql =
     "SELECT id, term, replacement, created_at FROM dictionary WHERE user_key = ?1 ORDER BY term "

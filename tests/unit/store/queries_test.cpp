@@ -62,6 +62,29 @@ TEST_F(QueriesTest, HistoryPageIsTheAccountsLiveRowsNewestFirst) {
   EXPECT_EQ(page_ids(10, 0).size(), 1u);
 }
 
+// Takes that end within the same second share a timestamp: the later one is still the newest
+// (paste-last pastes it), and pages neither repeat nor skip a row.
+TEST_F(QueriesTest, HistoryRowsOfOneSecondComeNewestFirst) {
+  int64_t earlier = add_history({.timestamp = 100});
+  int64_t first = add_history({.timestamp = 200});
+  int64_t second = add_history({.timestamp = 200});
+  int64_t third = add_history({.timestamp = 200});
+
+  struct Case {
+    int64_t limit, offset;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {10, 0, {third, second, first, earlier}},
+      {1, 0, {third}},
+      {1, 1, {second}},
+      {1, 2, {first}},
+      {2, 2, {first, earlier}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_ids(c.limit, c.offset), c.ids) << c.limit << "/" << c.offset;
+  }
+}
+
 TEST_F(QueriesTest, HistoryRowReadsEveryColumn) {
   int64_t id = add_history({.timestamp = 1234,
                             .polished_text = "It's \"quoted\"; DROP TABLE x;",

@@ -273,7 +273,7 @@ TEST_F(StatsTest, TotalsReadTheCoveringIndexAndPagesKeepTheirIndex) {
   }
   std::string page =
       plan(fmt::format("SELECT {} FROM transcriptions WHERE user_key = ?3 AND deleted_at IS NULL "
-                       "ORDER BY timestamp DESC LIMIT ?1 OFFSET ?2",
+                       "ORDER BY timestamp DESC, id DESC LIMIT ?1 OFFSET ?2",
                        sorv_lib::kHistoryColumns));
   EXPECT_NE(page.find("USING INDEX idx_transcriptions_user_ts"), std::string::npos) << page;
 }
