@@ -29,16 +29,19 @@ std::optional<std::string> read_clipboard_text(Delivery& d, Selection selection)
 }
 
 PreviousClipboard read_previous(Delivery& d, Selection selection) {
+  // The text first: a whole copy cut short by its limits leaves the owner in the middle of a
+  // transfer, after which it may answer no further request (a long text is lost).
   PreviousClipboard previous;
+  previous.text = read_clipboard_text(d, selection);
   auto whole = d.services().clipboard->read_content(selection);
   if (whole) {
     previous.whole = std::make_shared<const platform::SelectionContent>(std::move(*whole));
+    previous.text.reset();
     return previous;
   }
   spdlog::info("clipboard: keeping only the text of what {} held: {}",
                selection == Selection::Clipboard ? "the clipboard" : "the primary selection",
                whole.error().text());
-  previous.text = read_clipboard_text(d, selection);
   return previous;
 }
 

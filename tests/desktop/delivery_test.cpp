@@ -414,6 +414,55 @@ TEST(DeliveryDesktopTest, ACopyBeyondTheLimitsKeepsOnlyTheText) {
   }
 }
 
+// A long text takes the copy of everything its owner offers past its time limit (GTK offers
+// it once per text format); the text alone still comes back after the paste, whole.
+TEST(DeliveryDesktopTest, ALongCopiedTextComesBackAfterThePaste) {
+  SORV_REQUIRE_DESKTOP();
+  sorv_test::TempDir dir;
+  std::string long_text;
+  for (int i = 0; long_text.size() < 1'050'000; ++i) {
+    long_text += fmt::format("line {} of a long copy — ünïcödé\n", i);
+  }
+  const auto file = dir / "long.txt";
+  sorv_test::write_file(file, long_text);
+  struct Case {
+    const char* name;
+    std::vector<std::string> owner;
+  };
+  const Case cases[] = {
+      {"GTK", {sorv_test::gtk_target_path(), "copy-text", file.string()}},
+      {"xclip", {"xclip", "-selection", "clipboard", "-i", "-quiet", file.string()}},
+  };
+  Desktop desktop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess owner(c.owner);
+    ASSERT_TRUE(owner.started());
+    ASSERT_TRUE(
+        eventually([&] { return selection_text("clipboard").size() == long_text.size(); }, 10s));
+    Target target("text");
+    ASSERT_TRUE(target.ready);
+    ASSERT_TRUE(eventually(
+        [&] {
+          run_command("timeout 5 xdotool search --name '^sorv-target-text$' windowactivate 2>&1");
+          return run_command("timeout 5 xdotool getactivewindow getwindowname").output ==
+                 "sorv-target-text\n";
+        },
+        5s));
+    ASSERT_TRUE(desktop.delivery->inject_text("dictated over a long copy", false, false));
+    EXPECT_TRUE(eventually([&] { return target.text() == "dictated over a long copy"; }, 5s))
+        << target.text();
+    std::string back;
+    EXPECT_TRUE(eventually(
+        [&] {
+          back = selection_text("clipboard");
+          return back == long_text;
+        },
+        8s))
+        << "the clipboard holds " << back.size() << " bytes of " << long_text.size();
+  }
+}
+
 // The window that owns a selection now (0: none).
 unsigned long selection_owner(const char* name) {
   Display* display = XOpenDisplay(nullptr);

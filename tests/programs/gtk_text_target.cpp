@@ -10,6 +10,8 @@
 //                                        TEXT (UTF8_STRING) on the clipboard
 //   gtk_text_target copy-image           an inert window that put a 16x16 red image on the
 //                                        clipboard (GTK offers it in every format it can write)
+//   gtk_text_target copy-text FILE       an inert window that put the text of FILE on the
+//                                        clipboard (GTK offers it in every text format)
 //
 // Prints "ready PID" once the window has the keyboard focus. The caret stands after PREFILL.
 #include <gtk/gtk.h>
@@ -115,6 +117,13 @@ int main(int argc, char** argv) {
     gdk_pixbuf_fill(image, 0xff0000ff);
     gtk_clipboard_set_image(clipboard, image);
     g_object_unref(image);
+  } else if (mode == "copy-text") {
+    gchar* text = nullptr;
+    gsize size = 0;
+    if (argc > 2 && g_file_get_contents(argv[2], &text, &size, nullptr)) {
+      gtk_clipboard_set_text(clipboard, text, static_cast<gint>(size));
+      g_free(text);
+    }
   }
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   gtk_widget_show_all(window);
