@@ -542,7 +542,6 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
       .terminal = terminal,
       .kept = std::move(kept),
       .take = taken->take,
-      .key_down = key_down,
   };
   co_await deliver_take(std::move(delivery));
   // A working exchange: takes kept from before may go now.

@@ -227,7 +227,6 @@ class Take : public std::enable_shared_from_this<Take> {
     bool terminal = false;
     std::optional<KeptTake> kept;  // the take as kept on disk until its row is written
     std::uint64_t take = 0;        // its number
-    bool key_down = false;         // typing waits for the hotkey to come up
   };
   // The end of a take: vocabulary, typing, history row, post-edit check, final events.
   asio::awaitable<void> deliver_take(Delivery take);

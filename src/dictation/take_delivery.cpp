@@ -50,7 +50,9 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   std::string final_text = take.transcript.polished;
   if (services_.store) final_text = apply_vocabulary(*services_.store, std::move(final_text));
   bool delivered = false;
-  if (!final_text.empty() && take.key_down) co_await wait_for_key_release();
+  // The take's own key (a held take cut at its limit), or the key of a newer take the user
+  // already holds: either way the keyboard belongs to the hotkey's grab until it comes up.
+  if (!final_text.empty()) co_await wait_for_key_release();
   if (!final_text.empty()) delivered = co_await type_final_text(final_text, take);
   const Figures figures{
       .speech_ms = vad::speech_ms(take.trimmed),

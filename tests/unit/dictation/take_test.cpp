@@ -537,6 +537,66 @@ TEST(TakePipeline, AHeldTakeCutAtTheLimitIsTypedWhenTheKeyComesUp) {
   EXPECT_EQ(rig.injector->calls()[1].text, "And more.");
 }
 
+// A take whose answer comes while the user already holds the hotkey for the next take waits
+// for the key to come up: the keyboard belongs to the hotkey's grab meanwhile, and a paste sent
+// then reaches no window (its text was lost from the document).
+TEST(TakePipeline, ATakeAnsweredWhileTheNextIsHeldIsPastedWhenTheKeyComesUp) {
+  TakeRig rig;
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  rig.backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest&) {
+    std::unique_lock lock(m);
+    if (!held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return StandInBackend::relay_reply("take one", "Take one.");
+    }
+    return StandInBackend::relay_reply("take two", "Take two.");
+  });
+  ASSERT_TRUE(rig.start());
+  rig.feed(take_audio(0.2, 1.0, 0.2));
+  rig.mp.clock->advance(1500ms);
+  auto first =
+      asio::co_spawn(rig.runtime->executor(), rig.take->stop_dictation(), asio::use_future);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
+  }
+  // The user presses the hotkey again and holds it while the first answer comes.
+  ASSERT_TRUE(rig.start());
+  rig.key_held = true;
+  const int checks_before = rig.key_checks.load();
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 2000 && rig.key_checks.load() < checks_before + 2; ++i) {
+    rig.ticker.advance(100ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(rig.key_checks.load(), checks_before + 2) << "the delivery did not wait for the key";
+  EXPECT_TRUE(rig.injector->calls().empty());
+
+  rig.key_held = false;
+  for (int i = 0; i < 2000 && rig.injector->calls().empty(); ++i) {
+    rig.ticker.advance(100ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(first.get());
+  ASSERT_EQ(rig.injector->calls().size(), 1u);
+  EXPECT_EQ(rig.injector->calls()[0].text, "Take one.");
+
+  // The release ends the second take, delivered after the first.
+  rig.feed(take_audio(0.2, 1.0, 0.2));
+  rig.mp.clock->advance(1500ms);
+  ASSERT_TRUE(rig.stop());
+  ASSERT_EQ(rig.injector->calls().size(), 2u);
+  EXPECT_EQ(rig.injector->calls()[1].text, "Take two.");
+}
+
 TEST(TakePipeline, OwnKeysGoStraightToTheProviders) {
   // No backend, as the settings file can say it after start-up, and as a cleared value.
   struct Case {
