@@ -227,9 +227,17 @@ void ClipboardOwner::on_timer() {
 Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute route) {
   if (route == PasteRoute::Type) return fail(AppError::inject("the target takes no paste keys"));
   const Selection selection = selection_of(route);
-  PreviousClipboard previous = read_previous(d, selection);
-
   auto& owner = d.owner();
+  // A paste still waiting to put the user's clipboard back holds the selection: what is owed
+  // to the user is its previous content, not our own offer (two takes in quick succession).
+  PreviousClipboard previous;
+  if (auto last = owner.pending(); last && last->live && last->selection == selection &&
+                                   d.services().clipboard->sequence(selection) == last->seq) {
+    previous = last->previous;
+  } else {
+    previous = read_previous(d, selection);
+  }
+
   if (!owner.ensure_started()) return fail(AppError::inject("clipboard owner unavailable"));
   // The target fetches a paste's text only when it asks for it: a paste offered before the
   // last one was read would hand this text to both. Two takes can end together (one cut at the

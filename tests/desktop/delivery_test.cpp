@@ -157,6 +157,24 @@ TEST(DeliveryDesktopTest, PasteIntoTextViewRestoresThePreviousClipboard) {
             std::string::npos);
 }
 
+// A second paste while the first still owes the user's clipboard back: the user's copy
+// comes back, not the first dictation.
+TEST(DeliveryDesktopTest, TwoQuickPastesPutBackTheUsersClipboard) {
+  SORV_REQUIRE_DESKTOP();
+  Desktop desktop;
+  Target target("text");
+  ASSERT_TRUE(target.ready);
+  set_selection("clipboard", "the user's own copy");
+
+  ASSERT_TRUE(desktop.delivery->inject_text("First take.", false, false));
+  ASSERT_TRUE(eventually([&] { return target.text() == "First take."; }, 3s)) << target.text();
+  ASSERT_TRUE(desktop.delivery->inject_text(" Second take.", false, false));
+  EXPECT_TRUE(eventually([&] { return target.text() == "First take. Second take."; }, 3s))
+      << target.text();
+  EXPECT_TRUE(eventually([&] { return selection_text("clipboard") == "the user's own copy"; }, 3s))
+      << selection_text("clipboard");
+}
+
 TEST(DeliveryDesktopTest, AnotherProgramsCopyIsLeftAlone) {
   SORV_REQUIRE_DESKTOP();
   Desktop desktop;
