@@ -41,7 +41,7 @@ ENTRY_MAY_USE = [f for f in STACK if f != "platform/memory"]
 
 # Library headers that only the platform layer's real implementations may include.
 DESKTOP_HEADERS = re.compile(
-    r"^(gtk/|gdk/|webkit2/|libayatana-appindicator/|X11/|pulse/|atspi/|xkbcommon/|JavaScriptCore/|jsc/)")
+    r"^(gtk/|gdk/|webkit2/|webkit/|libayatana-appindicator/|X11/|pulse/|atspi/|xkbcommon/|JavaScriptCore/|jsc/)")
 SECRET_HEADERS = re.compile(r"^libsecret/")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

@@ -118,7 +118,10 @@ class GtkShell final : public AppShell {
     });
   }
   Result<void> hide_window(const std::string& label) override {
-    return with_window(label, [](WindowEntry& w) { gtk_widget_hide(w.window); });
+    return with_window(label, [this](WindowEntry& w) {
+      gtk_widget_hide(w.window);
+      views_.pages_changed();  // what a hidden page let go of can be handed back
+    });
   }
   Result<void> focus_window(const std::string& label) override {
     return with_window(label, [](WindowEntry& w) {
@@ -143,7 +146,10 @@ class GtkShell final : public AppShell {
   }
   Result<void> close_window(const std::string& label) override {
     // The window's destroy handler takes it out of the list.
-    return with_window(label, [](WindowEntry& w) { gtk_widget_destroy(w.window); });
+    return with_window(label, [this](WindowEntry& w) {
+      gtk_widget_destroy(w.window);
+      views_.pages_changed();
+    });
   }
   std::vector<std::string> window_labels() override {
     return on_loop_sync<std::vector<std::string>>([&] { return views_.labels(); })
@@ -551,7 +557,11 @@ class GtkShell final : public AppShell {
     // about 4 s later.
     const bool new_look = event == "sorv:state" || event == "sorv:error" || event == "sorv:mic" ||
                           event == "sorv:blocked" || event == "sorv:pill-hover";
-    run_on_loop([this, target = std::move(target), entry = std::move(entry), new_look] {
+    std::optional<std::string> take_state;
+    if (event == "sorv:state" && payload.is_string()) take_state = payload.get<std::string>();
+    run_on_loop([this, target = std::move(target), entry = std::move(entry), new_look,
+                 take_state = std::move(take_state)] {
+      if (take_state) views_.take_state(*take_state);
       views_.send(target, entry, new_look);
     });
   }

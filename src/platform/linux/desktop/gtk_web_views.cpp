@@ -185,6 +185,7 @@ void WebViews::start() {
   caret_blink_.emplace([this] { send(std::nullopt, caret_entry()); });
   grab_focus_.emplace();
   web_context_ = make_web_context();
+  page_memory_.attach(web_context_);
   // Before any view starts its web process, whose message threads WebKit would raise.
   keep_web_threads_ordinary();
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &WebViews::on_scheme_request, this,
@@ -218,6 +219,7 @@ void WebViews::send(const std::optional<std::string>& target, const std::string&
     w.mailbox.post(entry, kOrigin);
     if (new_look && w.spec.transparent) repaint_from_clear(w.window, GTK_WIDGET(w.view));
   }
+  page_memory_.pages_changed();
 }
 
 Result<void> WebViews::make_window(const WindowSpec& spec) {
@@ -488,6 +490,7 @@ void WebViews::on_channel_request(WebKitURISchemeRequest* request, gpointer data
 
 void WebViews::on_command(const std::string& label, HeldRequest request,
                           const std::optional<std::string>& body) {
+  page_memory_.pages_changed();  // a view asks for its data: it is being built or changed
   nlohmann::json message = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
   // Answers exactly once, on the loop thread, whichever thread the command replies from.
   // The page gets the answer as JSON text and parses it itself, keeping the key order.

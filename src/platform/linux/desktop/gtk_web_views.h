@@ -17,6 +17,7 @@
 #include "platform/linux/desktop/caret_blink.h"
 #include "platform/linux/desktop/grab_focus.h"
 #include "platform/linux/desktop/page_channel.h"
+#include "platform/linux/desktop/page_memory.h"
 #include "platform/page_recovery.h"
 
 namespace sorv_lib::platform {
@@ -60,6 +61,10 @@ class WebViews {
   // see-through window is repainted from a clear picture.
   void send(const std::optional<std::string>& target, const std::string& entry,
             bool new_look = false);
+  // The take state the pages show changed ("idle", "recording", ...).
+  void take_state(std::string_view state) { page_memory_.take_state(state); }
+  // The pages changed in a way the calls above do not see (a window hidden or closed).
+  void pages_changed() { page_memory_.pages_changed(); }
 
  private:
   // The window of a definition, not shown yet.
@@ -97,6 +102,7 @@ class WebViews {
   PageRecovery recovery_;
   std::optional<CaretBlink> caret_blink_;      // made once GTK is initialised
   std::optional<GrabFocusFilter> grab_focus_;  // likewise
+  PageMemory page_memory_;
 };
 
 }  // namespace sorv_lib::platform
