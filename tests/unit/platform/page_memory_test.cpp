@@ -56,7 +56,7 @@ TEST(PageMemoryTest, LoadsModulesOnlyFromAFolderNobodyElseCanWrite) {
   using enum ExtensionFolderState;
   const bool root = ::geteuid() == 0;
   const FolderCase cases[] = {
-      {"the build's folder", built, Usable, ""},
+      {"the build's folder", [](auto& f, auto&) { built(f); }, Usable, ""},
       {"read-only folder and module",
        [](auto& f, auto&) {
          make_folder(f, 0500);
@@ -147,7 +147,9 @@ TEST(PageMemoryTest, LoadsModulesOnlyFromAFolderNobodyElseCanWrite) {
     const auto check = check_extension_folder(folder, kModule, c.user);
     EXPECT_EQ(check.state, c.state) << check.reason;
     EXPECT_NE(check.reason.find(c.reason), std::string::npos) << check.reason;
-    if (c.state == Usable) EXPECT_EQ(check.reason, "");
+    if (c.state == Usable) {
+      EXPECT_EQ(check.reason, "");
+    }
   }
 }
 
@@ -212,7 +214,9 @@ TEST(PageMemoryTest, TrimsOnceAfterTheQuietTimeAndNeverWhileATakeRuns) {
       EXPECT_EQ(fired, s.fires);
       const auto due = schedule.due();
       EXPECT_EQ(due.has_value(), s.due.has_value());
-      if (due && s.due) EXPECT_EQ(*due - start, *s.due);
+      if (due && s.due) {
+        EXPECT_EQ(*due - start, *s.due);
+      }
     }
   }
 }
