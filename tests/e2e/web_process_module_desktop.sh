@@ -66,16 +66,17 @@ web_process() {
 }
 maps_module() { grep -q "/$module_folder/$module\$" "/proc/$(web_process)/maps" 2>/dev/null; }
 trims() { grep -c "the pages' process trimmed its heap" "$out/$1.log"; }
-# Waits until no new trim was reported for 7 s (the pages rest, none is due), up to 60 s.
-wait_rest() {  # name
-  local last now quiet=0 deadline=$((SECONDS + 60))
+# Waits until no new trim was reported for the given seconds (default 7: the pages rest, none
+# is due), up to 60 s.
+wait_rest() {  # name [quiet seconds]
+  local last now quiet=0 need=${2:-7} deadline=$((SECONDS + 60))
   last=$(trims "$1")
-  while [ "$SECONDS" -lt "$deadline" ] && [ "$quiet" -lt 7 ]; do
+  while [ "$SECONDS" -lt "$deadline" ] && [ "$quiet" -lt "$need" ]; do
     sleep 1
     now=$(trims "$1")
     if [ "$now" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$now; fi
   done
-  [ "$quiet" -ge 7 ]
+  [ "$quiet" -ge "$need" ]
 }
 
 # 1. The program as built.
@@ -88,11 +89,11 @@ check "the web process maps $module_folder/$module" $?
 # Start-up ends with the pages asking for their data; the trim follows once they rest.
 for _ in $(seq 1 600); do [ "$(trims built)" -ge 1 ] && break; sleep 0.1; done
 check "a trim reported after start-up" $([ "$(trims built)" -ge 1 ] && echo 0 || echo 1)
-wait_rest built
-rested=$(trims built)
-sleep 15
-check "then none while nothing changes ($rested -> $(trims built) in 15 s)" \
-  $([ "$(trims built)" = "$rested" ] && echo 0 || echo 1)
+# The program's own background work (sign-in and sync retries, which reach the pages) may
+# still bring a trim 5 s after it; what must hold is that trims stop: 15 s without one, within
+# a minute, where a trim on a timer would never leave such a gap.
+wait_rest built 15
+check "then none while nothing changes (15 s without a trim within a minute)" $?
 
 # A take held 8 s, longer than the pages' quiet time: no trim while it records; one after it.
 espeak-ng -w "$out/speech.wav" "please send the report to the whole team today" 2>/dev/null
