@@ -219,20 +219,8 @@ row "after opening every tab" "$(tree_pss "$app")" "<= 220"
 pss_kinds "$app"
 
 # 4. Takes: speech into the session's microphone in real time, looped.
-espeak-ng -w "$work/speech.wav" "please send the quarterly report to the whole team today" 2>/dev/null
-sox "$work/speech.wav" -r 16000 -c 1 -b 16 -e signed -t raw "$work/speech.raw"
-/usr/bin/python3 - "$work/speech.raw" "$SORV_PULSE_DIR/mic.fifo" <<'PY' &
-import sys, time
-speech = open(sys.argv[1], "rb").read()
-chunk = 3200  # 100 ms
-with open(sys.argv[2], "wb", buffering=0) as fifo:
-    start, sent = time.monotonic(), 0
-    while True:
-        for i in range(0, len(speech), chunk):
-            fifo.write(speech[i:i + chunk])
-            sent += 1
-            time.sleep(max(0, start + sent * 0.1 - time.monotonic()))
-PY
+/usr/bin/python3 "$top/scripts/speak_into_mic.py" \
+  "please send the quarterly report to the whole team today" "$SORV_PULSE_DIR/mic.fifo" &
 feeder=$!
 takes=${SORV_BENCH_TAKES:-50}
 for i in $(seq 1 "$takes"); do

@@ -96,20 +96,8 @@ wait_rest built 15
 check "then none while nothing changes (15 s without a trim within a minute)" $?
 
 # A take held 8 s, longer than the pages' quiet time: no trim while it records; one after it.
-espeak-ng -w "$out/speech.wav" "please send the report to the whole team today" 2>/dev/null
-sox "$out/speech.wav" -r 16000 -c 1 -b 16 -e signed -t raw "$out/speech.raw"
-/usr/bin/python3 - "$out/speech.raw" "$SORV_PULSE_DIR/mic.fifo" <<'PY' &
-import sys, time
-speech = open(sys.argv[1], "rb").read()
-chunk = 3200  # 100 ms
-with open(sys.argv[2], "wb", buffering=0) as fifo:
-    start, sent = time.monotonic(), 0
-    while True:
-        for i in range(0, len(speech), chunk):
-            fifo.write(speech[i:i + chunk])
-            sent += 1
-            time.sleep(max(0, start + sent * 0.1 - time.monotonic()))
-PY
+/usr/bin/python3 "$src/scripts/speak_into_mic.py" \
+  "please send the report to the whole team today" "$SORV_PULSE_DIR/mic.fifo" &
 feeder=$!
 before=$(trims built)
 takes_before=$(grep -c "audio: levels" "$out/built.log")
