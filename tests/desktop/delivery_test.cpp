@@ -83,6 +83,17 @@ struct Target {
   std::string text() const {
     return std::filesystem::exists(out) ? sorv_test::read_file(out) : std::string();
   }
+  // Makes the text target the active window, which a paste goes to. The clipboard owner's own
+  // window may be given the focus back after the target showed.
+  bool make_active() const {
+    return eventually(
+        [] {
+          run_command("timeout 5 xdotool search --name '^sorv-target-text$' windowactivate 2>&1");
+          return run_command("timeout 5 xdotool getactivewindow getwindowname").output ==
+                 "sorv-target-text\n";
+        },
+        5s);
+  }
 };
 
 std::string selection_text(const char* selection) {
@@ -360,15 +371,7 @@ TEST(DeliveryDesktopTest, ThePreviousClipboardComesBackWhole) {
 
     Target target("text");
     ASSERT_TRUE(target.ready);
-    // The clipboard owner's own window may be given the focus back after the target showed;
-    // the paste goes to the active window, so the target must be that window.
-    ASSERT_TRUE(eventually(
-        [&] {
-          run_command("timeout 5 xdotool search --name '^sorv-target-text$' windowactivate 2>&1");
-          return run_command("timeout 5 xdotool getactivewindow getwindowname").output ==
-                 "sorv-target-text\n";
-        },
-        5s));
+    ASSERT_TRUE(target.make_active());
     ASSERT_TRUE(desktop.delivery->inject_text("dictated over it", false, false));
     EXPECT_TRUE(eventually([&] { return target.text() == "dictated over it"; }, 5s))
         << target.text();
@@ -460,13 +463,7 @@ TEST(DeliveryDesktopTest, ALongCopiedTextComesBackAfterThePaste) {
         eventually([&] { return selection_text("clipboard").size() == long_text.size(); }, 10s));
     Target target("text");
     ASSERT_TRUE(target.ready);
-    ASSERT_TRUE(eventually(
-        [&] {
-          run_command("timeout 5 xdotool search --name '^sorv-target-text$' windowactivate 2>&1");
-          return run_command("timeout 5 xdotool getactivewindow getwindowname").output ==
-                 "sorv-target-text\n";
-        },
-        5s));
+    ASSERT_TRUE(target.make_active());
     ASSERT_TRUE(desktop.delivery->inject_text("dictated over a long copy", false, false));
     EXPECT_TRUE(eventually([&] { return target.text() == "dictated over a long copy"; }, 5s))
         << target.text();
