@@ -94,9 +94,23 @@ std::string utf8_prefix(std::string_view text, std::size_t count) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
+  // Nearly every text is valid: copied whole up to its first bad sequence, and only the rest
+  // is read character by character.
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto len = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  int32_t valid_end = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0) break;
+    valid_end = i;
+  }
+  std::string out(bytes.substr(0, static_cast<size_t>(valid_end)));
+  if (valid_end == len) return out;
   out.reserve(bytes.size());
-  for_each_utf8_char(bytes, [&](char32_t, std::string_view raw) { out += raw; });
+  for_each_utf8_char(bytes.substr(static_cast<size_t>(valid_end)),
+                     [&](char32_t, std::string_view raw) { out += raw; });
   return out;
 }
 
