@@ -264,6 +264,61 @@ TEST_F(HotkeysX11Test, MouseButtonsAreGrabbedWhileBound) {
   EXPECT_EQ(take_->calls().size(), 1u);
 }
 
+// Every mode on every bindable button, pressed and let go through XTEST on the real server:
+// a held button records until it comes up (its release reaches us only as an event of our
+// own grab), toggle and hands-free start on one click and stop on the next.
+TEST_F(HotkeysX11Test, MouseButtonHotkeysStartAndStopInEveryMode) {
+  struct Case {
+    const char* hotkey;
+    const char* hands_free;  // or empty
+    HotkeyMode mode;
+    int button;
+    bool stops_on_release;
+  };
+  const Case cases[] = {
+      {"Mouse3", "", HotkeyMode::Hold, 2, true},
+      {"Mouse4", "", HotkeyMode::Hold, 8, true},
+      {"Mouse5", "", HotkeyMode::Hold, 9, true},
+      {"Mouse3", "", HotkeyMode::Toggle, 2, false},
+      {"Mouse4", "", HotkeyMode::Toggle, 8, false},
+      {"Mouse5", "", HotkeyMode::Toggle, 9, false},
+      {"Ctrl+Space", "Mouse3", HotkeyMode::Hold, 2, false},
+      {"Ctrl+Space", "Mouse4", HotkeyMode::Hold, 8, false},
+      {"Ctrl+Space", "Mouse5", HotkeyMode::Hold, 9, false},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} / {} {}", c.hotkey, c.hands_free,
+                             c.mode == HotkeyMode::Hold ? "hold" : "toggle"));
+    {
+      std::lock_guard lock(mutex_);
+      settings_.hotkey = c.hotkey;
+      settings_.hotkey_mode = c.mode;
+      if (*c.hands_free) {
+        settings_.hands_free_hotkey = c.hands_free;
+      } else {
+        settings_.hands_free_hotkey.reset();
+      }
+    }
+    ASSERT_TRUE(hotkeys_->reapply_hotkeys());
+    take_->clear();
+    const std::string button = std::to_string(c.button);
+    xdotool("mousedown " + button);
+    ASSERT_TRUE(take_->wait_for_calls(1));
+    xdotool("mouseup " + button);
+    if (c.stops_on_release) {
+      ASSERT_TRUE(take_->wait_for_calls(2)) << "the release did not stop the take";
+    } else {
+      settle();
+      EXPECT_EQ(take_->calls(), (std::vector<std::string>{"start"}));
+      xdotool("click " + button);
+      ASSERT_TRUE(take_->wait_for_calls(2));
+    }
+    EXPECT_EQ(take_->calls(), (std::vector<std::string>{"start", "stop"}));
+    EXPECT_FALSE(take_->recording());
+  }
+}
+
 TEST_F(HotkeysX11Test, OurOwnSyntheticInputNeverFiresTheHooks) {
   settings_.hotkey = "Ctrl+Shift";
   start();

@@ -2,7 +2,8 @@
 // connection of the hook's own, read on the thread that calls run(). Raw events reach us
 // whatever window has the focus and even while another client holds a grab, but they cannot
 // be taken back: a key is never swallowed here, and the mouse hook swallows its buttons by
-// holding a passive button grab on the root window, arranged ahead by hold_buttons().
+// holding a passive button grab on the root window, arranged ahead by hold_buttons(); while
+// that grab is active its button's release comes as a core event of the grab, which counts.
 //
 // "Injected" is this program's own synthetic input: an event from one of the server's XTEST
 // devices while a SyntheticInputScope is open (test tools that drive the desktop through
@@ -222,7 +223,19 @@ class X11MouseHook final : public MouseHook {
       while (!stop_.load() && XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
-        // The core events of our own button grab carry nothing the raw events do not.
+        // While our own button grab is active the server sends the button's release only as a
+        // core event of that grab, no raw release: the core events count too (a press seen both
+        // ways is taken once, as the slot is down already).
+        if (event.type == ButtonPress || event.type == ButtonRelease) {
+          if (auto button = pointer_button(static_cast<int>(event.xbutton.button))) {
+            ButtonInput input;
+            input.button = *button;
+            input.down = event.type == ButtonPress;
+            input.at = stamp(clock_);
+            (void)proc(input);
+          }
+          continue;
+        }
         if (event.type != GenericEvent || event.xcookie.extension != session->xi_opcode) continue;
         if (!XGetEventData(dpy, &event.xcookie)) continue;
         const int type = event.xcookie.evtype;
