@@ -106,6 +106,15 @@ test("new note, delete and clear; the default note has no delete button; markup 
 
   await page.click("[data-note-text]");
   await page.keyboard.type("to be cleared");
+  // The same modal confirmation as everywhere: Escape keeps the text and gives the focus back.
+  await page.focus("[data-clear-note]");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-confirm]");
+  assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute("data-confirm-no")), true);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-confirm]", { state: "detached" });
+  assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute("data-clear-note")), true);
+  assert.equal(await value(page), "to be cleared");
   await page.click("[data-clear-note]");
   await page.click("[data-confirm-yes]");
   await page.waitForFunction(() => document.querySelector("[data-note-text]").value === "");

@@ -113,6 +113,41 @@ describe("e-mail code", () => {
     assert.deepEqual(h.events("signin.completed")[0], { ...h.events("signin.completed")[0], via: "code", is_new: true, page: "signin" });
   });
 
+  // Chromium takes an `autofocus` attribute only for the first element of a document that carries
+  // it: the field appears three times here, so the page itself must focus it.
+  test("the e-mail field has the focus whenever it appears, and the page's own rule checks it", async () => {
+    codeBackend({ "/auth/email-code/send": { status: 200, body: {} } });
+    const page = await openSignedOut();
+    const typedHere = async (text) => {
+      await page.keyboard.press("End");
+      await page.keyboard.type(text);
+      return page.inputValue("[data-email]");
+    };
+    assert.equal(await typedHere("ana"), "ana");
+    // No engine bubble: the form leaves the check to the page, whose text is in the page's language.
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("[data-error]");
+    assert.equal(await page.textContent("[data-error]"), "That email doesn't look right. Check it and try again.");
+    await page.fill("[data-email]", "a@b");
+    await page.click("[data-send-code]");
+    await page.waitForFunction(() => document.querySelector("[data-error]")?.textContent === "That email doesn't look right. Check it and try again.");
+    assert.equal(h.calls().filter((c) => c.cmd === "start_signin").length, 0);
+
+    await page.click("[data-use-password]");
+    await page.fill("[data-pw-email]", "pat");
+    await page.fill("[data-password]", "secret");
+    const asked = (await h.authRequests()).length;
+    await page.click("[data-password-submit]");
+    await until(async () => (await h.authRequests()).length === asked + 1, { what: "the form sent without an engine bubble" });
+    await page.click("[data-code-instead]");
+    assert.equal(await typedHere("@example.com"), "pat@example.com");
+
+    await page.click("[data-send-code]");
+    await page.waitForSelector("[data-code-form]");
+    await page.click("[data-change-email]");
+    assert.equal(await typedHere("bo@example.com"), "bo@example.com");
+  });
+
   test("the cooldown counts down and frees the resend button; seven digits give the first six", async () => {
     codeBackend({ "/auth/email-code/send": { status: 200, body: {} }, "/auth/email-code/verify": { status: 400, body: { code: "invalid_code" } } });
     const page = await openSignedOut({ paused: true });

@@ -18,7 +18,7 @@ import {
 import { reportFirstView } from "../app/firstView";
 import { Mark } from "../app/marks";
 import { Spinner } from "../app/Spinner";
-import { copyText } from "./controls";
+import { copyText, useFocusWhenShown } from "./controls";
 import { COOLDOWN_S, emailPattern, extractCode, failureText, normalizeEmail, postCode, withTimeout, type Failure } from "./onboardingLogic";
 
 export interface OnboardingProps {
@@ -66,6 +66,8 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
   const [byHand, setByHand] = useState<string | null>(null);
   const codeField = useRef<HTMLInputElement>(null);
   const page = mode === "signup" ? "create" : "signin";
+  const showCodeForms = !passwordForm && mode !== "reset";
+  const emailField = useFocusWhenShown<HTMLInputElement>(showCodeForms && step === "email");
   const waitingRef = useRef(waiting);
   waitingRef.current = waiting;
   const busyRef = useRef(codeBusy);
@@ -436,7 +438,6 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
       </>
     );
   const lede = mode === "signup" ? t.auth.ledeSignup : mode === "signin" ? t.auth.welcomeBack : t.auth.resetLede;
-  const showCodeForms = !passwordForm && mode !== "reset";
 
   return (
     <div class="flex min-h-full flex-wrap items-start justify-center gap-10 px-8 py-10" data-onboarding data-mode={mode}>
@@ -530,11 +531,11 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
         )}
 
         {showCodeForms && step === "email" && (
-          <form class="flex flex-col gap-2" onSubmit={sendCode} data-code-email-form>
+          <form class="flex flex-col gap-2" onSubmit={sendCode} noValidate data-code-email-form>
             <input
+              ref={emailField}
               class="sv-input"
               type="email"
-              autoFocus
               placeholder={t.auth.emailPlaceholder}
               value={email}
               onInput={(e) => setEmail((e.target as HTMLInputElement).value)}
@@ -644,7 +645,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
           </button>
         )}
         {(passwordForm || mode === "reset") && (
-          <form class="flex flex-col gap-2" onSubmit={mode === "reset" ? sendReset : passwordSignIn} data-password-form>
+          <form class="flex flex-col gap-2" onSubmit={mode === "reset" ? sendReset : passwordSignIn} noValidate data-password-form>
             <input
               class="sv-input"
               type="email"
