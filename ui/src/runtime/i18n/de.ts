@@ -622,7 +622,7 @@ export const de: Dictionary = {
     tokenPlaceholder: "Einladungstoken",
     accept: "Annehmen",
     seatsUsed: (used: number, maximum: number, role: string) =>
-      `${used} von ${maximum} Plätzen belegt · Du bist ${roleName(role, roles)}.`,
+      `${used} von ${maximum} ${plural("de", maximum, "Platz", "Plätzen")} belegt · Du bist ${roleName(role, roles)}.`,
     statMembers: "MITGLIEDER",
     statSeatsLeft: "FREIE PLÄTZE",
     statSeats: "PLÄTZE",
@@ -636,7 +636,7 @@ export const de: Dictionary = {
     remove: "Entfernen",
     confirmRemove: (email: string) => `${email} aus dem Team entfernen?`,
     inviteTitle: "MITGLIED EINLADEN",
-    seatsLeft: (count: number) => `${count} Plätze frei`,
+    seatsLeft: (count: number) => `${count} ${plural("de", count, "Platz", "Plätze")} frei`,
     invitePlaceholder: "kollegin@firma.de",
     invite: "Einladen",
     sending: "Wird gesendet…",

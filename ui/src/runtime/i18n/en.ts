@@ -621,7 +621,7 @@ export const en = {
     tokenPlaceholder: "invitation token",
     accept: "Accept",
     seatsUsed: (used: number, maximum: number, role: string) =>
-      `${used} of ${maximum} seats used · You are ${role}.`,
+      `${used} of ${maximum} ${plural("en", maximum, "seat", "seats")} used · You are ${role}.`,
     statMembers: "MEMBERS",
     statSeatsLeft: "SEATS REMAINING",
     statSeats: "SEATS",
@@ -635,7 +635,7 @@ export const en = {
     remove: "Remove",
     confirmRemove: (email: string) => `Remove ${email} from the team?`,
     inviteTitle: "INVITE A MEMBER",
-    seatsLeft: (count: number) => `${count} seats left`,
+    seatsLeft: (count: number) => `${count} ${plural("en", count, "seat", "seats")} left`,
     invitePlaceholder: "teammate@company.com",
     invite: "Invite",
     sending: "Sending…",

@@ -624,7 +624,7 @@ export const fr: Dictionary = {
     tokenPlaceholder: "jeton d'invitation",
     accept: "Accepter",
     seatsUsed: (used: number, maximum: number, role: string) =>
-      `${used} places utilisées sur ${maximum} · Vous êtes ${roleName(role, roles)}.`,
+      `${used} ${plural("fr", used, "place utilisée", "places utilisées")} sur ${maximum} · Vous êtes ${roleName(role, roles)}.`,
     statMembers: "MEMBRES",
     statSeatsLeft: "PLACES RESTANTES",
     statSeats: "PLACES",
