@@ -31,6 +31,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev lld ccache clang-format make
   # the private desktop session and what the desktop tests drive and look at
   xvfb xauth x11-utils x11-xserver-utils xdotool xclip openbox xterm imagemagick dbus at-spi2-core
+  libglib2.0-bin desktop-file-utils
   pulseaudio pulseaudio-utils espeak-ng sox flac libsecret-tools gnome-keyring
   chromium chromium-headless-shell fonts-noto-color-emoji qpdf poppler-utils python3-docx python3-jsonschema sqlite3 faketime
   unzip zip
