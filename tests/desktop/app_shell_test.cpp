@@ -617,7 +617,8 @@ class AwaitingSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string text(msg.payload.data(), msg.payload.size());
     out_ << spdlog::level::to_string_view(msg.level).data() << ' ' << text << std::endl;
-    std::erase_if(awaited_, [&](const std::string& a) { return text.find(a) != std::string::npos; });
+    std::erase_if(awaited_,
+                  [&](const std::string& a) { return text.find(a) != std::string::npos; });
     // From another thread: the loop may be the one logging, inside this sink's lock.
     if (awaited_.empty() && shell && !ending_) {
       ending_ = true;
@@ -641,9 +642,9 @@ void run_console_shell(const std::filesystem::path& log, const std::filesystem::
   server.on("GET", "/cross-origin", sorv_test::Reply::text(200, "not for you"));
   const std::string page = fmt::format(kConsolePage, server.url(), closed_port_url());
   auto sink = std::make_shared<AwaitingSink>(
-      log, std::vector<std::string>{"missing.js", "refused.png", "probe-console-call",
-                                    "/cross-origin", "/unreachable", "probe-rejected",
-                                    "probe-uncaught"});
+      log,
+      std::vector<std::string>{"missing.js", "refused.png", "probe-console-call", "/cross-origin",
+                               "/unreachable", "probe-rejected", "probe-uncaught"});
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("sorv_lib", sink));
   spdlog::set_level(spdlog::level::debug);
   auto config = test_config([](AppShell&, const std::string&, const std::string&,

@@ -33,14 +33,14 @@ TEST(PageConsole, EachKindOfMessageIsLoggedAtItsLevel) {
        "Refused to execute a script because its hash, its nonce, or 'unsafe-inline' does not "
        "appear in the script-src directive of the Content Security Policy.",
        spdlog::level::warn},
-      {"host not resolved", Security, Error, "Error resolving \"api.sorvanel.app\": Name or service not known",
-       spdlog::level::debug},
+      {"host not resolved", Security, Error,
+       "Error resolving \"api.sorvanel.app\": Name or service not known", spdlog::level::debug},
       {"fetch refused", JavaScript, Error,
        "Fetch API cannot load https://api.sorvanel.app/telemetry/event due to access control "
        "checks.",
        spdlog::level::debug},
-      {"xhr refused", JavaScript, Error, "XMLHttpRequest cannot load https://x/ due to access control checks.",
-       spdlog::level::debug},
+      {"xhr refused", JavaScript, Error,
+       "XMLHttpRequest cannot load https://x/ due to access control checks.", spdlog::level::debug},
       {"origin not allowed", Security, Error,
        "Origin sorv://localhost is not allowed by Access-Control-Allow-Origin. Status code: 502",
        spdlog::level::debug},

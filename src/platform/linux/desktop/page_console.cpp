@@ -24,8 +24,8 @@ bool refused_by_policy(std::string_view text) {
 // "Fetch API cannot load URL due to access control checks.", "XMLHttpRequest cannot load ...",
 // "Failed to load resource: ...", "Origin X is not allowed by Access-Control-Allow-Origin."
 bool load_failure(std::string_view text) {
-  return text.find(" cannot load ") != std::string_view::npos ||
-         text.starts_with("Cannot load ") || text.starts_with("Failed to load resource") ||
+  return text.find(" cannot load ") != std::string_view::npos || text.starts_with("Cannot load ") ||
+         text.starts_with("Failed to load resource") ||
          text.find("Access-Control-Allow-Origin") != std::string_view::npos;
 }
 
@@ -51,7 +51,8 @@ void log_page_console(std::string_view label, const ConsoleMessage& message) {
   const bool cut = text.size() > kMaxText;
   if (cut) {
     std::size_t end = kMaxText;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // whole characters
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      --end;  // whole characters
     text = text.substr(0, end);
   }
   std::string where;

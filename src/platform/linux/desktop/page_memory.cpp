@@ -89,8 +89,8 @@ PageMemory::~PageMemory() {
 void PageMemory::attach(WebKitWebContext* context, const std::optional<fs::path>& named) {
   std::error_code ec;
   const fs::path folder =
-      named ? *named : fs::read_symlink("/proc/self/exe", ec).parent_path() /
-                           build::kWebExtensionsFolder;
+      named ? *named
+            : fs::read_symlink("/proc/self/exe", ec).parent_path() / build::kWebExtensionsFolder;
   const ExtensionFolderCheck check =
       ec ? ExtensionFolderCheck{ExtensionFolderState::Missing, "the executable is unknown"}
          : check_extension_folder(folder, build::kPageMemoryModule, ::geteuid());
@@ -101,14 +101,16 @@ void PageMemory::attach(WebKitWebContext* context, const std::optional<fs::path>
       context_ = context;
       return;
     case ExtensionFolderState::Missing:
-      spdlog::info("the pages' process runs without our module: {}; its free memory is not "
-                   "handed back and its console is not logged",
-                   check.reason);
+      spdlog::info(
+          "the pages' process runs without our module: {}; its free memory is not "
+          "handed back and its console is not logged",
+          check.reason);
       return;
     case ExtensionFolderState::Unsafe:
-      spdlog::warn("the pages' process runs without our module: {}; its free memory is not "
-                   "handed back and its console is not logged",
-                   check.reason);
+      spdlog::warn(
+          "the pages' process runs without our module: {}; its free memory is not "
+          "handed back and its console is not logged",
+          check.reason);
       return;
   }
 }

@@ -55,10 +55,10 @@ void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* console, gpoi
   const char* raw_source = webkit_console_message_get_source_id(console);
   gchar* text = g_utf8_make_valid(raw_text ? raw_text : "", -1);
   gchar* source_id = g_utf8_make_valid(raw_source ? raw_source : "", -1);
-  GVariant* parameters = g_variant_new(
-      "(uusus)", static_cast<guint32>(webkit_console_message_get_source(console)),
-      static_cast<guint32>(webkit_console_message_get_level(console)), text,
-      static_cast<guint32>(webkit_console_message_get_line(console)), source_id);
+  GVariant* parameters =
+      g_variant_new("(uusus)", static_cast<guint32>(webkit_console_message_get_source(console)),
+                    static_cast<guint32>(webkit_console_message_get_level(console)), text,
+                    static_cast<guint32>(webkit_console_message_get_line(console)), source_id);
   g_free(text);
   g_free(source_id);
   // Floating until the message takes it; no answer is expected.
