@@ -540,6 +540,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
       .transcript = std::move(*heard.transcript),
       .settings = std::move(take_settings),
       .terminal = terminal,
+      .caret = target.context.char_before_caret,
       .kept = std::move(kept),
       .take = taken->take,
   };

@@ -225,6 +225,8 @@ class Take : public std::enable_shared_from_this<Take> {
     Transcript transcript;
     Settings settings;
     bool terminal = false;
+    // The character before the target's caret, as read when the take stopped.
+    std::optional<desktop::CharBeforeCaret> caret;
     std::optional<KeptTake> kept;  // the take as kept on disk until its row is written
     std::uint64_t take = 0;        // its number
   };

@@ -542,7 +542,8 @@ TEST_F(DictationDesktop, OwnKeysWithoutABackendTypeTheProvidersText) {
   app->stop();
 
   // Signed in, clean-up on, Groq's transcription failing: OpenAI transcribes, Groq's model
-  // cleans up, the cleaned text is typed and the take is one history row of the account.
+  // cleans up, the cleaned text is typed after one space (it follows a sentence in the field)
+  // and the take is one history row of the account, as spoken.
   ASSERT_TRUE(set_key("sorv_session", access_token("tester@example.com")));
   write_settings_with([](nlohmann::ordered_json& s) {
     s["proxy_url"] = "";
@@ -552,7 +553,7 @@ TEST_F(DictationDesktop, OwnKeysWithoutABackendTypeTheProvidersText) {
   app = start_app();
   hold_hotkey(take_time, phrase.mono16);
   const std::string second = "Please send the quarterly report today, thanks.";
-  EXPECT_TRUE(eventually([&] { return view.text() == first + second; }, 30s))
+  EXPECT_TRUE(eventually([&] { return view.text() == first + " " + second; }, 30s))
       << "view holds [" << view.text() << "]\n"
       << log_text();
   EXPECT_EQ(groq.count("POST", groq.stt_path()), 2u);

@@ -117,3 +117,44 @@ test("no team: accept sends the trimmed token and shows a failure; a load failur
   await failing.click("[data-team-error] button");
   await failing.waitForSelector('[data-team-view="team"]');
 });
+
+test("the confirmation is modal for the keyboard: focus on Cancel, Tab and Shift+Tab stay in it, Escape cancels, the focus goes back", async () => {
+  const page = await openTeam({ team_get_info: ok(info("admin")), team_remove_member: ok(null), team_revoke_invitation: ok(null) });
+  const focused = () => page.evaluate(() => {
+    const e = document.activeElement;
+    return e?.dataset?.confirmNo !== undefined ? "cancel" : e?.dataset?.confirmYes !== undefined ? "confirm" : e?.closest?.("[data-member]") ? `row ${e.closest("[data-member]").dataset.member}` : (e?.textContent ?? "").trim() || e?.tagName;
+  });
+  // To the last member's Remove by keyboard.
+  for (let i = 0; i < 60 && (await focused()) !== "row u-m"; i++) await page.keyboard.press("Tab");
+  assert.equal(await focused(), "row u-m");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-confirm]");
+  assert.equal(await focused(), "cancel");
+  // Round and round inside it, both ways.
+  const order = [];
+  for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+    await page.keyboard.press(key);
+    order.push(await focused());
+  }
+  assert.deepEqual(order, ["confirm", "cancel", "confirm", "cancel", "confirm", "cancel", "confirm"]);
+  // Nothing behind it can be reached or activated.
+  assert.equal(await page.evaluate(() => !!document.querySelector('[data-invitation="i1"] [data-revoke]').closest("[inert]")), true);
+  await page.evaluate(() => document.querySelector('[data-invitation="i1"] [data-revoke]').focus());
+  assert.equal(await focused(), "confirm");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-confirm]", { state: "detached" });
+  assert.equal(await focused(), "row u-m");
+  assert.equal(await page.evaluate(() => document.querySelector("[inert]")), null);
+  // Cancel by keyboard: the same way back; then confirm by keyboard.
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-confirm]");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-confirm]", { state: "detached" });
+  assert.equal(await focused(), "row u-m");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Enter");
+  await until(() => h.callsOf("team_remove_member").length === 1, { what: "remove" });
+  assert.deepEqual(h.callsOf("team_remove_member")[0], { proxyUrl: PROXY, userId: "u-m" });
+  assert.equal(h.callsOf("team_revoke_invitation").length, 0);
+});
