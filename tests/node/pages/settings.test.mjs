@@ -69,6 +69,9 @@ describe("hotkey capture", () => {
     await page.click('[data-capture="hotkey"]');
     await page.keyboard.press("Control+Alt+k");
     await until(() => fileValue("hotkey") === "Ctrl+Alt+K", { what: "Ctrl+Alt+K" });
+    // The page holds that write's answer before the next capture: a success that arrived after
+    // the next key would clear the error text that key is about to show.
+    await answered(page, "update_settings");
 
     await page.click('[data-capture="hotkey"]');
     // Shift+é (no key of the test's keyboard layout): the key event as the browser would send it.
