@@ -69,9 +69,14 @@ web_process() {
   done
   return 1
 }
-web=$(web_process)
-grep -qF "$program_dir/$module_folder/$module" "/proc/$web/maps" 2>/dev/null
-check "the pages' web process ($web) loads the module from the installed folder" $?
+# The web process loads the module while it starts, which may end after the window shows.
+loaded=1
+for _ in $(seq 1 300); do
+  web=$(web_process)
+  grep -qF "$program_dir/$module_folder/$module" "/proc/$web/maps" 2>/dev/null && { loaded=0; break; }
+  sleep 0.1
+done
+check "the pages' web process ($web) loads the module from the installed folder" $loaded
 
 # The first start registers start-at-login, naming the installed program.
 autostart="$XDG_CONFIG_HOME/autostart/$identifier.desktop"
