@@ -227,6 +227,7 @@ class Take : public std::enable_shared_from_this<Take> {
     bool terminal = false;
     // The character before the target's caret, as read when the take stopped.
     std::optional<desktop::CharBeforeCaret> caret;
+    bool device_lost = false;      // the microphone went away and ended the take
     std::optional<KeptTake> kept;  // the take as kept on disk until its row is written
     std::uint64_t take = 0;        // its number
   };
@@ -269,9 +270,13 @@ class Take : public std::enable_shared_from_this<Take> {
   // One kept take sent again; false when the batch should stop (the service is unreachable).
   struct Resent;
   asio::awaitable<Resent> resend_one(KeptTake kept);
-  // False when the take ended with a microphone notice.
+  // False when the take ended with a microphone notice. `device_lost`: the take's device went
+  // away and its notice is up already.
   bool check_take_audio(const audio::RecordedAudio& audio, const std::string& device,
-                        std::uint32_t rate);
+                        std::uint32_t rate, bool device_lost);
+  // Ends take `take` at once when its microphone goes away; what it captured goes on.
+  void watch_device_loss(std::uint64_t take, const std::shared_ptr<audio::DeviceLoss>& loss);
+  asio::awaitable<void> stop_after_device_loss(std::uint64_t take);
   asio::awaitable<void> follow_up_task(std::chrono::milliseconds delay, std::uint64_t take,
                                        std::uint64_t generation);
   asio::awaitable<void> take_limit_task(std::uint64_t take);
