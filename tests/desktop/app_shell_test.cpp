@@ -933,7 +933,7 @@ void run_bar_frames() {
 
       LabelledFrames seen;
       // Nothing changes while the loop is busy: the answer comes without it. (A change still
-      // being told when the loop got busy needs the loop once: then try again.)
+      // being told when the loop got busy needs the loop once: read again and try again.)
       bool without_loop = false;
       for (int i = 0; i < 20 && !without_loop; ++i) {
         std::promise<void> busy;
@@ -947,6 +947,7 @@ void run_bar_frames() {
         without_loop = seen.size() == 2 && seen[0].second &&
                        seen[1].second == WindowFrame{true, {250, 550}, {300, 90}};
         release.set_value();
+        (void)shell.frames_of("sorv-bar");  // read again, with the loop free
       }
       if (!without_loop) std::_Exit(26);
 

@@ -2,7 +2,6 @@
 // the pointer moved with XTEST (xdotool), the hint read back from the bar's page. The X server
 // itself tells the bar when the pointer comes onto its pill, through the bar's input shape, and
 // passes the pointer through everywhere else.
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +27,9 @@
 #include "platform/clock.h"
 #include "settings/settings.h"
 #include "support/test_support.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace sorv_lib {
 namespace {
