@@ -4,14 +4,6 @@
 
 namespace sorv_lib {
 
-namespace {
-
-asio::awaitable<void> run_watchdog(std::shared_ptr<dictation::Bar> bar) {
-  co_await bar->replace_bar_after_display_change(dictation::timer_wait());
-}
-
-}  // namespace
-
 void make_desktop_bar(const std::shared_ptr<AppState>& state, platform::WindowSpec spec) {
   std::weak_ptr<AppState> weak = state;
   dictation::BarContext context;
@@ -35,6 +27,10 @@ void make_desktop_bar(const std::shared_ptr<AppState>& state, platform::WindowSp
   };
   context.clock = state->platform.clock;
   context.spec = std::move(spec);
+  context.after = [weak](std::chrono::milliseconds delay, std::function<void()> job) {
+    auto held = weak.lock();
+    if (held && held->runtime) held->runtime->after(delay, std::move(job));
+  };
   state->bar = std::make_shared<dictation::Bar>(std::move(context));
   state->pill_hover =
       std::make_shared<dictation::PillHover>(state->bar, [weak](std::function<void()> job) {
@@ -54,7 +50,7 @@ void connect_bar_setup(SetupServices& services) {
   services.spawn_bar_tasks = [](const std::shared_ptr<AppState>& state) {
     if (!state->runtime) return;
     if (state->pill_hover) state->pill_hover->start_pill_hover();
-    if (state->bar) state->runtime->co_spawn(run_watchdog(state->bar));
+    if (state->bar) state->bar->replace_bar_after_display_change();
   };
 }
 

@@ -16,8 +16,8 @@ namespace sorv_lib {
 // weakly (the state holds them).
 void make_desktop_bar(const std::shared_ptr<AppState>& state, platform::WindowSpec spec);
 
-// Fills the setup's bar steps: show the bars, start the hover hint and spawn the watchdog on
-// the runtime. Without bars both do nothing.
+// Fills the setup's bar steps: show the bars, start the hover hint and the watchdog. Without
+// bars both do nothing.
 void connect_bar_setup(SetupServices& services);
 
 }  // namespace sorv_lib

@@ -63,10 +63,6 @@ PhysicalPoint bar_position(const Monitor& monitor, PhysicalSize size) {
   return {x, y};
 }
 
-BarWait timer_wait() {
-  return [](std::chrono::milliseconds delay) { return pause_for(delay); };
-}
-
 Bar::Bar(BarContext context) : context_(std::move(context)) {}
 
 bool Bar::idle_bar_wanted() const {
@@ -118,6 +114,7 @@ void Bar::changed() const {
 
 void Bar::recording_changed() {
   changed();
+  request_watchdog_check();  // a take records: timed checks; it stopped: they end
 }
 
 Result<void> Bar::show_bar() {
@@ -239,8 +236,9 @@ void Bar::hide_bar_if_idle() {
   }
 }
 
-void Bar::watchdog_check() {
-  ++ticks_;
+void Bar::watchdog_check(bool timed) {
+  std::lock_guard lock(watchdog_mutex_);
+  check_requested_ = false;  // changes from here on bring a check of their own
   const bool taking = recording();
   if (!taking && !idle_bar_wanted()) {
     pending_ = false;
@@ -262,10 +260,10 @@ void Bar::watchdog_check() {
     }
     auto frame = shell.window_frame(label);
     if (!frame || !frame->visible) continue;  // hidden or unreadable: accepted
-    if (ticks_ % 5 == 0 || taking) {
-      if (context_.windows) {
-        desktop::reassert_topmost(*context_.windows, shell.native_window_id(label), label);
-      }
+    // Only timed checks: one made after a change the keeping-above itself causes would
+    // cause another.
+    if (timed && context_.windows) {
+      desktop::reassert_topmost(*context_.windows, shell.native_window_id(label), label);
     }
     const PhysicalSize want = bar_size(monitors[i].scale);
     const PhysicalPoint at = bar_position(monitors[i], frame->size);
@@ -275,21 +273,52 @@ void Bar::watchdog_check() {
                std::abs(frame->position.y - at.y) > kTolerance;
   }
   if (!mismatch && shell.window_exists(bar_label(monitors.size()))) mismatch = true;  // surplus
+  const auto now = context_.clock->now_monotonic();
   if (!mismatch) {
     pending_ = false;
-    return;
-  }
-  if (!pending_) {
-    pending_ = true;  // one more check must agree
-    return;
-  }
-  pending_ = false;
-  if (auto shown = show_bar(); shown) {
-    spdlog::info("sorv-bar re-placed for {} monitor(s)", monitors.size());
-    report_replaced(monitors.size());
+  } else if (!pending_ || now - pending_since_ < kWatchdogPeriod) {
+    if (!pending_) pending_since_ = now;
+    pending_ = true;  // one more check, at least 2 s later, must agree
   } else {
-    spdlog::warn("sorv-bar re-place after display change failed: {}", fmt_app_error(shown.error()));
+    pending_ = false;
+    if (auto shown = show_bar(); shown) {
+      spdlog::info("sorv-bar re-placed for {} monitor(s)", monitors.size());
+      report_replaced(monitors.size());
+    } else {
+      spdlog::warn("sorv-bar re-place after display change failed: {}",
+                   fmt_app_error(shown.error()));
+    }
   }
+  if (taking || pending_) schedule_timed_check();
+}
+
+void Bar::request_watchdog_check() {
+  if (!context_.after || check_requested_.exchange(true)) return;
+  context_.after(std::chrono::milliseconds(0), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->check_requested_ = false;  // also when this one does nothing: the next is asked anew
+    if (RUNNING.load() && !SHUTDOWN.load()) self->watchdog_check(false);
+  });
+}
+
+void Bar::schedule_timed_check() {
+  if (!context_.after || timed_check_due_.exchange(true)) return;
+  context_.after(kWatchdogPeriod, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->timed_check_due_ = false;
+    if (RUNNING.load() && !SHUTDOWN.load()) self->watchdog_check(true);
+  });
+}
+
+void Bar::replace_bar_after_display_change() {
+  std::weak_ptr<Bar> weak = weak_from_this();
+  context_.shell->on_desktop_change([weak](const std::optional<std::string>& window) {
+    auto self = weak.lock();
+    if (self && (!window || is_bar_label(*window))) self->request_watchdog_check();
+  });
+  request_watchdog_check();
 }
 
 void Bar::report_replaced(std::size_t monitors) {
@@ -311,14 +340,6 @@ void Bar::report_replaced(std::size_t monitors) {
   properties["monitors"] = monitors;
   properties["also_since_last"] = *also;
   telemetry("heal.sorvbar_replaced", std::move(properties));
-}
-
-asio::awaitable<void> Bar::replace_bar_after_display_change(BarWait wait) {
-  for (;;) {
-    co_await wait(kWatchdogPeriod);
-    if (!RUNNING.load() || SHUTDOWN.load()) co_return;
-    watchdog_check();
-  }
 }
 
 }  // namespace sorv_lib::dictation

@@ -7,8 +7,8 @@
 // One Bar per process, made by app/ at start-up and shared with the take, the commands and
 // the two background tasks. Every function may be called from any thread: the shell marshals
 // window work onto its loop. The interactive label and the last report time each have their
-// own lock, the re-place count is atomic; the watchdog's tick counter and pending flag belong
-// to the watchdog task alone. No lock is held across a window call.
+// own lock, the re-place count is atomic; the watchdog's checks run one at a time under a lock
+// of their own, which guards its pending flag. No other lock is held across a window call.
 #pragma once
 
 #include <atomic>
@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "dictation/take.h"
@@ -48,10 +47,8 @@ platform::PhysicalSize bar_size(double scale);
 // edge trunc(6 s) above the bottom of the work area.
 platform::PhysicalPoint bar_position(const platform::Monitor& monitor, platform::PhysicalSize size);
 
-// Suspends the calling task for a while; tests step time with their own.
-using BarWait = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
-// Waits on a timer of the task's own executor.
-BarWait timer_wait();
+// Runs a job on the runtime after a delay (0: soon); tests step time with their own.
+using BarAfter = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 
 struct BarContext {
   std::shared_ptr<platform::AppShell> shell;
@@ -65,14 +62,16 @@ struct BarContext {
   std::function<std::string()> ui_language;
   // Telemetry events; empty: dropped.
   std::function<void(const std::string&, nlohmann::ordered_json)> telemetry;
-  std::shared_ptr<platform::Clock> clock;  // the hourly report
+  std::shared_ptr<platform::Clock> clock;  // the hourly report, the watchdog's 2 s
   // The declared bar window of the application configuration; further bars are made from it
   // under their own label.
   platform::WindowSpec spec;
+  // The watchdog's later checks; empty: none (the watchdog then checks only when called).
+  BarAfter after;
 };
 
 // Also the take's view of the bars.
-class Bar final : public BarWindows {
+class Bar final : public BarWindows, public std::enable_shared_from_this<Bar> {
  public:
   explicit Bar(BarContext context);
 
@@ -109,17 +108,25 @@ class Bar final : public BarWindows {
   // (the hover looks at them again); it must not wait. Set once, by the hover.
   void on_change(std::function<void()> changed);
 
-  // One check of the watchdog (after its wait): two agreeing mismatches in a row re-place the
-  // bars. Watchdog task only (tests call it directly).
-  void watchdog_check();
-  // The watchdog: a check every 2 s until shutdown.
-  asio::awaitable<void> replace_bar_after_display_change(BarWait wait);
+  // One check of the watchdog: two agreeing mismatches in a row, the second at least 2 s after
+  // the first (by the context's clock), re-place the bars. A timed check also keeps the bars
+  // above the others. Any thread (tests call it directly); checks run one at a time.
+  void watchdog_check(bool timed = false);
+  // Starts the watchdog: from now on a check after each change of the desktop or of a bar
+  // window, and a timed one every 2 s while a take records or a mismatch waits for its second
+  // check. Nothing runs while nothing changes. Once, by the first-turn setup; checks stop at
+  // shutdown.
+  void replace_bar_after_display_change();
 
   const BarContext& context() const { return context_; }
 
  private:
   void after_show(const std::string& label, bool recreated);
   void changed() const;
+  // Asks for a watchdog check soon; requests made while one waits are served by it.
+  void request_watchdog_check();
+  // A timed check in 2 s, unless one is due already.
+  void schedule_timed_check();
   void report_replaced(std::size_t monitors);
   void telemetry(const std::string& event, nlohmann::ordered_json properties) const;
 
@@ -135,8 +142,11 @@ class Bar final : public BarWindows {
   std::optional<platform::MonoTime> last_report_;
   std::atomic<std::uint64_t> replaced_since_report_{0};
 
-  std::uint64_t ticks_ = 0;
+  std::mutex watchdog_mutex_;  // held by a check; guards pending_ and pending_since_
   bool pending_ = false;
+  platform::MonoTime pending_since_{};
+  std::atomic<bool> check_requested_{false};
+  std::atomic<bool> timed_check_due_{false};
 };
 
 }  // namespace sorv_lib::dictation

@@ -206,6 +206,12 @@ class AppShell : public AppHandle {
   // The frames of every window whose label begins with `prefix` (the bars' hover): while those
   // windows stay as they were, no trip to the loop.
   virtual LabelledFrames frames_of(std::string_view prefix) = 0;
+  // `changed(window)` is told when the frame of a window may have changed (moved, resized,
+  // shown, hidden, closed; by the program or behind its back), and `changed(none)` when the
+  // monitors or their work areas may have. Called on the loop thread; it must not wait for the
+  // loop. Set once.
+  virtual void on_desktop_change(
+      std::function<void(const std::optional<std::string>& window)> changed) = 0;
 
   // The tray icon `id` with its menu; `on_item` gets the chosen item's id on the loop thread.
   virtual Result<void> create_tray(const std::string& id, const TrayMenu& menu,

@@ -2,7 +2,8 @@
 # The bars of the whole program on a 2304x800 X screen split into two RandR monitors: one bar
 # per monitor above the bottom of its work area, kept above other windows without taking the
 # focus; clicks pass through a bar outside its pill; a removed monitor loses its bar (and the
-# stand-in backend hears of it); a bar moved by 2 px is left alone, by 3 px put back. Then the
+# stand-in backend hears of it); a bar moved by 2 px is left alone, by 3 px put back; a smaller
+# work area moves the bar up. Then the
 # first-turn setup with an unusable hotkey: reset to the default, reported, and no idle bar
 # when the settings hide it.
 set -u
@@ -183,6 +184,18 @@ if [ -n "${left:-}" ]; then
     sleep 0.1
   done
   check "a bar moved by 3 px is put back (at $X)" $placed
+  # A panel takes the bottom 40 px of the screen (the work area of every desktop shrinks): the
+  # bar goes up with it, told by the root window's property rather than by looking again.
+  desktops=$(xprop -root _NET_NUMBER_OF_DESKTOPS | awk '{print $NF}')
+  areas=$(for _ in $(seq 1 "${desktops:-1}"); do printf '0, 0, 2304, 760, '; done)
+  xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA "${areas%, }"
+  moved=1
+  for _ in $(seq 1 80); do
+    eval "$(xdotool getwindowgeometry --shell "$left")"
+    [ "$Y" -eq $((ly - 40)) ] && { moved=0; break; }
+    sleep 0.1
+  done
+  check "the bar follows a smaller work area up by 40 px (at $Y)" $moved
 fi
 
 stop_app

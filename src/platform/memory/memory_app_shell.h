@@ -156,6 +156,11 @@ class MemoryAppShell final : public AppShell {
       w.pointer_zone = zone;
     });
   }
+  void on_desktop_change(
+      std::function<void(const std::optional<std::string>& window)> changed) override {
+    std::lock_guard lock(mutex_);
+    desktop_changed_ = std::move(changed);
+  }
   void on_pointer_crossing(
       std::function<void(const std::string& label, bool inside)> crossed) override {
     std::lock_guard lock(mutex_);
@@ -360,6 +365,18 @@ class MemoryAppShell final : public AppShell {
     std::lock_guard lock(mutex_);
     pointer_ = pointer;
   }
+  // The desktop (none) or window `window` changed, as the window system would tell; false when
+  // nobody listens.
+  bool desktop_changed(const std::optional<std::string>& window = std::nullopt) {
+    std::function<void(const std::optional<std::string>&)> changed;
+    {
+      std::lock_guard lock(mutex_);
+      changed = desktop_changed_;
+    }
+    if (!changed) return false;
+    changed(window);
+    return true;
+  }
   // The pointer came into the pointer zone of window `label` (inside) or left it, as the window
   // system would tell; false when nobody listens.
   bool cross(const std::string& label, bool inside) {
@@ -455,6 +472,7 @@ class MemoryAppShell final : public AppShell {
   std::vector<Monitor> monitors_;
   std::optional<PhysicalPoint> pointer_;
   std::function<void(const std::string&, bool)> crossed_;
+  std::function<void(const std::optional<std::string>&)> desktop_changed_;
   std::map<std::string, Tray> trays_;
   std::vector<int> exit_requests_;
   int restarts_ = 0;

@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/thread_pool.hpp>
-
 #include "desktop/hotkey_binding.h"
 #include "dictation/bar_hover.h"
 #include "ground/phase.h"
 #include "platform/memory/fake_clock.h"
 #include "platform/memory/memory_app_shell.h"
 #include "platform/memory/memory_desktop.h"
-#include "support/manual_ticker.h"
 
 namespace sorv_lib::dictation {
 namespace {
@@ -271,6 +266,10 @@ TEST_F(BarTest, TheWatchdogKeepsSmallMovesAndRepairsAfterTwoAgreeingChecks) {
     auto before = shell_->window("sorv-bar-2");
     bar_->watchdog_check();
     EXPECT_EQ(shell_->window("sorv-bar-2").has_value(), before.has_value()) << "first check acts";
+    clock_->advance(std::chrono::milliseconds(1999));
+    bar_->watchdog_check();
+    EXPECT_EQ(shell_->window("sorv-bar-2").has_value(), before.has_value()) << "too soon";
+    clock_->advance(std::chrono::milliseconds(1));
     bar_->watchdog_check();
     if (c.repaired) {
       EXPECT_EQ(position("sorv-bar-2"), home);
@@ -294,6 +293,7 @@ TEST_F(BarTest, TheWatchdogRestsWhileNeitherTheIdlePillNorATakeWantsTheBar) {
 
   recording_ = true;  // a take shows the bars; the watchdog then keeps them
   bar_->watchdog_check();
+  clock_->advance(std::chrono::seconds(2));
   bar_->watchdog_check();
   EXPECT_TRUE(shell_->window_visible("sorv-bar-2"));
 }
@@ -304,6 +304,7 @@ TEST_F(BarTest, RePlacesAreReportedOncePerHourWithTheCountSinceTheLastReport) {
   auto replace_once = [&] {
     shell_->change_window("sorv-bar", [](auto& w) { w.position.x += 50; });
     bar_->watchdog_check();
+    clock_->advance(std::chrono::seconds(2));
     bar_->watchdog_check();
   };
   replace_once();
@@ -322,35 +323,90 @@ TEST_F(BarTest, RePlacesAreReportedOncePerHourWithTheCountSinceTheLastReport) {
                                       R"({"monitors":1,"also_since_last":3})"}));
 }
 
-TEST_F(BarTest, TheWatchdogTaskChecksEveryTwoSecondsAndEndsAtShutdown) {
-  settings_.idle_bar_visible = true;
-  ASSERT_TRUE(bar_->show_bar());
-  RUNNING = true;
-  SHUTDOWN = false;
-  sorv_test::ManualTicker ticker;
-  asio::thread_pool pool(1);
-  std::atomic<bool> ended{false};
-  asio::co_spawn(
-      pool,
-      [&]() -> asio::awaitable<void> {
-        co_await bar_->replace_bar_after_display_change(
-            [&](std::chrono::milliseconds d) { return ticker.wait(d); });
-        ended = true;
-      },
-      asio::detached);
-  shell_->remove_window("sorv-bar-2");
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(ticker.wait_pending(1));
-    ticker.advance(std::chrono::milliseconds(1999));
-    EXPECT_FALSE(shell_->window_exists("sorv-bar-2"));
-    ticker.advance(std::chrono::milliseconds(1));
+// The watchdog's later checks, run by hand: each with its delay, in the order they were asked.
+class ManualAfter {
+ public:
+  BarAfter after() {
+    return [this](std::chrono::milliseconds delay, std::function<void()> job) {
+      queue_.push_back({delay, std::move(job)});
+    };
   }
-  ASSERT_TRUE(ticker.wait_pending(1));
+  std::vector<std::chrono::milliseconds> delays() const {
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& q : queue_) out.push_back(q.first);
+    return out;
+  }
+  // Runs the jobs asked for so far (not those they ask for); how many ran.
+  std::size_t run() {
+    auto jobs = std::move(queue_);
+    queue_.clear();
+    for (auto& [delay, job] : jobs) job();
+    return jobs.size();
+  }
+
+ private:
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> queue_;
+};
+
+TEST_F(BarTest, TheWatchdogChecksOnChangesAndEveryTwoSecondsOnlyWhileATakeRecordsOrARepairWaits) {
+  // A bar of its own, with the manual clock of its later checks.
+  ManualAfter later;
+  BarContext context = bar_->context();
+  context.after = later.after();
+  auto bar = std::make_shared<Bar>(std::move(context));
+  settings_.idle_bar_visible = true;
+  ASSERT_TRUE(bar->show_bar());
+  // Started by the setup before the program counts as running: its first look does nothing,
+  // and the changes after that are looked at all the same.
+  RUNNING = false;
+  SHUTDOWN = false;
+  bar->replace_bar_after_display_change();
+  EXPECT_EQ(later.run(), 1u);
+  RUNNING = true;
+  shell_->desktop_changed(std::nullopt);
+  EXPECT_EQ(later.run(), 1u);
+  EXPECT_TRUE(later.delays().empty()) << "nothing scheduled while all is in place";
+
+  // Another program's window changing asks for nothing; a bar's or the desktop's does.
+  shell_->desktop_changed("main");
+  EXPECT_TRUE(later.delays().empty());
+  shell_->remove_window("sorv-bar-2");
+  shell_->desktop_changed("sorv-bar-2");
+  shell_->desktop_changed(std::nullopt);  // asked while the first waits: served by it
+  EXPECT_EQ(later.delays(), std::vector{std::chrono::milliseconds(0)});
+  later.run();
+  EXPECT_FALSE(shell_->window_exists("sorv-bar-2")) << "one check never repairs";
+  EXPECT_EQ(later.delays(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+  clock_->advance(std::chrono::seconds(2));
+  later.run();
   EXPECT_TRUE(shell_->window_exists("sorv-bar-2"));
+  // The repair's own changes bring one more look, and then nothing.
+  shell_->desktop_changed("sorv-bar-2");
+  later.run();
+  EXPECT_TRUE(later.delays().empty());
+
+  // While a take records: a timed check every 2 s, each keeping the bars above; after it, none.
+  recording_ = true;
+  bar->recording_changed();
+  later.run();
+  const std::size_t kept = windows_->kept_above().size();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(later.delays(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+    clock_->advance(std::chrono::seconds(2));
+    later.run();
+  }
+  EXPECT_EQ(windows_->kept_above().size(), kept + 6);  // two bars, three checks
+  recording_ = false;
+  bar->recording_changed();
+  later.run();  // the timed one due and the one asked for: neither asks for another
+  EXPECT_TRUE(later.delays().empty());
+
+  // At shutdown a check asked for does nothing.
   SHUTDOWN = true;
-  ticker.advance(std::chrono::seconds(2));
-  pool.join();
-  EXPECT_TRUE(ended);
+  shell_->remove_window("sorv-bar-2");
+  shell_->desktop_changed(std::nullopt);
+  later.run();
+  EXPECT_TRUE(later.delays().empty());
   RUNNING = false;
   SHUTDOWN = false;
 }

@@ -26,6 +26,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/app_shell.h"
+#include "platform/linux/desktop/desktop_changes.h"
 #include "platform/linux/desktop/gtk_support.h"
 #include "platform/linux/desktop/gtk_tray.h"
 #include "platform/linux/desktop/gtk_web_views.h"
@@ -92,6 +93,9 @@ class GtkShell final : public AppShell {
     exe_at_start_ = current_exe();
 
     views_.start();
+    frames_.on_change([this](const std::string& label) {
+      if (desktop_changed_) desktop_changed_(label);
+    });
     for (const auto& spec : config_.windows) {
       if (auto made = make_window(spec); !made) return made;
     }
@@ -199,6 +203,15 @@ class GtkShell final : public AppShell {
   Result<void> set_pointer_zone(const std::string& label,
                                 std::optional<PhysicalRect> zone) override {
     return with_window(label, [this, zone](WindowEntry& w) { views_.set_pointer_zone(w, zone); });
+  }
+  void on_desktop_change(
+      std::function<void(const std::optional<std::string>& window)> changed) override {
+    run_on_loop([this, changed = std::move(changed)] {
+      desktop_changed_ = changed;
+      desktop_.follow([this] {
+        if (desktop_changed_) desktop_changed_(std::nullopt);
+      });
+    });
   }
   void on_pointer_crossing(
       std::function<void(const std::string& label, bool inside)> crossed) override {
@@ -553,9 +566,11 @@ class GtkShell final : public AppShell {
 
   ShellConfig config_;
   std::thread::id loop_thread_;
-  WindowFrames frames_;             // written on the loop thread, read from any; outlives views_
-  WebViews views_{*this, config_};  // loop thread only
-  GtkTrays trays_{config_};         // loop thread only
+  WindowFrames frames_;     // written on the loop thread, read from any; outlives views_
+  DesktopChanges desktop_;  // loop thread only
+  std::function<void(const std::optional<std::string>&)> desktop_changed_;  // loop thread only
+  WebViews views_{*this, config_};                                          // loop thread only
+  GtkTrays trays_{config_};                                                 // loop thread only
   std::unique_ptr<Autostart> autostart_;
   std::mutex managed_mutex_;
   std::weak_ptr<void> managed_;

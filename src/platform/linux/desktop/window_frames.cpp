@@ -78,8 +78,11 @@ void WindowFrames::watch(const std::string& label, GtkWidget* window) {
 }
 
 void WindowFrames::forget(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  if (auto it = frames_.find(label); it != frames_.end()) it->second.reset();
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = frames_.find(label); it != frames_.end()) it->second.reset();
+  }
+  if (changed_) changed_(label);
 }
 
 void WindowFrames::keep(const std::string& label, const WindowFrame& frame) {
@@ -99,8 +102,11 @@ std::vector<std::pair<std::string, std::optional<WindowFrame>>> WindowFrames::ke
 }
 
 void WindowFrames::drop(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  frames_.erase(label);
+  {
+    std::lock_guard lock(mutex_);
+    frames_.erase(label);
+  }
+  if (changed_) changed_(label);
 }
 
 }  // namespace sorv_lib::platform

@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,11 @@ class WindowFrames {
   WindowFrames(const WindowFrames&) = delete;
   WindowFrames& operator=(const WindowFrames&) = delete;
 
+  // `changed(label)` runs (on the loop thread) each time the window of `label` changes or goes.
+  // Set before the first window is followed.
+  void on_change(std::function<void(const std::string& label)> changed) {
+    changed_ = std::move(changed);
+  }
   // Follows the window of `label` from now until it is destroyed. Loop thread; the window
   // must not outlive this.
   void watch(const std::string& label, GtkWidget* window);
@@ -46,6 +52,7 @@ class WindowFrames {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::optional<WindowFrame>, std::less<>> frames_;
+  std::function<void(const std::string& label)> changed_;  // loop thread
 };
 
 }  // namespace sorv_lib::platform
