@@ -1,9 +1,11 @@
 // The page commands the home view and the page updater call, through the dispatcher on the
 // calling thread as the event loop runs them, over a history of 100,000 dictations of one
-// account: the statistics, the totals before now, a page of 500 rows, the JSON export of the
-// newest 1,000, and the busy check the updater polls. Target: each history command under
-// 50 ms, the busy check in microseconds. Beside them, the sqlite3 shell runs the same
-// statements on the same file (its own ".timer" figures, without process start-up).
+// account: the statistics (unchanged since the last call, and just after a take wrote a row),
+// the totals before now, a page of 500 rows, the JSON export of the newest 1,000, and the busy
+// check the updater polls. Target: each history command under 50 ms, the busy check in
+// microseconds; the statistics after a new row within 1.5x of the shell at the 95th
+// percentile. Beside them, the sqlite3 shell runs the same statements on the same file (its
+// own ".timer" figures, without process start-up).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -28,6 +31,7 @@
 #include "platform/memory/memory_platform.h"
 #include "settings/settings.h"
 #include "store/history_store.h"
+#include "store/queries.h"
 
 namespace {
 
@@ -171,31 +175,25 @@ BENCHMARK_CAPTURE(BM_Sqlite3Shell, export_1000_as_json, "-json",
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
-// The command beside the sqlite3 shell running the statements the command runs, pair by
-// pair (ours, then the shell, for every iteration): the p50 and p95 of each and the ratio of
-// the p95s. The shell's figure is the sum of its ".timer" real times: statement work and its
-// own output only, no process start.
-void report_pairs(benchmark::State& state, std::vector<double> ours, std::vector<double> shell) {
-  auto at = [](std::vector<double>& v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-  };
-  state.counters["p50_ms"] = at(ours, 0.50);
-  state.counters["p95_ms"] = at(ours, 0.95);
-  state.counters["shell_p50_ms"] = at(shell, 0.50);
-  state.counters["shell_p95_ms"] = at(shell, 0.95);
-  state.counters["ratio_p95"] = state.counters["p95_ms"] / state.counters["shell_p95_ms"];
-}
+// What the sqlite3 shell spent on a script of statements: the wall time between two reads of
+// SQLite's clock placed around them (whose steps are milliseconds) and the processor time, the
+// sum of its ".timer" user and sys figures. Statement work and its own output only, no process
+// start.
+struct ShellTimes {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
 
-// Seconds the sqlite3 shell spends on `sql` (one or more statements) with `options`.
-std::optional<double> shell_seconds(const std::string& options, const std::string& sql) {
+std::optional<ShellTimes> shell_times(const std::string& options, const std::string& sql) {
+  static constexpr const char* kClock =
+      "SELECT 'sorv-clock ' || printf('%.6f', (julianday('now') - 2440587.5) * 86400.0);\n";
   char script[] = "/tmp/sorv-commands-sql-XXXXXX";
   const int fd = ::mkstemp(script);
   if (fd < 0) return std::nullopt;
-  const std::string text = ".timer on\n" + sql + "\n";
+  const std::string text = std::string(".timer on\n") + kClock + sql + "\n" + kClock;
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
-  std::optional<double> seconds;
+  std::optional<ShellTimes> times;
   if (written) {
     const std::string command =
         fmt::format("sqlite3 {} {} < {} 2>&1", options, history().database().string(), script);
@@ -204,17 +202,25 @@ std::optional<double> shell_seconds(const std::string& options, const std::strin
       char buffer[65536];
       while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
       if (::pclose(pipe) == 0) {
-        static const std::regex timer(R"(Run Time: real ([0-9.]+))");
-        double sum = 0;
+        static const std::regex timer(R"(Run Time: real [0-9.]+ user ([0-9.]+) sys ([0-9.]+))");
+        static const std::regex clock(R"(sorv-clock ([0-9.]+))");
+        ShellTimes t;
         for (std::sregex_iterator it(output.begin(), output.end(), timer), end; it != end; ++it) {
-          sum += std::stod((*it)[1]);
+          t.cpu_ms += (std::stod((*it)[1]) + std::stod((*it)[2])) * 1000.0;
         }
-        seconds = sum;
+        std::vector<double> reads;
+        for (std::sregex_iterator it(output.begin(), output.end(), clock), end; it != end; ++it) {
+          reads.push_back(std::stod((*it)[1]));
+        }
+        if (reads.size() == 2) {
+          t.wall_ms = (reads[1] - reads[0]) * 1000.0;
+          times = t;
+        }
       }
     }
   }
   ::unlink(script);
-  return seconds;
+  return times;
 }
 
 // The statements a command runs, as SQLite saw them (parameters filled in), in order.
@@ -237,29 +243,64 @@ std::string statements_of(const std::string& name, const json& args) {
   return sql;
 }
 
-void BM_CommandBesideShell(benchmark::State& state, const char* name, json args,
-                           const char* shell_options) {
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The command beside the sqlite3 shell running `sql`, pair by pair (`before` untimed, then the
+// command, then the shell, for every iteration): the p50 and p95 of each, in wall and in
+// processor time, and the ratios of the p95s. The processor times are the steadier figures on
+// a loaded machine.
+template <typename Before>
+void run_beside_shell(benchmark::State& state, const std::string& name, const json& args,
+                      const std::string& sql, const char* shell_options, Before before) {
   auto& h = history();
-  const std::string sql = statements_of(name, args);
-  std::vector<double> ours, shell;
+  state.counters["statements"] =
+      static_cast<double>(std::count_if(sql.begin(), sql.end(), [](char c) { return c == ';'; }));
+  std::vector<double> wall, cpu, shell_wall, shell_cpu;
   for (auto _ : state) {
+    before();
+    const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     auto answer = h.run(name, args);
     const auto end = std::chrono::steady_clock::now();
+    const double cpu_end = thread_cpu_ms();
     benchmark::DoNotOptimize(answer);
-    const auto theirs = shell_seconds(shell_options, sql);
+    const auto theirs = shell_times(shell_options, sql);
     if (!theirs) {
       state.SkipWithError("sqlite3 failed");
       return;
     }
     const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-    ours.push_back(ms);
-    shell.push_back(*theirs * 1000.0);
+    wall.push_back(ms);
+    cpu.push_back(cpu_end - cpu_start);
+    shell_wall.push_back(theirs->wall_ms);
+    shell_cpu.push_back(theirs->cpu_ms);
     state.SetIterationTime(ms / 1000.0);
   }
-  report_pairs(state, std::move(ours), std::move(shell));
+  auto& c = state.counters;
+  c["p50_ms"] = percentile(wall, 0.50);
+  c["p95_ms"] = percentile(wall, 0.95);
+  c["shell_p50_ms"] = percentile(shell_wall, 0.50);
+  c["shell_p95_ms"] = percentile(shell_wall, 0.95);
+  c["ratio_p95"] = c["p95_ms"] / c["shell_p95_ms"];
+  c["cpu_p95_ms"] = percentile(cpu, 0.95);
+  c["shell_cpu_p95_ms"] = percentile(shell_cpu, 0.95);
+  c["cpu_ratio_p95"] = c["cpu_p95_ms"] / c["shell_cpu_p95_ms"];
 }
-BENCHMARK_CAPTURE(BM_CommandBesideShell, get_stats, "get_stats", json::object(), "")
+
+void BM_CommandBesideShell(benchmark::State& state, const char* name, json args,
+                           const char* shell_options) {
+  run_beside_shell(state, name, args, statements_of(name, args), shell_options, [] {});
+}
+BENCHMARK_CAPTURE(BM_CommandBesideShell, get_stats_unchanged, "get_stats", json::object(), "")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60);
@@ -273,5 +314,32 @@ BENCHMARK_CAPTURE(BM_CommandBesideShell, export_history_md, "export_history",
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60);
+
+// The home view's statistics right after a take: the take has just written its row, so the
+// call reads the totals afresh. Beside it the shell runs the statements such a call runs (traced
+// from one call after a row, before the timed ones).
+void BM_StatsAfterNewRowBesideShell(benchmark::State& state) {
+  auto& h = history();
+  auto add_row = [&] {
+    sorv_lib::NewHistoryRow row{.timestamp = h.state->store->now_unix_seconds(),
+                                .raw_text = "send the report tomorrow",
+                                .polished_text = "Send the report tomorrow.",
+                                .language = "en",
+                                .app_context = "Editor - notes.txt",
+                                .duration_ms = 2400,
+                                .speech_ms = 1900,
+                                .word_count = 4};
+    if (auto id = sorv_lib::insert_history_row(*h.state->store, row); !id) {
+      throw std::runtime_error(sorv_lib::fmt_app_error(id.error()));
+    }
+  };
+  add_row();
+  const std::string sql = statements_of("get_stats", json::object());
+  run_beside_shell(state, "get_stats", json::object(), sql, "", add_row);
+}
+BENCHMARK(BM_StatsAfterNewRowBesideShell)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 
 }  // namespace

@@ -44,6 +44,7 @@ class SilentHost final : public desktop::DeliveryHost {
   bool paste_last_hotkey_live() override { return false; }
   std::string hotkey_display_label(const std::string& k, const std::string&) override { return k; }
   void telemetry(const std::string&, nlohmann::ordered_json) override {}
+  bool hotkey_held() override { return false; }
 };
 
 std::shared_ptr<desktop::Delivery> make_delivery() {

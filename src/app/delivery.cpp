@@ -20,6 +20,20 @@ void AppDeliveryHost::set_paste_last_live(std::function<bool()> live) {
   paste_last_live_ = std::move(live);
 }
 
+void AppDeliveryHost::set_hotkey_held(std::function<bool()> held) {
+  std::lock_guard lock(links_mutex_);
+  hotkey_held_ = std::move(held);
+}
+
+bool AppDeliveryHost::hotkey_held() {
+  std::function<bool()> held;
+  {
+    std::lock_guard lock(links_mutex_);
+    held = hotkey_held_;
+  }
+  return held && held();
+}
+
 bool AppDeliveryHost::notices_ready() {
   return APP_HANDLE() != nullptr;
 }

@@ -3,9 +3,10 @@
 // that first-turn setup registers, the UI language, the paste-last hotkey of the settings and
 // its live flag, display labels and telemetry.
 //
-// Two links are filled by the wiring of the pieces that own them: the take's notice time and
-// the paste-last hotkey's status flag. Until they are set, no notice time is marked and the
-// paste-last hotkey counts as not live (no hotkey is live before the hotkeys are applied).
+// Three links are filled by the wiring of the pieces that own them: the take's notice time, the
+// paste-last hotkey's status flag and the hotkey handler's held key. Until they are set, no
+// notice time is marked, the paste-last hotkey counts as not live and no hotkey as held (no
+// hotkey is live before the hotkeys are applied).
 #pragma once
 
 #include <functional>
@@ -26,6 +27,8 @@ class AppDeliveryHost final : public desktop::DeliveryHost {
   void set_mark_notice_time(std::function<void()> mark);
   // The paste-last hotkey's status flag.
   void set_paste_last_live(std::function<bool()> live);
+  // Whether the hotkey handler sees a held take's key down.
+  void set_hotkey_held(std::function<bool()> held);
 
   bool notices_ready() override;
   void emit_error(const std::string& message) override;
@@ -34,6 +37,7 @@ class AppDeliveryHost final : public desktop::DeliveryHost {
   bool paste_last_hotkey_live() override;
   std::string hotkey_display_label(const std::string& hotkey, const std::string& language) override;
   void telemetry(const std::string& name, nlohmann::ordered_json properties) override;
+  bool hotkey_held() override;
 
  private:
   std::shared_ptr<SettingsHolder> settings_;
@@ -41,6 +45,7 @@ class AppDeliveryHost final : public desktop::DeliveryHost {
   std::mutex links_mutex_;
   std::function<void()> mark_notice_time_;
   std::function<bool()> paste_last_live_;
+  std::function<bool()> hotkey_held_;
 };
 
 // The process's delivery over the real services of this desktop. Nothing opens a display

@@ -196,6 +196,10 @@ void wire_dictation(const std::shared_ptr<AppState>& state,
       auto s = weak_state.lock();
       return s && s->hotkeys && s->hotkeys->hotkey_status_flags().paste_last;
     });
+    state->delivery_host->set_hotkey_held([weak_state] {
+      auto s = weak_state.lock();
+      return s && s->hotkey_handler && s->hotkey_handler->primary_held();
+    });
   }
 
   // The hotkey handler and the bindings.

@@ -275,6 +275,9 @@ Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute rout
 }
 
 void recover_unconsumed_paste(Delivery& d, const std::string& original, WindowId target) {
+  // The user may hold the hotkey of the next take by now: where the focus is, and whether to
+  // type, is decided once it is up (typed keys would end that take and reach its grab).
+  wait_for_hotkey_release(d);
   const std::string text = terminal_single_line_guard(d, original, false, "recover");
   if (text.empty()) return;
   const std::size_t chars = char_count(text);

@@ -47,6 +47,10 @@ class DeliveryHost {
                                            const std::string& language) = 0;
   // Sends one telemetry event.
   virtual void telemetry(const std::string& name, nlohmann::ordered_json properties) = 0;
+  // Whether the user holds a hotkey down now (the key of a held take). While it is down the
+  // keyboard belongs to the hotkey: keys we send would reach the hotkey's grab instead of the
+  // target, arrive with its modifiers, or end the take with their releases.
+  virtual bool hotkey_held() = 0;
 };
 
 // The waits of delivery. The defaults are the product's; tests shorten them.
@@ -63,6 +67,8 @@ struct DeliveryTimings {
   ms no_consumer_after{5000};    // a paste nobody read by then goes to the recovery
   ms unread_paste_wait{1500};    // longest wait for the last paste to be read before the next
   ms owner_start_limit{2000};
+  ms hotkey_poll{20};                              // while a hotkey is held ...
+  ms hotkey_wait_limit{std::chrono::minutes(10)};  // ... at most this long (a take's limit)
 };
 
 struct DeliveryServices {

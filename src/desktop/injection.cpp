@@ -235,8 +235,26 @@ std::string terminal_single_line_guard(Delivery& d, std::string_view text, bool 
   return terminal_single_line_guard(d, read_delivery_target(d), text, terminal_at_release, path);
 }
 
+void wait_for_hotkey_release(Delivery& d) {
+  auto& host = *d.services().host;
+  if (!host.hotkey_held()) return;
+  const auto& t = d.services().timings;
+  const MonoTime start = now(d);
+  while (host.hotkey_held()) {
+    if (now(d) - start >= t.hotkey_wait_limit) {
+      spdlog::warn("a hotkey is still held after {} ms; sending keys anyway",
+                   whole_ms(t.hotkey_wait_limit));
+      return;
+    }
+    d.services().sleep(t.hotkey_poll);
+  }
+  spdlog::info("waited {} ms for the held hotkey to go up before sending keys",
+               whole_ms(std::chrono::duration_cast<milliseconds>(now(d) - start)));
+}
+
 Result<void> send_paste_keys(Delivery& d, PasteRoute route) {
   using platform::PasteKeys;
+  wait_for_hotkey_release(d);
   switch (route) {
     case PasteRoute::CtrlV:
       return d.services().input->send_paste_keys(PasteKeys::CtrlV);
@@ -251,10 +269,12 @@ Result<void> send_paste_keys(Delivery& d, PasteRoute route) {
 }
 
 void release_paste_keys(Delivery& d) {
+  wait_for_hotkey_release(d);
   d.services().input->release_paste_keys();
 }
 
 Result<void> type_text(Delivery& d, std::string_view text) {
+  wait_for_hotkey_release(d);
   return d.services().input->type_text(text);
 }
 
@@ -265,6 +285,8 @@ Result<void> inject_text(Delivery& d, std::string_view raw, bool keep_clipboard,
   const std::string clean = strip_control_characters(raw);
   if (clean.empty()) return {};
 
+  // The target and the clipboard are read once the keyboard is ours to use.
+  wait_for_hotkey_release(d);
   wait_out_shell_windows(d);
   const DeliveryTarget target = read_delivery_target(d);
   const std::string text =

@@ -64,6 +64,11 @@ std::string terminal_single_line_guard(Delivery& d, const DeliveryTarget& target
 std::string terminal_single_line_guard(Delivery& d, std::string_view text, bool terminal_at_release,
                                        std::string_view path);
 
+// Waits while the user holds a hotkey down (at most the timings' limit). Every key we send
+// waits for this first: sent meanwhile it would go to the hotkey's grab instead of the
+// target, arrive with the hotkey's modifiers, or end the held take with its release.
+void wait_for_hotkey_release(Delivery& d);
+
 // Sends the chord of the route (Ctrl+V, Ctrl+Shift+V or Shift+Insert).
 Result<void> send_paste_keys(Delivery& d, PasteRoute route);
 void release_paste_keys(Delivery& d);

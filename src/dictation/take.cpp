@@ -543,6 +543,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
       .transcript = std::move(*heard.transcript),
       .settings = std::move(take_settings),
       .terminal = terminal,
+      .caret = target.context.char_before_caret,
       .kept_copy = std::move(kept),
       .kept = std::nullopt,
       .take_id = take_id,

@@ -253,6 +253,8 @@ class Take : public std::enable_shared_from_this<Take> {
     Transcript transcript;
     Settings settings;
     bool terminal = false;
+    // The character before the target's caret, as read when the take stopped.
+    std::optional<desktop::CharBeforeCaret> caret;
     KeptCopy kept_copy;            // the take as kept on disk until its row is written
     std::optional<KeptTake> kept;  // that copy, once written
     std::string take_id;           // its id on disk; empty when takes are not kept

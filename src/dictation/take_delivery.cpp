@@ -52,7 +52,15 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   // The take's own key (a held take cut at its limit), or the key of a newer take the user
   // already holds: either way the keyboard belongs to the hotkey's grab until it comes up.
   if (!final_text.empty()) co_await wait_for_key_release();
-  if (!final_text.empty()) delivered = co_await type_final_text(final_text, take);
+  if (!final_text.empty()) {
+    // The relay's service joins its text to what is before the caret; with own keys the take
+    // does it, so two dictations into one field do not run together.
+    const bool literal_terminal = take.terminal && take.settings.fmt_mode == FmtMode::Literal;
+    const std::string typed = take_mode_of(take.settings) == TakeMode::OwnKeys
+                                  ? join_to_caret(final_text, take.caret, literal_terminal)
+                                  : final_text;
+    delivered = co_await type_final_text(typed, take);
+  }
   const Figures figures{
       .speech_ms = take.speech_ms,
       .duration_ms = std::chrono::duration_cast<milliseconds>(take.duration).count(),

@@ -2,9 +2,69 @@
 
 #include <array>
 
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+
 #include "ground/text.h"
 
 namespace sorv_lib {
+
+namespace {
+
+// Characters of scripts that put no space between words.
+bool unspaced_script(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+    case USCRIPT_TIBETAN:
+      return U_SUCCESS(status);
+    default:
+      return false;
+  }
+}
+
+// Marks that end a word or a sentence: a space follows them.
+bool sentence_mark(char32_t c) {
+  switch (c) {
+    case U'.':
+    case U',':
+    case U';':
+    case U':':
+    case U'!':
+    case U'?':
+    case U'\u2026':  // ellipsis
+      return true;
+    default: {
+      // A closing bracket or a closing quotation mark.
+      const auto category = u_charType(static_cast<UChar32>(c));
+      return category == U_END_PUNCTUATION || category == U_FINAL_PUNCTUATION;
+    }
+  }
+}
+
+}  // namespace
+
+std::string join_to_caret(std::string text, const std::optional<desktop::CharBeforeCaret>& caret,
+                          bool literal_terminal) {
+  if (literal_terminal || !caret || caret->at_start || caret->text.empty() || text.empty()) {
+    return text;
+  }
+  const std::u32string before = utf8_to_utf32(caret->text);
+  const std::u32string start = utf8_to_utf32(std::string_view(text).substr(0, 4));
+  if (before.empty() || start.empty()) return text;
+  const char32_t last = before.back();
+  const char32_t first = start.front();
+  if (u_isUWhiteSpace(static_cast<UChar32>(first)) || sentence_mark(first)) return text;
+  if (unspaced_script(last) || unspaced_script(first)) return text;
+  if (!u_isalnum(static_cast<UChar32>(last)) && !sentence_mark(last)) return text;
+  return " " + text;
+}
 
 const char* take_trigger_name(TakeTrigger trigger) {
   switch (trigger) {

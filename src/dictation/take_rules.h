@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "desktop/app_context.h"
@@ -18,6 +19,15 @@ enum class TakeTrigger { Held, HandsFree, Tap };
 const char* take_trigger_name(TakeTrigger trigger);
 // From the latch state when the take begins processing.
 TakeTrigger take_trigger(desktop::Latch latch);
+
+// The text as it goes in after the character before the caret: one space first when that
+// character is a letter, a digit or a sentence mark, as the relay's service joins its texts.
+// Nothing is added at the start of a field, when the character could not be read, in a
+// terminal's literal mode (`literal_terminal`), between characters of scripts written without
+// spaces (Chinese, Japanese, Thai...), or when the text starts with a space or with a mark that
+// closes what comes before it.
+std::string join_to_caret(std::string text, const std::optional<desktop::CharBeforeCaret>& caret,
+                          bool literal_terminal);
 
 // The settings copy with the overrides of the quick mode (quick_mode itself unchanged).
 Settings quick_take_settings(Settings settings);

@@ -21,7 +21,8 @@ namespace sorv_lib::platform {
 struct KeyInput {
   vk::Code key = vk::kUnknown;  // left and right modifier keys have codes of their own
   bool down = false;
-  bool injected = false;  // sent by this program itself (typed text, paste keys)
+  bool injected = false;  // sent by this program itself (typed text, paste keys), told by
+                          // what it sent: another program's synthetic keys are not injected
   MonoTime at{};
 };
 
@@ -30,7 +31,7 @@ enum class PointerButton { Middle, X1, X2 };
 struct ButtonInput {
   PointerButton button = PointerButton::Middle;
   bool down = false;
-  bool injected = false;  // sent by this program itself
+  bool injected = false;  // sent by this program itself (on X11 it sends no buttons)
   MonoTime at{};
 };
 

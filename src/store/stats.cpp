@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace sorv_lib {
 
@@ -27,12 +30,21 @@ constexpr const char* kWpmInputsSql =
     "SELECT COALESCE(SUM(word_count), 0), COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), "
     "duration_ms)), 0) FROM transcriptions WHERE timestamp >= ?1 AND user_key = ?2 \n"
     "               AND COALESCE(NULLIF(speech_ms, 0), duration_ms) > 1000";
-// The streak asks day by day, on the local calendar, whether the account has a row.
+// Whether the account has a row on each local day, newest first: first anywhere after today
+// (k = -1), then today (k = 0), yesterday (k = 1) and so on back to 365 days ago. ?2 holds the
+// days' bounds as a JSON array, newest first: no end (the largest integer), the end of today,
+// then the start of today, of yesterday and so on. A result row costs one seek in the account's
+// index and is made only when the caller steps to it (the recursive table is read as a queue,
+// in the order its rows are made), so the walk goes as far back as the streak and no further.
+constexpr const char* kDaysWithRowsSql =
+    "WITH RECURSIVE day(k) AS (SELECT -1 UNION ALL SELECT k + 1 FROM day WHERE k < 365) "
+    "SELECT EXISTS(SELECT 1 FROM transcriptions WHERE user_key = ?1 AND timestamp >= "
+    "json_extract(?2, '$[' || (k + 2) || ']') AND timestamp < json_extract(?2, '$[' || (k + 1) "
+    "|| ']')) FROM day";
+// The memo's check that no row moved out of a window.
 constexpr const char* kAnyRowBetweenSql =
     "SELECT EXISTS(SELECT 1 FROM transcriptions WHERE user_key = ?1 AND timestamp >= ?2 AND "
     "timestamp < ?3)";
-constexpr const char* kAnyRowSinceSql =
-    "SELECT EXISTS(SELECT 1 FROM transcriptions WHERE user_key = ?1 AND timestamp >= ?2)";
 
 int64_t unix_seconds(platform::WallTime t) {
   return floor<seconds>(t.time_since_epoch()).count();
@@ -76,34 +88,47 @@ Result<WpmInputs> wpm_inputs_since(db::Connection& conn, int64_t start, std::str
 
 Result<int64_t> count_streak_days(db::Connection& conn, const platform::Clock& clock,
                                   platform::WallTime day_start, std::string_view key) {
-  // A local day lasts at most 25 hours, so 30 hours on lies in the next day.
-  platform::WallTime end = clock.local_day_start(day_start + hours(30));
-  auto future = single_value(conn, kAnyRowSinceSql, key, unix_seconds(end));
-  if (!future) return fail(future.error());
-  if (*future) return 0;
-
-  auto day_has_rows = [&](platform::WallTime from, platform::WallTime to) {
-    return single_value(conn, kAnyRowBetweenSql, key, unix_seconds(from), unix_seconds(to));
-  };
-  auto previous_day = [&](platform::WallTime start) {
-    return clock.local_day_start(start - seconds(1));
-  };
-
+  // The local days' bounds from the clock, whose calendar also gives "today": days of 23 and
+  // 25 hours and midnights that are skipped or repeated come out as the clock has them. A local
+  // day lasts at most 25 hours, so 30 hours on lies in the next day.
+  std::string bounds = fmt::format("[{},{},{}", std::numeric_limits<int64_t>::max(),
+                                   unix_seconds(clock.local_day_start(day_start + hours(30))),
+                                   unix_seconds(day_start));
   platform::WallTime start = day_start;
-  auto today = day_has_rows(start, end);
+  for (int64_t k = 1; k <= kMaxStreakDays; ++k) {
+    start = clock.local_day_start(start - seconds(1));
+    fmt::format_to(std::back_inserter(bounds), ",{}", unix_seconds(start));
+  }
+  bounds += ']';
+
+  auto st = conn.cached(kDaysWithRowsSql);
+  if (!st) return fail(st.error());
+  st->bind_all(key, bounds);
+  auto next_day_has_rows = [&]() -> Result<bool> {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(AppError::db("Query returned no rows"));
+    auto has = st->int64(0);
+    if (!has) return fail(has.error());
+    return *has != 0;
+  };
+
+  auto later = next_day_has_rows();
+  if (!later) return fail(later.error());
+  if (*later) return 0;  // a row after today
+  auto today = next_day_has_rows();
   if (!today) return fail(today.error());
   if (!*today) {  // nothing yet today: the streak may still end yesterday
-    end = start;
-    start = previous_day(start);
+    auto yesterday = next_day_has_rows();
+    if (!yesterday) return fail(yesterday.error());
+    if (!*yesterday) return 0;
   }
-  int64_t streak = 0;
+  int64_t streak = 1;
   while (streak < kMaxStreakDays) {
-    auto has = day_has_rows(start, end);
+    auto has = next_day_has_rows();
     if (!has) return fail(has.error());
     if (!*has) break;
     ++streak;
-    end = start;
-    start = previous_day(start);
   }
   return streak;
 }

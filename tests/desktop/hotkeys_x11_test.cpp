@@ -12,9 +12,10 @@
 
 #include "desktop/hotkeys.h"
 #include "platform/input_hooks.h"
+#include "platform/input_sender.h"
 #include "platform/memory/fake_clock.h"
 #include "platform/memory/recording_app_handle.h"
-#include "platform/synthetic_input.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/recording_take.h"
 #include "support/test_support.h"
@@ -264,24 +265,114 @@ TEST_F(HotkeysX11Test, MouseButtonsAreGrabbedWhileBound) {
   EXPECT_EQ(take_->calls().size(), 1u);
 }
 
+// Every mode on every bindable button, pressed and let go through XTEST on the real server:
+// a held button records until it comes up (its release reaches us only as an event of our
+// own grab), toggle and hands-free start on one click and stop on the next.
+TEST_F(HotkeysX11Test, MouseButtonHotkeysStartAndStopInEveryMode) {
+  struct Case {
+    const char* hotkey;
+    const char* hands_free;  // or empty
+    HotkeyMode mode;
+    int button;
+    bool stops_on_release;
+  };
+  const Case cases[] = {
+      {"Mouse3", "", HotkeyMode::Hold, 2, true},
+      {"Mouse4", "", HotkeyMode::Hold, 8, true},
+      {"Mouse5", "", HotkeyMode::Hold, 9, true},
+      {"Mouse3", "", HotkeyMode::Toggle, 2, false},
+      {"Mouse4", "", HotkeyMode::Toggle, 8, false},
+      {"Mouse5", "", HotkeyMode::Toggle, 9, false},
+      {"Ctrl+Space", "Mouse3", HotkeyMode::Hold, 2, false},
+      {"Ctrl+Space", "Mouse4", HotkeyMode::Hold, 8, false},
+      {"Ctrl+Space", "Mouse5", HotkeyMode::Hold, 9, false},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} / {} {}", c.hotkey, c.hands_free,
+                             c.mode == HotkeyMode::Hold ? "hold" : "toggle"));
+    {
+      std::lock_guard lock(mutex_);
+      settings_.hotkey = c.hotkey;
+      settings_.hotkey_mode = c.mode;
+      if (*c.hands_free) {
+        settings_.hands_free_hotkey = c.hands_free;
+      } else {
+        settings_.hands_free_hotkey.reset();
+      }
+    }
+    ASSERT_TRUE(hotkeys_->reapply_hotkeys());
+    take_->clear();
+    const std::string button = std::to_string(c.button);
+    xdotool("mousedown " + button);
+    ASSERT_TRUE(take_->wait_for_calls(1));
+    xdotool("mouseup " + button);
+    if (c.stops_on_release) {
+      ASSERT_TRUE(take_->wait_for_calls(2)) << "the release did not stop the take";
+    } else {
+      settle();
+      EXPECT_EQ(take_->calls(), (std::vector<std::string>{"start"}));
+      xdotool("click " + button);
+      ASSERT_TRUE(take_->wait_for_calls(2));
+    }
+    EXPECT_EQ(take_->calls(), (std::vector<std::string>{"start", "stop"}));
+    EXPECT_FALSE(take_->recording());
+  }
+}
+
+// Our own paste chords and key releases never fire a hook and never change its modifier
+// record; the same keys sent by another program through XTest (xdotool here) count as the
+// user's.
 TEST_F(HotkeysX11Test, OurOwnSyntheticInputNeverFiresTheHooks) {
   settings_.hotkey = "Ctrl+Shift";
   start();
   ASSERT_TRUE(hotkeys_->apply_hotkeys());
-  {
-    platform::SyntheticInputScope ours;
-    xdotool("keydown ctrl+shift");
-    xdotool("keyup ctrl+shift");
-    settle();
+  auto sender = platform::make_xtest_input_sender();
+  for (auto keys : {platform::PasteKeys::CtrlShiftV, platform::PasteKeys::CtrlV,
+                    platform::PasteKeys::ShiftInsert}) {
+    ASSERT_TRUE(sender->send_paste_keys(keys));
   }
+  sender->release_paste_keys();
+  settle();
   EXPECT_TRUE(take_->calls().empty());
-  // Once the settle time is over, the same tool counts as the user again.
-  std::this_thread::sleep_for(platform::kSyntheticInputSettle + 50ms);
+  EXPECT_EQ(hotkeys_->keyboard_hook_state().mods, ModCombo{});
+
   xdotool("keydown ctrl+shift");
   ASSERT_TRUE(take_->wait_for_calls(1));
   xdotool("keyup ctrl+shift");
   ASSERT_TRUE(take_->wait_for_calls(2));
   EXPECT_EQ(take_->calls(), (std::vector<std::string>{"start", "stop"}));
+}
+
+// Another program (a remote-desktop tool, an on-screen keyboard) lets Shift and Alt go
+// through XTest while our paste waits for held keys: its key-ups reach the modifier record,
+// and the hands-free Ctrl+Shift chord works right after.
+TEST_F(HotkeysX11Test, AnotherProgramsKeyUpsDuringOurPasteReachTheModifierRecord) {
+  settings_.hands_free_hotkey = "Ctrl+Shift";
+  start();
+  ASSERT_TRUE(hotkeys_->apply_hotkeys());
+  auto sender = platform::make_xtest_input_sender();
+  xdotool("keydown shift+alt");
+  ASSERT_TRUE(sorv_test::eventually(
+      [&] {
+        const ModCombo mods = hotkeys_->keyboard_hook_state().mods;
+        return mods.shift && mods.alt;
+      },
+      5s));
+  std::thread other_program([] {
+    std::this_thread::sleep_for(300ms);  // while the paste waits for the keys to go up
+    xdotool("keyup alt keyup shift");
+  });
+  const auto pasted = sender->send_paste_keys(platform::PasteKeys::CtrlV);
+  other_program.join();
+  ASSERT_TRUE(pasted);
+  EXPECT_TRUE(sorv_test::eventually(
+      [&] { return hotkeys_->keyboard_hook_state().mods == ModCombo{}; }, 5s));
+
+  xdotool("keydown ctrl+shift keyup shift keyup ctrl");
+  ASSERT_TRUE(take_->wait_for_calls(1)) << "the hands-free chord did not fire";
+  EXPECT_EQ(take_->calls(), (std::vector<std::string>{"start"}));
+  EXPECT_EQ(latch_.load(), Latch::HandsFree);
 }
 
 TEST(X11ErrorTrapTest, OurErrorsAreTrappedAndOthersGoToThePreviousHandler) {

@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -198,6 +200,11 @@ class DictationDesktop : public ::testing::Test {
   // hotkeys and main window are up; then gives `view` the focus back until it keeps it.
   std::unique_ptr<ChildProcess> start_program(std::vector<std::string> argv,
                                               const TextView& view) const {
+    return start_program(std::move(argv), [&] { return view.focus(); });
+  }
+  // The same, giving the focus back with `focus` (true once the window has it).
+  std::unique_ptr<ChildProcess> start_program(std::vector<std::string> argv,
+                                              const std::function<bool()>& focus) const {
     auto installs = [&] {
       std::size_t n = 0, at = 0;
       const std::string all = log_text();
@@ -213,7 +220,7 @@ class DictationDesktop : public ::testing::Test {
         },
         30s));
     // The main window may take the focus as it opens.
-    EXPECT_TRUE(eventually([&] { return view.focus(); }, 30s));
+    EXPECT_TRUE(eventually(focus, 30s));
     return app;
   }
   std::string history() const {
@@ -542,7 +549,8 @@ TEST_F(DictationDesktop, OwnKeysWithoutABackendTypeTheProvidersText) {
   app->stop();
 
   // Signed in, clean-up on, Groq's transcription failing: OpenAI transcribes, Groq's model
-  // cleans up, the cleaned text is typed and the take is one history row of the account.
+  // cleans up, the cleaned text is typed after one space (it follows a sentence in the field)
+  // and the take is one history row of the account, as spoken.
   ASSERT_TRUE(set_key("sorv_session", access_token("tester@example.com")));
   write_settings_with([](nlohmann::ordered_json& s) {
     s["proxy_url"] = "";
@@ -552,7 +560,7 @@ TEST_F(DictationDesktop, OwnKeysWithoutABackendTypeTheProvidersText) {
   app = start_app();
   hold_hotkey(take_time, phrase.mono16);
   const std::string second = "Please send the quarterly report today, thanks.";
-  EXPECT_TRUE(eventually([&] { return view.text() == first + second; }, 30s))
+  EXPECT_TRUE(eventually([&] { return view.text() == first + " " + second; }, 30s))
       << "view holds [" << view.text() << "]\n"
       << log_text();
   EXPECT_EQ(groq.count("POST", groq.stt_path()), 2u);
@@ -709,6 +717,66 @@ TEST_F(DictationDesktop, EveryDeliveredTakeGetsItsPostEditVerdict) {
 // cannot be reached), during it (the relay holds the request), and after the answer, before
 // the history row. Each next start, with a healthy relay, stores the take exactly once, with
 // its own time, and types nothing.
+// The paste of one take goes into a window that takes no text, and the user already holds the
+// hotkey for the next take when its recovery comes 5 s later. The recovery waits until the
+// hotkey is up: released and typed into the held take, its keys would end that take at once
+// (its Space reaches the hotkey's grab) and land in the grab instead of the window.
+TEST_F(DictationDesktop, ATakeHeldWhileAnUnreadPasteIsRecoveredRecordsToItsEnd) {
+  open_mic();
+  const auto phrase = spoken(root, "Please send the quarterly report today", 1);
+  sorv_test::StandInBackend backend;
+  std::atomic<int> takes = 0;
+  const std::vector<std::string> answers = {"First take words.", "Second take words."};
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest&) {
+    const std::string said = answers[static_cast<std::size_t>(takes++) % answers.size()];
+    return sorv_test::StandInBackend::relay_reply(unicode_lowercase(said), said);
+  });
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  ChildProcess inert({sorv_test::gtk_target_path(), "inert"});
+  ASSERT_TRUE(inert.wait_for_line("ready", 10s));
+  const auto focus_inert = [] {
+    run_command("timeout 5 xdotool search --name '^sorv-target-inert$' windowactivate 2>&1");
+    return eventually(
+        [] {
+          return run_command("timeout 5 xdotool getactivewindow getwindowname").output ==
+                 "sorv-target-inert\n";
+        },
+        5s);
+  };
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  auto app = start_program(argv, focus_inert);
+  const auto take_time = phrase.samples.size() * 1ms / 16 + 1200ms;
+
+  hold_hotkey(take_time, phrase.samples);
+  // The first take's text is offered and its paste sent; nobody reads it.
+  ASSERT_TRUE(eventually(
+      [&] { return run_command("xclip -selection clipboard -o 2>/dev/null").output == answers[0]; },
+      30s))
+      << log_text();
+  // The next take, held for 8 s: the recovery comes about 5 s after that paste.
+  hold_hotkey(8s, phrase.samples);
+  const auto db = data / "app.sorv.dictation" / "sorv.sqlite";
+  const auto durations = [&] {
+    return sorv_test::sqlite3_shell(
+               db, ".mode list\nSELECT duration_ms FROM transcriptions ORDER BY id;")
+        .output;
+  };
+  std::string rows;
+  ASSERT_TRUE(eventually(
+      [&] {
+        rows = durations();
+        return std::count(rows.begin(), rows.end(), '\n') == 2;
+      },
+      30s))
+      << rows << log_text();
+  const std::string second = rows.substr(rows.find('\n') + 1);
+  EXPECT_GE(std::atoll(second.c_str()), 7000) << "the held take was cut short\n" << log_text();
+  EXPECT_TRUE(logged("for the held hotkey to go up before sending keys", 10s)) << log_text();
+  EXPECT_TRUE(logged("paste was never consumed; typed 17 chars instead", 10s)) << log_text();
+  app->stop();
+}
+
 TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
   const auto fifo = root / "kill.fifo";
   source = std::make_unique<sorv_test::Module>(

@@ -11,7 +11,13 @@
 // of the real dispatcher. A stand-in auth service runs beside the pages; the driver forwards the
 // pages' calls to the hosted auth service there ("/auth/user" adds an account to it).
 //
-// usage: page_harness [--scripted]
+// With --backend ("real" mode) the account features run too, against a stand-in backend whose
+// tokens the stand-in auth service issues: "/backend/sign-in" {email} signs an account in (a
+// token pair in the session, the store scoped to the account, `proxy_url` at the stand-in
+// backend), and "/backend/notes" {status} makes its note routes answer that status (null: as
+// usual).
+//
+// usage: page_harness [--scripted] [--backend]
 // prints "DATA <data folder>", then "PORTS <page port> <control port> <auth port>" once the
 // servers listen; ends on stdin EOF.
 #include <httplib.h>
@@ -26,6 +32,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state.h"
+#include "auth/session.h"
+#include "auth/session_store.h"
+#include "cloud/cloud.h"
 #include "commands/dispatch.h"
 #include "ground/runtime.h"
 #include "platform/memory/memory_platform.h"
@@ -91,7 +100,12 @@ std::string message(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool scripted = argc > 1 && std::string(argv[1]) == "--scripted";
+  bool scripted = false;
+  bool with_backend = false;
+  for (int i = 1; i < argc; ++i) {
+    scripted = scripted || std::string(argv[i]) == "--scripted";
+    with_backend = with_backend || std::string(argv[i]) == "--backend";
+  }
 
   sorv_test::TempDir data;
   platform::MemoryPlatform mem;
@@ -106,6 +120,37 @@ int main(int argc, char** argv) {
   if (auto store = open_history_store(data.path(), mem.clock)) state->store = *store;
 
   sorv_test::StandInAuth auth;
+  auth.set_now([clock = mem.clock] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock->now_wall().time_since_epoch())
+        .count();
+  });
+  std::optional<sorv_test::StandInBackend> backend;
+  if (with_backend) {
+    backend.emplace();
+    backend->check_tokens_with(&auth);
+    state->session = std::make_shared<SessionStore>(mem.files, mem.protector);
+    state->session->load(data.path());
+    AuthSession::Options options;
+    options.config = {auth.url(), "sb_publishable_test_key_0123456789abcdefghijk"};
+    options.session = state->session;
+    options.clock = mem.clock;
+    options.runtime = state->runtime;
+    options.telemetry = [](const std::string&, nlohmann::ordered_json) {};
+    state->auth = std::make_shared<AuthSession>(std::move(options));
+    cloud::CloudServices services;
+    services.runtime = state->runtime;
+    services.settings = state->settings;
+    services.store = state->store;
+    services.session = state->session;
+    services.auth = state->auth;
+    services.app = state->app;
+    services.clock = mem.clock;
+    services.telemetry = [](const std::string&, nlohmann::ordered_json) {};
+    services.open_url = [](const std::string&) -> Result<void> {
+      return fail(AppError::other("no browser in the page harness"));
+    };
+    state->cloud = std::make_shared<cloud::Cloud>(std::move(services));
+  }
 
   std::mutex mutex;                                                  // guards the two below
   nlohmann::ordered_json script = nlohmann::ordered_json::object();  // command -> {ok, value}
@@ -225,6 +270,40 @@ int main(int argc, char** argv) {
     state->store->set_user_key(u["email"].get<std::string>());
     res.set_content("{}", "application/json");
   });
+  // A signed-in account at the stand-in backend (--backend): {email}.
+  control.Post("/backend/sign-in", [&](const httplib::Request& req, httplib::Response& res) {
+    auto u = nlohmann::ordered_json::parse(req.body, nullptr, false);
+    if (!backend || !u.is_object() || !u.contains("email") || !u["email"].is_string()) {
+      res.status = 400;
+      return;
+    }
+    const std::string email = u["email"].get<std::string>();
+    if (!auth.user(email)) auth.add_user(email, "harness-password");
+    const auto pair = auth.issue(email);
+    if (!state->session->store_access_token(pair.access) ||
+        !state->session->store_refresh_token(pair.refresh)) {
+      res.status = 500;
+      return;
+    }
+    state->store->set_user_key(email);
+    auto settings = settings_snapshot(*state->settings);
+    settings.proxy_url = backend->url() + "/";
+    state->settings->hold(settings);
+    res.set_content("{}", "application/json");
+  });
+  // The status every note route of the stand-in backend answers (--backend): {status}, null
+  // for the usual answers.
+  control.Post("/backend/notes", [&](const httplib::Request& req, httplib::Response& res) {
+    auto b = nlohmann::ordered_json::parse(req.body, nullptr, false);
+    if (!backend || !b.is_object()) {
+      res.status = 400;
+      return;
+    }
+    const auto status = b.value("status", nlohmann::ordered_json());
+    backend->answer_notes_with(status.is_number_integer() ? std::optional(status.get<int>())
+                                                          : std::nullopt);
+    res.set_content("{}", "application/json");
+  });
   control.Post("/emit", [&](const httplib::Request& req, httplib::Response& res) {
     auto e = nlohmann::ordered_json::parse(req.body, nullptr, false);
     if (!e.is_object() || !e.contains("event")) {
@@ -270,6 +349,7 @@ int main(int argc, char** argv) {
   control.stop();
   page_thread.join();
   control_thread.join();
+  state->cloud.reset();
   state->runtime->shutdown();
   return 0;
 }

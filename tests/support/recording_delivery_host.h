@@ -2,6 +2,7 @@
 // paste-last key as the test sets them.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ class RecordingDeliveryHost final : public sorv_lib::desktop::DeliveryHost {
   void set_language(std::string language) {
     std::lock_guard l(m_);
     language_ = std::move(language);
+  }
+  // Answers delivery's question whether a hotkey is held down (none: never held). Called
+  // without the host's lock, so it may look at the host.
+  void set_hotkey_held(std::function<bool()> answer) {
+    std::lock_guard l(m_);
+    hotkey_held_ = std::move(answer);
   }
   void set_paste_last(std::optional<std::string> hotkey, bool live) {
     std::lock_guard l(m_);
@@ -90,6 +97,14 @@ class RecordingDeliveryHost final : public sorv_lib::desktop::DeliveryHost {
     std::lock_guard l(m_);
     events_.push_back({name, std::move(properties)});
   }
+  bool hotkey_held() override {
+    std::function<bool()> answer;
+    {
+      std::lock_guard l(m_);
+      answer = hotkey_held_;
+    }
+    return answer && answer();
+  }
 
  private:
   mutable std::mutex m_;
@@ -97,6 +112,7 @@ class RecordingDeliveryHost final : public sorv_lib::desktop::DeliveryHost {
   std::string language_ = "en";
   std::optional<std::string> paste_last_;
   bool live_ = false;
+  std::function<bool()> hotkey_held_;
   std::vector<std::string> errors_;
   std::vector<Event> events_;
 };

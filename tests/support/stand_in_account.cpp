@@ -18,6 +18,7 @@ struct StandInBackend::AccountState {
   std::vector<VocabPut> puts;
   std::vector<std::string> deleted;
   std::int64_t next_invitation = 1;
+  std::optional<int> notes_status;  // every note route answers this status while it is set
 };
 
 namespace {
@@ -184,15 +185,26 @@ void StandInBackend::install_account_routes() {
          }));
 
   // ---- note slots ----
+  // A slot the account does not have reads as an empty note at revision 0 and stays unknown
+  // (it is neither created nor listed) until a PUT stores it, as the real backend behaves.
   auto slot_of = [](const RecordedRequest& r) { return r.param("slot").value_or(""); };
-  on("GET", "/me/notes", [state, who, slot_of](const RecordedRequest& r) {
+  auto notes_down = [state]() -> std::optional<Reply> {
+    if (!state->notes_status) return std::nullopt;
+    return Reply::json(*state->notes_status, {{"error", "notes are unavailable"}});
+  };
+  on("GET", "/me/notes", [state, who, slot_of, notes_down](const RecordedRequest& r) {
     auto email = who(r);
     if (!email) return unauthorized();
     std::lock_guard lock(state->mutex);
-    const NoteCopy copy = state->notes[*email][slot_of(r)];
+    if (auto down = notes_down()) return *down;
+    NoteCopy copy;
+    if (auto account = state->notes.find(*email); account != state->notes.end()) {
+      if (auto it = account->second.find(slot_of(r)); it != account->second.end())
+        copy = it->second;
+    }
     return Reply::json(200, {{"body", copy.body}, {"revision", copy.revision}});
   });
-  on("PUT", "/me/notes", [state, who, slot_of](const RecordedRequest& r) {
+  on("PUT", "/me/notes", [state, who, slot_of, notes_down](const RecordedRequest& r) {
     auto email = who(r);
     if (!email) return unauthorized();
     auto body = r.json();
@@ -201,27 +213,37 @@ void StandInBackend::install_account_routes() {
       return Reply::json(400, {{"error", "body and base_revision required"}});
     }
     std::lock_guard lock(state->mutex);
-    NoteCopy& copy = state->notes[*email][slot_of(r)];
-    if (body["base_revision"].get<std::int64_t>() != copy.revision) {
-      return Reply::json(409, {{"body", copy.body}, {"revision", copy.revision}});
+    if (auto down = notes_down()) return *down;
+    auto& slots = state->notes[*email];
+    const auto known = slots.find(slot_of(r));
+    const NoteCopy current = known == slots.end() ? NoteCopy{} : known->second;
+    if (body["base_revision"].get<std::int64_t>() != current.revision) {
+      return Reply::json(409, {{"body", current.body}, {"revision", current.revision}});
     }
+    NoteCopy& copy = slots[slot_of(r)];
     copy.body = body["body"].get<std::string>();
-    copy.revision += 1;
+    copy.revision = current.revision + 1;
     return Reply::json(200, {{"body", copy.body}, {"revision", copy.revision}});
   });
-  on("DELETE", "/me/notes", [state, who, slot_of](const RecordedRequest& r) {
+  on("DELETE", "/me/notes", [state, who, slot_of, notes_down](const RecordedRequest& r) {
     auto email = who(r);
     if (!email) return unauthorized();
     std::lock_guard lock(state->mutex);
-    state->notes[*email].erase(slot_of(r));
+    if (auto down = notes_down()) return *down;
+    if (auto account = state->notes.find(*email); account != state->notes.end()) {
+      account->second.erase(slot_of(r));
+    }
     return Reply::text(204, "");
   });
-  on("GET", "/me/notes/list", [state, who](const RecordedRequest& r) {
+  on("GET", "/me/notes/list", [state, who, notes_down](const RecordedRequest& r) {
     auto email = who(r);
     if (!email) return unauthorized();
     std::lock_guard lock(state->mutex);
+    if (auto down = notes_down()) return *down;
     auto notes = nlohmann::ordered_json::array();
-    for (const auto& [slot, copy] : state->notes[*email]) notes.push_back({{"slot", slot}});
+    if (auto account = state->notes.find(*email); account != state->notes.end()) {
+      for (const auto& [slot, copy] : account->second) notes.push_back({{"slot", slot}});
+    }
     return Reply::json(200, {{"notes", notes}});
   });
 
@@ -290,6 +312,11 @@ std::optional<StandInBackend::TeamState> StandInBackend::team(const std::string&
 void StandInBackend::set_note(const std::string& email, const std::string& slot, NoteCopy note) {
   std::lock_guard lock(account_->mutex);
   account_->notes[email][slot] = std::move(note);
+}
+
+void StandInBackend::answer_notes_with(std::optional<int> status) {
+  std::lock_guard lock(account_->mutex);
+  account_->notes_status = status;
 }
 
 std::optional<StandInBackend::NoteCopy> StandInBackend::note(const std::string& email,

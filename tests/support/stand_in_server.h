@@ -194,8 +194,8 @@ class StandInBackend : public StandInServer {
   // The account routes (stand_in_account.cpp), for the account of the bearer token's
   // "email" claim: GET /me, POST /verify/resend, POST /me/delete, the team routes, the note
   // slots (/me/notes with revisions, 409 and the current copy on a stale `base_revision`, an
-  // unknown slot reading {"body":"","revision":0}; /me/notes/list), /me/dictionary and
-  // /me/snippets (a PUT replaces the list; every PUT is recorded) and POST
+  // unknown slot reading {"body":"","revision":0} without being created; /me/notes/list),
+  // /me/dictionary and /me/snippets (a PUT replaces the list; every PUT is recorded) and POST
   // /transcribe/format. Scripted replies (queue, on) take precedence.
   struct TeamState {
     nlohmann::ordered_json team;  // {id, owner_user_id, name}
@@ -216,7 +216,10 @@ class StandInBackend : public StandInServer {
   void set_team(const std::string& email, std::optional<TeamState> team);
   std::optional<TeamState> team(const std::string& email) const;
   void set_note(const std::string& email, const std::string& slot, NoteCopy note);
+  // The account's stored copy of a slot; none for a slot it does not have.
   std::optional<NoteCopy> note(const std::string& email, const std::string& slot) const;
+  // While a status is set, every note route answers it (an outage of the notes service).
+  void answer_notes_with(std::optional<int> status);
   void set_vocab(const std::string& email, const std::string& kind, nlohmann::ordered_json entries);
   nlohmann::ordered_json vocab(const std::string& email, const std::string& kind) const;
   std::vector<VocabPut> vocab_puts() const;
@@ -275,8 +278,8 @@ class StandInProvider : public StandInServer {
 // A small working auth service: known users sign in with their password, refresh tokens
 // rotate on use, the user endpoint answers for a valid access token and takes a new password or
 // metadata ("data"), and a password-reset request ("/auth/v1/recover") is accepted and recorded
-// for any address, as the real service does so as not to tell who has an account. Every route can be
-// overridden with on() and queue(); the grants are the routes
+// for any address, as the real service does so as not to tell who has an account. Every route can
+// be overridden with on() and queue(); the grants are the routes
 // "/auth/v1/token?grant_type=password" and "/auth/v1/token?grant_type=refresh_token".
 class StandInAuth : public StandInServer {
  public:

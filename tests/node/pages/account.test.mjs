@@ -116,3 +116,22 @@ test("diagnostics: the two entries' status, or the failure", async () => {
   await press(page, "Run diagnostics");
   await page.waitForFunction(() => document.querySelector("[data-diagnostics-text]")?.textContent === "error: no keyring");
 });
+
+// Chromium takes an `autofocus` attribute only for the first element of a document that carries
+// it: each editor is opened twice, so the field must be focused by the page itself.
+test("the name and password editors have the focus each time they open", async () => {
+  const page = await openAccount();
+  for (const [open, field] of [
+    ["[data-edit-name]", "[data-name-input]"],
+    ["[data-set-password]", "[data-new-password]"],
+  ]) {
+    for (const round of [1, 2]) {
+      await page.click(open);
+      await page.keyboard.press("End");
+      await page.keyboard.type("xy");
+      assert.match(await page.inputValue(field), /xy$/, `${field}, opening ${round}`);
+      await page.keyboard.press("Escape");
+      await page.waitForSelector(field, { state: "detached" });
+    }
+  }
+});

@@ -49,8 +49,9 @@ function harnessBinary() {
   return bin;
 }
 
-async function startProcess(scripted) {
-  const child = spawn(harnessBinary(), scripted ? ["--scripted"] : [], {
+async function startProcess(scripted, backend) {
+  const args = [...(scripted ? ["--scripted"] : []), ...(backend ? ["--backend"] : [])];
+  const child = spawn(harnessBinary(), args, {
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = createInterface({ input: child.stdout });
@@ -74,9 +75,11 @@ async function startProcess(scripted) {
  * Starts a harness and a browser. mode "real" forwards program commands to the real
  * dispatcher; "scripted" answers them from `script()` and `answer()` only.
  * `locale` sets the browser's language (navigator.language), `colorScheme` its preference.
+ * `backend` ("real" mode) runs the account features against a stand-in backend (signInAtBackend,
+ * notesAnswer).
  */
-export async function startHarness({ mode = "real", locale = "en-US", colorScheme = "light" } = {}) {
-  const { child, ports } = await startProcess(mode === "scripted");
+export async function startHarness({ mode = "real", locale = "en-US", colorScheme = "light", backend = false } = {}) {
+  const { child, ports } = await startProcess(mode === "scripted", backend);
   const origin = `http://127.0.0.1:${ports.page}`;
   const control = `http://127.0.0.1:${ports.control}`;
   const authUrl = `http://127.0.0.1:${ports.auth}`;
@@ -232,6 +235,14 @@ export async function startHarness({ mode = "real", locale = "en-US", colorSchem
     /** Files the local store's rows under this account, as a sign-in does ("real" mode). */
     async storeUser(email) {
       await post("/store-user", { email });
+    },
+    /** Signs an account in at the stand-in backend: tokens, the store's account, `proxy_url` (`backend` only). */
+    async signInAtBackend(email) {
+      await post("/backend/sign-in", { email });
+    },
+    /** The status every note route of the stand-in backend answers; null: the usual answers (`backend` only). */
+    async notesAnswer(status) {
+      await post("/backend/notes", { status });
     },
     /** Sends an event from the core (to every window, or to `target` only). */
     async emit(event, payload, target = null) {

@@ -175,6 +175,22 @@ test("a saved meeting: sections with 1× for no mentions, the transcript as text
   assert.deepEqual(h.callsOf("delete_meeting").at(-1), { id: "m1" });
 });
 
+test("what a meeting shows as its body: sections, notes, or nothing at all for empty notes", async () => {
+  const noSections = { summary: "", key_points: [], decisions: [], action_items: [] };
+  const rows = [
+    { id: "sections", sections: meeting.sections, notes: "", transcript: "", body: "sections" },
+    { id: "notes", sections: null, notes: "Plain notes", transcript: "", body: "notes" },
+    { id: "empty", sections: null, notes: "", transcript: "", body: null },
+    { id: "blank", sections: noSections, notes: "  \n ", transcript: "", body: null },
+  ];
+  const page = await openMeetings({ list_meetings: ok(rows.map(({ id, sections, notes, transcript }) => ({ ...meeting, id, title: id, sections, notes, transcript }))) });
+  await stepUntil(page, '[data-meeting="blank"]');
+  for (const r of rows) {
+    const body = await page.$(`[data-meeting="${r.id}"] [data-meeting-body]`);
+    assert.equal(body && (await body.getAttribute("data-meeting-body")), r.body, r.id);
+  }
+});
+
 test("a list failure shows its text and Retry reloads", async () => {
   const page = await openMeetings({ list_meetings: err("backend unreachable") });
   await stepUntil(page, "[data-list-error]");

@@ -1,19 +1,27 @@
 // The notes view in Chromium under a fake clock, against the real dispatcher's local notes (a real
-// SQLite file); the account sync (notes_sync_all) and the delete everywhere are scripted.
+// SQLite file); the account sync (notes_sync_all) and the delete everywhere are scripted, except
+// where the sync runs for real against the stand-in backend.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { harnessForFile } from "./harness.mjs";
-import { advance, ok, pauseClock, realBootScript, sql, until } from "./support.mjs";
+import { advance, answered, callsMade, ok, pauseClock, realBootScript, sql, until } from "./support.mjs";
 
 const USER = "ana@example.com";
 const { h, opened } = harnessForFile({
   mode: "real",
   user: USER,
+  backend: true,
   fakeClock: true,
-  cleanup: (h) => sql(h, "DELETE FROM notes;"),
+  cleanup: async (h) => {
+    await h.notesAnswer(null);
+    sql(h, "DELETE FROM notes;");
+  },
 });
 
-async function openNotes(script = { notes_sync_all: ok([]), notes_delete: ok(null) }) {
+// The account's copy of the default note as a sync answers it: empty, unchanged.
+const syncedDefault = [{ state: { slot: "default", body: "", base: "", revision: 0 }, outcome: null }];
+
+async function openNotes(script = { notes_sync_all: ok(syncedDefault), notes_delete: ok(null) }) {
   await h.script({ ...realBootScript(), ...script });
   const { page } = await h.open("/", { clock: true, storage: { sorvanel_signed_in_here: "1", sorvanel_guide_skipped: "1" } });
   opened.push(page);
@@ -106,9 +114,44 @@ test("new note, delete and clear; the default note has no delete button; markup 
 
   await page.click("[data-note-text]");
   await page.keyboard.type("to be cleared");
+  // The same modal confirmation as everywhere: Escape keeps the text and gives the focus back.
+  await page.focus("[data-clear-note]");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-confirm]");
+  assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute("data-confirm-no")), true);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-confirm]", { state: "detached" });
+  assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute("data-clear-note")), true);
+  assert.equal(await value(page), "to be cleared");
   await page.click("[data-clear-note]");
   await page.click("[data-confirm-yes]");
   await page.waitForFunction(() => document.querySelector("[data-note-text]").value === "");
   assert.equal(await page.isDisabled("[data-clear-note]"), true);
   await until(() => sql(h, "SELECT body FROM notes WHERE slot = 'default'")[0]?.body === "", { what: "cleared" });
+});
+
+// The core leaves a slot whose sync failed out of its answer: the open note missing from it has not
+// reached the account, and the view says where it is (on this device) until a sync succeeds.
+test("the account's notes service down (503): the open note reads Saved on this device until a sync succeeds", async () => {
+  await h.signInAtBackend(USER);
+  await h.notesAnswer(503);
+  const page = await openNotes({ notes_sync_all: null, notes_delete: ok(null) });
+  await answered(page, "notes_sync_all");
+  await page.waitForFunction(() => document.querySelector("[data-note-status]")?.textContent === "Saved on this device");
+  await page.click("[data-note-text]");
+  await page.keyboard.type("milk");
+  assert.equal(await page.textContent("[data-note-status]"), "Saved on this device");
+  let syncs = await callsMade(page, "notes_sync_all");
+  await advance(page, 2_100);
+  await answered(page, "notes_sync_all", syncs);
+  await page.waitForFunction(() => document.querySelector("[data-note-status]")?.textContent === "Saved on this device");
+  assert.deepEqual(sql(h, "SELECT slot, body, base FROM notes"), [{ slot: "default", body: "milk", base: "" }]);
+
+  await h.notesAnswer(null);
+  await page.keyboard.type(" and eggs");
+  syncs = await callsMade(page, "notes_sync_all");
+  await advance(page, 2_100);
+  await answered(page, "notes_sync_all", syncs);
+  await page.waitForSelector("[data-note-status]", { state: "detached" });
+  assert.deepEqual(sql(h, "SELECT body, base FROM notes WHERE slot = 'default'"), [{ body: "milk and eggs", base: "milk and eggs" }]);
 });

@@ -4,7 +4,7 @@
 // their own origin; commands are scripted.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { harnessForFile } from "./harness.mjs";
+import { AUTH_ORIGIN, harnessForFile } from "./harness.mjs";
 import { advance, bootScript, err, ok, pauseClock, press, settingsWith, stepUntil, until } from "./support.mjs";
 
 const { h, opened } = harnessForFile({
@@ -113,6 +113,41 @@ describe("e-mail code", () => {
     assert.deepEqual(h.events("signin.completed")[0], { ...h.events("signin.completed")[0], via: "code", is_new: true, page: "signin" });
   });
 
+  // Chromium takes an `autofocus` attribute only for the first element of a document that carries
+  // it: the field appears three times here, so the page itself must focus it.
+  test("the e-mail field has the focus whenever it appears, and the page's own rule checks it", async () => {
+    codeBackend({ "/auth/email-code/send": { status: 200, body: {} } });
+    const page = await openSignedOut();
+    const typedHere = async (text) => {
+      await page.keyboard.press("End");
+      await page.keyboard.type(text);
+      return page.inputValue("[data-email]");
+    };
+    assert.equal(await typedHere("ana"), "ana");
+    // No engine bubble: the form leaves the check to the page, whose text is in the page's language.
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("[data-error]");
+    assert.equal(await page.textContent("[data-error]"), "That email doesn't look right. Check it and try again.");
+    await page.fill("[data-email]", "a@b");
+    await page.click("[data-send-code]");
+    await page.waitForFunction(() => document.querySelector("[data-error]")?.textContent === "That email doesn't look right. Check it and try again.");
+    assert.equal(h.calls().filter((c) => c.cmd === "start_signin").length, 0);
+
+    await page.click("[data-use-password]");
+    await page.fill("[data-pw-email]", "pat");
+    await page.fill("[data-password]", "secret");
+    const asked = (await h.authRequests()).length;
+    await page.click("[data-password-submit]");
+    await until(async () => (await h.authRequests()).length === asked + 1, { what: "the form sent without an engine bubble" });
+    await page.click("[data-code-instead]");
+    assert.equal(await typedHere("@example.com"), "pat@example.com");
+
+    await page.click("[data-send-code]");
+    await page.waitForSelector("[data-code-form]");
+    await page.click("[data-change-email]");
+    assert.equal(await typedHere("bo@example.com"), "bo@example.com");
+  });
+
   test("the cooldown counts down and frees the resend button; seven digits give the first six", async () => {
     codeBackend({ "/auth/email-code/send": { status: 200, body: {} }, "/auth/email-code/verify": { status: 400, body: { code: "invalid_code" } } });
     const page = await openSignedOut({ paused: true });
@@ -215,14 +250,57 @@ describe("password and browser", () => {
     assert.equal(JSON.parse(recover[0].body).email, "Pat@Example.com");
   });
 
+  test("Sorvanel out of reach: the e-mail code, the password sign-in and the reset all say so in the same words", async () => {
+    const paths = [
+      {
+        name: "e-mail code",
+        async run(page) {
+          await page.fill("[data-email]", "pat@example.com");
+          await page.click("[data-send-code]");
+        },
+      },
+      {
+        name: "password sign-in",
+        async run(page) {
+          await page.click("[data-use-password]");
+          await page.fill("[data-pw-email]", "pat@example.com");
+          await page.fill("[data-password]", "correct horse");
+          await page.click("[data-password-submit]");
+        },
+      },
+      {
+        name: "password reset",
+        async run(page) {
+          await page.click("[data-use-password]");
+          await page.click("[data-forgot]");
+          await page.fill("[data-pw-email]", "pat@example.com");
+          await page.click("[data-password-submit]");
+        },
+      },
+    ];
+    for (const path of paths) {
+      const page = await openSignedOut();
+      h.backend(() => ({ abort: "internetdisconnected" }));
+      await page.route(`${AUTH_ORIGIN}/**`, (route) => route.abort("internetdisconnected"));
+      await path.run(page);
+      await page.waitForSelector("[data-error]");
+      assert.equal(await page.textContent("[data-error]"), "We couldn't reach Sorvanel. Check your connection and try again.", path.name);
+      await page.close();
+    }
+  });
+
   test("browser wait: the provider's line, the hint after 60 s, and a failure with its text", async () => {
     const page = await openSignedOut();
     await page.click('[data-provider="google"]');
     await page.waitForSelector("[data-browser-wait]");
     assert.deepEqual(h.callsOf("start_signin"), [{ page: "signin", provider: "google" }]);
     assert.match(await page.textContent("[data-browser-wait]"), /continue with Google/);
+    assert.equal(await page.$("[data-browser-wait] .sv-spinner-still"), null);
     await advance(page, 60_000, 60_000);
     await page.waitForSelector("[data-browser-slow]");
+    // A wait that long is at rest: the ring stands still (its own picture, not the turning one).
+    const ring = await page.$eval("[data-browser-wait] .sv-spinner", (e) => ({ still: e.classList.contains("sv-spinner-still"), mask: getComputedStyle(e).maskImage }));
+    assert.deepEqual(ring, { still: true, mask: "none" });
     await h.emit("sorv:signin-error", "access_denied");
     await page.waitForSelector("[data-error]");
     assert.equal(await page.textContent("[data-error]"), "Browser sign-in didn't complete. Try again. access_denied");
@@ -337,20 +415,39 @@ describe("password and browser", () => {
     assert.equal(h.events("signin.completed")[0].provider, "apple");
   });
 
-  test("a browser that cannot be opened: the opener's text in the UI language's words, the address to open by hand, and the attempt still signs in", async () => {
+  test("a browser that cannot be opened: the opener's text in the UI language's words, no more waiting, the address to open by hand kept until a new sign-in, and the attempt still signs in", async () => {
     const address = "https://sorvanel.app/auth/desktop?lang=de&cb=http%3A%2F%2F127.0.0.1%3A43123%2Fcb%2Fab";
     const page = await openSignedOut({ lang: "de" });
-    h.answer("start_signin", async () => {
+    const failToOpen = async () => {
       await h.emit("sorv:signin-address", address);
       throw "open browser: Operation not supported";
-    });
+    };
+    h.answer("start_signin", failToOpen);
     await page.click('[data-provider="google"]');
     await page.waitForSelector("[data-signin-address]");
     assert.equal(await page.textContent("[data-error]"), "Dein Browser konnte nicht geöffnet werden. open browser: Operation not supported");
     assert.match(await page.textContent("[data-signin-by-hand]"), /^Öffne diese Adresse in deinem Browser/);
     assert.equal(await page.textContent("[data-signin-address]"), address);
-    assert.ok(await page.$("[data-browser-wait]"));
+    // The page no longer waits (no spinner), but the core's sign-in stays up for the address.
+    await page.waitForSelector("[data-browser-wait]", { state: "detached" });
+    // A later message (a mistyped e-mail) leaves the address where it is.
+    await page.fill("[data-email]", "ana@example");
+    await page.click("[data-send-code]");
+    await page.waitForFunction(() => document.querySelector("[data-error]")?.textContent.startsWith("Diese E-Mail"));
+    assert.equal(await page.textContent("[data-signin-address]"), address);
+    assert.equal(h.callsOf("cancel_signin").length, 0);
     await h.emit("sorv:signin-success", null);
     await page.waitForSelector("[data-tab]");
+    await until(() => h.events("signin.completed").length === 1, { what: "completed" });
+    assert.equal(h.events("signin.completed")[0].provider, "google");
+
+    // A new sign-in takes the old address away.
+    const again = await openSignedOut();
+    await again.click('[data-provider="apple"]');
+    await again.waitForSelector("[data-signin-address]");
+    h.answer("start_signin", () => null);
+    await again.click('[data-provider="microsoft"]');
+    await again.waitForSelector("[data-browser-wait]");
+    assert.equal(await again.$("[data-signin-address]"), null);
   });
 });

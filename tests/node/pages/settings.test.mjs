@@ -10,7 +10,7 @@ const { h, opened } = harnessForFile({
   mode: "real",
   async cleanup(h) {
     // Back to the real dispatcher for the commands a test overrode.
-    await h.script({ update_settings: null, get_settings: null });
+    await h.script({ update_settings: null, get_settings: null, "plugin:updater|check": null });
   },
 });
 
@@ -69,6 +69,9 @@ describe("hotkey capture", () => {
     await page.click('[data-capture="hotkey"]');
     await page.keyboard.press("Control+Alt+k");
     await until(() => fileValue("hotkey") === "Ctrl+Alt+K", { what: "Ctrl+Alt+K" });
+    // The page holds that write's answer before the next capture: a success that arrived after
+    // the next key would clear the error text that key is about to show.
+    await answered(page, "update_settings");
 
     await page.click('[data-capture="hotkey"]');
     // Shift+é (no key of the test's keyboard layout): the key event as the browser would send it.
@@ -214,6 +217,34 @@ test("connection verdicts, the update row and the Claude Desktop row", async () 
   await h.script({ "plugin:updater|check": ok(null) });
   await page.click("[data-check-now]");
   await page.waitForFunction(() => document.querySelector("[data-update-status]")?.textContent === "You're on the latest version.");
+});
+
+test("the Updates row says who updates this install, and Check now agrees", async () => {
+  const cases = [
+    {
+      name: "installed from a package: the system updates it",
+      check: err("updater not found for this install: /usr/bin/sorvanel-desktop is managed by the system"),
+      note: "Your package manager keeps Sorvanel up to date. Update your system to get a new version.",
+      checked: "Updates are handled by your system's package manager. Update your system there — new versions arrive with your other updates.",
+    },
+    {
+      name: "an install that updates itself",
+      check: ok(null),
+      note: "Sorvanel checks for updates every time you launch and installs them silently. You can also check manually here.",
+      checked: "You're on the latest version.",
+    },
+  ];
+  for (const c of cases) {
+    const { page } = await openSettings({ "plugin:updater|check": c.check });
+    await page.waitForFunction((note) => document.querySelector("[data-updates-note]")?.textContent === note, c.note, { timeout: 10000 }).catch(async () => {
+      assert.equal(await page.textContent("[data-updates-note]"), c.note, c.name);
+    });
+    await page.click("[data-check-now]");
+    await page.waitForSelector("[data-update-status]");
+    assert.equal(await page.textContent("[data-update-status]"), c.checked, c.name);
+    assert.equal(await page.textContent("[data-updates-note]"), c.note, c.name);
+    await page.close();
+  }
 });
 
 test("keys: add, replace and test", async () => {

@@ -117,3 +117,73 @@ test("no team: accept sends the trimmed token and shows a failure; a load failur
   await failing.click("[data-team-error] button");
   await failing.waitForSelector('[data-team-view="team"]');
 });
+
+test("the confirmation is modal for the keyboard: focus on Cancel, Tab and Shift+Tab stay in it, Escape cancels, the focus goes back", async () => {
+  const page = await openTeam({ team_get_info: ok(info("admin")), team_remove_member: ok(null), team_revoke_invitation: ok(null) });
+  const focused = () => page.evaluate(() => {
+    const e = document.activeElement;
+    return e?.dataset?.confirmNo !== undefined ? "cancel" : e?.dataset?.confirmYes !== undefined ? "confirm" : e?.closest?.("[data-member]") ? `row ${e.closest("[data-member]").dataset.member}` : (e?.textContent ?? "").trim() || e?.tagName;
+  });
+  // To the last member's Remove by keyboard.
+  for (let i = 0; i < 60 && (await focused()) !== "row u-m"; i++) await page.keyboard.press("Tab");
+  assert.equal(await focused(), "row u-m");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-confirm]");
+  assert.equal(await focused(), "cancel");
+  // Round and round inside it, both ways.
+  const order = [];
+  for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+    await page.keyboard.press(key);
+    order.push(await focused());
+  }
+  assert.deepEqual(order, ["confirm", "cancel", "confirm", "cancel", "confirm", "cancel", "confirm"]);
+  // Nothing behind it can be reached or activated.
+  assert.equal(await page.evaluate(() => !!document.querySelector('[data-invitation="i1"] [data-revoke]').closest("[inert]")), true);
+  await page.evaluate(() => document.querySelector('[data-invitation="i1"] [data-revoke]').focus());
+  assert.equal(await focused(), "confirm");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-confirm]", { state: "detached" });
+  assert.equal(await focused(), "row u-m");
+  assert.equal(await page.evaluate(() => document.querySelector("[inert]")), null);
+  // Cancel by keyboard: the same way back; then confirm by keyboard.
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-confirm]");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-confirm]", { state: "detached" });
+  assert.equal(await focused(), "row u-m");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Enter");
+  await until(() => h.callsOf("team_remove_member").length === 1, { what: "remove" });
+  assert.deepEqual(h.callsOf("team_remove_member")[0], { proxyUrl: PROXY, userId: "u-m" });
+  assert.equal(h.callsOf("team_revoke_invitation").length, 0);
+});
+
+test("counts follow the plural rules of the page language: one seat left, one seat of one", async () => {
+  const one = (max, left) => ({ team: { id: "t1", name: "Acme", owner_user_id: "u-owner", max_seats: max }, role: "owner", member_count: max - left, seats_remaining: left });
+  const cases = [
+    ["en", "1 of 2 seats used · You are owner.", "1 seat left", "1 of 1 seat used · You are owner."],
+    ["es", "1 de 2 lugares usados · Tu rol: owner.", "Queda 1 lugar", "1 de 1 lugar usado · Tu rol: owner."],
+    ["fr", "1 place utilisée sur 2 · Vous êtes propriétaire.", "1 place restante", "1 place utilisée sur 1 · Vous êtes propriétaire."],
+    ["de", "1 von 2 Plätzen belegt · Du bist Inhaber.", "1 Platz frei", "1 von 1 Platz belegt · Du bist Inhaber."],
+    ["pt", "1 de 2 vagas usadas · Você é proprietário.", "1 vaga restante", "1 de 1 vaga usada · Você é proprietário."],
+    ["ja", "2 席中 1 席を使用中 · あなたはオーナーです。", "残り 1 席", "1 席中 1 席を使用中 · あなたはオーナーです。"],
+  ];
+  for (const [lang, usedOfTwo, left, usedOfOne] of cases) {
+    const inLang = settingsWith({ user_email: "ana@example.com", proxy_url: PROXY, ui_language: lang });
+    for (const [max, leftSeats, lede, count] of [
+      [2, 1, usedOfTwo, left],
+      [1, 0, usedOfOne, null],
+    ]) {
+      await h.script({ ...bootScript({ settings: inLang }), team_list_members: ok([]), team_list_invitations: ok([]), team_get_info: ok(one(max, leftSeats)) });
+      const { page } = await h.open("/", { storage: { sorvanel_signed_in_here: "1" } });
+      opened.push(page);
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      await page.click('[data-tab="team"]');
+      await page.waitForSelector('[data-team-view="team"]');
+      assert.equal(await page.textContent("[data-view-header] p"), lede, `${lang}, ${max} seats`);
+      if (count) assert.equal(await page.textContent('[data-section="invite"] [data-count]'), count, lang);
+      await page.close();
+    }
+  }
+});

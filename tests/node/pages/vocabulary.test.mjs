@@ -127,3 +127,36 @@ test("dictionary: rows in SQLite, search from six entries, packs in settings.jso
   await page.waitForFunction(() => document.querySelector('[data-switch="legal_en"]').getAttribute("aria-checked") === "false");
   assert.deepEqual(packs(), ["medical_en", "legal_es"]);
 });
+
+// Chromium takes an `autofocus` attribute only for the first element of a document that carries
+// it: each editor is opened more than once, so the field must be focused by the page itself.
+test("editors: the first field has the focus each time an editor opens, so typed keys land there", async () => {
+  const cases = [
+    { tab: "snippets", ready: "[data-snippets-view]", add: "[data-new-snippet]", mark: "snippet", field: "[data-trigger]", other: "[data-expansion]" },
+    { tab: "dictionary", ready: "[data-dictionary-view]", add: "[data-add-term]", mark: "term", field: "[data-term]", other: "[data-replacement]" },
+  ];
+  for (const c of cases) {
+    const page = await openTab(c.tab, c.ready);
+    const typed = async (text) => {
+      await page.keyboard.type(text);
+      return page.inputValue(c.field);
+    };
+    await page.click(c.add);
+    assert.equal(await typed("first"), "first", `${c.tab}: the first opening`);
+    await page.click(`[data-${c.mark}-editor] button:not([data-save-${c.mark}])`); // Cancel
+    await page.waitForSelector(c.field, { state: "detached" });
+    await page.click(c.add);
+    assert.equal(await typed("again"), "again", `${c.tab}: opened again`);
+    // New once more on the open editor, after the focus went to its other field.
+    await page.click(c.other);
+    await page.click(c.add);
+    assert.equal(await typed("third"), "third", `${c.tab}: New on an open editor`);
+    await page.fill(c.other, "text");
+    await page.click(`[data-save-${c.mark}]`);
+    await page.waitForSelector(c.field, { state: "detached" });
+    await page.click("[data-edit]");
+    await page.keyboard.press("End");
+    assert.equal(await typed(" edited"), "third edited", `${c.tab}: Edit on a row`);
+    await page.close();
+  }
+});

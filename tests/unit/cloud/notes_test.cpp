@@ -126,6 +126,22 @@ TEST_F(NotesTest, AfterTwoConflictsTheRowHoldsTheSecondMerge) {
   EXPECT_EQ(r->state, row);
 }
 
+// The stand-in answers a slot the account does not have as the backend does: an empty note at
+// revision 0 that is not stored until a PUT creates it.
+TEST_F(NotesTest, ASlotTheServerDoesNotHaveReadsAsEmptyUntilTheFirstPut) {
+  save({"", "", 0, "n-new"});
+  auto read = sync("n-new");
+  ASSERT_TRUE(read) << fmt_app_error(read.error());
+  EXPECT_EQ(read->state, (LocalNote{"", "", 0, "n-new"}));
+  EXPECT_EQ(backend_.count("PUT", "/me/notes"), 0u);
+  EXPECT_FALSE(backend_.note(kAnn, "n-new"));
+  save({"first words", "", 0, "n-new"});
+  ASSERT_TRUE(sync("n-new"));
+  ASSERT_TRUE(backend_.note(kAnn, "n-new"));
+  EXPECT_EQ(backend_.note(kAnn, "n-new")->body, "first words");
+  EXPECT_EQ(backend_.note(kAnn, "n-new")->revision, 1);
+}
+
 TEST_F(NotesTest, ErrorsLeaveTheRowAlone) {
   save({"edit", "", 0, "default"});
   backend_.queue("GET", "/me/notes", Reply::text(404, "gone"));

@@ -277,6 +277,75 @@ TEST(ClipboardOwnerTest, RecoveryNeverTypesIntoAControlThatKeysPress) {
   }
 }
 
+// The user holds the hotkey of the next take when the recovery comes: no key of ours goes out
+// until it is up (a typed key would reach the hotkey's grab and end that take), and where the
+// text goes is decided then.
+TEST(ClipboardOwnerTest, RecoveryWaitsUntilTheHeldHotkeyIsUp) {
+  struct Case {
+    const char* what;
+    std::optional<platform::WindowId> focus_while_held;  // the user moves the focus meanwhile
+    std::vector<std::string> calls;                      // once the hotkey is up
+  };
+  const Case cases[] = {
+      {"the focus stays", std::nullopt, {"release", "type dictated words"}},
+      {"the focus moves while the key is held", sorv_test::kOtherEditor, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Unread u;
+    int checks = 0;
+    u.rig.host->set_hotkey_held([&] {
+      if (checks >= 10) return false;
+      EXPECT_TRUE(u.rig.input->calls().empty()) << "a key went out while the hotkey was held";
+      if (++checks < 10) return true;
+      if (c.focus_while_held) u.rig.windows->set_foreground(*c.focus_while_held);
+      return false;
+    });
+    u.time_out();
+    EXPECT_GE(checks, 10);
+    EXPECT_EQ(u.rig.input->calls(), c.calls);
+  }
+}
+
+// A delivery while the hotkey is held waits for it before it reads the target or the clipboard
+// and sends its chord; a hotkey whose release never comes holds it back at most the limit.
+TEST(ClipboardOwnerTest, APasteWaitsForTheHeldHotkey) {
+  struct Case {
+    const char* what;
+    int held_checks;  // the hotkey is reported down this many times; -1: for good
+    std::chrono::milliseconds waited_at_least;
+  };
+  const Case cases[] = {
+      {"let go after a while", 25, 24 * 20ms},
+      {"never let go", -1, 10min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeliveryRig rig;
+    sorv_test::LogCapture log;
+    rig.clipboard->other_program_sets(Selection::Clipboard, "before");
+    int checks = 0;
+    rig.host->set_hotkey_held([&] {
+      if (c.held_checks >= 0 && checks >= c.held_checks) return false;
+      EXPECT_TRUE(rig.input->calls().empty());
+      if (c.held_checks < 0) return true;
+      EXPECT_EQ(rig.clipboard->state(Selection::Clipboard).text, "before");
+      ++checks;
+      return true;
+    });
+    const auto start = rig.clock->now_monotonic();
+    ASSERT_TRUE(rig.delivery->inject_text("dictated words", false, false));
+    EXPECT_GE(rig.clock->now_monotonic() - start, c.waited_at_least);
+    EXPECT_EQ(rig.input->calls(), std::vector<std::string>{"keys ctrl+v"});
+    EXPECT_EQ(rig.clipboard->state(Selection::Clipboard).text, "dictated words");
+    const auto lines = log.lines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(),
+                        "warning a hotkey is still held after 600000 ms; sending keys anyway") !=
+                  lines.end(),
+              c.held_checks < 0);
+  }
+}
+
 TEST(ClipboardOwnerTest, RecoveryFollowsTheFocusOnceFromAShellSurface) {
   Unread u(sorv_test::kDesktop);
   u.rig.windows->set_foreground(sorv_test::kOtherEditor);

@@ -632,6 +632,62 @@ TEST(TakePipeline, OwnKeysGoStraightToTheProviders) {
   }
 }
 
+// With own keys the take itself joins its text to the field, as the relay's service does for
+// relay takes: one space after a word or a sentence, none at the start or in a terminal.
+TEST(TakePipeline, OwnKeyTextsJoinWhatIsBeforeTheCaret) {
+  using desktop::CharBeforeCaret;
+  struct Case {
+    const char* name;
+    std::optional<CharBeforeCaret> caret;
+    desktop::AppKind kind;
+    bool own_keys;
+    const char* typed;
+  };
+  const Case cases[] = {
+      {"after a sentence", CharBeforeCaret{".", false}, desktop::AppKind::Docs, true,
+       " Hello there."},
+      {"after a word", CharBeforeCaret{"d", false}, desktop::AppKind::Docs, true, " Hello there."},
+      {"at the start of the field", CharBeforeCaret{"", true}, desktop::AppKind::Docs, true,
+       "Hello there."},
+      {"after a space", CharBeforeCaret{" ", false}, desktop::AppKind::Docs, true, "Hello there."},
+      {"caret not readable", std::nullopt, desktop::AppKind::Docs, true, "Hello there."},
+      {"a terminal, literal", CharBeforeCaret{"s", false}, desktop::AppKind::Terminal, true,
+       "Hello there."},
+      {"through the relay, which joins it itself", CharBeforeCaret{".", false},
+       desktop::AppKind::Docs, false, "Hello there."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    sorv_test::StandInProvider groq(sorv_test::StandInProvider::Kind::Groq, "gsk-1");
+    groq.set_transcript("Hello there.", "en");
+    auto services = rig.take->services();
+    services.provider_hosts.groq = groq.url();
+    services.provider_hosts.openai = groq.url();
+    auto take = Take::create(services);
+    rig.set_settings([&](Settings& s) {
+      if (c.own_keys) s.proxy_url.reset();
+      s.polish_enabled = false;
+    });
+    rig.backend.queue("POST", "/transcribe",
+                      StandInBackend::relay_reply("Hello there.", "Hello there."));
+    ASSERT_TRUE(rig.keys->set_secret(Provider::Groq, "gsk-1"));
+    desktop::AppContext context;
+    context.exe = "gedit";
+    context.kind = c.kind;
+    context.char_before_caret = c.caret;
+    rig.injector->set_context(context);
+    rig.next_samples = take_audio(0.2, 1.5, 0.2);
+    ASSERT_TRUE(rig.run(take->start_dictation()));
+    rig.mp.clock->advance(2000ms);
+    ASSERT_TRUE(rig.run(take->stop_dictation()));
+    ASSERT_EQ(rig.injector->calls().size(), 1u);
+    EXPECT_EQ(rig.injector->calls().at(0).text, c.typed);
+    // The row holds the dictation itself, without the joining space.
+    EXPECT_EQ(rig.app->events_named("sorv:final").at(0).payload["polished_text"], "Hello there.");
+  }
+}
+
 TEST(TakePipeline, MicrophoneNoticesEndTheTakeWithoutUpload) {
   struct Case {
     const char* name;
@@ -789,6 +845,46 @@ TEST(TakeRules, PrivateWindowsAndTriggers) {
   EXPECT_STREQ(take_trigger_name(take_trigger(desktop::Latch::HandsFree)), "hands_free");
   EXPECT_STREQ(take_trigger_name(take_trigger(desktop::Latch::Tap)), "tap");
   EXPECT_STREQ(take_trigger_name(take_trigger(desktop::Latch::None)), "held");
+}
+
+TEST(TakeRules, TextsJoinTheCharacterBeforeTheCaret) {
+  using desktop::CharBeforeCaret;
+  struct Case {
+    const char* before;  // nullptr: not readable; "": the start of the field
+    const char* text;
+    bool literal_terminal;
+    const char* joined;
+  };
+  for (const auto& c : {
+           Case{"a", "Next one.", false, " Next one."},
+           Case{"7", "apples", false, " apples"},
+           Case{"É", "suite", false, " suite"},
+           Case{".", "Next one.", false, " Next one."},
+           Case{"?", "Yes.", false, " Yes."},
+           Case{",", "and then", false, " and then"},
+           Case{"\u2026", "well", false, " well"},
+           Case{")", "then", false, " then"},
+           Case{"\u201d", "she said", false, " she said"},
+           Case{"", "First.", false, "First."},
+           Case{nullptr, "Unknown.", false, "Unknown."},
+           Case{" ", "Spaced.", false, "Spaced."},
+           Case{"\n", "New line.", false, "New line."},
+           Case{"(", "inside", false, "inside"},
+           Case{"-", "dash", false, "dash"},
+           Case{"a", " already spaced", false, " already spaced"},
+           Case{"a", ", then", false, ", then"},
+           Case{"a", ".", false, "."},
+           Case{"s", "ls -la", true, "ls -la"},
+           Case{"\u3002", "\u6b21\u3067\u3059", false, "\u6b21\u3067\u3059"},  // Japanese
+           Case{"\u3059", "Next", false, "Next"},
+           Case{"a", "\u6b21", false, "\u6b21"},
+           Case{"a", "", false, ""},
+       }) {
+    std::optional<CharBeforeCaret> caret;
+    if (c.before) caret = CharBeforeCaret{c.before, std::string_view(c.before).empty()};
+    EXPECT_EQ(join_to_caret(c.text, caret, c.literal_terminal), c.joined)
+        << (c.before ? c.before : "(none)") << " + " << c.text;
+  }
 }
 
 }  // namespace

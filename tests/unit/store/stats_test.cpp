@@ -4,8 +4,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -235,6 +238,21 @@ TEST_F(StatsTest, MissingLocalMidnightStartsTodayAtTheFirstLocalInstant) {
   EXPECT_EQ(s.total_words, 1110);
 }
 
+TEST_F(StatsTest, RepeatedLocalMidnightStartsTodayAtTheFirstOne) {
+  // In Havana on 2025-11-02 the clocks went back from 01:00 to 00:00 (UTC-4 to UTC-5): the
+  // day began at the first 00:00, 04:00 UTC, and its first hour came twice.
+  clock->set_time_zone("America/Havana");
+  const int64_t day_start =
+      sys_days{2025y / November / 2}.time_since_epoch() / seconds(1) + 4 * 3600;
+  set_now(day_start + 13 * 3600);                                      // 12:00 local
+  add_history({.timestamp = day_start - 10 * 60, .word_count = 10});   // 23:50 the day before
+  add_history({.timestamp = day_start + 10 * 60, .word_count = 100});  // the first 00:10
+
+  auto s = totals();
+  EXPECT_EQ(s.today_words, 100);
+  EXPECT_EQ(s.streak_days, 2);
+}
+
 TEST_F(StatsTest, FailingStatementIsTheResult) {
   add_history({});
   store->with_connection([](sorv_lib::db::Connection& conn) {
@@ -246,9 +264,37 @@ TEST_F(StatsTest, FailingStatementIsTheResult) {
   EXPECT_EQ(s.error().kind(), sorv_lib::AppError::Kind::Db);
 }
 
-TEST_F(StatsTest, TotalsReadTheCoveringIndexAndPagesKeepTheirIndex) {
-  // The statistics must not visit the rows (with their texts); the history page keeps the
-  // index whose order it has always had.
+TEST_F(StatsTest, TotalsTakeAFewStatementsOverTheCoveringIndexAndPagesKeepTheirIndex) {
+  // A year-long streak: the days are walked inside one statement, not asked one by one, and
+  // no statement visits the rows (with their texts).
+  set_now(kNow);
+  store->with_connection([&](sorv_lib::db::Connection& conn) {
+    ASSERT_TRUE(conn.execute_batch("BEGIN"));
+    for (int day = 0; day < 400; ++day) {
+      auto st = conn.cached(
+          "INSERT INTO transcriptions (timestamp, raw_text, polished_text, language, "
+          "app_context, duration_ms, word_count, user_key) VALUES (?1, '', '', '', '', 0, 1, "
+          "'a@example.com')");
+      ASSERT_TRUE(st && st->bind_all(kNow - int64_t{day} * 86400).run());
+    }
+    ASSERT_TRUE(conn.execute_batch("COMMIT"));
+  });
+  std::vector<std::string> statements;
+  store->with_connection([&](sorv_lib::db::Connection& conn) {
+    sqlite3_trace_v2(
+        conn.raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void* stmt, void*) {
+          static_cast<std::vector<std::string>*>(out)->push_back(
+              sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+          return 0;
+        },
+        &statements);
+  });
+  EXPECT_EQ(totals().streak_days, 365);
+  store->with_connection(
+      [](sorv_lib::db::Connection& conn) { sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr); });
+  EXPECT_LE(statements.size(), 8u);
+
   auto plan = [&](const std::string& sql) {
     return store->with_connection([&](sorv_lib::db::Connection& conn) {
       auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
@@ -257,19 +303,14 @@ TEST_F(StatsTest, TotalsReadTheCoveringIndexAndPagesKeepTheirIndex) {
       return out;
     });
   };
-  for (const char* sql : {
-           "SELECT COALESCE(SUM(word_count), 0), COUNT(*), "
-           "COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), duration_ms)), 0) FROM transcriptions "
-           "WHERE user_key = ?1",
-           "SELECT COALESCE(SUM(word_count), 0) FROM transcriptions WHERE timestamp >= ?1 AND "
-           "user_key = ?2",
-           "SELECT COALESCE(SUM(word_count), 0), COALESCE(SUM(COALESCE(NULLIF(speech_ms, 0), "
-           "duration_ms)), 0) FROM transcriptions WHERE timestamp >= ?1 AND user_key = ?2 AND "
-           "COALESCE(NULLIF(speech_ms, 0), duration_ms) > 1000",
-       }) {
-    EXPECT_NE(plan(sql).find("COVERING INDEX idx_transcriptions_user_totals"), std::string::npos)
-        << sql << "\n"
-        << plan(sql);
+  for (const auto& sql : statements) {
+    std::istringstream lines(plan(sql));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("transcriptions") == std::string::npos) continue;
+      EXPECT_NE(line.find("COVERING INDEX idx_transcriptions_user_totals"), std::string::npos)
+          << sql << "\n"
+          << line;
+    }
   }
   std::string page =
       plan(fmt::format("SELECT {} FROM transcriptions WHERE user_key = ?3 AND deleted_at IS NULL "

@@ -8,7 +8,9 @@
 // (the web process paints it and hands it to this program, which draws it on the screen),
 // which is why the ring turns in as few steps as still show which way it turns: the sign-in
 // page can wait on the browser with one for minutes. The picture comes from
-// scripts/spinner_ring.py.
-export function Spinner(props: { class?: string }) {
-  return <span class={props.class ? `sv-spinner ${props.class}` : "sv-spinner"} aria-hidden="true" />;
+// scripts/spinner_ring.py. `still` draws the same ring without turning it, for a wait that has
+// gone on so long that the page counts as at rest: nothing on it then costs a frame.
+export function Spinner(props: { class?: string; still?: boolean }) {
+  const kind = props.still ? "sv-spinner sv-spinner-still" : "sv-spinner";
+  return <span class={props.class ? `${kind} ${props.class}` : kind} aria-hidden="true" />;
 }

@@ -13,6 +13,7 @@ describe("page store", () => {
       mic: null,
       updateAvailable: null,
       updaterFallback: false,
+      updatesBySystem: false,
       signupLocale: null,
       guideUp: false,
     });

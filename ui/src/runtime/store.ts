@@ -14,6 +14,8 @@ export interface PageState {
   mic: MicNotice | null;
   updateAvailable: { version: string; notes: string } | null;
   updaterFallback: boolean;
+  /** The last update check found the install updated by the system, not by the program. */
+  updatesBySystem: boolean;
   signupLocale: string | null;
   guideUp: boolean;
 }
@@ -30,6 +32,7 @@ export function createPageStore(initial: Partial<PageState> = {}) {
     mic: null,
     updateAvailable: null,
     updaterFallback: false,
+    updatesBySystem: false,
     signupLocale: null,
     guideUp: false,
     ...initial,
@@ -60,6 +63,7 @@ export function createPageStore(initial: Partial<PageState> = {}) {
     setMic: (mic: MicNotice | null) => set({ mic }),
     setUpdateAvailable: (updateAvailable: PageState["updateAvailable"]) => set({ updateAvailable }),
     setUpdaterFallback: (updaterFallback: boolean) => set({ updaterFallback }),
+    setUpdatesBySystem: (updatesBySystem: boolean) => set({ updatesBySystem }),
     setSignupLocale: (signupLocale: string | null) => set({ signupLocale }),
     setGuideUp: (guideUp: boolean) => set({ guideUp }),
   };

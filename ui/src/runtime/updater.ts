@@ -231,6 +231,8 @@ export function checkForUpdate(automatic = true): Promise<CheckResult> {
       const result = await runCheck(automatic, run);
       const count = recordUpdaterResult(result);
       pageStore.setUpdaterFallback(count >= FALLBACK_THRESHOLD);
+      // Whether the system (its package manager) updates this install rather than the program.
+      pageStore.setUpdatesBySystem(result.status === "msix-managed");
       return result;
     } finally {
       running = null;

@@ -14,6 +14,7 @@ import {
 } from "../runtime";
 import { AvatarBadge } from "../app/marks";
 import { clearShellKeys } from "../app/shellKeys";
+import { useFocusWhenShown } from "./controls";
 
 export interface AccountViewProps {
   settings: Settings;
@@ -71,6 +72,8 @@ export default function AccountTab(props: AccountViewProps) {
   const [pwResult, setPwResult] = useState<{ ok: boolean; text: string } | null>(null);
   const [diagShown, setDiagShown] = useState(false);
   const [diag, setDiag] = useState<string | null>(null);
+  const nameField = useFocusWhenShown<HTMLInputElement>(editing);
+  const passwordField = useFocusWhenShown<HTMLInputElement>(pwOpen);
 
   useEffect(() => {
     let live = true;
@@ -197,8 +200,8 @@ export default function AccountTab(props: AccountViewProps) {
             {editing ? (
               <div class="mt-1 flex items-center gap-2" data-name-editor>
                 <input
+                  ref={nameField}
                   class="sv-input max-w-xs"
-                  autoFocus
                   maxLength={48}
                   placeholder={t.auth.namePlaceholder}
                   value={nameText}
@@ -264,7 +267,7 @@ export default function AccountTab(props: AccountViewProps) {
                   type={pwVisible ? "text" : "password"}
                   autoComplete="new-password"
                   maxLength={72}
-                  autoFocus
+                  ref={passwordField}
                   placeholder={t.account.newPasswordPlaceholder}
                   value={pwText}
                   onInput={(e) => setPwText((e.target as HTMLInputElement).value)}

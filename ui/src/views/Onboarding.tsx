@@ -18,8 +18,8 @@ import {
 import { reportFirstView } from "../app/firstView";
 import { Mark } from "../app/marks";
 import { Spinner } from "../app/Spinner";
-import { copyText } from "./controls";
-import { COOLDOWN_S, emailPattern, extractCode, failureText, normalizeEmail, postCode, withTimeout, type Failure } from "./onboardingLogic";
+import { copyText, useFocusWhenShown } from "./controls";
+import { COOLDOWN_S, emailPattern, extractCode, failureText, isAuthNetworkError, normalizeEmail, postCode, withTimeout, type Failure } from "./onboardingLogic";
 
 export interface OnboardingProps {
   onSignedIn(): void | Promise<void>;
@@ -28,6 +28,7 @@ export interface OnboardingProps {
 type Mode = "signup" | "signin" | "reset";
 type Provider = "google" | "microsoft" | "apple";
 type SavedAccount = { email: string; last_used_at?: unknown; display_name?: string | null };
+type Attempt = { page: string; provider: Provider | null; start: number };
 
 const providerNames: Record<Provider, string> = { google: "Google", microsoft: "Microsoft", apple: "Apple" };
 const BROWSER_HINT_MS = 60_000;
@@ -58,16 +59,21 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
   const [now, setNow] = useState(Date.now());
   const expiredEmail = useRef<string | null>(null);
   const firstSentAt = useRef<number | null>(null);
-  const [waiting, setWaiting] = useState<{ page: string; provider: Provider | null; start: number } | null>(null);
+  // The browser wait the page shows (with its spinner), and the sign-in the core listens for: the
+  // same attempt, except after a browser that could not be opened, when the core still listens
+  // for the address opened by hand while the page no longer waits.
+  const [waiting, setWaiting] = useState<Attempt | null>(null);
+  const attempt = useRef<Attempt | null>(null);
   const [slow, setSlow] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [info, setInfo] = useState<string | null>(null);
-  // The sign-in address when the browser could not be opened: the user opens it by hand.
+  // The sign-in address when the browser could not be opened: the user opens it by hand. It
+  // stays, whatever messages come and go, as long as the core listens for that sign-in.
   const [byHand, setByHand] = useState<string | null>(null);
   const codeField = useRef<HTMLInputElement>(null);
   const page = mode === "signup" ? "create" : "signin";
-  const waitingRef = useRef(waiting);
-  waitingRef.current = waiting;
+  const showCodeForms = !passwordForm && mode !== "reset";
+  const emailField = useFocusWhenShown<HTMLInputElement>(showCodeForms && step === "email");
   const busyRef = useRef(codeBusy);
   busyRef.current = codeBusy;
   // The browser's events arrive through subscriptions made once: they read these, not the
@@ -78,7 +84,6 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
   const clearMessages = () => {
     setError(null);
     setInfo(null);
-    setByHand(null);
   };
   const setMode = (m: Mode) => {
     picked.current = true;
@@ -106,6 +111,8 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
   const finishBrowserWait = () => {
     setWaiting(null);
     setSlow(false);
+    attempt.current = null;
+    setByHand(null);
     api.cancelSignin().catch(() => {});
   };
 
@@ -133,7 +140,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
     }
     const offs = [
       listen("sorv:signin-success", async () => {
-        const w = waitingRef.current;
+        const w = attempt.current;
         sendTelemetry("signin.completed", {
           page: w?.page ?? live.current.page,
           provider: w?.provider ?? null,
@@ -148,17 +155,21 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
         void fetchSignupLocale();
         setWaiting(null);
         setSlow(false);
+        attempt.current = null;
+        setByHand(null);
         await onSignedIn();
       }),
       listen<string>("sorv:signin-address", (address) => {
         if (typeof address === "string") setByHand(address);
       }),
       listen<string>("sorv:signin-error", (reason) => {
-        const w = waitingRef.current;
+        const w = attempt.current;
         const text = typeof reason === "string" ? reason : "";
         sendTelemetry("signin.failed", { page: w?.page ?? live.current.page, provider: w?.provider ?? null, reason: text.slice(0, 160) });
         setWaiting(null);
         setSlow(false);
+        attempt.current = null;
+        setByHand(null);
         const failed = live.current.t.auth.oauthFailed;
         setError(text ? `${failed} ${text}` : failed);
       }),
@@ -190,7 +201,10 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
   // ---- browser sign-in ------------------------------------------------------------------------
   async function startBrowser(provider: Provider | null, automatic = false, forPage = page) {
     clearMessages();
-    setWaiting({ page: forPage, provider, start: Date.now() });
+    setByHand(null);
+    const started: Attempt = { page: forPage, provider, start: Date.now() };
+    attempt.current = started;
+    setWaiting(started);
     setSlow(false);
     sendTelemetry(automatic ? "signin.auto_open" : "signin.browser_open", provider ? { page: forPage, provider } : { page: forPage });
     if (!provider) setInfo(automatic ? t.auth.oauthAutoOpened : forPage === "create" ? t.auth.oauthOpeningCreate : t.auth.oauthOpening);
@@ -200,10 +214,15 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
       const message = String(e);
       sendTelemetry("signin.browser_failed", { page: forPage, provider, message: message.slice(0, 200) });
       setInfo(null);
-      // A browser that could not be opened leaves the attempt waiting for the address the
-      // core sent, opened by hand; any other failure ends it.
+      // The page stops waiting either way. A browser that could not be opened leaves the core
+      // listening for the address it sent, opened by hand (that sign-in is not cancelled); any
+      // other failure ends the attempt.
       const openFailed = message.startsWith("open browser:");
-      if (!openFailed) setWaiting(null);
+      if (attempt.current === started) {
+        setWaiting(null);
+        setSlow(false);
+        if (!openFailed) attempt.current = null;
+      }
       setError(openFailed ? `${t.auth.browserOpenFailed} ${message}` : message);
     }
   }
@@ -377,7 +396,8 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
     try {
       const { data, error: authError } = await (await authClient()).signInWithPassword({ email: address, password });
       if (authError) {
-        setError(/invalid/i.test(authError.message) ? t.auth.errWrongPassword : authError.message);
+        if (isAuthNetworkError(authError)) setError(t.auth.errCodeNetwork);
+        else setError(/invalid/i.test(authError.message) ? t.auth.errWrongPassword : authError.message);
         return;
       }
       await storeSession(data.session?.access_token, data.session?.refresh_token);
@@ -408,8 +428,8 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
       const { error: authError } = await (await authClient()).resetPasswordForEmail(email.trim(), {
         redirectTo: `${config.WEB_ORIGIN}/auth/update-password`,
       });
-      if (authError) setError(authError.message);
-      else setInfo(`Password reset link sent to ${email}. Check your inbox (and spam folder).`);
+      if (authError) setError(isAuthNetworkError(authError) ? t.auth.errCodeNetwork : authError.message);
+      else setInfo(t.auth.resetLinkSent(email));
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
     } finally {
@@ -436,7 +456,6 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
       </>
     );
   const lede = mode === "signup" ? t.auth.ledeSignup : mode === "signin" ? t.auth.welcomeBack : t.auth.resetLede;
-  const showCodeForms = !passwordForm && mode !== "reset";
 
   return (
     <div class="flex min-h-full flex-wrap items-start justify-center gap-10 px-8 py-10" data-onboarding data-mode={mode}>
@@ -517,7 +536,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
                 </span>
                 <button
                   class="sv-muted px-2"
-                  aria-label={`Remove ${a.email}`}
+                  aria-label={t.auth.removeAccount(a.email)}
                   data-forget={a.email}
                   onClick={(e) => forget(a, e)}
                 >
@@ -525,16 +544,16 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
                 </button>
               </div>
             ))}
-            <div class="sv-muted text-center text-xs">or sign in with a different account</div>
+            <div class="sv-muted text-center text-xs">{t.auth.otherAccount}</div>
           </div>
         )}
 
         {showCodeForms && step === "email" && (
-          <form class="flex flex-col gap-2" onSubmit={sendCode} data-code-email-form>
+          <form class="flex flex-col gap-2" onSubmit={sendCode} noValidate data-code-email-form>
             <input
+              ref={emailField}
               class="sv-input"
               type="email"
-              autoFocus
               placeholder={t.auth.emailPlaceholder}
               value={email}
               onInput={(e) => setEmail((e.target as HTMLInputElement).value)}
@@ -625,7 +644,8 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
             </div>
             {waiting ? (
               <div class="text-sm" data-browser-wait>
-                <Spinner class="mr-2" />
+                {/* Still once the hint shows: a wait that long is at rest, and a turning ring costs processor time. */}
+                <Spinner class="mr-2" still={slow} />
                 {waiting.provider ? t.auth.oauthWaitingWith(providerNames[waiting.provider]) : t.auth.oauthWaiting}
                 {slow && (
                   <p class="sv-muted mt-1" data-browser-slow>
@@ -644,7 +664,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
           </button>
         )}
         {(passwordForm || mode === "reset") && (
-          <form class="flex flex-col gap-2" onSubmit={mode === "reset" ? sendReset : passwordSignIn} data-password-form>
+          <form class="flex flex-col gap-2" onSubmit={mode === "reset" ? sendReset : passwordSignIn} noValidate data-password-form>
             <input
               class="sv-input"
               type="email"
@@ -679,7 +699,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
             <div class="flex flex-wrap justify-between gap-2 text-sm">
               {mode === "reset" ? (
                 <button type="button" class="text-[var(--acc)]" onClick={() => setMode("signin")} data-back-to-login>
-                  ← Back to log in
+                  {t.auth.backToLogin}
                 </button>
               ) : (
                 <>
@@ -712,7 +732,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
             {info}
           </p>
         )}
-        {byHand && error && (
+        {byHand && (
           <div class="text-sm" data-signin-by-hand>
             <p>{t.auth.openSigninByHand}</p>
             <p class="mt-1 select-all break-all rounded bg-[var(--bg)] p-2 font-mono text-xs" data-signin-address>

@@ -3,7 +3,7 @@
 // dialog, the copy button's clipboard write and flash, and the texts of failures and hotkeys.
 // Every text they show is a Preact text node.
 import { Fragment, type ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { hotkeyParts } from "../app/boot";
 import type { Mic } from "../app/shellContext";
 
@@ -229,6 +229,21 @@ export function useFlash(ms: number): [boolean, () => void] {
   return [on, flash];
 }
 
+/**
+ * A ref whose element takes the focus each time `shown` changes to a value other than false or
+ * null (an editor that opens, or opens again on another row). A layout effect: it runs once the
+ * element is in the page and before the next key is handled, so nothing typed right after the
+ * click is lost. The `autofocus` attribute would not do: it is honoured only for the first
+ * element of a document that carries it, so a field that appears later would not get the focus.
+ */
+export function useFocusWhenShown<T extends HTMLElement>(shown: unknown) {
+  const ref = useRef<T>(null);
+  useLayoutEffect(() => {
+    if (shown !== false && shown !== null && shown !== undefined) ref.current?.focus();
+  }, [shown]);
+  return ref;
+}
+
 /** Keeps `live.current` false once the component is gone, so late answers change nothing. */
 export function useLive() {
   const live = useRef(true);
@@ -269,20 +284,72 @@ export function hotkeyText(hotkey: string, lang: string): string {
 }
 
 /**
+ * Makes everything on the page but `keep` (and the elements that hold it) inert: it can be neither
+ * reached by the keyboard nor clicked, and assistive technology leaves it out. Answers the undo,
+ * which leaves elements that were inert before as they were.
+ */
+export function inertAllBut(keep: Element): () => void {
+  const made: Element[] = [];
+  for (let node: Element | null = keep; node && node !== document.body; node = node.parentElement) {
+    for (const sibling of node.parentElement?.children ?? []) {
+      if (sibling === node || sibling.hasAttribute("inert")) continue;
+      sibling.setAttribute("inert", "");
+      made.push(sibling);
+    }
+  }
+  return () => made.forEach((e) => e.removeAttribute("inert"));
+}
+
+/**
  * An in-page confirmation: the question with Cancel and a confirming button. Either button closes
- * it (`onClose`); the confirming one then runs `onConfirm`.
+ * it (`onClose`); the confirming one then runs `onConfirm`. It is modal: while it is open the page
+ * behind it is inert, the focus starts on Cancel and Tab and Shift+Tab go round its two buttons,
+ * Escape cancels, and when it closes the focus goes back to the control that opened it.
  */
 export function ConfirmDialog(props: { text: string; confirm: string; cancel: string; onConfirm(): void; onClose(): void; danger?: boolean }) {
+  const overlay = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
+  const textId = useId();
+  const onClose = useRef(props.onClose);
+  onClose.current = props.onClose;
+  // A layout effect: the page behind is inert and the focus on Cancel before the next key.
+  useLayoutEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const undoInert = overlay.current ? inertAllBut(overlay.current) : () => {};
+    cancel.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        onClose.current();
+      } else if (e.key === "Tab") {
+        const buttons = [...(box.current?.querySelectorAll<HTMLElement>("button:not([disabled])") ?? [])];
+        if (buttons.length === 0) return;
+        e.preventDefault();
+        const at = buttons.indexOf(document.activeElement as HTMLElement);
+        const next = at === -1 ? 0 : (at + (e.shiftKey ? buttons.length - 1 : 1)) % buttons.length;
+        buttons[next].focus();
+      }
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      undoInert();
+      // A control the confirmed change removed (a deleted row's button) cannot take it back.
+      if (opener?.isConnected) opener.focus();
+    };
+  }, []);
   const confirm = () => {
     props.onClose();
     props.onConfirm();
   };
   return (
-    <div class="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6" data-confirm>
-      <div class="sv-pane flex w-full max-w-sm flex-col gap-4" role="alertdialog" aria-modal="true">
-        <p>{props.text}</p>
+    <div ref={overlay} class="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6" data-confirm>
+      <div ref={box} class="sv-pane flex w-full max-w-sm flex-col gap-4" role="alertdialog" aria-modal="true" aria-describedby={textId}>
+        <p id={textId}>{props.text}</p>
         <div class="flex justify-end gap-2">
-          <button class="sv-btn sv-btn-small" onClick={props.onClose} data-confirm-no>
+          <button ref={cancel} class="sv-btn sv-btn-small" onClick={props.onClose} data-confirm-no>
             {props.cancel}
           </button>
           <button class={`sv-btn sv-btn-small ${props.danger ? "sv-btn-danger" : "sv-btn-primary"}`} onClick={confirm} data-confirm-yes>

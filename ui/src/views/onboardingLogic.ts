@@ -64,6 +64,17 @@ export function failureText(f: Failure, lang: string, t: Dictionary): string {
   }
 }
 
+/**
+ * Whether an error of the hosted auth service's client is a request that got no answer (the
+ * network failed): the client reports it with the browser engine's own words ("Load failed",
+ * "Failed to fetch"), which tell the user nothing, so the page says what the e-mail code path says.
+ */
+export function isAuthNetworkError(error: unknown): boolean {
+  if (!error || typeof error !== "object") return false;
+  const e = error as { name?: unknown; status?: unknown };
+  return e.name === "AuthRetryableFetchError" && e.status === 0;
+}
+
 export type CodeAnswer = { ok: true; body: Record<string, unknown> } | { ok: false; failure: Failure };
 
 /** POSTs to the pages' backend; no answer within 20 s counts as a network failure. */

@@ -2,11 +2,13 @@
 // connection of the hook's own, read on the thread that calls run(). Raw events reach us
 // whatever window has the focus and even while another client holds a grab, but they cannot
 // be taken back: a key is never swallowed here, and the mouse hook swallows its buttons by
-// holding a passive button grab on the root window, arranged ahead by hold_buttons().
+// holding a passive button grab on the root window, arranged ahead by hold_buttons(); while
+// that grab is active its button's release comes as a core event of the grab, which counts.
 //
-// "Injected" is this program's own synthetic input: an event from one of the server's XTEST
-// devices while a SyntheticInputScope is open (test tools that drive the desktop through
-// XTest still count as the user).
+// "Injected" is this program's own synthetic input: a key event of one of the server's XTEST
+// devices that arrives inside a batch our sender marked (x11_synthetic_marks.h). What other
+// programs send through XTest (remote-desktop tools, on-screen keyboards, test drivers) counts
+// as the user's. We send no pointer buttons, so no button event is ours.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@
 #include "platform/input_hooks.h"
 #include "platform/linux/desktop/x11_display.h"
 #include "platform/linux/desktop/x11_keys.h"
-#include "platform/synthetic_input.h"
+#include "platform/linux/desktop/x11_synthetic_marks.h"
 
 namespace sorv_lib::platform {
 
@@ -144,11 +146,6 @@ bool wait_for_events(Display* dpy, Waker& waker) {
   return !(fds[0].revents & (POLLHUP | POLLERR));
 }
 
-bool is_injected(const RawSession& session, const XIRawEvent& raw) {
-  return session.xtest_devices.contains(raw.sourceid) &&
-         synthetic_input_active(std::chrono::steady_clock::now());
-}
-
 MonoTime stamp(const std::shared_ptr<Clock>& clock) {
   return clock ? clock->now_monotonic() : std::chrono::steady_clock::now();
 }
@@ -165,6 +162,7 @@ class X11KeyboardHook final : public KeyboardHook {
     }
     Display* dpy = session->display.get();
     auto table = x11::keycode_table(dpy);
+    x11::MarkWindow marks(dpy);
     installed({});
     while (!stop_.load()) {
       while (!stop_.load() && XPending(dpy) > 0) {
@@ -175,6 +173,7 @@ class X11KeyboardHook final : public KeyboardHook {
           table = x11::keycode_table(dpy);
           continue;
         }
+        if (marks.take(event)) continue;
         if (event.type != GenericEvent || event.xcookie.extension != session->xi_opcode) continue;
         if (!XGetEventData(dpy, &event.xcookie)) continue;
         const int type = event.xcookie.evtype;
@@ -183,7 +182,7 @@ class X11KeyboardHook final : public KeyboardHook {
           KeyInput input;
           input.key = (raw.detail >= 0 && raw.detail < 256) ? table[raw.detail] : vk::kUnknown;
           input.down = type == XI_RawKeyPress;
-          input.injected = is_injected(*session, raw);
+          input.injected = marks.inside_batch() && session->xtest_devices.contains(raw.sourceid);
           input.at = stamp(clock_);
           (void)proc(input);  // keys cannot be swallowed from a raw event
         }
@@ -222,7 +221,19 @@ class X11MouseHook final : public MouseHook {
       while (!stop_.load() && XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
-        // The core events of our own button grab carry nothing the raw events do not.
+        // While our own button grab is active the server sends the button's release only as a
+        // core event of that grab, no raw release: the core events count too (a press seen both
+        // ways is taken once, as the slot is down already).
+        if (event.type == ButtonPress || event.type == ButtonRelease) {
+          if (auto button = pointer_button(static_cast<int>(event.xbutton.button))) {
+            ButtonInput input;
+            input.button = *button;
+            input.down = event.type == ButtonPress;
+            input.at = stamp(clock_);
+            (void)proc(input);
+          }
+          continue;
+        }
         if (event.type != GenericEvent || event.xcookie.extension != session->xi_opcode) continue;
         if (!XGetEventData(dpy, &event.xcookie)) continue;
         const int type = event.xcookie.evtype;
@@ -232,7 +243,6 @@ class X11MouseHook final : public MouseHook {
             ButtonInput input;
             input.button = *button;
             input.down = type == XI_RawButtonPress;
-            input.injected = is_injected(*session, raw);
             input.at = stamp(clock_);
             (void)proc(input);  // swallowing is the button grab's work
           }

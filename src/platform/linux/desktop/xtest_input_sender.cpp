@@ -26,7 +26,7 @@
 #include "platform/input_sender.h"
 #include "platform/linux/desktop/x11_display.h"
 #include "platform/linux/desktop/x11_keys.h"
-#include "platform/synthetic_input.h"
+#include "platform/linux/desktop/x11_synthetic_marks.h"
 
 namespace sorv_lib::platform {
 
@@ -84,12 +84,14 @@ class XTestInputSender final : public InputSender {
     const std::size_t total = chord.size() * 2;
     if (!open())
       return fail(AppError::inject(fmt::format("XTest {} sent 0 of {} events", label, total)));
-    SyntheticInputScope marker;
     let_held_keys_go();
     std::size_t sent = 0;
-    for (KeySym sym : chord) sent += press(XKeysymToKeycode(display_, sym), true);
-    for (auto it = chord.rbegin(); it != chord.rend(); ++it) {
-      sent += press(XKeysymToKeycode(display_, *it), false);
+    {
+      x11::MarkedBatch ours(display_);
+      for (KeySym sym : chord) sent += press(XKeysymToKeycode(display_, sym), true);
+      for (auto it = chord.rbegin(); it != chord.rend(); ++it) {
+        sent += press(XKeysymToKeycode(display_, *it), false);
+      }
     }
     XSync(display_, False);
     if (sent < total) {
@@ -102,9 +104,11 @@ class XTestInputSender final : public InputSender {
   void release_paste_keys() override {
     std::lock_guard lock(mutex_);
     if (!open()) return;
-    SyntheticInputScope marker;
-    for (KeySym sym : {XK_v, XK_Insert, XK_Shift_L, XK_Control_L}) {
-      press(XKeysymToKeycode(display_, sym), false);
+    {
+      x11::MarkedBatch ours(display_);
+      for (KeySym sym : {XK_v, XK_Insert, XK_Shift_L, XK_Control_L}) {
+        press(XKeysymToKeycode(display_, sym), false);
+      }
     }
     XSync(display_, False);
   }
@@ -117,7 +121,6 @@ class XTestInputSender final : public InputSender {
     }
     // Keys sent while nothing holds the focus reach no one: say so rather than count them typed.
     if (!focus_held()) return fail(AppError::inject("no window has the keyboard focus"));
-    SyntheticInputScope marker;
     load_map();
     std::set<KeyCode> previous_batch;
     std::size_t sent = 0;
@@ -138,20 +141,24 @@ class XTestInputSender final : public InputSender {
       auto batch_keys = map_spares(needed, previous_batch);
       if (!batch_keys) return fail(AppError::inject(batch_keys.error().text()));
 
-      for (std::size_t j = i; j < end; ++j) {
-        const KeySym sym = strokes[j];
-        Key key;
-        if (auto it = typed_keys_.find(sym); it != typed_keys_.end()) {
-          key = it->second;
-        } else {
-          key = Key{batch_keys->at(sym), false};
+      // Packets of keys, each one marked batch, with a pause between them.
+      for (std::size_t j = i; j < end;) {
+        const std::size_t packet_end = std::min(end, j + kPacket);
+        {
+          x11::MarkedBatch ours(display_);
+          for (; j < packet_end; ++j) {
+            const KeySym sym = strokes[j];
+            Key key;
+            if (auto it = typed_keys_.find(sym); it != typed_keys_.end()) {
+              key = it->second;
+            } else {
+              key = Key{batch_keys->at(sym), false};
+            }
+            total += key.shift ? 4 : 2;
+            sent += tap(key);
+          }
         }
-        total += key.shift ? 4 : 2;
-        sent += tap(key);
-        if ((j - i + 1) % kPacket == 0) {
-          XFlush(display_);
-          std::this_thread::sleep_for(kPacketPause);
-        }
+        if (j < end) std::this_thread::sleep_for(kPacketPause);
       }
       XSync(display_, False);
       std::this_thread::sleep_for(kPacketPause);
@@ -165,7 +172,10 @@ class XTestInputSender final : public InputSender {
     }
     if (sent < total) {
       // Let no modifier stay down.
-      press(XKeysymToKeycode(display_, XK_Shift_L), false);
+      {
+        x11::MarkedBatch ours(display_);
+        press(XKeysymToKeycode(display_, XK_Shift_L), false);
+      }
       XSync(display_, False);
       return fail(AppError::inject(fmt::format("XTest sent {} of {} events", sent, total)));
     }
@@ -223,9 +233,12 @@ class XTestInputSender final : public InputSender {
     }
     XModifierKeymap* map = XGetModifierMapping(display_);
     if (!map) return;
-    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
-      const KeyCode code = map->modifiermap[i];
-      if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) press(code, false);
+    {
+      x11::MarkedBatch ours(display_);
+      for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+        const KeyCode code = map->modifiermap[i];
+        if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) press(code, false);
+      }
     }
     XFreeModifiermap(map);
     XSync(display_, False);

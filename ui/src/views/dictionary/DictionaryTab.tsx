@@ -2,7 +2,7 @@
 // the specialty term packs per language.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, useUiLanguage, type Settings } from "../../runtime";
-import { EditableList, EmptyState, errorText, RowActions, RowEditor, Section, Switch, useLive, ViewHeader } from "../controls";
+import { EditableList, EmptyState, errorText, RowActions, RowEditor, Section, Switch, useFocusWhenShown, useLive, ViewHeader } from "../controls";
 
 interface Entry {
   id: number;
@@ -25,6 +25,9 @@ export default function DictionaryTab() {
   const [list, setList] = useState<Entry[]>([]);
   const [search, setSearch] = useState("");
   const [editing, setEditing] = useState<"new" | number | null>(null);
+  // Counts the editor's openings: each one, also New again on an open editor, focuses its field.
+  const [openings, setOpenings] = useState(0);
+  const firstField = useFocusWhenShown<HTMLInputElement>(editing === null ? null : openings);
   const [term, setTerm] = useState("");
   const [replacement, setReplacement] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -44,6 +47,7 @@ export default function DictionaryTab() {
   }, []);
 
   const open = (what: "new" | Entry) => {
+    setOpenings((n) => n + 1);
     setError(null);
     setEditing(what === "new" ? "new" : what.id);
     setTerm(what === "new" ? "" : what.term);
@@ -101,7 +105,7 @@ export default function DictionaryTab() {
       <div class="grid gap-3 md:grid-cols-2">
         <label class="flex flex-col gap-1">
           <span class="sv-eyebrow">{t.dictionary.whatItHears}</span>
-          <input class="sv-input font-mono" autoFocus placeholder={t.dictionary.heardPlaceholder} value={term} onInput={(e) => setTerm((e.target as HTMLInputElement).value)} data-term />
+          <input ref={firstField} class="sv-input font-mono" placeholder={t.dictionary.heardPlaceholder} value={term} onInput={(e) => setTerm((e.target as HTMLInputElement).value)} data-term />
         </label>
         <label class="flex flex-col gap-1">
           <span class="sv-eyebrow">{t.dictionary.whatGetsTyped}</span>

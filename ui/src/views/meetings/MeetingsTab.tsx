@@ -319,6 +319,9 @@ function MeetingRow(props: { m: Meeting; t: Dictionary; lang: string; onError(te
   const tag = localeTag(lang);
   const meta = `${dateFormat(tag).format(when)}, ${dateFormat(tag, { hour: "numeric", minute: "2-digit" }).format(when)}`;
   const structured = !transcript && hasSections(m.sections);
+  const text = (transcript ? m.transcript : m.notes) ?? "";
+  // A meeting with nothing to read (no sections, empty notes) shows no empty box.
+  const hasBody = structured || text.trim() !== "";
 
   const exportAs = async (format: string) => {
     setBusy(true);
@@ -348,7 +351,7 @@ function MeetingRow(props: { m: Meeting; t: Dictionary; lang: string; onError(te
     }
   };
   const copy = async () => {
-    if (await copyText(transcript ? m.transcript : m.notes)) flashCopied();
+    if (await copyText(text)) flashCopied();
   };
   const act = (label: string, fn: () => void, id: string, title?: string, cls = "") => (
     <button class={`sv-btn sv-btn-small ${cls}`} title={title} onClick={fn} onKeyDown={onEnter(fn)} data-action={id}>
@@ -361,21 +364,19 @@ function MeetingRow(props: { m: Meeting; t: Dictionary; lang: string; onError(te
       <h3 class="font-semibold" data-meeting-title>
         {m.title}
       </h3>
-      <div class="mt-2 rounded-lg bg-[var(--bg)] p-3 text-sm" data-meeting-body={structured ? "sections" : transcript ? "transcript" : "notes"}>
-        {/* The clamp sits inside the padding: on the padded box, a 15th line would show through its bottom padding. */}
-        <div
-          ref={body}
-          style={expanded ? undefined : { display: "-webkit-box", WebkitLineClamp: 14, WebkitBoxOrient: "vertical", overflow: "hidden" }}
-          data-meeting-clamp
-        >
-          {structured ? (
-            <SectionsView s={m.sections!} t={t} />
-          ) : (
-            <p class="whitespace-pre-wrap">{transcript ? m.transcript : m.notes}</p>
-          )}
+      {hasBody && (
+        <div class="mt-2 rounded-lg bg-[var(--bg)] p-3 text-sm" data-meeting-body={structured ? "sections" : transcript ? "transcript" : "notes"}>
+          {/* The clamp sits inside the padding: on the padded box, a 15th line would show through its bottom padding. */}
+          <div
+            ref={body}
+            style={expanded ? undefined : { display: "-webkit-box", WebkitLineClamp: 14, WebkitBoxOrient: "vertical", overflow: "hidden" }}
+            data-meeting-clamp
+          >
+            {structured ? <SectionsView s={m.sections!} t={t} /> : <p class="whitespace-pre-wrap">{text}</p>}
+          </div>
         </div>
-      </div>
-      {(cut || expanded) && (
+      )}
+      {hasBody && (cut || expanded) && (
         <button class="sv-muted mt-1 text-xs underline" onClick={() => setExpanded(!expanded)}>
           {expanded ? t.history.showLess : t.history.showMore}
         </button>

@@ -1,6 +1,7 @@
 // The notes tab: a small multi-note editor. Every keystroke is saved locally; the core merges
 // with the account two seconds after typing stops, on focus, on Save and after Clear.
 //
+// The open note missing from a sync's answer failed to sync, like a sync that failed as a whole.
 // A sync answer replaces the editor's text only while the editor still holds the text the sync
 // started from; keystrokes typed while the sync was in flight are kept, saved and synced again.
 // Local saves go out one after another (a later keystroke's save never lands before an earlier
@@ -65,8 +66,11 @@ export default function NotesTab() {
       return;
     }
     if (!live.current) return;
-    setFailed(false);
-    const mine = cur.current.slot === slot ? results.find((r) => r?.state?.slot === slot) : undefined;
+    const stillOpen = cur.current.slot === slot;
+    const mine = stillOpen ? results.find((r) => r?.state?.slot === slot) : undefined;
+    // The core leaves a slot whose sync failed out of its answer: for the open note that is a
+    // failed sync (its text is on this device only), not one still under way.
+    setFailed(stillOpen && !mine);
     let again = false;
     if (mine) {
       if (cur.current.text === startedFrom) {

@@ -9,6 +9,7 @@ import {
   pageStore,
   uiLanguageNames,
   uiLanguages,
+  usePageStore,
   useUiLanguage,
   type Settings,
 } from "../../runtime";
@@ -389,6 +390,9 @@ function UpdatesRow() {
   const { t } = useUiLanguage();
   const live = useLive();
   const [packaged, setPackaged] = useState(false);
+  // The note tells what this install does: the system's package manager updates it (the update
+  // check says so, also for a build without the self-updater), or the program updates itself.
+  const bySystem = usePageStore((s) => s.updatesBySystem);
   const [checking, setChecking] = useState(false);
   const [result, setResult] = useState<{ status: string; version?: string; error?: string } | null>(null);
   useEffect(() => {
@@ -414,7 +418,9 @@ function UpdatesRow() {
   return (
     <div class="flex flex-col gap-2" data-row="updates">
       <div class="font-semibold">{t.settings.updatesTitle}</div>
-      <div class="sv-muted text-sm">{packaged ? t.settings.updatesStore : t.settings.updatesDirect}</div>
+      <div class="sv-muted text-sm" data-updates-note>
+        {packaged || bySystem ? t.settings.updatesStore : t.settings.updatesDirect}
+      </div>
       <button class="sv-btn sv-btn-small self-start" disabled={checking} onClick={() => void check()} data-check-now>
         {checking ? t.settings.checking : t.settings.checkNow}
       </button>

@@ -2,7 +2,7 @@
 // the switches of the built-in voice commands.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, pageStore, usePageStore, useUiLanguage, type Settings } from "../../runtime";
-import { EditableList, EmptyState, errorText, RowActions, RowEditor, Section, SwitchRow, useLive, ViewHeader } from "../controls";
+import { EditableList, EmptyState, errorText, RowActions, RowEditor, Section, SwitchRow, useFocusWhenShown, useLive, ViewHeader } from "../controls";
 import { toggleVoiceCommand, voiceCommands, voiceRow } from "./voiceCommands";
 
 interface Snippet {
@@ -18,6 +18,9 @@ export default function SnippetsTab() {
   const settings = usePageStore((s) => s.settings);
   const [list, setList] = useState<Snippet[]>([]);
   const [editing, setEditing] = useState<"new" | number | null>(null);
+  // Counts the editor's openings: each one, also New again on an open editor, focuses its field.
+  const [openings, setOpenings] = useState(0);
+  const firstField = useFocusWhenShown<HTMLInputElement>(editing === null ? null : openings);
   const [trigger, setTrigger] = useState("");
   const [expansion, setExpansion] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -34,6 +37,7 @@ export default function SnippetsTab() {
   }, []);
 
   const open = (what: "new" | Snippet) => {
+    setOpenings((n) => n + 1);
     setError(null);
     if (what === "new") {
       setEditing("new");
@@ -104,8 +108,8 @@ export default function SnippetsTab() {
   const editor = (
     <RowEditor mark="snippet" heading={t.snippets.newHeading} error={error} cancel="Cancel" save="Save" onCancel={close} onSave={() => void save()}>
       <input
+        ref={firstField}
         class="sv-input"
-        autoFocus
         placeholder={t.snippets.triggerPlaceholder}
         value={trigger}
         onInput={(e) => setTrigger((e.target as HTMLInputElement).value)}
