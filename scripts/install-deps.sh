@@ -19,6 +19,8 @@ DEBIAN_PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox flac libsecret-tools gnome-keyring
   chromium chromium-headless-shell fonts-noto-color-emoji qpdf poppler-utils python3-docx python3-jsonschema sqlite3 brotli faketime
   unzip zip
+  # the accessibility tree from Python (the keyboard desktop test reads the focus from it)
+  python3-gi gir1.2-atspi-2.0
   openssl ca-certificates fonts-ipafont-gothic minisign
   # systemd-id128, the reference for the app-specific machine id
   systemd

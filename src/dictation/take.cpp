@@ -287,6 +287,7 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   // A chosen microphone that is missing: the default one records instead.
   if (opened->missing_mic) emit_mic("fallback", opened->missing_mic, false);
 
+  const std::shared_ptr<audio::DeviceLoss> loss = opened->loss;
   // What is said is on disk, about once a second, while the take records.
   std::shared_ptr<LiveTakeFile> live = begin_live_take(*opened, s);
   const std::optional<std::uint64_t> take = publish_take(std::move(*opened), live);
@@ -294,6 +295,7 @@ asio::awaitable<Result<void>> Take::start_dictation() {
     drop_live_take(live);
     co_return Result<void>{};
   }
+  watch_device_loss(*take, loss);
   start_take_tasks(*take, backend);
   if (services_.bar) {
     if (auto shown = services_.bar->show_bar(); !shown) {
@@ -432,8 +434,28 @@ asio::awaitable<Result<void>> Take::stop_take(bool key_down) {
   co_return result;
 }
 
+void Take::watch_device_loss(std::uint64_t take, const std::shared_ptr<audio::DeviceLoss>& loss) {
+  if (!loss) return;
+  // Called on the sound layer's thread: the stop runs on the runtime.
+  loss->watch([weak = weak_from_this(), take](const std::string& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    spdlog::warn("audio: the microphone went away during take {}: {}", take, error);
+    self->spawn(self->stop_after_device_loss(take));
+  });
+}
+
+asio::awaitable<void> Take::stop_after_device_loss(std::uint64_t take) {
+  auto self = shared_from_this();
+  // Stopped already (the key came up meanwhile): that stop tells the user.
+  if (!take_is_current(take)) co_return;
+  if (auto stopped = co_await stop_take(false); !stopped) {
+    emit_error(fmt_app_error(stopped.error()));
+  }
+}
+
 bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::string& device,
-                            std::uint32_t rate) {
+                            std::uint32_t rate, bool device_lost) {
   const auto& stats = recorded.stats;
   const std::uint64_t duration_ms = whole_ms(recorded.duration);
   spdlog::info(
@@ -470,7 +492,7 @@ bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::str
   const std::string kind = mic_check::mic_verdict_kind(decision.verdict);
   spdlog::info("audio: {} (active {:.1f} dBFS on '{}', run {}); skipping upload", kind,
                stats.active_dbfs, device, decision.run);
-  emit_mic(kind, device, decision.run >= 3);
+  if (!device_lost) emit_mic(kind, device, decision.run >= 3);
   schedule_follow_up(kNoticeFollowUp);
   return false;
 }
@@ -495,7 +517,8 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   auto context_read = start_context_read();
   Settings take_settings = quick_take_settings(settings());
   const TakeMode mode = take_mode_of(take_settings);
-  auto stopped = co_await stop_take_audio(std::move(taken->recorder), mode, taken->take);
+  const std::shared_ptr<audio::DeviceLoss> loss = taken->recorder.loss;
+  auto stopped = co_await stop_take_audio(std::move(taken->recorder), mode, taken->take, loss);
   if (!stopped) {
     // Not encodable: what was written while it recorded stays for the next start.
     end_flight(take_id);
@@ -511,7 +534,11 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   // the wait for the target (it needs none of it).
   KeptCopy kept = keep_beside_upload(std::move(live), audio, mode);
 
-  emit("sorv:state", "transcribing");
+  // The microphone went away during the take: its notice is up (the judge showed it) and
+  // stays on the bar instead of "transcribing"; what it captured goes on as a take stopped
+  // at that moment.
+  const bool device_lost = loss && loss->error();
+  if (!device_lost) emit("sorv:state", "transcribing");
   const auto transcription_start = services_.clock->now_monotonic();
   const TargetContext target = co_await finish_context_read(std::move(context_read));
   const bool terminal = target.context.kind == desktop::AppKind::Terminal;
@@ -544,6 +571,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
       .settings = std::move(take_settings),
       .terminal = terminal,
       .caret = target.context.char_before_caret,
+      .device_lost = device_lost,
       .kept_copy = std::move(kept),
       .kept = std::nullopt,
       .take_id = take_id,
@@ -555,19 +583,28 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::optional<TakeAudio>>> Take::stop_take_audio(audio::Recorder recorder,
-                                                                        TakeMode mode,
-                                                                        std::uint64_t take) {
+asio::awaitable<Result<std::optional<TakeAudio>>> Take::stop_take_audio(
+    audio::Recorder recorder, TakeMode mode, std::uint64_t take,
+    std::shared_ptr<audio::DeviceLoss> loss) {
   auto self = shared_from_this();
   const std::string device = recorder.device_name;
   const std::uint32_t rate = recorder.sample_rate;
   const auto started_at = recorder.started_at;
   auto shared_recorder = std::make_shared<audio::Recorder>(std::move(recorder));
-  TakeJudge judge = [this, device, rate, started_at, take](audio::RecordedAudio& recorded) {
+  TakeJudge judge = [this, device, rate, started_at, take,
+                     loss = std::move(loss)](audio::RecordedAudio& recorded) {
     // Measured on the take's clock, like every other span of the take.
     recorded.duration = services_.clock->now_monotonic() - started_at;
-    if (recorded.samples.size() >= kMinTakeSamples) return check_take_audio(recorded, device, rate);
-    if (recorded.duration >= kSilentMicAfter) {
+    // The microphone went away during the take: the user is told at once, and what it
+    // captured until then goes on as a take stopped at that moment.
+    const bool device_lost = loss && loss->error();
+    if (device_lost) emit_mic("no_device", std::nullopt, false);
+    if (recorded.samples.size() >= kMinTakeSamples) {
+      return check_take_audio(recorded, device, rate, device_lost);
+    }
+    if (device_lost) {
+      schedule_follow_up(kNoticeFollowUp);
+    } else if (recorded.duration >= kSilentMicAfter) {
       // The key was held, but no sound arrived: the user is told, like for a muted one, or
       // what they said would vanish without a word.
       spdlog::warn("audio: '{}' delivered {} samples in {} ms; nothing to transcribe", device,

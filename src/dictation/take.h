@@ -221,9 +221,11 @@ class Take : public std::enable_shared_from_this<Take> {
   asio::awaitable<TargetContext> finish_context_read(std::shared_ptr<ContextRead> read);
   // The stop path on the blocking pool: the capture ended, the recording judged (too short,
   // microphone notices), cut and encoded for the mode. None when the take ended with a notice.
-  asio::awaitable<Result<std::optional<TakeAudio>>> stop_take_audio(audio::Recorder recorder,
-                                                                    TakeMode mode,
-                                                                    std::uint64_t take);
+  // `loss` tells whether the microphone went away during the take: its notice then shows at
+  // once.
+  asio::awaitable<Result<std::optional<TakeAudio>>> stop_take_audio(
+      audio::Recorder recorder, TakeMode mode, std::uint64_t take,
+      std::shared_ptr<audio::DeviceLoss> loss);
   // The kept copy of a take: finished (its record, its encoded audio) on the blocking pool,
   // beside the upload; none when it cannot be kept (logged).
   using KeptCopy = std::shared_future<std::optional<KeptTake>>;
@@ -255,6 +257,7 @@ class Take : public std::enable_shared_from_this<Take> {
     bool terminal = false;
     // The character before the target's caret, as read when the take stopped.
     std::optional<desktop::CharBeforeCaret> caret;
+    bool device_lost = false;      // the microphone went away and ended the take
     KeptCopy kept_copy;            // the take as kept on disk until its row is written
     std::optional<KeptTake> kept;  // that copy, once written
     std::string take_id;           // its id on disk; empty when takes are not kept
@@ -314,9 +317,13 @@ class Take : public std::enable_shared_from_this<Take> {
   // A notice of the kept takes (an error notice), held until the main window listens.
   void post_error(std::function<std::string()> message);
   void post(std::string event, std::function<nlohmann::ordered_json()> payload);
-  // False when the take ended with a microphone notice.
+  // False when the take ended with a microphone notice. `device_lost`: the take's device went
+  // away and its notice is up already.
   bool check_take_audio(const audio::RecordedAudio& audio, const std::string& device,
-                        std::uint32_t rate);
+                        std::uint32_t rate, bool device_lost);
+  // Ends take `take` at once when its microphone goes away; what it captured goes on.
+  void watch_device_loss(std::uint64_t take, const std::shared_ptr<audio::DeviceLoss>& loss);
+  asio::awaitable<void> stop_after_device_loss(std::uint64_t take);
   asio::awaitable<void> follow_up_task(std::chrono::milliseconds delay, std::uint64_t take,
                                        std::uint64_t generation);
   asio::awaitable<void> take_limit_task(std::uint64_t take);

@@ -67,15 +67,30 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
       .words = static_cast<std::int64_t>(count_words(final_text)),
   };
   report_runaway_take(take.trigger, figures);
-  // The history row: written whether or not the text could be typed. The kept copy was
-  // written beside the upload; the answer is noted with it first.
+  // The history row: written whether or not the text could be typed. A take in which nothing
+  // was heard is no dictation: it gets no row. The kept copy was written beside the upload;
+  // the answer is noted with it first.
   take.kept = co_await kept_copy(std::move(take.kept_copy));
   const NewHistoryRow row = history_row(take.transcript, final_text, figures);
-  const std::int64_t row_id = write_history_row(row, take, delivered);
+  std::int64_t row_id = 0;
+  if (!blank(final_text)) {
+    row_id = write_history_row(row, take, delivered);
+  } else {
+    if (take.kept) release_kept(*take.kept);
+    end_flight(take.take_id);
+  }
   if (row_id >= 1 && delivered) start_post_edit_check(final_text, row_id);
   emit("sorv:final", final_event(row, row_id, delivered));
   // A take pressed meanwhile records or is transcribed: the pages keep showing it.
-  if (!newer_take_busy(take.take)) emit("sorv:state", "idle");
+  if (!newer_take_busy(take.take)) {
+    emit("sorv:state", "idle");
+    if (take.device_lost) {
+      // Its text is in: the notice of the microphone that went away stays a while longer.
+      emit_mic("no_device", std::nullopt, false);
+      schedule_follow_up(milliseconds(5200));
+      co_return;
+    }
+  }
   const bool hinted = offer_quick_take_hint(take.trigger, figures);
   schedule_follow_up(hinted ? milliseconds(5200) : milliseconds(400));
 }

@@ -389,15 +389,20 @@ TEST(TakePipeline, DeliveryFailuresNeverLoseTheText) {
         ".mode list\nSELECT polished_text, length(app_context) FROM transcriptions;");
     EXPECT_EQ(row.output, "No window.|0\n");
   }
-  // An empty transcript is not injected, but stored.
+  // An empty transcript is neither injected nor stored: nothing was said.
   {
     TakeRig rig;
     rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("", ""));
     ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
     EXPECT_TRUE(rig.injector->calls().empty());
     const auto final_event = rig.app->events_named("sorv:final").at(0).payload;
-    EXPECT_GE(final_event["id"].get<int>(), 1);
+    EXPECT_EQ(final_event["id"], 0);
     EXPECT_EQ(final_event["delivered"], false);
+    EXPECT_EQ(
+        sorv_test::sqlite3_shell(rig.dir / "sorv.sqlite", "SELECT count(*) FROM transcriptions;")
+            .output,
+        "0\n");
+    EXPECT_TRUE(rig.telemetry_named("dictation.history_write_failed").empty());
   }
 }
 
@@ -721,6 +726,72 @@ TEST(TakePipeline, MicrophoneNoticesEndTheTakeWithoutUpload) {
     EXPECT_TRUE(rig.injector->calls().empty());
     EXPECT_FALSE(rig.fields->take_started.get());
     EXPECT_TRUE(rig.take->notice_time());
+  }
+}
+
+// The microphone goes away during a held take: the bar's notice shows at once, what was said
+// until then is transcribed and typed like any take (with the notice again once it is in),
+// and the key's release later changes nothing. A take in which nothing was heard gets no row.
+TEST(TakePipeline, AMicrophoneThatGoesAwayEndsTheTakeWithWhatItCaptured) {
+  const std::string notice =
+      R"(sorv:mic {"kind":"no_device","device":null,"lang":"en","repeated":false})";
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    const char* heard;  // the relay's answer; nullptr: nothing is uploaded
+    bool row;
+  };
+  const Case cases[] = {
+      {"speech before the loss", take_audio(0.2, 1.5, 0.2), "Hello there.", true},
+      {"sound but no words", take_audio(0.2, 1.5, 0.2), "", false},
+      {"silence before the loss", std::vector<float>(32'000, 0.0f), nullptr, false},
+      {"lost at once", std::vector<float>(100, 0.1f), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    if (c.heard) {
+      rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply(c.heard, c.heard));
+    }
+    ASSERT_TRUE(rig.start());
+    rig.feed(c.audio);
+    rig.mp.clock->advance(2000ms);
+    rig.lose_device();
+    ASSERT_TRUE(sorv_test::eventually(
+        [&] { return !rig.fields->recording.get() && !rig.fields->take_started.get(); }, 10s));
+    const auto trace = rig.trace();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[0], state_event("recording"));
+    EXPECT_EQ(trace[1], notice);
+    if (c.heard) {
+      // No "transcribing": the notice stays on the bar while the take goes on.
+      ASSERT_EQ(trace.size(), 5u) << ::testing::PrintToString(trace);
+      EXPECT_TRUE(trace[2].starts_with("sorv:final ")) << trace[2];
+      EXPECT_EQ(trace[3], state_event("idle"));
+      EXPECT_EQ(trace[4], notice);
+      EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
+    } else {
+      EXPECT_EQ(trace.size(), 2u) << ::testing::PrintToString(trace);
+      EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+    }
+    const std::string typed = c.heard ? c.heard : "";
+    EXPECT_EQ(rig.injector->calls().size(), typed.empty() ? 0u : 1u);
+    if (!typed.empty()) {
+      EXPECT_EQ(rig.injector->calls().at(0).text, typed);
+    }
+    const auto rows =
+        sorv_test::sqlite3_shell(rig.dir / "sorv.sqlite", "SELECT count(*) FROM transcriptions;");
+    EXPECT_EQ(rows.output, c.row ? "1\n" : "0\n");
+    if (c.heard && !c.row) {
+      EXPECT_EQ(rig.app->events_named("sorv:final").at(0).payload["id"], 0);
+    }
+    // Nothing of it is left to send again.
+    EXPECT_TRUE(!std::filesystem::exists(rig.dir / "unsent") ||
+                std::filesystem::is_empty(rig.dir / "unsent"));
+    // The key comes up later: the take is over already.
+    const auto events = rig.app->events().size();
+    EXPECT_TRUE(rig.stop());
+    EXPECT_EQ(rig.app->events().size(), events);
   }
 }
 
