@@ -14,6 +14,7 @@
 #include "dictation/latch_watcher.h"
 #include "dictation/stt.h"
 #include "dictation/take_audio.h"
+#include "dictation/take_notices.h"
 #include "dictation/take_spool.h"
 #include "dictation/warm_up.h"
 #include "ground/await_blocking.h"
@@ -316,6 +317,11 @@ Result<void> Take::check_ready_to_dictate(const std::optional<std::string>& back
     ready =
         services_.keys->has_secret(Provider::Groq) || services_.keys->has_secret(Provider::OpenAi);
   }
+  if (!ready && !backend) {
+    // Own keys and none stored: signing in would not help.
+    if (services_.show_main_window) services_.show_main_window();
+    return fail(AppError::other(own_key_missing_notice(language())));
+  }
   if (!ready) {
     emit("sorv:auth-expired", "no_session_for_dictation");
     if (services_.show_main_window) services_.show_main_window();
@@ -426,7 +432,8 @@ asio::awaitable<Result<void>> Take::stop_take(bool key_down) {
   if (!result) {
     spdlog::warn("stop_recording failed: {}, resetting sorv-bar", fmt_app_error(result.error()));
     show_idle_after(processed.take.value_or(counter_.load()));
-    if (services_.has_session && !services_.has_session()) {
+    // (Own keys need no session: their failures are no expired session.)
+    if (backend_url(settings()) && services_.has_session && !services_.has_session()) {
       spdlog::warn("session token gone after dictation failure — emitting sorv:auth-expired");
       emit("sorv:auth-expired", fmt_app_error(result.error()));
     }
@@ -553,7 +560,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   if (!heard.transcript) {
     AppError error = heard.transcript.error();
     co_return co_await end_failed_take(std::move(error), heard.refusal_status, std::move(kept),
-                                       take_id, std::move(ui_lang));
+                                       mode, take_id, std::move(ui_lang));
   }
   if (relay && mode == TakeMode::Relay) {
     relay->timing().record_relay_timing(services_.clock->now_monotonic() - transcription_start,
@@ -709,8 +716,8 @@ asio::awaitable<Take::TargetContext> Take::finish_context_read(std::shared_ptr<C
 }
 
 asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal_status,
-                                                    KeptCopy kept_copy_of, std::string take_id,
-                                                    std::string ui_lang) {
+                                                    KeptCopy kept_copy_of, TakeMode mode,
+                                                    std::string take_id, std::string ui_lang) {
   auto self = shared_from_this();
   std::optional<KeptTake> kept = co_await kept_copy(std::move(kept_copy_of));
   end_flight(take_id);
@@ -718,7 +725,8 @@ asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal
     handle_refusal(services_.relay, *error.refusal());
     co_return Result<void>{};
   }
-  if (!kept) co_return fail(error);
+  // A service outage is told in words; the recording, when kept, is sent again later.
+  if (!kept) co_return fail(outage_error_for_user(error, mode, false, ui_lang));
   if (refused_for_good(refusal_status)) {
     // Sending it again would only be refused again: it stays for the user, marked.
     kept->refused = fmt_app_error(error);
@@ -732,6 +740,9 @@ asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal
     stranded_told_ = true;  // the error below names the folder
   }
   spdlog::warn("transcription failed; the take is kept in {}", kept->audio.string());
+  if (outage_of(error, mode) != Outage::None) {
+    co_return fail(outage_error_for_user(error, mode, true, ui_lang));
+  }
   co_return fail(with_kept_note(error, kept->audio, ui_lang));
 }
 

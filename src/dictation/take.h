@@ -233,9 +233,11 @@ class Take : public std::enable_shared_from_this<Take> {
                               TakeMode mode);
   asio::awaitable<std::optional<KeptTake>> kept_copy(KeptCopy copy);
   // A take whose transcription failed: a refusal is shown, a kept take stays on disk (marked
-  // when it would only be refused again) and the error names its folder.
+  // when it would only be refused again); an outage is told in words, other errors name the
+  // kept take's file.
   asio::awaitable<Result<void>> end_failed_take(AppError error, long refusal_status, KeptCopy kept,
-                                                std::string take_id, std::string ui_lang);
+                                                TakeMode mode, std::string take_id,
+                                                std::string ui_lang);
   using Transcript = KeptTranscript;
   // One transcription of a take's samples: the relay or the own keys as the settings say.
   struct Transcribed {
@@ -278,8 +280,11 @@ class Take : public std::enable_shared_from_this<Take> {
   NewHistoryRow history_row(const Transcript& transcript, const std::string& final_text,
                             const Figures& figures) const;
   // Writes the row (the answer noted with the kept take first) and settles the kept copy; the
-  // row id, or 0 when it could not be written and paste-last keeps the text instead.
-  std::int64_t write_history_row(const NewHistoryRow& row, Delivery& take, bool delivered);
+  // row id, or 0 when it could not be written and paste-last keeps the text instead. A typed
+  // dictation the history could not take (full disk, no rights) leaves the user's notice in
+  // `notice`.
+  std::int64_t write_history_row(const NewHistoryRow& row, Delivery& take, bool delivered,
+                                 std::optional<std::string>& notice);
   // The post-edit check of a typed take's row, on a thread of its own.
   void start_post_edit_check(const std::string& final_text, std::int64_t row_id);
   // After a very short held take by a new user, shows how to latch with a tap; whether shown.

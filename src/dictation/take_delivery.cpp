@@ -6,6 +6,7 @@
 
 #include "desktop/app_context.h"
 #include "dictation/post_edit.h"
+#include "dictation/take_notices.h"
 #include "dictation/take_rules.h"
 #include "dictation/vocabulary.h"
 #include "ground/await_blocking.h"
@@ -73,8 +74,9 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   take.kept = co_await kept_copy(std::move(take.kept_copy));
   const NewHistoryRow row = history_row(take.transcript, final_text, figures);
   std::int64_t row_id = 0;
+  std::optional<std::string> unsaved_notice;
   if (!blank(final_text)) {
-    row_id = write_history_row(row, take, delivered);
+    row_id = write_history_row(row, take, delivered, unsaved_notice);
   } else {
     if (take.kept) release_kept(*take.kept);
     end_flight(take.take_id);
@@ -90,6 +92,12 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
       schedule_follow_up(milliseconds(5200));
       co_return;
     }
+  }
+  if (unsaved_notice) {
+    // After "idle", so the bar keeps it for its while.
+    emit_error(*unsaved_notice);
+    schedule_follow_up(milliseconds(5200));
+    co_return;
   }
   const bool hinted = offer_quick_take_hint(take.trigger, figures);
   schedule_follow_up(hinted ? milliseconds(5200) : milliseconds(400));
@@ -165,7 +173,8 @@ NewHistoryRow Take::history_row(const Transcript& transcript, const std::string&
   return row;
 }
 
-std::int64_t Take::write_history_row(const NewHistoryRow& row, Delivery& take, bool delivered) {
+std::int64_t Take::write_history_row(const NewHistoryRow& row, Delivery& take, bool delivered,
+                                     std::optional<std::string>& notice) {
   if (take.kept && spool_) {
     // The answer goes with the kept take: a crash before the row needs no second upload.
     take.kept->transcript = take.transcript;
@@ -188,6 +197,12 @@ std::int64_t Take::write_history_row(const NewHistoryRow& row, Delivery& take, b
   spdlog::error("history insert failed (text was still delivered): {}",
                 fmt_app_error(written.error()));
   telemetry("dictation.history_write_failed", {{"reason", fmt_app_error(written.error())}});
+  // The database or the disk refused it (not a missing account, which has no history to hold
+  // it): the user is told it is not there, and why.
+  const auto kind = written.error().kind();
+  if (delivered && (kind == AppError::Kind::Db || kind == AppError::Kind::Io)) {
+    notice = history_not_saved_notice(write_failure_of(written.error()), language());
+  }
   // Paste-last still offers it, to the same account only.
   if (!row.polished_text.empty()) {
     std::optional<std::string> key;
