@@ -144,6 +144,9 @@ asio::awaitable<void> Take::resend_batch(std::shared_ptr<std::promise<void>> don
     const std::int64_t now_ms = unix_ms(services_.clock->now_wall());
     auto trim_job = [this, &contents, now_ms, busy] {
       for (const auto& left : contents.leftovers) (void)services_.files->remove(left);
+      if (!contents.interrupted.empty()) {
+        (void)services_.files->remove_stale_temp_files(spool_->folder(), contents.interrupted);
+      }
       return spool_->trim_to_bounds(contents, now_ms, services_.spool_bounds, busy);
     };
     const std::size_t dropped = co_await await_blocking(runtime, std::move(trim_job));

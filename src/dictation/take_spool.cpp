@@ -505,6 +505,11 @@ SpoolContents TakeSpool::list() const {
   for (const auto& entry : fs::directory_iterator(folder_, ec)) {
     const fs::path& path = entry.path();
     const std::string name = path.filename().string();
+    // ".take-....json.tmp-PID-N": a write the program did not live to finish.
+    if (const auto temp = name.find(".tmp-"); name.starts_with(".take-") && temp != name.npos) {
+      out.interrupted.push_back(name.substr(1, temp - 1));
+      continue;
+    }
     if (!entry.is_regular_file(ec) || !name.starts_with("take-")) continue;
     Files& f = stems[path.stem().string()];
     if (path.extension() == ".json") {

@@ -75,6 +75,8 @@ struct SpoolContents {
   std::size_t unreadable = 0;     // audio files with no usable record: kept, never sent
   std::vector<StrayFile> strays;  // those files
   std::vector<std::filesystem::path> leftovers;  // raw samples of a take finished since
+  // Files whose replacement a program ended in the middle of left temporary copies of.
+  std::vector<std::string> interrupted;
 };
 
 // How much the folder keeps: takes older than the age, and the oldest beyond the size, go.

@@ -3,6 +3,9 @@
 // it was sent, the account and mode a kept take waits for, and a take refused for good.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "audio/vad.h"
@@ -919,6 +922,31 @@ TEST(TakeResend, TheFolderOfKeptTakesKeepsToItsBounds) {
   EXPECT_TRUE(dropped().payload.get<std::string>().starts_with(std::to_string(went) + " kept"))
       << dropped().payload.dump();
   EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+}
+
+// The program was killed while it replaced a take's file: the temporary copy it left goes with
+// the next batch; one of a program still running (this one) stays.
+TEST(TakeResend, CopiesLeftByAKilledWriteAreCleanedUp) {
+  TakeRig rig;
+  TakeSpool spool(rig.mp.files, rig.dir.path());
+  KeptTake waiting = kept_take(1'700'000'100'000, "bob@example.com");  // waits for Bob
+  auto kept = spool.keep(tone(16000), waiting);
+  ASSERT_TRUE(kept);
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const auto temp_of = [&](const std::filesystem::path& file, pid_t pid) {
+    return spool.folder() /
+           ("." + file.filename().string() + ".tmp-" + std::to_string(pid) + "-3");
+  };
+  sorv_test::write_file(temp_of(kept->audio, dead), "half a file");
+  sorv_test::write_file(temp_of(kept->record, dead), "{");
+  sorv_test::write_file(temp_of(kept->record, ::getpid()), "{");
+  ASSERT_TRUE(resend(*rig.take));
+  EXPECT_FALSE(std::filesystem::exists(temp_of(kept->audio, dead)));
+  EXPECT_FALSE(std::filesystem::exists(temp_of(kept->record, dead)));
+  EXPECT_TRUE(std::filesystem::exists(temp_of(kept->record, ::getpid())));
+  EXPECT_EQ(spool.list().takes.size(), 1u);
 }
 
 }  // namespace
