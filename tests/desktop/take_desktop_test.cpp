@@ -1118,6 +1118,152 @@ TEST_F(DictationDesktop, ALatchedTakeRecordingAtTheEndIsInTheNextStartsHistory) 
   app->stop();
 }
 
+// The relay fails (503, twice, every time): the user reads that Sorvanel's service failed and
+// that the recording was kept, with no status code, answer body or path; the take waits in
+// the data folder.
+TEST_F(DictationDesktop, AServiceOutageIsToldInWordsAndTheRecordingKept) {
+  open_mic();
+  const auto phrase = spoken(root, "Please send the quarterly report today", 1);
+  sorv_test::StandInBackend backend;
+  backend.on("POST", "/transcribe",
+             sorv_test::Reply::json(503, {{"error", "upstream timeout"}, {"code", "E503"}}));
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  auto app = start_program(argv, view);
+  hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
+  const std::string told =
+      "failed: stt: Recording kept: Sorvanel's service failed. It will be sent again by itself.";
+  EXPECT_TRUE(logged(told, 30s)) << log_text();
+  const std::string log = log_text();
+  const auto line_start = log.rfind('\n', log.find(told)) + 1;
+  const std::string line = log.substr(line_start, log.find('\n', line_start) - line_start);
+  for (const char* left_out : {"proxy_5xx", "503", "upstream", "{", "/unsent"}) {
+    EXPECT_EQ(line.find(left_out), std::string::npos) << left_out << " in: " << line;
+  }
+  EXPECT_EQ(backend.count("POST", "/transcribe"), 2u);
+  const auto unsent = data / "app.sorv.dictation" / "unsent";
+  EXPECT_TRUE(std::filesystem::exists(unsent) && !std::filesystem::is_empty(unsent));
+  EXPECT_EQ(view.text(), "");
+  app->stop();
+}
+
+// A settings file broken by hand: the program starts with the defaults, keeps the user's file
+// as settings.json.bad and tells them once, on the main page; the next start says nothing.
+TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
+  const auto app_dir = data / "app.sorv.dictation";
+  std::filesystem::create_directories(app_dir);
+  const std::string broken = "{\n  \"proxy_url\": \"\",\n  \"launch_at_startup\": false,\n";
+  sorv_test::write_file(app_dir / "settings.json", broken);
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  const std::string told =
+      "told the user: Your settings file could not be read, so Sorvanel started with its default "
+      "settings. Your file was kept as settings.json.bad in " +
+      (app_dir).string() + ".";
+  auto count_told = [&] {
+    std::size_t n = 0, at = 0;
+    const std::string all = log_text();
+    while ((at = all.find("told the user: Your settings file", at)) != std::string::npos) ++n, ++at;
+    return n;
+  };
+  auto app = start_program(argv, view);
+  EXPECT_TRUE(logged(told, 30s)) << log_text();
+  EXPECT_EQ(sorv_test::read_file(app_dir / "settings.json.bad"), broken);
+  app->stop();
+  // Again: the same broken file, told before. Once the main page has drawn itself it has asked
+  // for its settings, and would have heard the notice by then.
+  app = start_program(argv, view);
+  std::string main_id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        main_id = run_command("xdotool search --onlyvisible --name '^Sorvanel$' | head -1").output;
+        if (!main_id.empty() && main_id.back() == '\n') main_id.pop_back();
+        return !main_id.empty() && window_colours(main_id) > 10;
+      },
+      30s));
+  EXPECT_EQ(count_told(), 1u) << log_text();
+  app->stop();
+}
+
+// The data folder on a full disk (a small tmpfs in the program's own mount namespace, filled
+// once the program runs): the dictation is typed all the same, and the user is told it is not
+// in the history because the disk is full.
+TEST_F(DictationDesktop, ADictationOnAFullDiskIsTypedAndToldNotStored) {
+  if (getuid() != 0 || run_command("unshare -m true").exit_code != 0) {
+    GTEST_SKIP() << "needs root and a private mount namespace to mount a small tmpfs";
+  }
+  open_mic();
+  const auto phrase = spoken(root, "Please send the quarterly report today", 1);
+  sorv_test::StandInBackend backend;
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest&) {
+    return sorv_test::StandInBackend::relay_reply(unicode_lowercase(phrase.text),
+                                                  phrase.text + ".");
+  });
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  const auto app_dir = data / "app.sorv.dictation";
+  const auto seed = root / "seed";
+  std::filesystem::create_directories(seed);
+  // The settings and the session move onto the tmpfs mounted over the data folder.
+  std::vector<std::string> argv = {
+      "unshare",
+      "-m",
+      "sh",
+      "-c",
+      "cp -a \"$1/.\" \"$2\" && mount -t tmpfs -o size=4m,mode=0700 "
+      "tmpfs \"$1\" && cp -a \"$2/.\" \"$1\" && shift 2 && exec \"$@\"",
+      "sh",
+      app_dir.string(),
+      seed.string()};
+  for (const auto& a : env()) argv.push_back(a);
+  argv.push_back(sorv_test::binary_path());
+  ChildProcess app(argv);
+  // The program's own view of its data folder.
+  const auto inside = std::filesystem::path("/proc/" + std::to_string(app.pid()) + "/root") /
+                      app_dir.relative_path();
+  // Its standard output carries the log lines (its log file is on the full disk).
+  std::string out;
+  auto wait_out = [&](const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (auto line = app.read_line(1s)) out += *line + "\n";
+    }
+    return out.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_out("modhook: installed", 30s)) << out;
+  // The folder the program sees is the small tmpfs (never fill the machine's own disk).
+  const auto size = run_command("stat -f -c '%b %S' " + shell_quote(inside.string())).output;
+  long blocks = 0, block_size = 0;
+  ASSERT_EQ(std::sscanf(size.c_str(), "%ld %ld", &blocks, &block_size), 2) << size;
+  ASSERT_LE(blocks * block_size, 4L << 20) << size;
+  EXPECT_TRUE(eventually([&] { return view.focus(); }, 30s));
+  // Full: what is left goes to one file.
+  run_command("dd if=/dev/zero of=" + shell_quote((inside / "filler").string()) +
+              " bs=4k count=1024 2>/dev/null");
+  ASSERT_NE(run_command("dd if=/dev/zero of=" + shell_quote((inside / "more").string()) +
+                        " bs=4k count=1 2>&1")
+                .output.find("No space left"),
+            std::string::npos);
+
+  hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
+  const std::string expected = phrase.text + ".";
+  EXPECT_TRUE(eventually([&] { return view.text() == expected; }, 30s))
+      << "view holds [" << view.text() << "]\n"
+      << (wait_out("history insert failed", 5s), out);
+  EXPECT_TRUE(
+      wait_out("told the user: history_not_saved: Your dictation was typed, but it is not "
+               "in your history: the disk is full.",
+               30s))
+      << out;
+  app.stop();
+}
+
 }  // namespace
 
 // The picture of the bar of the program `pid`: its window's area cut from the whole screen
