@@ -936,8 +936,7 @@ TEST(TakeResend, CopiesLeftByAKilledWriteAreCleanedUp) {
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
   const auto temp_of = [&](const std::filesystem::path& file, pid_t pid) {
-    return spool.folder() /
-           ("." + file.filename().string() + ".tmp-" + std::to_string(pid) + "-3");
+    return spool.folder() / ("." + file.filename().string() + ".tmp-" + std::to_string(pid) + "-3");
   };
   sorv_test::write_file(temp_of(kept->audio, dead), "half a file");
   sorv_test::write_file(temp_of(kept->record, dead), "{");
