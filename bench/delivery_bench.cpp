@@ -77,13 +77,13 @@ bool have_display() {
   return std::getenv("DISPLAY") != nullptr;
 }
 
-// The GTK target's total length after each change: "changed N".
+// The GTK target's total length after each change: "changed N T".
 bool wait_for_length(sorv_test::ChildProcess& target, std::size_t length) {
-  const std::string want = "changed " + std::to_string(length);
+  const std::string want = "changed " + std::to_string(length) + " ";
   for (;;) {
     const auto line = target.wait_for_line("changed ", 5s);
     if (!line) return false;
-    if (*line == want) return true;
+    if (line->starts_with(want)) return true;
   }
 }
 
