@@ -266,7 +266,8 @@ Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute rout
   paste.selection = selection;
   owner.begin(std::move(paste));
 
-  d.services().sleep(d.services().timings.before_paste_keys);
+  // No pause before the chord: the server has made us the owner by the time own() returns,
+  // so the target's request, which comes after the keys, finds our offer.
   if (auto sent = send_paste_keys(d, route); !sent) return sent;
   // No strong reference goes to the owner thread: the last one must never end there (the
   // Delivery stops the owner thread when it goes).
