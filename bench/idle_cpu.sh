@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Idle CPU of the whole desktop program (the core and every web and network process it
 # started) while nothing happens: signed out (the sign-in page, empty data folder: the first
-# start opens the browser and waits on it with a spinner), signed out again (later starts of
+# start opens the browser, which here is a handler that opens nothing, and the page waits on it:
+# measured in the wait's first minute, while its ring turns, and again after that minute, once the
+# page shows its hint and the ring stands still), signed out again (later starts of
 # the same folders: the sign-in page alone, SORV_BENCH_AGAIN_STARTS starts, default 5, each run
 # shown with the median and the highest, so that a result that differs from start to start
 # shows) and signed in (the home view over 100,000 rows). Measured over SORV_BENCH_IDLE_SECONDS
@@ -57,9 +59,10 @@ sample() {
   done
 }
 
-# Measures the running program (as $bench_pid); prints per-process lines and a total.
-measure() {  # label
-  sleep "$settle"
+# Measures the running program (as $bench_pid) after waiting `wait` seconds (default the settle
+# time); prints per-process lines and a total.
+measure() {  # label [wait]
+  sleep "${2:-$settle}"
   sample >"$work/before"
   sleep "$seconds"
   sample >"$work/after"
@@ -78,7 +81,7 @@ measure() {  # label
       for (p in pcpu) printf "  %-22s pid %-8s %6.2f %% of a core %8.1f wake-ups/s\n", pname[p], p, pcpu[p] * 100 / ns / s, pws[p] / s
       n = 0
       for (k in tw) if (tw[k] / s >= 1) printf "    thread %-18s %6.2f %% %8.1f wake-ups/s\n", tn[k], tc[k] * 100 / ns / s, tw[k] / s
-      printf "%s: %.2f %% of one core (all processes), over %d s\n", label, total * 100 / ns / s, s
+      printf "%s: %.3f %% of one core (all processes), over %d s\n", label, total * 100 / ns / s, s
     }' "$work/before" "$work/after"
 }
 
@@ -90,9 +93,19 @@ bench_start_and_wait Sorvanel "$bare" "$top/ui/dist" || exit 1
 measure "floor: bare WebKitGTK, built page" | tee "$work/floor.txt"
 bench_stop
 
+# The user's browser: a handler of web addresses that opens nothing, so the first start's sign-in
+# waits on it as it would on a browser that opened.
+mkdir -p "$XDG_DATA_HOME/applications"
+printf '[Desktop Entry]\nType=Application\nName=Browser\nExec=true %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
+  >"$XDG_DATA_HOME/applications/bench-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/http=bench-browser.desktop\nx-scheme-handler/https=bench-browser.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+
 bench_fresh_folders
 bench_start_and_wait Sorvanel "$bin" || exit 1
-measure "ours: signed out, sign-in page" | tee "$work/out.txt"
+measure "ours: signed out, waiting on the browser, its first minute" | tee "$work/out.txt"
+# The wait's hint shows 60 s after the browser opened; measure from 5 s after that.
+measure "ours: signed out, waiting on the browser, after its first minute" $((65 - settle - seconds > 0 ? 65 - settle - seconds : 0)) | tee "$work/out-later.txt"
 bench_stop
 
 # The first start opens the browser for sign-in and the page waits on it with a spinner; a
@@ -113,11 +126,12 @@ web_wakes_of() { awk '$1 == "WebKitWebProces" { w += $(NF - 1) } END { printf "%
 floor=$(total_of "$work/floor.txt")
 line() {  # name ours web-wake-ups
   awk -v o="$2" -v f="$floor" -v n="$1" -v w="$3" \
-    'BEGIN {printf "%s: ours %.2f %%, floor %.2f %%, ratio %s, web process %s wake-ups/s (target: ours <= 1 %%)\n", n, o, f, (f > 0 ? sprintf("%.2f", o / f) : "n/a"), w}'
+    'BEGIN {printf "%s: ours %.3f %%, floor %.3f %%, ratio %s, web process %s wake-ups/s (target: ratio <= 1.2)\n", n, o, f, (f > 0 ? sprintf("%.2f", o / f) : "n/a"), w}'
 }
 echo
 echo "floor: bare WebKitGTK, built page: $floor %, web process $(web_wakes_of "$work/floor.txt") wake-ups/s"
-line "signed out, waiting on the browser     " "$(total_of "$work/out.txt")" "$(web_wakes_of "$work/out.txt")"
+line "signed out, waiting, first minute      " "$(total_of "$work/out.txt")" "$(web_wakes_of "$work/out.txt")"
+line "signed out, waiting, after a minute     " "$(total_of "$work/out-later.txt")" "$(web_wakes_of "$work/out-later.txt")"
 for run in $(seq 1 "$again_starts"); do
   line "signed out, started again, start $run    " "$(total_of "$work/again-$run.txt")" "$(web_wakes_of "$work/again-$run.txt")"
 done

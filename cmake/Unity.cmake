@@ -11,12 +11,19 @@
 # rebuilds after editing one file). A file that must be compiled alone gets the source property
 # SORV_UNITY_ALONE.
 #
-# The test programs are batched whenever SORV_UNITY_BATCH is set; the folder libraries only with
-# SORV_UNITY_LIBRARIES too. The `sorvanel` command links only the objects of the libraries it
-# calls (and through them only the shared libraries it needs), so batching the libraries would
-# make it load more at start: only the sanitizer passes, which do not build it, batch them.
+# The unit tests are batched when SORV_UNITY_BATCH is set and SORV_UNITY_TESTS is on; the folder
+# libraries only with SORV_UNITY_LIBRARIES too. The `sorvanel` command links only the objects of
+# the libraries it calls (and through them only the shared libraries it needs), so batching the
+# libraries would make it load more at start: only the sanitizer passes, which do not build it,
+# batch them.
+#
+# A file that compiles only inside its batch (it uses a declaration that an earlier file of the
+# batch included) breaks every build without batches. So every file is compiled alone in one of
+# the passes CI builds anyway: the libraries, the desktop tests and the single-file programs in
+# the dev pass, the unit tests and their support files in the ASan pass (SORV_UNITY_TESTS off).
 set(SORV_UNITY_BATCH 0 CACHE STRING "Source files compiled together as one unit (0: each alone)")
 option(SORV_UNITY_LIBRARIES "Batch the folder libraries too (builds that make no program)" OFF)
+option(SORV_UNITY_TESTS "Batch the unit tests and their support files" ON)
 
 function(sorv_unity target)
   if(NOT SORV_UNITY_BATCH GREATER 1)

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds Sorvanel and starts it with the given arguments (none: the desktop application).
+# Builds Sorvanel and starts it with the given arguments (none: the desktop application), as the
+# user who runs this script. The Debian packages the build needs are checked first; any that
+# are missing are installed through sudo (after naming them), or directly when run as root.
+# Nothing that only the tests need is installed.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
-bash scripts/install-deps.sh
-# A build folder made by another generator (older checkouts used Makefiles) cannot be reused.
-if [ -f build/dev/CMakeCache.txt ] && ! grep -q "^CMAKE_GENERATOR:INTERNAL=Ninja$" build/dev/CMakeCache.txt; then
-  rm -rf build/dev
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  echo "run.sh: started through sudo, so Sorvanel runs as root, not as $SUDO_USER; run it as" \
+    "yourself (it asks sudo only to install missing packages)" >&2
 fi
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$(nproc)" --target sorvanel
-exec build/dev/sorvanel "$@"
+bash scripts/install-deps.sh --program
+cmake --preset app >/dev/null
+cmake --build --preset app --target sorvanel
+exec build/app/sorvanel "$@"

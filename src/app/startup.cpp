@@ -87,6 +87,9 @@ platform::WindowSpec window_spec(const window::WindowConfig& w) {
   spec.always_on_top = w.always_on_top;
   spec.skip_taskbar = w.skip_taskbar;
   spec.focus = w.focus && w.focusable;
+  // Closing the main window hides it: the program goes on in the tray, and the tray's items
+  // and a second start show the window again with its page as it was.
+  spec.hide_on_close = w.label == "main";
   return spec;
 }
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "net/telemetry.h"
-#include "ground/text.h"
 #include "audio/mic_check.h"
+#include "ground/text.h"
+#include "net/telemetry.h"
 
 namespace sorv_lib::audio {
 
@@ -93,6 +93,7 @@ struct StartRecord {
   bool loopback = false;
   bool level = false;
   std::optional<std::string> missing_mic;  // set while choosing the device
+  std::shared_ptr<DeviceLoss> loss;
 };
 
 // Owned by the stream's data callback; runs on the layer's stream thread only.
@@ -250,7 +251,7 @@ platform::AudioResult<std::pair<std::unique_ptr<platform::AudioStream>, StartRep
 
   auto stream = record.capture->build_input_stream(
       **device, *config, [context](std::span<const std::byte> block) { context->on_block(block); },
-      on_stream_error);
+      [loss = record.loss](const std::string& error) { on_stream_error(error, loss.get()); });
   if (!stream) return std::unexpected(stream.error());
   // A start given up while the device was opening: capture nothing for nobody.
   if (stop_closed(*record.stop)) return std::unexpected(std::string("the start was given up"));
@@ -328,6 +329,7 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
     buffer = std::move(other.buffer);
     thread = std::move(other.thread);
     sample_rate = other.sample_rate;
+    loss = std::move(other.loss);
   }
   return *this;
 }
@@ -354,8 +356,10 @@ Result<Recorder> start_recorder(const CaptureDeps& deps, std::optional<std::stri
   auto stop_channel = std::make_shared<StopSender::Channel>();
   StopSender stop(stop_channel);
 
+  auto loss = std::make_shared<DeviceLoss>();
   StartRecord record{deps.app,  deps.capture, deps.telemetry, StartSender(start), stop_channel,
-                     device_id, buffer,       loopback,       !loopback,          std::nullopt};
+                     device_id, buffer,       loopback,       !loopback,          std::nullopt,
+                     loss};
   std::thread thread;
   try {
     thread = std::thread(audio_thread, std::move(record));
@@ -404,6 +408,7 @@ Result<Recorder> start_recorder(const CaptureDeps& deps, std::optional<std::stri
   recorder.requested_at = requested_at;
   recorder.buffer = std::move(buffer);
   recorder.thread = std::move(thread);
+  recorder.loss = std::move(loss);
   return recorder;
 }
 
@@ -507,8 +512,40 @@ bool classify_mic_error(std::string_view message) {
   return false;
 }
 
-void on_stream_error(const std::string& error) {
+void on_stream_error(const std::string& error, DeviceLoss* loss) {
   spdlog::error("audio stream error: {}", error);
+  if (loss) loss->report(error);
+}
+
+// ---- DeviceLoss ----
+
+void DeviceLoss::watch(std::function<void(const std::string&)> on_lost) {
+  std::optional<std::string> already;
+  {
+    std::lock_guard lock(mutex_);
+    if (error_) {
+      already = error_;
+    } else {
+      on_lost_ = std::move(on_lost);
+    }
+  }
+  if (already && on_lost) on_lost(*already);
+}
+
+void DeviceLoss::report(const std::string& error) {
+  std::function<void(const std::string&)> on_lost;
+  {
+    std::lock_guard lock(mutex_);
+    if (error_) return;
+    error_ = error;
+    on_lost = std::move(on_lost_);
+  }
+  if (on_lost) on_lost(error);
+}
+
+std::optional<std::string> DeviceLoss::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
 }
 
 }  // namespace sorv_lib::audio

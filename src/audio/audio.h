@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ground/error.h"
-#include "ground/locked.h"
 #include "audio/dsp.h"
 #include "audio/vad.h"
+#include "ground/error.h"
+#include "ground/locked.h"
 #include "platform/app_handle.h"
 #include "platform/audio_capture.h"
 
@@ -54,6 +55,24 @@ class StopSender {
   std::shared_ptr<Channel> channel_;
 };
 
+// The news that a running capture's device went away (unplugged, unloaded, the sound server
+// gone): the stream then stops delivering. Reported once, from the layer's stream thread; the
+// capture's owner hears of it through `watch`, on that thread or on its own when the loss came
+// first, and must not block there.
+class DeviceLoss {
+ public:
+  // `on_lost` gets the layer's error text.
+  void watch(std::function<void(const std::string&)> on_lost);
+  void report(const std::string& error);
+  // The error text once the device is gone.
+  std::optional<std::string> error() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> error_;
+  std::function<void(const std::string&)> on_lost_;
+};
+
 // A running capture. Dropping it without stop_recorder also ends the capture thread.
 struct Recorder {
   Recorder() = default;
@@ -69,6 +88,7 @@ struct Recorder {
   std::shared_ptr<dsp::SampleBuffer> buffer;  // 16 kHz mono, shared with the stream
   std::thread thread;                         // the capture thread
   std::uint32_t sample_rate = 0;              // the device's own rate
+  std::shared_ptr<DeviceLoss> loss;           // null when the capture cannot tell
 };
 
 // The slot of an owner's running capture (the dictation recorder slot): empty when none runs.
@@ -124,8 +144,8 @@ bool device_has_input_config(const platform::AudioDevice& device);
 bool device_has_output_config(const platform::AudioDevice& device);
 std::optional<MicEntry> mic_entry_from_device(const platform::AudioDevice& device,
                                               const std::string& default_name);
-// The stream's error callback: logs only.
-void on_stream_error(const std::string& error);
+// The stream's error callback: logs, and tells the capture's owner through `loss`.
+void on_stream_error(const std::string& error, DeviceLoss* loss = nullptr);
 
 }  // namespace audio
 }  // namespace sorv_lib

@@ -14,6 +14,7 @@
 #include "dictation/cleanup.h"
 #include "dictation/latch_watcher.h"
 #include "dictation/stt.h"
+#include "dictation/take_notices.h"
 #include "dictation/take_spool.h"
 #include "dictation/warm_up.h"
 #include "ground/await_blocking.h"
@@ -293,8 +294,10 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   // A chosen microphone that is missing: the default one records instead.
   if (opened->missing_mic) emit_mic("fallback", opened->missing_mic, false);
 
+  const std::shared_ptr<audio::DeviceLoss> loss = opened->loss;
   const std::optional<std::uint64_t> take = publish_take(std::move(*opened));
   if (!take) co_return Result<void>{};  // the application is going away
+  watch_device_loss(*take, loss);
   start_take_tasks(*take, backend);
   if (services_.bar) {
     if (auto shown = services_.bar->show_bar(); !shown) {
@@ -314,6 +317,11 @@ Result<void> Take::check_ready_to_dictate(const std::optional<std::string>& back
   } else if (services_.keys) {
     ready =
         services_.keys->has_secret(Provider::Groq) || services_.keys->has_secret(Provider::OpenAi);
+  }
+  if (!ready && !backend) {
+    // Own keys and none stored: signing in would not help.
+    if (services_.show_main_window) services_.show_main_window();
+    return fail(AppError::other(own_key_missing_notice(language())));
   }
   if (!ready) {
     emit("sorv:auth-expired", "no_session_for_dictation");
@@ -420,7 +428,8 @@ asio::awaitable<Result<void>> Take::stop_take(bool key_down) {
   if (!result) {
     spdlog::warn("stop_recording failed: {}, resetting sorv-bar", fmt_app_error(result.error()));
     show_idle_after(processed.take.value_or(counter_.load()));
-    if (services_.has_session && !services_.has_session()) {
+    // (Own keys need no session: their failures are no expired session.)
+    if (backend_url(settings()) && services_.has_session && !services_.has_session()) {
       spdlog::warn("session token gone after dictation failure — emitting sorv:auth-expired");
       emit("sorv:auth-expired", fmt_app_error(result.error()));
     }
@@ -428,8 +437,28 @@ asio::awaitable<Result<void>> Take::stop_take(bool key_down) {
   co_return result;
 }
 
+void Take::watch_device_loss(std::uint64_t take, const std::shared_ptr<audio::DeviceLoss>& loss) {
+  if (!loss) return;
+  // Called on the sound layer's thread: the stop runs on the runtime.
+  loss->watch([weak = weak_from_this(), take](const std::string& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    spdlog::warn("audio: the microphone went away during take {}: {}", take, error);
+    self->spawn(self->stop_after_device_loss(take));
+  });
+}
+
+asio::awaitable<void> Take::stop_after_device_loss(std::uint64_t take) {
+  auto self = shared_from_this();
+  // Stopped already (the key came up meanwhile): that stop tells the user.
+  if (!take_is_current(take)) co_return;
+  if (auto stopped = co_await stop_take(false); !stopped) {
+    emit_error(fmt_app_error(stopped.error()));
+  }
+}
+
 bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::string& device,
-                            std::uint32_t rate) {
+                            std::uint32_t rate, bool device_lost) {
   const auto& stats = recorded.stats;
   const std::uint64_t duration_ms = whole_ms(recorded.duration);
   spdlog::info(
@@ -466,7 +495,7 @@ bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::str
   const std::string kind = mic_check::mic_verdict_kind(decision.verdict);
   spdlog::info("audio: {} (active {:.1f} dBFS on '{}', run {}); skipping upload", kind,
                stats.active_dbfs, device, decision.run);
-  emit_mic(kind, device, decision.run >= 3);
+  if (!device_lost) emit_mic(kind, device, decision.run >= 3);
   schedule_follow_up(kNoticeFollowUp);
   return false;
 }
@@ -487,7 +516,16 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   const std::uint32_t rate = taken->recorder.sample_rate;
   const std::uint64_t mic_lead = mic_lead_ms(taken->recorder);
   auto context_read = start_context_read();
+  const std::shared_ptr<audio::DeviceLoss> loss = taken->recorder.loss;
   audio::RecordedAudio recorded = co_await stop_and_measure(std::move(taken->recorder));
+  // The microphone went away during the take: the user is told at once, and what it captured
+  // until then goes on as a take stopped at that moment.
+  const bool device_lost = loss && loss->error();
+  if (device_lost) emit_mic("no_device", std::nullopt, false);
+  if (device_lost && recorded.samples.size() < kMinTakeSamples) {
+    schedule_follow_up(kNoticeFollowUp);
+    co_return Result<void>{};
+  }
   if (recorded.samples.size() < kMinTakeSamples) {
     if (recorded.duration >= kSilentMicAfter) {
       // The key was held, but no sound arrived: the user is told, like for a muted one, or
@@ -502,10 +540,11 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
     show_idle_after(taken->take);
     co_return Result<void>{};
   }
-  if (!check_take_audio(recorded, device, rate)) co_return Result<void>{};
+  if (!check_take_audio(recorded, device, rate, device_lost)) co_return Result<void>{};
 
   std::vector<std::int16_t> trimmed = vad::trim_to_speech(recorded.samples);
-  emit("sorv:state", "transcribing");
+  // (A take whose microphone went away keeps its notice on the bar instead.)
+  if (!device_lost) emit("sorv:state", "transcribing");
   Settings take_settings = quick_take_settings(settings());
   const auto transcription_start = services_.clock->now_monotonic();
   const TargetContext target = co_await finish_context_read(std::move(context_read));
@@ -522,8 +561,9 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   Transcribed heard = co_await transcribe(trimmed, take_settings, std::move(options));
   if (!heard.transcript) {
     AppError error = heard.transcript.error();
+    const TakeMode mode = take_mode_of(take_settings);
     co_return co_await end_failed_take(std::move(error), heard.refusal_status, std::move(kept),
-                                       std::move(ui_lang));
+                                       mode, std::move(ui_lang));
   }
   if (relay && backend_url(take_settings)) {
     relay->timing().record_relay_timing(services_.clock->now_monotonic() - transcription_start,
@@ -541,6 +581,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
       .settings = std::move(take_settings),
       .terminal = terminal,
       .caret = target.context.char_before_caret,
+      .device_lost = device_lost,
       .kept = std::move(kept),
       .take = taken->take,
   };
@@ -609,7 +650,7 @@ asio::awaitable<Take::TargetContext> Take::finish_context_read(std::shared_ptr<C
 }
 
 asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal_status,
-                                                    std::optional<KeptTake> kept,
+                                                    std::optional<KeptTake> kept, TakeMode mode,
                                                     std::string ui_lang) {
   auto self = shared_from_this();
   if (kept) end_flight(*kept);
@@ -617,7 +658,8 @@ asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal
     handle_refusal(services_.relay, *error.refusal());
     co_return Result<void>{};
   }
-  if (!kept) co_return fail(error);
+  // A service outage is told in words; the recording, when kept, is sent again later.
+  if (!kept) co_return fail(outage_error_for_user(error, mode, false, ui_lang));
   if (refused_for_good(refusal_status)) {
     // Sending it again would only be refused again: it stays for the user, marked.
     kept->refused = fmt_app_error(error);
@@ -631,6 +673,9 @@ asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal
     stranded_told_ = true;  // the error below names the folder
   }
   spdlog::warn("transcription failed; the take is kept in {}", kept->audio.string());
+  if (outage_of(error, mode) != Outage::None) {
+    co_return fail(outage_error_for_user(error, mode, true, ui_lang));
+  }
   co_return fail(with_kept_note(error, kept->audio, ui_lang));
 }
 

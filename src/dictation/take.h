@@ -205,9 +205,11 @@ class Take : public std::enable_shared_from_this<Take> {
   // The recording stopped, its duration measured on the take's clock.
   asio::awaitable<audio::RecordedAudio> stop_and_measure(audio::Recorder recorder);
   // A take whose transcription failed: a refusal is shown, a kept take stays on disk (marked
-  // when it would only be refused again) and the error names its folder.
+  // when it would only be refused again); an outage is told in words, other errors name the
+  // kept take's file.
   asio::awaitable<Result<void>> end_failed_take(AppError error, long refusal_status,
-                                                std::optional<KeptTake> kept, std::string ui_lang);
+                                                std::optional<KeptTake> kept, TakeMode mode,
+                                                std::string ui_lang);
   using Transcript = KeptTranscript;
   // One transcription of a take's samples: the relay or the own keys as the settings say.
   struct Transcribed {
@@ -227,6 +229,7 @@ class Take : public std::enable_shared_from_this<Take> {
     bool terminal = false;
     // The character before the target's caret, as read when the take stopped.
     std::optional<desktop::CharBeforeCaret> caret;
+    bool device_lost = false;      // the microphone went away and ended the take
     std::optional<KeptTake> kept;  // the take as kept on disk until its row is written
     std::uint64_t take = 0;        // its number
   };
@@ -245,8 +248,11 @@ class Take : public std::enable_shared_from_this<Take> {
   NewHistoryRow history_row(const Transcript& transcript, const std::string& final_text,
                             const Figures& figures) const;
   // Writes the row (the answer noted with the kept take first) and settles the kept copy; the
-  // row id, or 0 when it could not be written and paste-last keeps the text instead.
-  std::int64_t write_history_row(const NewHistoryRow& row, Delivery& take, bool delivered);
+  // row id, or 0 when it could not be written and paste-last keeps the text instead. A typed
+  // dictation the history could not take (full disk, no rights) leaves the user's notice in
+  // `notice`.
+  std::int64_t write_history_row(const NewHistoryRow& row, Delivery& take, bool delivered,
+                                 std::optional<std::string>& notice);
   // The post-edit check of a typed take's row, on a thread of its own.
   void start_post_edit_check(const std::string& final_text, std::int64_t row_id);
   // After a very short held take by a new user, shows how to latch with a tap; whether shown.
@@ -269,9 +275,13 @@ class Take : public std::enable_shared_from_this<Take> {
   // One kept take sent again; false when the batch should stop (the service is unreachable).
   struct Resent;
   asio::awaitable<Resent> resend_one(KeptTake kept);
-  // False when the take ended with a microphone notice.
+  // False when the take ended with a microphone notice. `device_lost`: the take's device went
+  // away and its notice is up already.
   bool check_take_audio(const audio::RecordedAudio& audio, const std::string& device,
-                        std::uint32_t rate);
+                        std::uint32_t rate, bool device_lost);
+  // Ends take `take` at once when its microphone goes away; what it captured goes on.
+  void watch_device_loss(std::uint64_t take, const std::shared_ptr<audio::DeviceLoss>& loss);
+  asio::awaitable<void> stop_after_device_loss(std::uint64_t take);
   asio::awaitable<void> follow_up_task(std::chrono::milliseconds delay, std::uint64_t take,
                                        std::uint64_t generation);
   asio::awaitable<void> take_limit_task(std::uint64_t take);

@@ -7,6 +7,7 @@
 #include "audio/vad.h"
 #include "desktop/app_context.h"
 #include "dictation/post_edit.h"
+#include "dictation/take_notices.h"
 #include "dictation/take_rules.h"
 #include "dictation/vocabulary.h"
 #include "ground/await_blocking.h"
@@ -68,13 +69,35 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
       .words = static_cast<std::int64_t>(count_words(final_text)),
   };
   report_runaway_take(take.trigger, figures);
-  // The history row: written whether or not the text could be typed.
+  // The history row: written whether or not the text could be typed. A take in which nothing
+  // was heard is no dictation: it gets no row.
   const NewHistoryRow row = history_row(take.transcript, final_text, figures);
-  const std::int64_t row_id = write_history_row(row, take, delivered);
+  std::int64_t row_id = 0;
+  std::optional<std::string> unsaved_notice;
+  if (!blank(final_text)) {
+    row_id = write_history_row(row, take, delivered, unsaved_notice);
+  } else if (take.kept) {
+    release_kept(*take.kept);
+    end_flight(*take.kept);
+  }
   if (row_id >= 1 && delivered) start_post_edit_check(final_text, row_id);
   emit("sorv:final", final_event(row, row_id, delivered));
   // A take pressed meanwhile records or is transcribed: the pages keep showing it.
-  if (!newer_take_busy(take.take)) emit("sorv:state", "idle");
+  if (!newer_take_busy(take.take)) {
+    emit("sorv:state", "idle");
+    if (take.device_lost) {
+      // Its text is in: the notice of the microphone that went away stays a while longer.
+      emit_mic("no_device", std::nullopt, false);
+      schedule_follow_up(milliseconds(5200));
+      co_return;
+    }
+  }
+  if (unsaved_notice) {
+    // After "idle", so the bar keeps it for its while.
+    emit_error(*unsaved_notice);
+    schedule_follow_up(milliseconds(5200));
+    co_return;
+  }
   const bool hinted = offer_quick_take_hint(take.trigger, figures);
   schedule_follow_up(hinted ? milliseconds(5200) : milliseconds(400));
 }
@@ -149,7 +172,8 @@ NewHistoryRow Take::history_row(const Transcript& transcript, const std::string&
   return row;
 }
 
-std::int64_t Take::write_history_row(const NewHistoryRow& row, Delivery& take, bool delivered) {
+std::int64_t Take::write_history_row(const NewHistoryRow& row, Delivery& take, bool delivered,
+                                     std::optional<std::string>& notice) {
   if (take.kept && spool_) {
     // The answer goes with the kept take: a crash before the row needs no second upload.
     take.kept->transcript = take.transcript;
@@ -172,6 +196,12 @@ std::int64_t Take::write_history_row(const NewHistoryRow& row, Delivery& take, b
   spdlog::error("history insert failed (text was still delivered): {}",
                 fmt_app_error(written.error()));
   telemetry("dictation.history_write_failed", {{"reason", fmt_app_error(written.error())}});
+  // The database or the disk refused it (not a missing account, which has no history to hold
+  // it): the user is told it is not there, and why.
+  const auto kind = written.error().kind();
+  if (delivered && (kind == AppError::Kind::Db || kind == AppError::Kind::Io)) {
+    notice = history_not_saved_notice(write_failure_of(written.error()), language());
+  }
   // Paste-last still offers it, to the same account only.
   if (!row.polished_text.empty()) {
     std::optional<std::string> key;

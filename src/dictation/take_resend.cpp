@@ -171,6 +171,11 @@ asio::awaitable<Take::Resent> Take::resend_one(KeptTake kept) {
   row.duration_ms = kept.duration_ms;
   row.speech_ms = kept.speech_ms;
   row.word_count = static_cast<std::int64_t>(count_words(row.polished_text));
+  if (trim_unicode(row.polished_text).empty()) {
+    // Nothing was heard in it: no dictation, no row.
+    release_kept(kept);
+    co_return out;
+  }
   auto stored = insert_history_row_once(*services_.store, row, kept.id, kept.account);
   if (!stored) {
     spdlog::warn("storing kept take {} failed: {}", kept.id, fmt_app_error(stored.error()));

@@ -1,5 +1,7 @@
 #include "ground/error.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -17,6 +19,29 @@ AppError AppError::blocked(BlockedRefusal refusal) {
 
 AppError AppError::io_errno(std::string_view what, int err) {
   return io(fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
+}
+
+WriteFailure write_failure_of(const AppError& e) {
+  const std::string& t = e.text();
+  // SQLite's messages for SQLITE_FULL and SQLITE_READONLY / SQLITE_PERM.
+  if (t.find("database or disk is full") != std::string::npos) return WriteFailure::NoSpace;
+  if (t.find("readonly database") != std::string::npos ||
+      t.find("access permission denied") != std::string::npos) {
+    return WriteFailure::NoRights;
+  }
+  const auto at = t.rfind("(os error ");
+  if (at == std::string::npos) return WriteFailure::Other;
+  switch (std::atoi(t.c_str() + at + std::strlen("(os error "))) {
+    case ENOSPC:
+    case EDQUOT:
+      return WriteFailure::NoSpace;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return WriteFailure::NoRights;
+    default:
+      return WriteFailure::Other;
+  }
 }
 
 const char* app_error_kind_name(AppError::Kind kind) {

@@ -80,6 +80,12 @@ std::string debug_app_error(const AppError& e);
 nlohmann::json serialize_app_error(const AppError& e);
 const char* app_error_kind_name(AppError::Kind kind);
 
+// Why a write failed, as far as its error tells: the disk (or the user's quota) is full, the
+// process may not write there, or something else.
+enum class WriteFailure { NoSpace, NoRights, Other };
+// From the operating system's error number ("(os error N)" of an Io error) or SQLite's message.
+WriteFailure write_failure_of(const AppError& e);
+
 // The kinds of secret stored for the user.
 enum class Provider { Groq, OpenAi, Anthropic, Session, SessionRefresh };
 

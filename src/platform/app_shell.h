@@ -39,6 +39,9 @@ struct WindowSpec {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;  // takes the keyboard focus when shown
+  // The window manager's close (the title bar's button, Alt+F4) hides the window instead of
+  // destroying it: the window and its page live on, to be shown again as they were.
+  bool hide_on_close = false;
 };
 
 // One monitor of the desktop. Everything is in physical pixels: position (top-left corner)
@@ -272,6 +275,9 @@ struct ShellConfig {
   // The web process ended too often in a short time, so the pages are no longer loaded again;
   // the core tells the user. Called once, on the loop thread.
   std::function<void(AppShell&)> on_pages_lost;
+  // The folder of our module for the pages' web process (the module's folder beside the
+  // executable when none): test programs that live elsewhere name the build's.
+  std::optional<std::filesystem::path> web_process_module_folder;
   // How long a call from another thread waits for the event loop to take its work.
   std::chrono::milliseconds loop_wait{5000};
 };

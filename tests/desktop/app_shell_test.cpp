@@ -1,10 +1,16 @@
 // The GTK/WebKitGTK shell under the private desktop session: windows, the page scheme, page
 // commands with replies, events, the tray handler and exit.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/startup.h"
 #include "app/state.h"
@@ -25,6 +32,7 @@
 #include "platform/global_shortcuts.h"
 #include "platform/linux/desktop/web_process_options.h"
 #include "platform/memory/memory_platform.h"
+#include "support/stand_in_server.h"
 #include "support/test_support.h"
 
 namespace sorv_lib::platform {
@@ -563,6 +571,143 @@ TEST(GtkShell, AGlobalShortcutLeavesThePagesFocusAlone) {
   // The change of focus during the grab reached both pages.
   EXPECT_NE(after_switch.find("main:blur;"), std::string::npos) << seen;
   EXPECT_LT(after_switch.find("main:blur;"), after_switch.find("other:focus;")) << seen;
+}
+
+// A page that does what fills a console: a script that is not there, an image the policy
+// refuses, a console call of its own, a request the server answers without allowing the
+// page's origin, one to a port where nothing listens, a promise rejected with nobody to catch
+// it and an uncaught exception. {0}: the server's address, {1}: the closed port's.
+constexpr const char* kConsolePage = R"(<!doctype html><html><body>
+<script src="/missing.js"></script>
+<script>
+const img = new Image();
+img.src = '{0}/refused.png';
+document.body.appendChild(img);
+console.log('probe-console-call');
+fetch('{0}/cross-origin').catch(() => {{}});
+fetch('{1}/unreachable').catch(() => {{}});
+Promise.reject(new Error('probe-rejected'));
+setTimeout(() => {{ throw new Error('probe-uncaught'); }}, 0);
+</script></body></html>)";
+
+// The address of a loopback port where nothing listens (taken, then let go).
+std::string closed_port_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    std::_Exit(5);
+  }
+  ::close(fd);
+  return fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+}
+
+// Keeps every log line as "LEVEL TEXT" in a file, and ends the shell once each of `awaited`
+// has been seen in some line.
+class AwaitingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  AwaitingSink(std::filesystem::path file, std::vector<std::string> awaited)
+      : out_(file), awaited_(std::move(awaited)) {}
+  std::shared_ptr<AppShell> shell;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string text(msg.payload.data(), msg.payload.size());
+    out_ << spdlog::level::to_string_view(msg.level).data() << ' ' << text << std::endl;
+    std::erase_if(awaited_,
+                  [&](const std::string& a) { return text.find(a) != std::string::npos; });
+    // From another thread: the loop may be the one logging, inside this sink's lock.
+    if (awaited_.empty() && shell && !ending_) {
+      ending_ = true;
+      std::thread([shell = shell] { shell->request_exit(0); }).detach();
+    }
+  }
+  void flush_() override { out_.flush(); }
+
+ private:
+  std::ofstream out_;
+  std::vector<std::string> awaited_;
+  bool ending_ = false;
+};
+
+// Runs the shell over the console page with our module from the build's folder; the log goes
+// to `log`, standard output (which the web process shares) to `stdout_file`.
+void run_console_shell(const std::filesystem::path& log, const std::filesystem::path& stdout_file) {
+  const int out = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) std::_Exit(2);
+  sorv_test::StandInServer server;  // answers without allowing the page's origin
+  server.on("GET", "/cross-origin", sorv_test::Reply::text(200, "not for you"));
+  const std::string page = fmt::format(kConsolePage, server.url(), closed_port_url());
+  auto sink = std::make_shared<AwaitingSink>(
+      log,
+      std::vector<std::string>{"missing.js", "refused.png", "probe-console-call", "/cross-origin",
+                               "/unreachable", "probe-rejected", "probe-uncaught"});
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("sorv_lib", sink));
+  spdlog::set_level(spdlog::level::debug);
+  auto config = test_config([](AppShell&, const std::string&, const std::string&,
+                               const nlohmann::json&, PageReply reply) { reply(true, "null"); });
+  config.windows.resize(1);  // the main window alone
+  config.web_process_module_folder =
+      std::filesystem::path(sorv_test::binary_path()).parent_path() / "sorvanel-web-extensions";
+  config.assets = [page](const std::string& path) -> std::optional<PageAsset> {
+    if (path != "/index.html") return std::nullopt;
+    return PageAsset{page,
+                     "text/html",
+                     {{"Content-Security-Policy",
+                       "default-src 'self' 'unsafe-inline'; img-src 'none'; "
+                       "connect-src ipc: http://127.0.0.1:*"}}};
+  };
+  auto shell = build_desktop_shell(std::move(config));
+  if (!shell) std::_Exit(3);
+  sink->shell = *shell;
+  // Only a shell whose messages never come hangs here.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    std::_Exit(4);
+  }).detach();
+  (*shell)->run_loop();
+}
+
+// The lines of `log` (as "LEVEL TEXT") that name the page and hold `text`.
+std::vector<std::string> page_lines(const std::string& log, const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" page main: ") != std::string::npos && line.find(text) != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// The page's console reaches the log through our module, none of it the terminal: an uncaught
+// exception, an unhandled rejection and a refusal of the content-security policy at warning;
+// the failed loads and the page's own console call at debug.
+TEST(GtkShell, ThePagesConsoleGoesToTheLogAtItsLevels) {
+  SORV_REQUIRE_DESKTOP();
+  TempDir dir;
+  const auto log = dir / "log";
+  const auto out = dir / "stdout";
+  EXPECT_EXIT(run_console_shell(log, out), ::testing::ExitedWithCode(0), "");
+  const std::string text = sorv_test::read_file(log);
+  struct Case {
+    const char* text;
+    const char* level;
+  };
+  for (const Case& c : {Case{"probe-uncaught", "warning"}, Case{"probe-rejected", "warning"},
+                        Case{"refused.png", "warning"}, Case{"probe-console-call", "debug"},
+                        Case{"/cross-origin", "debug"}, Case{"/unreachable", "debug"},
+                        Case{"missing.js", "debug"}}) {
+    const auto lines = page_lines(text, c.text);
+    ASSERT_FALSE(lines.empty()) << c.text << "\n" << text;
+    for (const auto& line : lines) EXPECT_TRUE(line.starts_with(c.level)) << line;
+  }
+  const std::string printed = sorv_test::read_file(out);
+  EXPECT_EQ(printed.find("CONSOLE"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("probe-"), std::string::npos) << printed;
 }
 
 TEST(GtkShell, TrayQuitRunsTheExitEventsAndEndsWithZero) {

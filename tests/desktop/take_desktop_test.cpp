@@ -357,6 +357,60 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
       << run_command("xclip -selection clipboard -o").output;
 }
 
+// The microphone is unplugged (its PulseAudio source unloaded) while the user still holds the
+// key: the recording ends at once with the bar's notice, and what was said before is typed
+// once the key comes up and stored in the history.
+TEST_F(DictationDesktop, AMicrophoneUnpluggedMidTakeEndsItAndTypesWhatWasSaid) {
+  open_mic();
+  const auto phrase = spoken(root, "Please send the quarterly report today", 1);
+  sorv_test::StandInBackend backend;
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest& r) {
+    for (const auto& part : r.parts) {
+      if (part.name != "file") continue;
+      auto decoded = sorv_test::decode_flac(part.content);
+      if (!decoded) break;
+      if (!sorv_test::match_speech(decoded->samples, {phrase}).index) {
+        return sorv_test::StandInBackend::relay_reply("", "");
+      }
+      return sorv_test::StandInBackend::relay_reply(unicode_lowercase(phrase.text),
+                                                    phrase.text + ".");
+    }
+    return sorv_test::Reply::json(400, {{"error", "no file"}});
+  });
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  auto app = start_program(argv, view);
+
+  run_command("xdotool keydown ctrl+space");
+  ASSERT_TRUE(logged("audio: device='TakeMic'", 15s)) << log_text();
+  mic->play(phrase.samples);
+  ASSERT_TRUE(mic->wait_played(20s));
+  std::this_thread::sleep_for(300ms);
+  source.reset();  // unplugged
+  // The take ends now, with the key still held: its audio is measured and sent.
+  EXPECT_TRUE(logged("audio: the microphone went away during take", 10s)) << log_text();
+  EXPECT_TRUE(logged("audio: levels TakeMic", 10s)) << log_text();
+  EXPECT_TRUE(eventually([&] { return backend.count("POST", "/transcribe") == 1; }, 30s));
+  EXPECT_EQ(view.text(), "");  // typed only once the key is up
+  run_command("xdotool keyup space keyup ctrl");
+  const std::string expected = phrase.text + ".";
+  EXPECT_TRUE(eventually([&] { return view.text() == expected; }, 30s))
+      << "view holds [" << view.text() << "]\n"
+      << log_text();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return history() ==
+               expected + "|" + unicode_lowercase(phrase.text) + "|tester@example.com\n";
+      },
+      10s))
+      << history();
+  EXPECT_EQ(backend.count("POST", "/transcribe"), 1u);
+  app->stop();
+}
+
 // Two RandR monitors side by side on the session's screen while it lives (so two bars).
 struct TwoMonitors {
   bool made = false;

@@ -2,7 +2,9 @@
 # The main window in the real WebKitGTK shell, signed in: every tab opens without a page error,
 # and the settings' hotkey capture takes the Super key as Win ("Win+K") and the mouse side buttons
 # (X buttons 9 and 8) as "Mouse5" and "Mouse4", written to settings.json by the real dispatcher;
-# a side button never navigates the view away.
+# a side button never navigates the view away. The pages' console reaches the log through our
+# module in the web process: the telemetry calls to the unreachable backend at debug, no page
+# error at warning, and nothing on the web process's own standard output.
 # args: binary source-dir build-dir
 set -euo pipefail
 build=$3
@@ -12,7 +14,8 @@ command -v xdotool >/dev/null || { echo "webkit_tabs: xdotool is not installed" 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 smoke_scratch "$build"
 
-LANG=en_US.UTF-8 "$bin" --report "$out/calls.jsonl" --signed-in 1 --exit-after-ms 120000 >"$out/stdout" 2>&1 &
+LANG=en_US.UTF-8 "$bin" --report "$out/calls.jsonl" --signed-in 1 --exit-after-ms 120000 \
+  --module-folder "$build/sorvanel-web-extensions" >"$out/stdout" 2>&1 &
 pid=$!
 
 seen() { grep -q "$1" "$out/calls.jsonl" 2>/dev/null; }
@@ -81,10 +84,17 @@ xdotool key --clearmodifiers ctrl+alt+j
 until_setting hotkey "Ctrl+Alt+J" || fail=1
 import -window root "$shots/webkit-settings.png"
 
-# No page error: an uncaught error or a policy violation in the pages' console (the telemetry
-# fetches to the unreachable backend are expected here).
-if grep -E "CONSOLE JS ERROR|Unhandled|content security policy|refused to" "$out/stdout" | grep -vE "Fetch API cannot load|Failed to load resource|api\.sorvanel\.app"; then
+# The pages' console, in the log: the telemetry calls to the unreachable backend failed at
+# debug (so the route works), and no page error (an uncaught exception, a refusal of the
+# content-security policy) at warning or above. WebKit itself prints none of it.
+if ! grep -E "\[debug\] page main: .*api\.sorvanel\.app" "$out/stdout" >/dev/null; then
+  echo "no console line of the main page reached the log"; fail=1
+fi
+if grep -E "\[(warning|error|critical)\] page " "$out/stdout"; then
   echo "the pages logged an error"; fail=1
+fi
+if grep -E "^CONSOLE " "$out/stdout"; then
+  echo "the pages' console reached standard output"; fail=1
 fi
 [ $fail -eq 0 ] && echo "1 passed, 0 failed" || { echo "0 passed, 1 failed"; tail -20 "$out/stdout"; }
 exit $fail

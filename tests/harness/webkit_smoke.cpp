@@ -4,7 +4,9 @@
 // is written to the report file, one JSON line each.
 //
 // usage: webkit_smoke --report FILE [--exit-after-ms N] [--signed-in 1]
-//                     [--update-endpoint URL --update-pubkey B64]
+//                     [--update-endpoint URL --update-pubkey B64] [--module-folder DIR]
+// With --module-folder the pages' web process loads our module from DIR (the build's), and the
+// pages' console comes to the log, which goes to standard output from the debug level.
 // With an update endpoint the program updates itself from it like an install the user owns.
 // With --signed-in the session check answers true (the main window shows its tabs). The first
 // report line names the data folder ({"data_dir": ...}) where settings.json is written.
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "app/shell_services.h"
@@ -30,7 +33,7 @@ using namespace sorv_lib;
 using nlohmann::json;
 
 int main(int argc, char** argv) {
-  std::string report_path, endpoint, pubkey;
+  std::string report_path, endpoint, pubkey, module_folder;
   bool signed_in = false;
   long exit_after_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
     if (flag == "--update-endpoint") endpoint = argv[i + 1];
     if (flag == "--update-pubkey") pubkey = argv[i + 1];
     if (flag == "--signed-in") signed_in = std::string(argv[i + 1]) == "1";
+    if (flag == "--module-folder") module_folder = argv[i + 1];
   }
   if (report_path.empty()) return 2;
   std::mutex report_mutex;
@@ -57,8 +61,10 @@ int main(int argc, char** argv) {
                          {"start_signin", nullptr},
                          {"hotkey_status", {{"primary_tap_latch", true}}}};
 
+  spdlog::set_level(spdlog::level::debug);
   const auto generated = window::build_app_context();
   platform::ShellConfig config;
+  if (!module_folder.empty()) config.web_process_module_folder = module_folder;
   config.identifier = generated.identifier;
   config.product_name = generated.product_name;
   for (const auto& w : generated.windows) {

@@ -28,6 +28,9 @@ class ChildProcess {
   // Reads lines until one starts with `prefix`; returns it.
   std::optional<std::string> wait_for_line(const std::string& prefix,
                                            std::chrono::milliseconds limit);
+  // Waits for the program to end by itself; its wait status, or none when `limit` passes
+  // first (the program then runs on).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
   // Stops the program (SIGTERM, then SIGKILL) and waits for it.
   void stop();
 

@@ -158,3 +158,32 @@ test("the confirmation is modal for the keyboard: focus on Cancel, Tab and Shift
   assert.deepEqual(h.callsOf("team_remove_member")[0], { proxyUrl: PROXY, userId: "u-m" });
   assert.equal(h.callsOf("team_revoke_invitation").length, 0);
 });
+
+test("counts follow the plural rules of the page language: one seat left, one seat of one", async () => {
+  const one = (max, left) => ({ team: { id: "t1", name: "Acme", owner_user_id: "u-owner", max_seats: max }, role: "owner", member_count: max - left, seats_remaining: left });
+  const cases = [
+    ["en", "1 of 2 seats used · You are owner.", "1 seat left", "1 of 1 seat used · You are owner."],
+    ["es", "1 de 2 lugares usados · Tu rol: owner.", "Queda 1 lugar", "1 de 1 lugar usado · Tu rol: owner."],
+    ["fr", "1 place utilisée sur 2 · Vous êtes propriétaire.", "1 place restante", "1 place utilisée sur 1 · Vous êtes propriétaire."],
+    ["de", "1 von 2 Plätzen belegt · Du bist Inhaber.", "1 Platz frei", "1 von 1 Platz belegt · Du bist Inhaber."],
+    ["pt", "1 de 2 vagas usadas · Você é proprietário.", "1 vaga restante", "1 de 1 vaga usada · Você é proprietário."],
+    ["ja", "2 席中 1 席を使用中 · あなたはオーナーです。", "残り 1 席", "1 席中 1 席を使用中 · あなたはオーナーです。"],
+  ];
+  for (const [lang, usedOfTwo, left, usedOfOne] of cases) {
+    const inLang = settingsWith({ user_email: "ana@example.com", proxy_url: PROXY, ui_language: lang });
+    for (const [max, leftSeats, lede, count] of [
+      [2, 1, usedOfTwo, left],
+      [1, 0, usedOfOne, null],
+    ]) {
+      await h.script({ ...bootScript({ settings: inLang }), team_list_members: ok([]), team_list_invitations: ok([]), team_get_info: ok(one(max, leftSeats)) });
+      const { page } = await h.open("/", { storage: { sorvanel_signed_in_here: "1" } });
+      opened.push(page);
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      await page.click('[data-tab="team"]');
+      await page.waitForSelector('[data-team-view="team"]');
+      assert.equal(await page.textContent("[data-view-header] p"), lede, `${lang}, ${max} seats`);
+      if (count) assert.equal(await page.textContent('[data-section="invite"] [data-count]'), count, lang);
+      await page.close();
+    }
+  }
+});

@@ -33,6 +33,19 @@ export function screenViews(h, opened) {
       await page.waitForFunction((l) => document.documentElement.lang === l, lang);
       return page;
     },
+    // Sign in with the password form open, and the password reset.
+    async password(lang, theme) {
+      const page = await views.onboarding(lang, theme);
+      await page.click("[data-use-password]");
+      await page.waitForSelector("[data-password-form]");
+      return page;
+    },
+    async reset(lang, theme) {
+      const page = await views.password(lang, theme);
+      await page.click("[data-forgot]");
+      await page.waitForSelector('[data-onboarding][data-mode="reset"]');
+      return page;
+    },
     async shell(lang, theme) {
       const settings = settingsWith({ ui_language: lang, theme, user_email: "ana@example.com", user_name: "" });
       const page = await load(bootScript({ settings }), { sorvanel_signed_in_here: "1" });

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <numbers>
@@ -327,7 +328,9 @@ TEST_F(RecorderTest, AStartThatNeverAnswersTimesOut) {
   EXPECT_TRUE(app->events_named("sorv:level").empty());
 }
 
-TEST_F(RecorderTest, AStreamErrorKeepsWhatArrivedBefore) {
+// The device goes away during the capture: what arrived before is kept, and the recorder's
+// owner is told (a watch set after the loss hears of it at once).
+TEST_F(RecorderTest, AStreamErrorKeepsWhatArrivedBeforeAndTellsTheOwner) {
   auto d = mic("Mic");
   d->samples = sine(440, 16000, 16000, 0.25, 1);
   d->block_frames = 160;
@@ -335,8 +338,18 @@ TEST_F(RecorderTest, AStreamErrorKeepsWhatArrivedBefore) {
   capture->set_default_input(d);
   auto r = audio::start_recorder(deps(), std::nullopt, false);
   ASSERT_TRUE(r);
+  ASSERT_TRUE(r->loss);
+  std::promise<std::string> told;
+  r->loss->watch([&](const std::string& error) { told.set_value(error); });
+  auto heard = told.get_future();
+  ASSERT_EQ(heard.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(heard.get(), platform::audio_error::kDeviceGone);
   const auto rec = record(*r);
   EXPECT_EQ(rec.samples.size(), 1600u);
+  std::string late;
+  r->loss->watch([&](const std::string& error) { late = error; });
+  EXPECT_EQ(late, platform::audio_error::kDeviceGone);
+  EXPECT_EQ(r->loss->error(), std::optional<std::string>(platform::audio_error::kDeviceGone));
 }
 
 // The threads of this process named as capture threads that can still run code (the capture

@@ -1,7 +1,8 @@
 // The sign-in hand-off from a real browser: headless Chromium opens the sign-in page of a
 // stand-in web origin on loopback, which hands the tokens to the callback either by navigating
 // to it (the way that works from a public site) or by posting them after the preflight. The
-// pages the browser shows are captured as screenshots next to the test binary.
+// failure page is drawn in each language into the test's temporary folder.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,7 +138,9 @@ TEST_F(SigninBrowserTest, AnotherSitesPostStoresNothing) {
 }
 
 TEST_F(SigninBrowserTest, TheFailurePageInEachLanguage) {
-  const fs::path shots = fs::current_path() / "signin-pages";
+  // Into the test's own temporary folder: the pages are looked at while the test is being
+  // written, not kept.
+  const fs::path shots = dir_ / "signin-pages";
   fs::create_directories(shots);
   // The page is static: the six browsers draw it side by side, each in its own profile.
   struct Shot {
@@ -151,14 +154,19 @@ TEST_F(SigninBrowserTest, TheFailurePageInEachLanguage) {
     Shot run{lang, shots / (std::string("failure-") + lang + ".png"),
              std::make_unique<StandInServer>(), nullptr};
     run.page->on("GET", "/failed", html(cloud::signin_failure_page(lang)));
-    fs::remove(run.file);
     run.browser = std::make_unique<ChildProcess>(chromium(
         run.page->url() + "/failed", std::string("chromium-") + lang, {}, run.file.string()));
     ASSERT_TRUE(run.browser->started()) << lang;
     runs.push_back(std::move(run));
   }
+  // Chromium writes the screenshot before it ends, and may close its output before that: each
+  // browser is waited for until it has ended (the limit only stops a browser that hangs).
   for (auto& run : runs) {
     drain(*run.browser);
+    const auto status = run.browser->wait_exit(5min);
+    ASSERT_TRUE(status.has_value()) << run.lang << ": the browser did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << run.lang << ": the browser ended with status " << *status;
     EXPECT_TRUE(fs::exists(run.file) && fs::file_size(run.file) > 1000) << run.lang;
   }
 }

@@ -244,7 +244,9 @@ class TakeRig {
     r.requested_at = r.started_at;
     r.buffer = std::make_shared<sorv_lib::dsp::SampleBuffer>();
     r.buffer->samples = next_samples;
+    r.loss = std::make_shared<sorv_lib::audio::DeviceLoss>();
     last_buffer = r.buffer;
+    last_loss = r.loss;
     return r;
   }
 
@@ -258,6 +260,17 @@ class TakeRig {
     ASSERT_TRUE(buffer);
     std::lock_guard lock(buffer->mutex);
     buffer->samples.insert(buffer->samples.end(), samples.begin(), samples.end());
+  }
+
+  // The running recording's device goes away, as the capture layer reports it.
+  void lose_device(const std::string& error = "the device went away") {
+    std::shared_ptr<sorv_lib::audio::DeviceLoss> loss;
+    {
+      std::lock_guard lock(mutex);
+      loss = last_loss;
+    }
+    ASSERT_TRUE(loss);
+    loss->report(error);
   }
 
   template <typename Awaitable>
@@ -349,6 +362,7 @@ class TakeRig {
   std::string lang = "en";
   std::vector<float> next_samples;
   std::shared_ptr<sorv_lib::dsp::SampleBuffer> last_buffer;
+  std::shared_ptr<sorv_lib::audio::DeviceLoss> last_loss;
   std::string device = "Desk Mic (USB)";
   std::optional<std::string> missing_mic;
   std::optional<sorv_lib::AppError> open_error;

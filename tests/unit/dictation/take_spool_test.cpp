@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using sorv_test::eventually;
 using sorv_test::Reply;
+using sorv_test::StandInAuth;
 using sorv_test::StandInBackend;
 using sorv_test::take_audio;
 using sorv_test::TakeRig;

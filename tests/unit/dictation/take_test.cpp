@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 
 #include "audio/encode.h"
@@ -129,10 +134,22 @@ TEST(TakePipeline, RefusedAndIgnoredStarts) {
        {"sorv:auth-expired \"no_session_for_dictation\""},
        false,
        1},
+      // Signing in would not help: the user is told how to add a key.
       {"own keys: none stored",
        [](TakeRig& r) { r.set_settings([](Settings& s) { s.proxy_url.reset(); }); },
-       "not_signed_in: sign in to start dictating.",
-       {"sorv:auth-expired \"no_session_for_dictation\""},
+       "missing_key: No speech key is stored. Add a Groq or OpenAI key under API Keys, or run: "
+       "sorvanel set-key groq YOUR_KEY",
+       {},
+       false,
+       1},
+      {"own keys: none stored, in Japanese",
+       [](TakeRig& r) {
+         r.set_settings([](Settings& s) { s.proxy_url.reset(); });
+         r.lang = "ja";
+       },
+       "missing_key: 音声認識のキーが保存されていません。「API キー」で Groq か OpenAI のキーを追加"
+       "するか、次を実行してください：sorvanel set-key groq あなたのキー",
+       {},
        false,
        1},
       {"own keys: an OpenAI key and no session will do",
@@ -389,15 +406,20 @@ TEST(TakePipeline, DeliveryFailuresNeverLoseTheText) {
         ".mode list\nSELECT polished_text, length(app_context) FROM transcriptions;");
     EXPECT_EQ(row.output, "No window.|0\n");
   }
-  // An empty transcript is not injected, but stored.
+  // An empty transcript is neither injected nor stored: nothing was said.
   {
     TakeRig rig;
     rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("", ""));
     ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
     EXPECT_TRUE(rig.injector->calls().empty());
     const auto final_event = rig.app->events_named("sorv:final").at(0).payload;
-    EXPECT_GE(final_event["id"].get<int>(), 1);
+    EXPECT_EQ(final_event["id"], 0);
     EXPECT_EQ(final_event["delivered"], false);
+    EXPECT_EQ(
+        sorv_test::sqlite3_shell(rig.dir / "sorv.sqlite", "SELECT count(*) FROM transcriptions;")
+            .output,
+        "0\n");
+    EXPECT_TRUE(rig.telemetry_named("dictation.history_write_failed").empty());
   }
 }
 
@@ -410,10 +432,9 @@ TEST(TakePipeline, AFailedUploadKeepsTheTakeAndSaysSo) {
     rig.backend.queue("POST", "/transcribe", sorv_test::Reply::json(503, {{"error", "down"}}));
     const auto failed = rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms);
     ASSERT_FALSE(failed);
-    EXPECT_NE(fmt_app_error(failed.error())
-                  .find("die Aufnahme wurde in " + (rig.dir / "unsent").string()),
-              std::string::npos)
-        << fmt_app_error(failed.error());
+    EXPECT_EQ(fmt_app_error(failed.error()),
+              "stt: Aufnahme aufbewahrt: Der Sorvanel-Dienst ist ausgefallen. Sie wird von selbst "
+              "erneut gesendet.");
     rig.mp.clock->advance(1000ms);
   }
   std::vector<std::filesystem::path> audio;
@@ -432,6 +453,162 @@ TEST(TakePipeline, AFailedUploadKeepsTheTakeAndSaysSo) {
   // The failure reset the pages and the bar, and the busy marker is gone.
   EXPECT_EQ(rig.trace().back(), state_event("idle"));
   EXPECT_FALSE(rig.fields->take_started.get());
+}
+
+// The text is typed but the history cannot take its row (a full disk, a database it may not
+// write): the user is told after the text, in the UI language, that it is not in the history
+// and why, and paste-last still has it. Nobody signed in is no failure to tell: there is no
+// history to hold it.
+TEST(TakePipeline, ADictationTypedButNotStoredIsTold) {
+  struct Case {
+    const char* name;
+    const char* pragma;  // what the database is made to refuse with
+    bool signed_in;
+    const char* lang;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {"a full disk", "PRAGMA max_page_count = 1", true, "en",
+       "history_not_saved: Your dictation was typed, but it is not in your history: the disk is "
+       "full. Free some space so the next ones are kept."},
+      {"a database it may not write", "PRAGMA query_only = ON", true, "fr",
+       "history_not_saved: Votre dictée a été saisie, mais elle n'est pas dans votre historique : "
+       "Sorvanel n'a pas le droit d'écrire dans son dossier de données."},
+      {"nobody signed in", nullptr, false, "en", std::nullopt},
+  };
+  // Long enough to need new pages of the database.
+  std::string said;
+  for (int i = 0; i < 800; ++i) said += "Words to keep. ";
+  said.pop_back();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    rig.lang = c.lang;
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply(said, said));
+    if (c.pragma) {
+      ASSERT_TRUE(rig.store->with_connection(
+          [&](db::Connection& conn) { return conn.execute_batch(c.pragma); }));
+    }
+    ASSERT_TRUE(rig.start());
+    if (!c.signed_in) rig.store->set_user_key(std::nullopt);
+    rig.feed(take_audio(0.2, 1.5, 0.2));
+    rig.mp.clock->advance(2000ms);
+    ASSERT_TRUE(rig.stop());
+    ASSERT_EQ(rig.injector->calls().size(), 1u);
+    EXPECT_EQ(rig.injector->calls()[0].text, said);
+    EXPECT_EQ(rig.app->events_named("sorv:final").at(0).payload["id"], 0);
+    const auto errors = rig.app->events_named("sorv:error");
+    if (c.notice) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].payload, *c.notice);
+      // After the take's end, so the bar keeps it.
+      EXPECT_EQ(rig.trace().back(), "sorv:error " + nlohmann::ordered_json(*c.notice).dump());
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+    rig.take->paste_last();
+    ASSERT_EQ(rig.injector->calls().size(), 2u);
+    EXPECT_EQ(rig.injector->calls()[1].text, said);
+  }
+}
+
+// A loopback address where nothing listens (a bound socket that never listens refuses).
+struct ClosedPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::string url;
+  ClosedPort() {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    socklen_t len = sizeof any;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+    url = "http://127.0.0.1:" + std::to_string(ntohs(any.sin_port));
+  }
+  ~ClosedPort() { ::close(fd); }
+};
+
+// A service that could not be reached or failed is told in words in the UI language: what
+// happened and whether the recording was kept (it is sent again later), with no status code,
+// answer body or path. Own keys, signed in or not, never read as an expired session.
+TEST(TakePipeline, ServiceOutagesAreToldInWordsWithWhetherTheRecordingWasKept) {
+  struct Case {
+    const char* name;
+    bool own_keys;
+    const char* lang;
+    bool keep;  // the take can be written to disk
+    std::function<void(TakeRig&, sorv_test::StandInProvider&, const std::string& closed)> arrange;
+    std::string shown;
+  };
+  const auto relay_503 = [](TakeRig& r, sorv_test::StandInProvider&, const std::string&) {
+    for (int i = 0; i < 2; ++i) {
+      r.backend.queue("POST", "/transcribe",
+                      sorv_test::Reply::json(503, {{"error", "upstream timeout"}}));
+    }
+  };
+  const auto relay_gone = [](TakeRig& r, sorv_test::StandInProvider&, const std::string& closed) {
+    r.set_settings([&](Settings& s) { s.proxy_url = closed; });
+  };
+  const auto provider_503 = [](TakeRig&, sorv_test::StandInProvider& p, const std::string&) {
+    p.on("POST", p.stt_path(), sorv_test::Reply::json(503, {{"error", "overloaded"}}));
+  };
+  const Case cases[] = {
+      {"relay 503 twice", false, "en", true, relay_503,
+       "stt: Recording kept: Sorvanel's service failed. It will be sent again by itself."},
+      {"relay answers nonsense", false, "ja", true,
+       [](TakeRig& r, sorv_test::StandInProvider&, const std::string&) {
+         r.backend.queue("POST", "/transcribe", sorv_test::Reply::text(200, "<html>oops</html>"));
+       },
+       "stt: 録音は保存済み：Sorvanel のサービスでエラーが起きました。自動で再送信されます。"},
+      {"relay unreachable", false, "fr", true, relay_gone,
+       "network: Enregistrement conservé : impossible de joindre Sorvanel. Il sera renvoyé "
+       "automatiquement ; si cela se reproduit, vérifiez votre connexion ou utilisez Tester la "
+       "connexion dans Réglages."},
+      {"relay 503, the take not kept", false, "es", false, relay_503,
+       "stt: Falló el servicio de Sorvanel. Vuelve a dictar en un momento."},
+      {"relay unreachable, the take not kept", false, "en", false, relay_gone,
+       "network: Couldn't reach Sorvanel — check your internet connection and try again."},
+      {"own keys, the provider fails", true, "de", true, provider_503,
+       "stt: Aufnahme aufbewahrt: Ihr Spracherkennungsdienst (Groq oder OpenAI) ist ausgefallen. "
+       "Sie wird von selbst erneut gesendet."},
+      {"own keys, signed out, the provider unreachable", true, "pt", true,
+       [](TakeRig& r, sorv_test::StandInProvider&, const std::string&) {
+         ASSERT_TRUE(r.session->clear());
+       },
+       "http: Gravação guardada: não foi possível falar com seu serviço de transcrição (Groq ou "
+       "OpenAI). Ela será reenviada sozinha; verifique sua conexão com a internet."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    ClosedPort closed;
+    sorv_test::StandInProvider openai(sorv_test::StandInProvider::Kind::OpenAi, "sk-1");
+    auto services = rig.take->services();
+    const bool unreachable = std::string(c.name).find("unreachable") != std::string::npos;
+    services.provider_hosts.openai = unreachable ? closed.url : openai.url();
+    auto take = Take::create(services);
+    rig.lang = c.lang;
+    if (c.own_keys) {
+      rig.set_settings([](Settings& s) { s.proxy_url.reset(); });
+      ASSERT_TRUE(rig.keys->set_secret(Provider::OpenAi, "sk-1"));
+    }
+    if (!c.keep) {
+      rig.mp.files->fail_writes_if([](const std::filesystem::path& p) {
+        return p.string().find("unsent") != std::string::npos;
+      });
+    }
+    c.arrange(rig, openai, closed.url);
+    rig.next_samples = take_audio(0.2, 1.5, 0.2);
+    ASSERT_TRUE(rig.run(take->start_dictation()));
+    rig.mp.clock->advance(2000ms);
+    const auto failed = rig.run(take->stop_dictation());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(fmt_app_error(failed.error()), c.shown);
+    const bool kept = std::filesystem::exists(rig.dir / "unsent") &&
+                      !std::filesystem::is_empty(rig.dir / "unsent");
+    EXPECT_EQ(kept, c.keep);
+    EXPECT_TRUE(rig.app->events_named("sorv:auth-expired").empty());
+  }
 }
 
 // A take pressed while the one before it is still being transcribed has the pages and the
@@ -721,6 +898,72 @@ TEST(TakePipeline, MicrophoneNoticesEndTheTakeWithoutUpload) {
     EXPECT_TRUE(rig.injector->calls().empty());
     EXPECT_FALSE(rig.fields->take_started.get());
     EXPECT_TRUE(rig.take->notice_time());
+  }
+}
+
+// The microphone goes away during a held take: the bar's notice shows at once, what was said
+// until then is transcribed and typed like any take (with the notice again once it is in),
+// and the key's release later changes nothing. A take in which nothing was heard gets no row.
+TEST(TakePipeline, AMicrophoneThatGoesAwayEndsTheTakeWithWhatItCaptured) {
+  const std::string notice =
+      R"(sorv:mic {"kind":"no_device","device":null,"lang":"en","repeated":false})";
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    const char* heard;  // the relay's answer; nullptr: nothing is uploaded
+    bool row;
+  };
+  const Case cases[] = {
+      {"speech before the loss", take_audio(0.2, 1.5, 0.2), "Hello there.", true},
+      {"sound but no words", take_audio(0.2, 1.5, 0.2), "", false},
+      {"silence before the loss", std::vector<float>(32'000, 0.0f), nullptr, false},
+      {"lost at once", std::vector<float>(100, 0.1f), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    if (c.heard) {
+      rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply(c.heard, c.heard));
+    }
+    ASSERT_TRUE(rig.start());
+    rig.feed(c.audio);
+    rig.mp.clock->advance(2000ms);
+    rig.lose_device();
+    ASSERT_TRUE(sorv_test::eventually(
+        [&] { return !rig.fields->recording.get() && !rig.fields->take_started.get(); }, 10s));
+    const auto trace = rig.trace();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[0], state_event("recording"));
+    EXPECT_EQ(trace[1], notice);
+    if (c.heard) {
+      // No "transcribing": the notice stays on the bar while the take goes on.
+      ASSERT_EQ(trace.size(), 5u) << ::testing::PrintToString(trace);
+      EXPECT_TRUE(trace[2].starts_with("sorv:final ")) << trace[2];
+      EXPECT_EQ(trace[3], state_event("idle"));
+      EXPECT_EQ(trace[4], notice);
+      EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
+    } else {
+      EXPECT_EQ(trace.size(), 2u) << ::testing::PrintToString(trace);
+      EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+    }
+    const std::string typed = c.heard ? c.heard : "";
+    EXPECT_EQ(rig.injector->calls().size(), typed.empty() ? 0u : 1u);
+    if (!typed.empty()) {
+      EXPECT_EQ(rig.injector->calls().at(0).text, typed);
+    }
+    const auto rows =
+        sorv_test::sqlite3_shell(rig.dir / "sorv.sqlite", "SELECT count(*) FROM transcriptions;");
+    EXPECT_EQ(rows.output, c.row ? "1\n" : "0\n");
+    if (c.heard && !c.row) {
+      EXPECT_EQ(rig.app->events_named("sorv:final").at(0).payload["id"], 0);
+    }
+    // Nothing of it is left to send again.
+    EXPECT_TRUE(!std::filesystem::exists(rig.dir / "unsent") ||
+                std::filesystem::is_empty(rig.dir / "unsent"));
+    // The key comes up later: the take is over already.
+    const auto events = rig.app->events().size();
+    EXPECT_TRUE(rig.stop());
+    EXPECT_EQ(rig.app->events().size(), events);
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
 #include "ground/error.h"
 
 using sorv_lib::AppError;
@@ -75,4 +77,26 @@ TEST(ProviderTest, Labels) {
   EXPECT_STREQ(sorv_lib::provider_label(Provider::Anthropic), "Anthropic");
   EXPECT_STREQ(sorv_lib::provider_label(Provider::Session), "Sorvanel");
   EXPECT_STREQ(sorv_lib::provider_label(Provider::SessionRefresh), "Sorvanel refresh");
+}
+
+TEST(WriteFailure, FromTheSystemErrorOrSqlitesMessage) {
+  using sorv_lib::WriteFailure;
+  struct Case {
+    AppError error;
+    WriteFailure why;
+  };
+  for (const auto& c : {
+           Case{AppError::io_errno("write /d/settings.json", ENOSPC), WriteFailure::NoSpace},
+           Case{AppError::io_errno("write /d/settings.json", EDQUOT), WriteFailure::NoSpace},
+           Case{AppError::io_errno("create /d/x.tmp", EACCES), WriteFailure::NoRights},
+           Case{AppError::io_errno("create /d/x.tmp", EROFS), WriteFailure::NoRights},
+           Case{AppError::io_errno("rename /d/x", EPERM), WriteFailure::NoRights},
+           Case{AppError::io_errno("write /d/x", EIO), WriteFailure::Other},
+           Case{AppError::db("database or disk is full"), WriteFailure::NoSpace},
+           Case{AppError::db("attempt to write a readonly database"), WriteFailure::NoRights},
+           Case{AppError::db("disk I/O error"), WriteFailure::Other},
+           Case{AppError::other("no signed-in account for history write"), WriteFailure::Other},
+       }) {
+    EXPECT_EQ(sorv_lib::write_failure_of(c.error), c.why) << c.error.text();
+  }
 }

@@ -429,7 +429,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
         redirectTo: `${config.WEB_ORIGIN}/auth/update-password`,
       });
       if (authError) setError(isAuthNetworkError(authError) ? t.auth.errCodeNetwork : authError.message);
-      else setInfo(`Password reset link sent to ${email}. Check your inbox (and spam folder).`);
+      else setInfo(t.auth.resetLinkSent(email));
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
     } finally {
@@ -536,7 +536,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
                 </span>
                 <button
                   class="sv-muted px-2"
-                  aria-label={`Remove ${a.email}`}
+                  aria-label={t.auth.removeAccount(a.email)}
                   data-forget={a.email}
                   onClick={(e) => forget(a, e)}
                 >
@@ -544,7 +544,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
                 </button>
               </div>
             ))}
-            <div class="sv-muted text-center text-xs">or sign in with a different account</div>
+            <div class="sv-muted text-center text-xs">{t.auth.otherAccount}</div>
           </div>
         )}
 
@@ -699,7 +699,7 @@ export default function Onboarding({ onSignedIn }: OnboardingProps) {
             <div class="flex flex-wrap justify-between gap-2 text-sm">
               {mode === "reset" ? (
                 <button type="button" class="text-[var(--acc)]" onClick={() => setMode("signin")} data-back-to-login>
-                  ← Back to log in
+                  {t.auth.backToLogin}
                 </button>
               ) : (
                 <>

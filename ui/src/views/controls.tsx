@@ -323,7 +323,8 @@ export function ConfirmDialog(props: { text: string; confirm: string; cancel: st
         e.preventDefault();
         e.stopPropagation();
         onClose.current();
-      } else if (e.key === "Tab") {
+      } else if (e.key === "Tab" || e.code === "Tab" || e.keyCode === 9) {
+        // (WebKitGTK reports Shift+Tab without the key name "Tab": its code and key code tell.)
         const buttons = [...(box.current?.querySelectorAll<HTMLElement>("button:not([disabled])") ?? [])];
         if (buttons.length === 0) return;
         e.preventDefault();

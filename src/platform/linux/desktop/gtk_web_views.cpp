@@ -15,6 +15,8 @@
 #include "platform/linux/desktop/grab_focus.h"
 #include "platform/linux/desktop/gtk_support.h"
 #include "platform/linux/desktop/page_channel.h"
+#include "platform/linux/desktop/page_console.h"
+#include "platform/linux/desktop/page_memory_messages.h"
 #include "platform/linux/desktop/painted_shape.h"
 #include "platform/linux/desktop/web_process_options.h"
 #include "platform/linux/desktop/web_threads.h"
@@ -185,7 +187,7 @@ void WebViews::start() {
   caret_blink_.emplace([this] { send(std::nullopt, caret_entry()); });
   grab_focus_.emplace();
   web_context_ = make_web_context();
-  page_memory_.attach(web_context_);
+  page_memory_.attach(web_context_, config_.web_process_module_folder);
   // Before any view starts its web process, whose message threads WebKit would raise.
   keep_web_threads_ordinary();
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &WebViews::on_scheme_request, this,
@@ -231,10 +233,12 @@ Result<void> WebViews::make_window(const WindowSpec& spec) {
                    this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(&WebViews::on_side_button), this);
   g_signal_connect(view, "button-release-event", G_CALLBACK(&WebViews::on_side_button), this);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(&WebViews::on_page_message), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   if (spec.transparent) follow_painted_shape(window, GTK_WIDGET(view));
   g_object_set_data_full(G_OBJECT(window), "sorv-label", g_strdup(spec.label.c_str()), g_free);
   g_signal_connect(window, "destroy", G_CALLBACK(&WebViews::on_window_destroyed), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(&WebViews::on_close_asked), this);
   g_signal_connect(window, "map-event", G_CALLBACK(&WebViews::on_window_mapped), this);
   caret_blink_->watch(window, view);
 
@@ -321,9 +325,9 @@ WebKitWebView* WebViews::new_web_view(const WindowSpec& spec) {
   // The settings are the view's from its creation: a view whose compositing policy changes
   // after its web process started takes that process down.
   WebKitSettings* settings = webkit_settings_new();
-  // The pages' console (errors, refused resources) goes to standard output, where a run's
-  // diagnosis can find it.
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // The pages' console goes to the log through our module in the web process (page_console.h),
+  // not to standard output.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   // Accelerated compositing draws with OpenGL. Without a GPU that is Mesa's software renderer,
   // which maps itself and LLVM into the web process for pages that need no compositing: far
   // more memory, and more CPU, than drawing without it. With a GPU it stays on.
@@ -356,6 +360,36 @@ gboolean WebViews::on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data)
   auto it = self->windows_.find(label);
   if (it != self->windows_.end() && it->second.ignore_cursor) apply_input_shape(window, true);
   return FALSE;
+}
+
+// The window manager asks to close a window. One that hides on close (the main window) is
+// hidden and kept, page and all; any other goes the default way (destroyed).
+gboolean WebViews::on_close_asked(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebViews*>(data);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "sorv-label"));
+  auto it = label ? self->windows_.find(label) : self->windows_.end();
+  if (it == self->windows_.end() || !it->second.spec.hide_on_close) return FALSE;
+  gtk_widget_hide(window);
+  self->pages_changed();  // what a hidden page let go of can be handed back
+  return TRUE;
+}
+
+// A message from our module in the page's web process: a line of the page's console.
+gboolean WebViews::on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::string_view(name) != kConsoleMessage) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uusus)"))) return TRUE;
+  guint32 source = 0;
+  guint32 level = 0;
+  const char* text = nullptr;
+  guint32 line = 0;
+  const char* source_id = nullptr;
+  g_variant_get(parameters, "(uu&su&s)", &source, &level, &text, &line, &source_id);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "sorv-label"));
+  log_page_console(label ? label : "?", {static_cast<ConsoleSource>(source),
+                                         static_cast<ConsoleLevel>(level), text, line, source_id});
+  return TRUE;
 }
 
 void WebViews::on_window_destroyed(GtkWidget* window, gpointer data) {

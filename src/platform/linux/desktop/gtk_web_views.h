@@ -81,6 +81,8 @@ class WebViews {
 
   static gboolean on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data);
   static void on_window_destroyed(GtkWidget* window, gpointer data);
+  static gboolean on_close_asked(GtkWidget* window, GdkEvent* event, gpointer data);
+  static gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);

@@ -86,10 +86,11 @@ PageMemory::~PageMemory() {
     g_signal_handlers_disconnect_by_func(context_, (gpointer)&PageMemory::on_report, this);
 }
 
-void PageMemory::attach(WebKitWebContext* context) {
+void PageMemory::attach(WebKitWebContext* context, const std::optional<fs::path>& named) {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path folder = exe.parent_path() / build::kWebExtensionsFolder;
+  const fs::path folder =
+      named ? *named
+            : fs::read_symlink("/proc/self/exe", ec).parent_path() / build::kWebExtensionsFolder;
   const ExtensionFolderCheck check =
       ec ? ExtensionFolderCheck{ExtensionFolderState::Missing, "the executable is unknown"}
          : check_extension_folder(folder, build::kPageMemoryModule, ::geteuid());
@@ -100,10 +101,16 @@ void PageMemory::attach(WebKitWebContext* context) {
       context_ = context;
       return;
     case ExtensionFolderState::Missing:
-      spdlog::info("the pages' process runs without our module: {}", check.reason);
+      spdlog::info(
+          "the pages' process runs without our module: {}; its free memory is not "
+          "handed back and its console is not logged",
+          check.reason);
       return;
     case ExtensionFolderState::Unsafe:
-      spdlog::warn("the pages' process runs without our module: {}", check.reason);
+      spdlog::warn(
+          "the pages' process runs without our module: {}; its free memory is not "
+          "handed back and its console is not logged",
+          check.reason);
       return;
   }
 }

@@ -61,10 +61,11 @@ class PageMemory {
   PageMemory& operator=(const PageMemory&) = delete;
   ~PageMemory();
 
-  // Points `context` at the module folder beside the running executable when that folder is
-  // safe; logs one line and leaves the pages' process without it otherwise. Call it before
-  // any web process starts.
-  void attach(WebKitWebContext* context);
+  // Points `context` at the module folder (`folder`, else the one beside the running
+  // executable) when that folder is safe; logs one line and leaves the pages' process without
+  // it otherwise. Call it before any web process starts.
+  void attach(WebKitWebContext* context,
+              const std::optional<std::filesystem::path>& folder = std::nullopt);
   void take_state(std::string_view state);
   void pages_changed();
 

@@ -112,6 +112,38 @@ describe("plurals, roles, numbers and phrases", () => {
     expect(dictionaryFor(lang).team.seatsUsed(3, 5, role)).toBe(want);
   });
 
+  // Every count a view shows takes the form its language's plural rule gives the number.
+  test.each([
+    ["en", "team.seatsLeft", [1], "1 seat left"],
+    ["en", "team.seatsLeft", [2], "2 seats left"],
+    ["es", "team.seatsLeft", [1], "Queda 1 lugar"],
+    ["es", "team.seatsLeft", [3], "Quedan 3 lugares"],
+    ["fr", "team.seatsLeft", [1], "1 place restante"],
+    ["de", "team.seatsLeft", [1], "1 Platz frei"],
+    ["de", "team.seatsLeft", [0], "0 Plätze frei"],
+    ["pt", "team.seatsLeft", [1], "1 vaga restante"],
+    ["ja", "team.seatsLeft", [1], "残り 1 席"],
+    ["en", "team.seatsUsed", [1, 1, "owner"], "1 of 1 seat used · You are owner."],
+    ["es", "team.seatsUsed", [1, 1, "owner"], "1 de 1 lugar usado · Tu rol: owner."],
+    ["fr", "team.seatsUsed", [1, 5, "owner"], "1 place utilisée sur 5 · Vous êtes propriétaire."],
+    ["de", "team.seatsUsed", [1, 1, "owner"], "1 von 1 Platz belegt · Du bist Inhaber."],
+    ["pt", "team.seatsUsed", [1, 1, "owner"], "1 de 1 vaga usada · Você é proprietário."],
+    ["es", "meetings.savedCount", [1], "1 guardada"],
+    ["es", "snippets.savedCount", [1], "1 guardado"],
+    ["es", "dictionary.savedCount", [2], "2 guardados"],
+    ["pt", "meetings.savedCount", [1], "1 salva"],
+    ["pt", "dictionary.savedCount", [1], "1 salvo"],
+    ["es", "home.shown", [1], "1 mostrado"],
+    ["pt", "home.shown", [1], "1 exibido"],
+    ["pt", "home.shown", [0], "0 exibidos"],
+    ["es", "dictionary.packOn", [1], "1 activo"],
+    ["pt", "dictionary.packsOnCount", [1], "1 ativo"],
+    ["pt", "dictionary.packsOnCount", [2], "2 ativos"],
+  ])("%s %s of %j", (lang, key, args, want) => {
+    const builder = key.split(".").reduce<any>((node, k) => node[k], dictionaryFor(lang));
+    expect(builder(...args)).toBe(want);
+  });
+
   test.each([
     ["fr", "1.5", "1,5× plus rapide que la frappe."],
     ["de", "2.25", "2,25× schneller als Tippen."],

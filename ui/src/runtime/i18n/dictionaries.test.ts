@@ -61,10 +61,11 @@ const sameAsEnglish: Record<string, RegExp> = {
 const english = new Map(leaves(dictionaryFor("en")));
 
 describe("dictionaries", () => {
-  // The inventory's 716 keys, the two of the sign-in page's open-by-hand address, and the home
-  // view's line for a history that cannot be read.
-  test("English has the 719 keys of the inventory, 17 namespaces", () => {
-    expect(english.size).toBe(719);
+  // The inventory's 716 keys, the two of the sign-in page's open-by-hand address, the home
+  // view's line for a history that cannot be read, and four texts of the sign-in page (another
+  // account, removing a remembered one, back to log in, the reset link sent).
+  test("English has the 723 keys of the inventory, 17 namespaces", () => {
+    expect(english.size).toBe(723);
     expect(english.has("home.historyFailed")).toBe(true);
     expect(Object.keys(dictionaryFor("en"))).toHaveLength(17);
     expect(english.has("account.badgeAdmin")).toBe(true);
