@@ -20,6 +20,9 @@ file(MAKE_DIRECTORY "${prefix}/${SORV_INSTALL_BINDIR}")
 file(RELATIVE_PATH target "${CMAKE_INSTALL_PREFIX}/${SORV_INSTALL_BINDIR}" "${program}")
 message(STATUS "Linking: ${prefix}/${SORV_INSTALL_BINDIR}/${SORV_INSTALL_COMMAND} -> ${target}")
 file(CREATE_LINK "${target}" "${prefix}/${SORV_INSTALL_BINDIR}/${SORV_INSTALL_COMMAND}" SYMBOLIC)
+# Listed in install_manifest.txt with the installed files, so that removing what it lists
+# removes the link and the launcher too.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${prefix}/${SORV_INSTALL_BINDIR}/${SORV_INSTALL_COMMAND}")
 
 set(launcher "${prefix}/${SORV_INSTALL_DATADIR}/applications/${SORV_INSTALL_IDENTIFIER}.desktop")
 message(STATUS "Installing: ${launcher}")
@@ -35,6 +38,7 @@ file(WRITE "${launcher}"
   "Categories=Utility;Accessibility;\n"
   "StartupWMClass=${SORV_INSTALL_WM_CLASS}\n")
 file(CHMOD "${launcher}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${launcher}")
 
 # The desktop program loads our module only from a folder that nobody but its owner may write:
 # an older install's folder made under another umask is set right too.

@@ -41,6 +41,8 @@ class LoopCalls {
   void release(std::shared_ptr<platform::FocusedElement> element) {
     run_([element = std::move(element)]() mutable { element.reset(); });
   }
+  // Runs `f` on the loop without waiting for it.
+  void post(std::function<void()> f) { run_(std::move(f)); }
 
  private:
   // The one request on the loop; shared with it, since an overrunning request outlives its
@@ -87,6 +89,11 @@ class LoopElement final : public platform::FocusedElement {
     return calls_->call<R>([e = inner_, max_chars] { return e->field_text(max_chars); })
         .value_or(std::nullopt);
   }
+  // Compares what the elements were made with: no call to the loop.
+  bool same_element(const platform::FocusedElement& other) const override {
+    const auto* element = dynamic_cast<const LoopElement*>(&other);
+    return element && inner_->same_element(*element->inner_);
+  }
 
  private:
   std::shared_ptr<platform::FocusedElement> inner_;
@@ -105,6 +112,11 @@ class LoopAccessibility final : public platform::Accessibility {
         calls_->call<R>([inner = inner_, pid]() -> R { return R(inner->focused_element(pid)); });
     if (!found || !*found) return nullptr;
     return std::make_unique<LoopElement>(std::move(*found), calls_);
+  }
+  // A counter: read where it is, not on the loop.
+  std::uint64_t focus_changes() override { return inner_->focus_changes(); }
+  void follow_focus() override {
+    calls_->post([inner = inner_] { inner->follow_focus(); });
   }
 
  private:

@@ -401,6 +401,8 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppShell>& shell,
                             [weak = std::weak_ptr<AppShell>(shell)](std::function<void()> task) {
                               if (auto s = weak.lock()) s->run_on_loop(std::move(task));
                             });
+  // Where the focus goes from now on: a take then finds its target without a search.
+  accessibility->follow_focus();
   state->delivery = make_desktop_delivery(state->delivery_host, platform.clock, accessibility);
   // The executable's path now: once an update replaces the file, /proc/self/exe names the old one.
   if (auto exe = shell->current_exe()) state->updater = make_update_service(*exe);

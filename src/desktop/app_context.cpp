@@ -233,15 +233,18 @@ WindowTarget foreground_window_info(platform::DesktopWindows& windows) {
 }
 
 std::optional<CharBeforeCaret> read_char_before_caret(platform::FocusedElement& element) {
-  constexpr int kReach = 24;
   auto password = element.is_password();
   if (!password || *password) return std::nullopt;
-  auto span = element.text_before_caret(kReach);
+  return char_before_caret_in(element.text_before_caret(kCaretReach));
+}
+
+std::optional<CharBeforeCaret> char_before_caret_in(
+    const std::optional<platform::TextBeforeCaret>& span) {
   if (!span) return std::nullopt;
   if (span->moved == 0) return CharBeforeCaret{"", true};
   const std::u32string text = utf8_to_utf32(span->text);
   if (text.empty()) {
-    if (span->moved < kReach) return CharBeforeCaret{"", true};
+    if (span->moved < kCaretReach) return CharBeforeCaret{"", true};
     return std::nullopt;
   }
   return CharBeforeCaret{utf32_to_utf8(text.substr(text.size() - 1)), false};
@@ -249,21 +252,102 @@ std::optional<CharBeforeCaret> read_char_before_caret(platform::FocusedElement& 
 
 AppContext capture_app_context(platform::DesktopWindows& windows,
                                platform::Accessibility& accessibility) {
-  const WindowTarget target = foreground_window_info(windows);
-  AppContext context;
-  context.exe = target.facts.exe;
-  context.window_title = target.facts.title;
-  context.class_name = target.facts.class_name;
-  const std::string table_exe = target.table_exe();
-  context.table_exe = table_exe;
-  context.kind = classify_app_kind(table_exe, context.window_title, context.class_name);
-  if (auto element = accessibility.focused_element(target.facts.pid)) {
-    context.char_before_caret = read_char_before_caret(*element);
-    if (may_host_web_terminal(context.kind, table_exe) && is_web_terminal(*element)) {
-      context.kind = AppKind::Terminal;
+  return read_target(windows, accessibility).context;
+}
+
+std::string_view target_refresh_name(TargetRefresh how) {
+  switch (how) {
+    case TargetRefresh::Read:
+      return "read";
+    case TargetRefresh::CaretOnly:
+      return "caret only";
+    case TargetRefresh::FocusMoved:
+      return "focus moved";
+  }
+  return "read";
+}
+
+namespace {
+
+// The context's window part and kind from what is known of the window and element.
+void settle_context(TargetReading& reading) {
+  AppContext& context = reading.context;
+  const platform::WindowFacts& facts = reading.target.facts;
+  context.exe = facts.exe;
+  context.window_title = facts.title;
+  context.class_name = facts.class_name;
+  context.table_exe = reading.target.table_exe();
+  context.kind = classify_app_kind(context.table_exe, context.window_title, context.class_name);
+  if (reading.web_terminal && may_host_web_terminal(context.kind, context.table_exe)) {
+    context.kind = AppKind::Terminal;
+  }
+}
+
+// The element's lasting facts (password, web terminal) and the character before its caret.
+void read_element(TargetReading& reading) {
+  reading.password = false;
+  reading.web_terminal = false;
+  reading.context.char_before_caret.reset();
+  if (!reading.element) return;
+  auto password = reading.element->is_password();
+  reading.password = password.value_or(true);  // unanswered: never read as text
+  if (!reading.password) {
+    reading.context.char_before_caret =
+        char_before_caret_in(reading.element->text_before_caret(kCaretReach));
+  }
+  const std::string table_exe = reading.target.table_exe();
+  const AppKind by_window =
+      classify_app_kind(table_exe, reading.target.facts.title, reading.target.facts.class_name);
+  reading.web_terminal =
+      may_host_web_terminal(by_window, table_exe) && is_web_terminal(*reading.element);
+}
+
+}  // namespace
+
+TargetReading read_target(platform::DesktopWindows& windows,
+                          platform::Accessibility& accessibility) {
+  TargetReading reading;
+  reading.target = foreground_window_info(windows);
+  reading.focus_changes = accessibility.focus_changes();
+  reading.element = accessibility.focused_element(reading.target.facts.pid);
+  read_element(reading);
+  settle_context(reading);
+  reading.how = TargetRefresh::Read;
+  return reading;
+}
+
+void refresh_target(TargetReading& reading, platform::DesktopWindows& windows,
+                    platform::Accessibility& accessibility) {
+  WindowTarget now = foreground_window_info(windows);
+  if (now.window != reading.target.window || now.facts.pid != reading.target.facts.pid) {
+    reading = read_target(windows, accessibility);
+    reading.how = TargetRefresh::FocusMoved;
+    return;
+  }
+  // The same window: its title may have changed (a page loaded), the rest is known.
+  reading.target = std::move(now);
+  const std::uint64_t changes = accessibility.focus_changes();
+  if (changes != reading.focus_changes) {
+    // Some program reported a focus change: ask where the focus is (the layer knows it from
+    // the report), and read the element whole when it is another one.
+    reading.focus_changes = changes;
+    auto element = accessibility.focused_element(reading.target.facts.pid);
+    const bool same = element && reading.element && element->same_element(*reading.element);
+    if (!same) {
+      reading.element = std::move(element);
+      read_element(reading);
+      settle_context(reading);
+      reading.how = TargetRefresh::FocusMoved;
+      return;
     }
   }
-  return context;
+  reading.context.char_before_caret.reset();
+  if (reading.element && !reading.password) {
+    reading.context.char_before_caret =
+        char_before_caret_in(reading.element->text_before_caret(kCaretReach));
+  }
+  settle_context(reading);
+  reading.how = TargetRefresh::CaretOnly;
 }
 
 }  // namespace sorv_lib::desktop

@@ -4,6 +4,8 @@
 // target is a terminal.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,12 +66,50 @@ struct WindowTarget {
 };
 WindowTarget foreground_window_info(platform::DesktopWindows& windows);
 
+// How far back the text before the caret is read.
+constexpr int kCaretReach = 24;
 // The character before the caret of the focused element: none for a password field or when
 // the element does not answer.
 std::optional<CharBeforeCaret> read_char_before_caret(platform::FocusedElement& element);
+// The same from the text the element gave (none: it gave none).
+std::optional<CharBeforeCaret> char_before_caret_in(
+    const std::optional<platform::TextBeforeCaret>& span);
 
 // The context of the current foreground window. Blocks on calls into other programs.
 AppContext capture_app_context(platform::DesktopWindows& windows,
                                platform::Accessibility& accessibility);
+
+// How a take came to know its target at the stop.
+enum class TargetRefresh {
+  Read,        // read whole: nothing was known from the take's start
+  CaretOnly,   // the same window and element: only the text before the caret read again
+  FocusMoved,  // another window, or another element took the focus: read again
+};
+// "read", "caret only", "focus moved".
+std::string_view target_refresh_name(TargetRefresh how);
+
+// The target of a take, read when the take starts and refreshed when it stops: the window and
+// the focused element found, so that the stop needs no new search for them while the focus
+// stays where it was. Copies share the element.
+struct TargetReading {
+  WindowTarget target;
+  std::shared_ptr<platform::FocusedElement> element;  // null: none was found
+  bool password = false;            // the element holds a password: its text is never read
+  bool web_terminal = false;        // the element is a terminal drawn by a page or an editor
+  std::uint64_t focus_changes = 0;  // the accessibility layer's count when the element was found
+  AppContext context;
+  TargetRefresh how = TargetRefresh::Read;
+};
+
+// The target as it is now, read whole. Blocks on calls into other programs.
+TargetReading read_target(platform::DesktopWindows& windows,
+                          platform::Accessibility& accessibility);
+// The same target at the stop. The foreground window (its facts afresh) and the focus count
+// tell whether the focus moved: then the target is read again (the element as the layer
+// knows it, without a new search when the program reported it); otherwise only the character
+// before the caret is read again from the element already found, since takes that follow
+// each other fast change it inside the same field.
+void refresh_target(TargetReading& reading, platform::DesktopWindows& windows,
+                    platform::Accessibility& accessibility);
 
 }  // namespace sorv_lib::desktop

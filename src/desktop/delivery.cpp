@@ -43,6 +43,14 @@ AppContext Delivery::capture_app_context() {
   return desktop::capture_app_context(*services_.windows, *services_.accessibility);
 }
 
+TargetReading Delivery::read_target() {
+  return desktop::read_target(*services_.windows, *services_.accessibility);
+}
+
+void Delivery::refresh_target(TargetReading& reading) {
+  desktop::refresh_target(reading, *services_.windows, *services_.accessibility);
+}
+
 void send_telemetry(Delivery& d, const std::string& name, nlohmann::ordered_json properties) {
   d.services().host->telemetry(name, std::move(properties));
 }

@@ -98,6 +98,11 @@ class Injector {
                                    bool terminal_at_release) = 0;
   // The foreground application's context (see capture_app_context).
   virtual AppContext capture_app_context() = 0;
+  // The target when a take starts, and the same target refreshed at its stop (see
+  // read_target and refresh_target). Without windows and elements to keep, both read the
+  // context whole.
+  virtual TargetReading read_target() { return TargetReading{.context = capture_app_context()}; }
+  virtual void refresh_target(TargetReading& reading) { reading.context = capture_app_context(); }
 };
 
 // How a paste reaches the target: the selection and chord, or typing when the target is a
@@ -134,6 +139,8 @@ class Delivery final : public Injector, public std::enable_shared_from_this<Deli
   Result<void> inject_text(std::string_view text, bool keep_clipboard,
                            bool terminal_at_release) override;
   AppContext capture_app_context() override;
+  TargetReading read_target() override;
+  void refresh_target(TargetReading& reading) override;
 
   // Ends the clipboard owner (at exit): a paste still watched puts back what the selection
   // held, then a clipboard manager that follows the freedesktop protocol is offered what

@@ -33,6 +33,9 @@ constexpr std::size_t kMinTakeSamples = 1600;  // 0.1 s at 16 kHz
 // its microphone delivered (almost) nothing.
 constexpr std::chrono::seconds kSilentMicAfter{1};
 constexpr milliseconds kNoticeFollowUp{5200};
+// The longest the stop waits for the target's context: past it the upload goes without what
+// only the focused element tells (the category, the character before the caret).
+constexpr milliseconds kContextWait{100};
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1'000'000);
@@ -61,20 +64,13 @@ class LinkOfTake final : public TakeLink {
   std::weak_ptr<Take> take_;
 };
 
-std::pair<desktop::AppContext, milliseconds> capture_context_blocking(desktop::Injector& injector,
-                                                                      platform::Clock& clock) {
-  const auto start = clock.now_monotonic();
-  auto context = injector.capture_app_context();
-  return {std::move(context),
-          std::chrono::duration_cast<milliseconds>(clock.now_monotonic() - start)};
-}
-
 // The relay's options for this take: the settings' own, and what the target window tells
-// (its kind, whether it is private, the character before the caret).
+// (its kind, whether it is private, the character before the caret). A context read only in
+// part (`complete` false) names no category: the element may have changed it.
 RelayFormOptions form_options_for_target(const Settings& take_settings,
-                                         const desktop::AppContext& context) {
+                                         const desktop::AppContext& context, bool complete) {
   const bool chat_casual = chat_casual_flag(context.kind, take_settings);
-  const bool named = !context.exe.empty() || !context.class_name.empty();
+  const bool named = complete && (!context.exe.empty() || !context.class_name.empty());
   if (named) {
     spdlog::info("app category {} | chat register {}", desktop::app_kind_name(context.kind),
                  chat_casual ? "on" : "off");
@@ -104,10 +100,13 @@ bool holds_sparse_speech(const audio::RecordedAudio& recorded) {
 
 }  // namespace
 
-// The foreground context, read on the blocking pool while the audio is stopped and measured.
+// The target of one take: read when it starts, refreshed when it stops. Both run on the
+// blocking pool; the promises are kept until their jobs end, whoever waits.
 struct Take::ContextRead {
-  std::promise<std::pair<desktop::AppContext, milliseconds>> promise;
-  std::future<std::pair<desktop::AppContext, milliseconds>> future = promise.get_future();
+  std::promise<desktop::TargetReading> start_promise;
+  std::shared_future<desktop::TargetReading> started = start_promise.get_future().share();
+  std::promise<desktop::TargetReading> refresh_promise;
+  std::future<desktop::TargetReading> refreshed = refresh_promise.get_future();
 };
 
 std::shared_ptr<Take> Take::create(TakeServices services) {
@@ -281,6 +280,8 @@ asio::awaitable<Result<void>> Take::start_dictation() {
     std::lock_guard lock(started_account_mutex_);
     started_account_ = services_.store ? services_.store->read_user_key() : std::nullopt;
   }
+  // The target is read while the microphone opens and the user speaks, off the stop's path.
+  auto context_read = start_context_read();
   std::optional<std::string> mic_id = s.mic_id;
   auto opened = co_await open_microphone(std::move(mic_id));
   if (!opened) {
@@ -297,6 +298,7 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   const std::shared_ptr<audio::DeviceLoss> loss = opened->loss;
   const std::optional<std::uint64_t> take = publish_take(std::move(*opened));
   if (!take) co_return Result<void>{};  // the application is going away
+  keep_context_read(*take, std::move(context_read));
   watch_device_loss(*take, loss);
   start_take_tasks(*take, backend);
   if (services_.bar) {
@@ -515,7 +517,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   const std::string device = taken->recorder.device_name;
   const std::uint32_t rate = taken->recorder.sample_rate;
   const std::uint64_t mic_lead = mic_lead_ms(taken->recorder);
-  auto context_read = start_context_read();
+  auto context_read = refresh_context_read(taken->take);
   const std::shared_ptr<audio::DeviceLoss> loss = taken->recorder.loss;
   audio::RecordedAudio recorded = co_await stop_and_measure(std::move(taken->recorder));
   // The microphone went away during the take: the user is told at once, and what it captured
@@ -550,7 +552,8 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   const TargetContext target = co_await finish_context_read(std::move(context_read));
   const bool terminal = target.context.kind == desktop::AppKind::Terminal;
   if (terminal) apply_terminal_adjustments(take_settings);
-  RelayFormOptions options = form_options_for_target(take_settings, target.context);
+  RelayFormOptions options =
+      form_options_for_target(take_settings, target.context, target.complete);
   Relay* relay = services_.relay.relay;
   const bool warm = relay && take_is_warm(*relay, counter_.load());
   if (relay) options.client_timing = relay->timing().client_timing_text(mic_lead, target.ms, warm);
@@ -601,14 +604,57 @@ std::uint64_t Take::mic_lead_ms(const audio::Recorder& recorder) const {
 std::shared_ptr<Take::ContextRead> Take::start_context_read() {
   auto read = std::make_shared<ContextRead>();
   if (!services_.injector) {
-    read->promise.set_value({desktop::AppContext{}, milliseconds(0)});
+    read->start_promise.set_value({});
     return read;
   }
-  services_.runtime->spawn_blocking([read, injector = services_.injector, clock = services_.clock] {
+  services_.runtime->spawn_blocking([read, injector = services_.injector] {
     try {
-      read->promise.set_value(capture_context_blocking(*injector, *clock));
+      read->start_promise.set_value(injector->read_target());
     } catch (...) {
-      read->promise.set_exception(std::current_exception());
+      read->start_promise.set_exception(std::current_exception());
+    }
+  });
+  return read;
+}
+
+void Take::keep_context_read(std::uint64_t take, std::shared_ptr<ContextRead> read) {
+  std::lock_guard lock(context_mutex_);
+  context_take_ = take;
+  context_read_ = std::move(read);
+}
+
+std::shared_ptr<Take::ContextRead> Take::refresh_context_read(std::uint64_t take) {
+  std::shared_ptr<ContextRead> read;
+  {
+    // Another take's read stays: a held take cut at its limit has its next take start meanwhile.
+    std::lock_guard lock(context_mutex_);
+    if (context_take_ == take) read = std::move(context_read_);
+  }
+  // A take whose start read nothing (a stop that overtook its start): read whole at the stop.
+  const bool started = read != nullptr;
+  if (!read) read = std::make_shared<ContextRead>();
+  if (!services_.injector) {
+    read->refresh_promise.set_value({});
+    return read;
+  }
+  services_.runtime->spawn_blocking([read, started, injector = services_.injector] {
+    try {
+      std::optional<desktop::TargetReading> reading;
+      if (started) {
+        try {
+          reading = read->started.get();  // seconds old as a rule; else this waits for it
+        } catch (...) {
+          reading.reset();  // the start's read failed: read whole below
+        }
+      }
+      if (reading) {
+        injector->refresh_target(*reading);
+      } else {
+        reading = injector->read_target();
+      }
+      read->refresh_promise.set_value(std::move(*reading));
+    } catch (...) {
+      read->refresh_promise.set_exception(std::current_exception());
     }
   });
   return read;
@@ -628,25 +674,44 @@ asio::awaitable<audio::RecordedAudio> Take::stop_and_measure(audio::Recorder rec
 
 asio::awaitable<Take::TargetContext> Take::finish_context_read(std::shared_ptr<ContextRead> read) {
   auto self = shared_from_this();
-  auto& runtime = *services_.runtime;
-  auto context_job = [read]() {
+  const auto asked = services_.clock->now_monotonic();
+  auto wait_job = [read]() -> std::optional<desktop::TargetReading> {
+    if (read->refreshed.wait_for(kContextWait) != std::future_status::ready) return std::nullopt;
     try {
-      return std::optional(read->future.get());
+      return read->refreshed.get();
     } catch (...) {
-      return std::optional<std::pair<desktop::AppContext, milliseconds>>();
+      return std::nullopt;
     }
   };
-  auto context_pair = co_await await_blocking(runtime, std::move(context_job));
-  if (!context_pair && services_.injector) {
-    // The parallel read failed: read it here.
-    auto inline_job = [injector = services_.injector, clock = services_.clock]() {
-      return std::optional(capture_context_blocking(*injector, *clock));
-    };
-    context_pair = co_await await_blocking(runtime, std::move(inline_job));
+  std::optional<desktop::TargetReading> reading =
+      co_await await_blocking(*services_.runtime, std::move(wait_job));
+  TargetContext out;
+  if (reading) {
+    out.context = std::move(reading->context);
+    out.ms = std::min<std::uint64_t>(whole_ms(services_.clock->now_monotonic() - asked),
+                                     static_cast<std::uint64_t>(kContextWait.count()));
+    spdlog::info("context: {} at the stop, waited {} ms",
+                 desktop::target_refresh_name(reading->how), out.ms);
+    co_return out;
   }
-  if (!context_pair) context_pair.emplace(desktop::AppContext{}, milliseconds(0));
-  co_return TargetContext{std::move(context_pair->first),
-                          static_cast<std::uint64_t>(context_pair->second.count())};
+  // Not read in time (or the read failed): the window as the take's start saw it, which
+  // still tells a private window or a terminal; nothing of the element.
+  out.complete = false;
+  out.ms = static_cast<std::uint64_t>(kContextWait.count());
+  if (read->started.valid() &&
+      read->started.wait_for(milliseconds(0)) == std::future_status::ready) {
+    try {
+      out.context = read->started.get().context;
+    } catch (...) {
+      out.context = desktop::AppContext{};
+    }
+  }
+  out.context.char_before_caret.reset();
+  spdlog::warn(
+      "context: not read within {} ms of the stop; sent without the category and the "
+      "text before the caret",
+      kContextWait.count());
+  co_return out;
 }
 
 asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal_status,

@@ -193,14 +193,22 @@ class Take : public std::enable_shared_from_this<Take> {
   asio::awaitable<void> wait_for_key_release();
   // The microphone's lead: wall time since it started that holds no audio.
   std::uint64_t mic_lead_ms(const audio::Recorder& recorder) const;
-  // The target's context, read on the blocking pool while the audio is stopped and measured.
+  // The target's context: read whole on the blocking pool when the take starts, refreshed
+  // there when it stops (while the audio is stopped and measured), waited for a bounded time.
   struct ContextRead;
   std::shared_ptr<ContextRead> start_context_read();
+  // The start's read is kept for the take's stop.
+  void keep_context_read(std::uint64_t take, std::shared_ptr<ContextRead> read);
+  // At the stop: take `take`'s read (read whole now when there is none) and refresh it.
+  std::shared_ptr<ContextRead> refresh_context_read(std::uint64_t take);
   struct TargetContext {
     desktop::AppContext context;
-    std::uint64_t ms = 0;  // how long reading it took
+    std::uint64_t ms = 0;  // how long the stop waited for it
+    // False: the refresh did not end within the bound. The context is then the window as
+    // the take's start read it, without the element's part (caret, category).
+    bool complete = true;
   };
-  // The context the read found; read again here when it failed, empty without an injector.
+  // The refreshed context, waited for at most the bound; empty without an injector.
   asio::awaitable<TargetContext> finish_context_read(std::shared_ptr<ContextRead> read);
   // The recording stopped, its duration measured on the take's clock.
   asio::awaitable<audio::RecordedAudio> stop_and_measure(audio::Recorder recorder);
@@ -329,6 +337,10 @@ class Take : public std::enable_shared_from_this<Take> {
   std::optional<Unsaved> unsaved_;
 
   std::optional<TakeSpool> spool_;  // none: takes are not kept
+  // The target read when the latest take started, with that take's number.
+  std::mutex context_mutex_;
+  std::uint64_t context_take_ = 0;
+  std::shared_ptr<ContextRead> context_read_;
   // The account active when the current recording started: what it says belongs to that
   // account even when a sign-out (or another account's sign-in) comes before the key is let go.
   mutable std::mutex started_account_mutex_;

@@ -1,9 +1,12 @@
 // The focused element of the focused application as the accessibility layer shows it: its
 // class and name, whether it is a password field, and the text just before its caret. Every
-// call asks the application afresh. Any thread; calls may block for a moment (they go to
-// the other application).
+// call on an element asks the application afresh. The layer follows the focus changes that
+// programs report, so it usually knows the focused element without looking through a
+// program's elements, and can tell whether the focus may have moved since an element was
+// found. Any thread; calls may block for a moment (they go to the other application).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,14 +40,30 @@ class FocusedElement {
   // Whether keys press the element rather than enter text (a button, check box, menu item or
   // link: Space or Return activates it); none when the application does not answer.
   virtual std::optional<bool> pressed_by_keys() = 0;
+  // Whether `other` is this very element of the same program. Asks no application.
+  virtual bool same_element(const FocusedElement& other) const {
+    (void)other;
+    return false;
+  }
 };
 
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
   // The element with the keyboard focus, looked for first in the program with process id
-  // `pid` (0: in every program); null when none is found.
+  // `pid` (0: in every program); null when none is found. The element the program last
+  // reported taking the focus answers first; the program's elements are looked through only
+  // when it reported none. (A program loses the focus state while another client grabs the
+  // keyboard, as a held hotkey does: the element it last reported still is where its text
+  // goes.)
   virtual std::unique_ptr<FocusedElement> focused_element(int pid) = 0;
+  // A count that grows whenever a program reports that an element took the keyboard focus:
+  // while it stays the same, an element found earlier still has the focus. Asks no
+  // application; it never grows where focus changes are not followed.
+  virtual std::uint64_t focus_changes() { return 0; }
+  // Starts following the focus changes programs report, so that an element focused before
+  // the first lookup is known to it too (the first lookup starts it otherwise).
+  virtual void follow_focus() {}
 };
 
 // The session's accessibility bus (AT-SPI); without one, no element is ever found.

@@ -767,6 +767,76 @@ TEST_F(DictationDesktop, EveryDeliveredTakeGetsItsPostEditVerdict) {
   app->stop();
 }
 
+// Takes that follow each other fast: the first take's text lands while the second, latched
+// by a tap, records. Each take read its target when it started, while its hotkey was down (the
+// field shows no focus then: the hotkey's grab holds the keyboard); at the stop only the
+// character before the caret is read again, and the second take's has changed meanwhile.
+TEST_F(DictationDesktop, TheCaretIsReadAgainAtTheStopOfEachTake) {
+  open_mic();
+  const auto phrase = spoken(root, "Please send the quarterly report today", 1);
+  sorv_test::StandInBackend backend;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool second_recording = false;
+  std::vector<std::map<std::string, std::string>> forms;
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest& r) {
+    std::map<std::string, std::string> form;
+    for (const auto& part : r.parts) {
+      if (part.filename.empty()) form[part.name] = part.content;
+    }
+    std::unique_lock lock(mutex);
+    forms.push_back(std::move(form));
+    if (forms.size() == 1) {
+      // The first answer waits until the second take records.
+      changed.wait_for(lock, 20s, [&] { return second_recording; });
+      return sorv_test::StandInBackend::relay_reply("first take", " First take.");
+    }
+    return sorv_test::StandInBackend::relay_reply("second take", " Second take.");
+  });
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view("Hello world");
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  auto app = start_program(argv, view);
+  auto takes_started = [&] {
+    std::size_t n = 0, at = 0;
+    const std::string all = log_text();
+    while ((at = all.find("audio: device=", at)) != std::string::npos) ++n, ++at;
+    return n;
+  };
+
+  hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
+  ASSERT_TRUE(eventually([&] { return backend.count("POST", "/transcribe") == 1; }, 30s))
+      << log_text();
+  // A tap latches the second take; the first one's text arrives while it records.
+  run_command("xdotool key ctrl+space");
+  ASSERT_TRUE(eventually([&] { return takes_started() == 2; }, 15s)) << log_text();
+  {
+    std::lock_guard lock(mutex);
+    second_recording = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(eventually([&] { return view.text() == "Hello world First take."; }, 15s))
+      << view.text();
+  mic->play(phrase.samples);
+  ASSERT_TRUE(mic->wait_played(20s));
+  run_command("xdotool key ctrl+space");
+  ASSERT_TRUE(
+      eventually([&] { return view.text() == "Hello world First take. Second take."; }, 30s))
+      << view.text() << log_text();
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(forms.size(), 2u);
+  EXPECT_EQ(forms[0]["ins_prev_char"], "d") << log_text();
+  EXPECT_EQ(forms[1]["ins_prev_char"], ".");
+  for (auto& form : forms) {
+    EXPECT_EQ(form["ins_field_start"], "false");
+    EXPECT_EQ(form["app_cat"], "other");
+  }
+  app->stop();
+}
+
 // The program is killed (SIGKILL) at three moments of a take: before its upload (the relay
 // cannot be reached), during it (the relay holds the request), and after the answer, before
 // the history row. Each next start, with a healthy relay, stores the take exactly once, with

@@ -44,6 +44,9 @@ exec_line=$(grep '^Exec=' "$launcher" 2>/dev/null)
 check "the launcher's Exec names bin/sorvanel by its full path ($exec_line)" \
   $([ "$exec_line" = "Exec=\"$prefix/bin/sorvanel\"" ] && echo 0 || echo 1)
 check "the launcher names its icon" $(grep -qx "Icon=$identifier" "$launcher" 2>/dev/null && echo 0 || echo 1)
+manifest="$build/install_manifest.txt"
+check "the install lists the link and the launcher with its files" \
+  $(grep -qxF "$prefix/bin/sorvanel" "$manifest" && grep -qxF "$launcher" "$manifest" && echo 0 || echo 1)
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$launcher"
   check "the launcher is a valid desktop entry" $?

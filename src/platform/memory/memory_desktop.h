@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,24 +92,63 @@ struct MemoryElement {
   std::optional<TextBeforeCaret> span;
 };
 
+namespace memory_detail {
+// One element as the program shows it now; its elements read it live.
+struct SharedElement {
+  std::mutex mutex;
+  MemoryElement element;
+};
+}  // namespace memory_detail
+
 class MemoryAccessibility final : public Accessibility {
  public:
+  // Another element takes the focus (none: no element has it); a focus change is reported.
   void set_element(std::optional<MemoryElement> element) {
     std::lock_guard lock(mutex_);
-    element_ = std::move(element);
+    element_.reset();
+    if (element) {
+      element_ = std::make_shared<memory_detail::SharedElement>();
+      element_->element = std::move(*element);
+    }
+    ++focus_changes_;
   }
-  // The pid the last lookup asked for.
+  // The element with the focus reports taking it again (as it does when another client's
+  // keyboard grab ends): a focus change, the same element.
+  void refocus() {
+    std::lock_guard lock(mutex_);
+    ++focus_changes_;
+  }
+  // The text before the caret of the element with the focus changes (typing, a paste); the
+  // element keeps the focus.
+  void set_before_caret(std::optional<std::u32string> before_caret) {
+    std::lock_guard lock(mutex_);
+    if (!element_) return;
+    std::lock_guard element_lock(element_->mutex);
+    element_->element.before_caret = std::move(before_caret);
+    element_->element.span.reset();
+  }
+  // The pid the last lookup asked for, and how many lookups there were.
   int asked_pid() const {
     std::lock_guard lock(mutex_);
     return asked_pid_;
   }
+  int lookups() const {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+  }
 
   std::unique_ptr<FocusedElement> focused_element(int pid) override;
+  std::uint64_t focus_changes() override {
+    std::lock_guard lock(mutex_);
+    return focus_changes_;
+  }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<MemoryElement> element_;
+  std::shared_ptr<memory_detail::SharedElement> element_;
   int asked_pid_ = -1;
+  int lookups_ = 0;
+  std::uint64_t focus_changes_ = 0;
 };
 
 class MemoryInputSender final : public InputSender {
@@ -282,21 +322,31 @@ namespace memory_detail {
 
 class MemoryFocusedElement final : public FocusedElement {
  public:
-  explicit MemoryFocusedElement(MemoryElement element) : element_(std::move(element)) {}
-  std::string class_name() override { return element_.class_name; }
-  std::string name() override { return element_.name; }
-  std::optional<bool> is_password() override { return element_.is_password; }
-  std::optional<bool> pressed_by_keys() override { return element_.pressed_by_keys; }
+  explicit MemoryFocusedElement(std::shared_ptr<SharedElement> shared)
+      : shared_(std::move(shared)) {}
+  std::string class_name() override { return now().class_name; }
+  std::string name() override { return now().name; }
+  std::optional<bool> is_password() override { return now().is_password; }
+  std::optional<bool> pressed_by_keys() override { return now().pressed_by_keys; }
   std::optional<TextBeforeCaret> text_before_caret(int max_chars) override {
-    if (element_.span) return element_.span;
-    if (!element_.before_caret) return std::nullopt;
-    const std::u32string& all = *element_.before_caret;
+    const MemoryElement element = now();
+    if (element.span) return element.span;
+    if (!element.before_caret) return std::nullopt;
+    const std::u32string& all = *element.before_caret;
     std::size_t moved = std::min(all.size(), static_cast<std::size_t>(std::max(max_chars, 0)));
     return TextBeforeCaret{static_cast<int>(moved), utf32_to_utf8(all.substr(all.size() - moved))};
   }
+  bool same_element(const FocusedElement& other) const override {
+    const auto* element = dynamic_cast<const MemoryFocusedElement*>(&other);
+    return element && element->shared_ == shared_;
+  }
 
  private:
-  MemoryElement element_;
+  MemoryElement now() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->element;
+  }
+  std::shared_ptr<SharedElement> shared_;
 };
 
 }  // namespace memory_detail
@@ -304,8 +354,9 @@ class MemoryFocusedElement final : public FocusedElement {
 inline std::unique_ptr<FocusedElement> MemoryAccessibility::focused_element(int pid) {
   std::lock_guard lock(mutex_);
   asked_pid_ = pid;
+  ++lookups_;
   if (!element_) return nullptr;
-  return std::make_unique<memory_detail::MemoryFocusedElement>(*element_);
+  return std::make_unique<memory_detail::MemoryFocusedElement>(element_);
 }
 
 inline Result<void> MemoryClipboardHost::start(ClipboardEvents* events, std::chrono::milliseconds) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/memory/memory_desktop.h"
+
 namespace sorv_lib {
 namespace {
 
@@ -135,6 +137,27 @@ TEST(LoopAccessibility, ACallBehindAnOverrunningOneWaitsForIt) {
   auto element = next.get();
   ASSERT_NE(element, nullptr);
   EXPECT_EQ(element->field_text(100), std::optional<std::string>("the field's text"));
+}
+
+// A take compares the element it found with the focused one and reads the focus count while
+// the loop may be busy with pages: neither waits for the loop.
+TEST(LoopAccessibility, ElementsCompareAndFocusChangesCountWithoutTheLoop) {
+  TestLoop loop;
+  auto inner = std::make_shared<platform::MemoryAccessibility>();
+  inner->set_element(platform::MemoryElement{"field", ""});
+  auto access = accessibility_on_loop(inner, loop.runner(), 2s);
+  auto first = access->focused_element(0);
+  auto again = access->focused_element(0);
+  inner->set_element(platform::MemoryElement{"other", ""});
+  auto other = access->focused_element(0);
+  ASSERT_TRUE(first && again && other);
+
+  std::promise<void> busy_done;
+  loop.runner()([done = busy_done.get_future().share()] { done.wait(); });
+  EXPECT_TRUE(first->same_element(*again));
+  EXPECT_FALSE(first->same_element(*other));
+  EXPECT_EQ(access->focus_changes(), 2u);
+  busy_done.set_value();
 }
 
 }  // namespace

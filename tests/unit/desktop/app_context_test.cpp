@@ -1,6 +1,8 @@
 // Classification of the foreground application and the character before its caret.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "desktop/app_context.h"
 #include "platform/memory/memory_desktop.h"
 
@@ -145,4 +147,88 @@ TEST(ForegroundContextTest, CaptureClassifiesLinuxProgramsByTheirKnownNames) {
   EXPECT_EQ(context.exe, "");
   EXPECT_EQ(context.kind, AppKind::Other);
   EXPECT_FALSE(context.char_before_caret);
+}
+
+// A take reads its target when it starts and refreshes it at the stop: only the character
+// before the caret while the focus stayed, the whole target when it moved; no new search for
+// the element unless some program reported a focus change.
+TEST(ForegroundContextTest, RefreshAtTheStopReadsAgainOnlyWhatMayHaveChanged) {
+  using desktop::TargetRefresh;
+  using platform::MemoryAccessibility;
+  using platform::MemoryDesktopWindows;
+  using platform::MemoryElement;
+  auto field = [](std::u32string before, std::string class_name = "field") {
+    MemoryElement e;
+    e.class_name = std::move(class_name);
+    e.before_caret = std::move(before);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::optional<MemoryElement> at_start;
+    std::function<void(MemoryDesktopWindows&, MemoryAccessibility&)> meanwhile;
+    TargetRefresh how;
+    std::optional<desktop::CharBeforeCaret> caret;
+    AppKind kind;
+    int new_lookups;
+  };
+  const Case cases[] = {
+      {"the field got more text, the focus stayed", field(U"Hello"),
+       [](auto&, auto& a) { a.set_before_caret(U"Hello world."); }, TargetRefresh::CaretOnly,
+       desktop::CharBeforeCaret{".", false}, AppKind::Other, 0},
+      {"the same element took the focus again (a keyboard grab ended)", field(U"Hello"),
+       [](auto&, auto& a) {
+         a.set_before_caret(U"Hello ");
+         a.refocus();
+       },
+       TargetRefresh::CaretOnly, desktop::CharBeforeCaret{" ", false}, AppKind::Other, 1},
+      {"another element of the window took the focus", field(U"Hello"),
+       [&](auto&, auto& a) { a.set_element(field(U"", "xterm-helper-textarea")); },
+       TargetRefresh::FocusMoved, desktop::CharBeforeCaret{"", true}, AppKind::Terminal, 1},
+      {"another window is active", field(U"Hello"),
+       [&](auto& w, auto& a) {
+         w.set_facts(8, platform::WindowFacts{"thunderbird", "thunderbird.exe",
+                                              "Write: (no "
+                                              "subject)",
+                                              "thunderbird", 5151});
+         w.set_foreground(8);
+         a.set_element(field(U"Dear"));
+       },
+       TargetRefresh::FocusMoved, desktop::CharBeforeCaret{"r", false}, AppKind::Email, 1},
+      {"the page in the same window changed its title", field(U"Hi"),
+       [](auto& w, auto&) {
+         w.set_facts(7, platform::WindowFacts{"chromium", "chrome.exe", "Inbox - Gmail - Chromium",
+                                              "Chromium", 4242});
+       },
+       TargetRefresh::CaretOnly, desktop::CharBeforeCaret{"i", false}, AppKind::Email, 0},
+      {"a password field is never read",
+       [] {
+         MemoryElement e;
+         e.is_password = true;
+         e.before_caret = U"secret";
+         return e;
+       }(),
+       [](auto&, auto& a) { a.set_before_caret(U"secret2"); }, TargetRefresh::CaretOnly,
+       std::nullopt, AppKind::Other, 0},
+      {"no element at the start and no focus change since: no new search", std::nullopt,
+       [](auto&, auto&) {}, TargetRefresh::CaretOnly, std::nullopt, AppKind::Other, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryDesktopWindows windows;
+    MemoryAccessibility accessibility;
+    windows.set_facts(
+        7, platform::WindowFacts{"chromium", "chrome.exe", "Notes - Chromium", "Chromium", 4242});
+    windows.set_foreground(7);
+    accessibility.set_element(c.at_start);
+    desktop::TargetReading reading = desktop::read_target(windows, accessibility);
+    EXPECT_EQ(reading.how, TargetRefresh::Read);
+    const int lookups = accessibility.lookups();
+    c.meanwhile(windows, accessibility);
+    desktop::refresh_target(reading, windows, accessibility);
+    EXPECT_EQ(reading.how, c.how);
+    EXPECT_EQ(reading.context.char_before_caret, c.caret);
+    EXPECT_EQ(reading.context.kind, c.kind);
+    EXPECT_EQ(accessibility.lookups() - lookups, c.new_lookups);
+  }
 }

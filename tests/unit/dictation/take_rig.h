@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <random>
@@ -104,6 +105,28 @@ class RecordingInjector final : public sorv_lib::desktop::Injector {
     ++context_reads_;
     return context_;
   }
+  // A take's reads of its target: "start" when it starts, "stop" when it is refreshed; both
+  // give the context set last. A held refresh answers once it is let go.
+  sorv_lib::desktop::TargetReading read_target() override {
+    std::lock_guard lock(mutex_);
+    target_reads_.push_back("start");
+    return {.context = context_};
+  }
+  void refresh_target(sorv_lib::desktop::TargetReading& reading) override {
+    std::unique_lock lock(mutex_);
+    target_reads_.push_back("stop");
+    released_.wait(lock, [this] { return !refresh_held_; });
+    reading.context = context_;
+  }
+  void hold_refresh(bool held) {
+    std::lock_guard lock(mutex_);
+    refresh_held_ = held;
+    released_.notify_all();
+  }
+  std::vector<std::string> target_reads() const {
+    std::lock_guard lock(mutex_);
+    return target_reads_;
+  }
   void set_context(sorv_lib::desktop::AppContext context) {
     std::lock_guard lock(mutex_);
     context_ = std::move(context);
@@ -123,6 +146,9 @@ class RecordingInjector final : public sorv_lib::desktop::Injector {
   std::optional<sorv_lib::AppError> failure_;
   sorv_lib::desktop::AppContext context_;
   int context_reads_ = 0;
+  std::vector<std::string> target_reads_;
+  bool refresh_held_ = false;
+  std::condition_variable released_;
 };
 
 // The three fields of the shared state that the take works on.

@@ -9,6 +9,7 @@
 
 #include "audio/encode.h"
 #include "dictation/take.h"
+#include "support/child_process.h"
 #include "support/sqlite_shell.h"
 #include "unit/dictation/take_rig.h"
 
@@ -16,6 +17,8 @@ namespace sorv_lib {
 namespace {
 
 using namespace std::chrono_literals;
+using sorv_test::eventually;
+using sorv_test::RecordingInjector;
 using sorv_test::StandInBackend;
 using sorv_test::take_audio;
 using sorv_test::TakeRig;
@@ -356,6 +359,59 @@ TEST(TakePipeline, PolishOffDeliversTheRawTextAndPrivateWindowsAreNotStored) {
   ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
   EXPECT_EQ(rig.injector->calls().at(0).text, "um hello");
   EXPECT_EQ(last_form(rig.backend).at("no_store"), "1");
+}
+
+// The target is read while the take records and only refreshed at the stop; a refresh that
+// does not come within the bound leaves the upload without what only the element tells (the
+// category, the caret), but the window read at the start still marks a private one.
+TEST(TakePipeline, TheTargetIsReadAtTheStartAndWaitedForBoundedAtTheStop) {
+  desktop::AppContext context;
+  context.exe = "chromium";
+  context.table_exe = "chrome.exe";
+  context.window_title = "Inbox - Gmail - Chromium (Incognito)";
+  context.kind = desktop::AppKind::Email;
+  context.char_before_caret = desktop::CharBeforeCaret{"x", false};
+  {
+    TakeRig rig;
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("a", "A."));
+    rig.injector->set_context(context);
+    {
+      std::lock_guard lock(rig.mutex);
+      rig.next_samples = take_audio(0.2, 1.5, 0.2);
+    }
+    ASSERT_TRUE(rig.start());
+    EXPECT_TRUE(eventually([&] { return rig.injector->target_reads().size() == 1; }, 5s));
+    EXPECT_EQ(rig.injector->target_reads(), std::vector<std::string>{"start"});
+    rig.mp.clock->advance(2000ms);
+    ASSERT_TRUE(rig.stop());
+    EXPECT_EQ(rig.injector->target_reads(), (std::vector<std::string>{"start", "stop"}));
+    const auto form = last_form(rig.backend);
+    EXPECT_EQ(form.at("app_cat"), "email");
+    EXPECT_EQ(form.at("ins_prev_char"), "x");
+    EXPECT_EQ(form.at("no_store"), "1");
+    EXPECT_NE(form.at("client_timing").find(";ctx=0;"), std::string::npos)
+        << form.at("client_timing");
+  }
+  {
+    TakeRig rig;
+    rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("a", "A."));
+    rig.injector->set_context(context);
+    rig.injector->hold_refresh(true);
+    struct Release {
+      RecordingInjector& injector;
+      ~Release() { injector.hold_refresh(false); }
+    } release{*rig.injector};
+    ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
+    const auto form = last_form(rig.backend);
+    EXPECT_FALSE(form.contains("app_cat"));
+    EXPECT_FALSE(form.contains("ins_prev_char"));
+    EXPECT_FALSE(form.contains("ins_field_start"));
+    EXPECT_EQ(form.at("no_store"), "1");
+    // The timing text reports the bound as the time spent on the context.
+    EXPECT_NE(form.at("client_timing").find(";ctx=100;"), std::string::npos)
+        << form.at("client_timing");
+    EXPECT_EQ(rig.injector->calls().at(0).text, "A.");
+  }
 }
 
 TEST(TakePipeline, DeliveryFailuresNeverLoseTheText) {

@@ -1,10 +1,18 @@
-// The focused element through AT-SPI: the program whose process matches is searched first,
-// from its active window down, for the element in the focused state (a bounded walk that
-// skips hidden subtrees). One caller at a time: libatspi is not made for concurrent use.
+// The focused element through AT-SPI. From the first call on, the layer listens for the
+// programs' focus events and keeps, per program, the element that last took the focus: a
+// lookup is then answered without a walk. A program that reported nothing is searched (the
+// program whose process matches first), from its active window down, for the element in the
+// focused state (a bounded walk that skips hidden subtrees). One caller at a time: libatspi is
+// not made for concurrent use. Focus events arrive on the thread that runs GLib's default
+// main context (the event loop in the desktop program).
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ground/text.h"
 #include "platform/accessibility.h"
@@ -36,9 +44,95 @@ bool has_state(AtspiAccessible* accessible, AtspiStateType state) {
   return has;
 }
 
+// The program (bus name) and path that name an element; empty when libatspi gave none.
+std::string bus_name_of(AtspiAccessible* accessible) {
+  const AtspiObject& object = accessible->parent;
+  return object.app && object.app->bus_name ? object.app->bus_name : std::string();
+}
+std::string path_of(AtspiAccessible* accessible) {
+  return accessible->parent.path ? accessible->parent.path : std::string();
+}
+
+// Per program, the element it last reported taking the focus. Fed by focus events, which may
+// be dispatched while a lookup on the same thread waits for another program's reply: its
+// lock is never held across such a call.
+class FocusRecord {
+ public:
+  FocusRecord() = default;
+  FocusRecord(const FocusRecord&) = delete;
+  FocusRecord& operator=(const FocusRecord&) = delete;
+  ~FocusRecord() {
+    for (auto& [bus, entry] : entries_) g_object_unref(entry.element);
+  }
+
+  void took_focus(AtspiAccessible* element) {
+    const std::string bus = bus_name_of(element);
+    if (bus.empty()) return;
+    std::lock_guard lock(mutex_);
+    Entry& entry = entries_[bus];
+    if (entry.element) g_object_unref(entry.element);
+    entry.element = static_cast<AtspiAccessible*>(g_object_ref(element));
+    entry.serial = changes_.fetch_add(1) + 1;
+  }
+  // A new reference to the element the program last reported, or null.
+  AtspiAccessible* last_of(const std::string& bus) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(bus);
+    if (it == entries_.end()) return nullptr;
+    return static_cast<AtspiAccessible*>(g_object_ref(it->second.element));
+  }
+  void forget(const std::string& bus) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(bus);
+    if (it == entries_.end()) return;
+    g_object_unref(it->second.element);
+    entries_.erase(it);
+  }
+  struct Known {
+    std::string bus;
+    int pid = -1;  // -1: not asked yet
+  };
+  // The programs that reported an element, the latest report first.
+  std::vector<Known> known() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::uint64_t, Known>> order;
+    for (const auto& [bus, entry] : entries_) order.push_back({entry.serial, {bus, entry.pid}});
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Known> out;
+    for (auto& [serial, known] : order) out.push_back(std::move(known));
+    return out;
+  }
+  void set_pid(const std::string& bus, int pid) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(bus); it != entries_.end()) it->second.pid = pid;
+  }
+  std::uint64_t changes() const { return changes_.load(); }
+
+ private:
+  struct Entry {
+    AtspiAccessible* element = nullptr;
+    int pid = -1;              // -1: not asked yet
+    std::uint64_t serial = 0;  // the report's place among all reports
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  std::atomic<std::uint64_t> changes_{0};
+};
+
+// Only gains count: a program also reports a loss while another client grabs the keyboard
+// (a held hotkey), and its element gets the focus back when the grab ends.
+void on_focus_event(AtspiEvent* event, void* record) {
+  if (event->detail1 == 1 && event->source) {
+    static_cast<FocusRecord*>(record)->took_focus(event->source);
+  }
+  g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
 class AtspiElement final : public FocusedElement {
  public:
-  explicit AtspiElement(AtspiAccessible* accessible) : accessible_(accessible) {}
+  explicit AtspiElement(AtspiAccessible* accessible)
+      : accessible_(accessible), bus_(bus_name_of(accessible)), path_(path_of(accessible)) {}
   ~AtspiElement() override {
     std::lock_guard lock(atspi_mutex());
     g_object_unref(accessible_);
@@ -149,15 +243,37 @@ class AtspiElement final : public FocusedElement {
     return std::nullopt;
   }
 
+  bool same_element(const FocusedElement& other) const override {
+    const auto* element = dynamic_cast<const AtspiElement*>(&other);
+    return element && !bus_.empty() && element->bus_ == bus_ && element->path_ == path_;
+  }
+
  private:
   AtspiAccessible* accessible_;
+  const std::string bus_;
+  const std::string path_;
 };
 
 class AtspiAccessibility final : public Accessibility {
  public:
+  AtspiAccessibility() = default;
+  AtspiAccessibility(const AtspiAccessibility&) = delete;
+  AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
+  ~AtspiAccessibility() override {
+    std::lock_guard lock(atspi_mutex());
+    if (!listener_) return;
+    GError* error = nullptr;
+    atspi_event_listener_deregister(listener_, kFocusEvent, &error);
+    failed(error);
+    g_object_unref(listener_);
+  }
+
   std::unique_ptr<FocusedElement> focused_element(int pid) override {
     std::lock_guard lock(atspi_mutex());
     if (!ready()) return nullptr;
+    if (AtspiAccessible* reported = reported_focus(pid)) {
+      return std::make_unique<AtspiElement>(reported);
+    }
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
     AtspiAccessible* found = nullptr;
@@ -180,13 +296,66 @@ class AtspiAccessibility final : public Accessibility {
     return std::make_unique<AtspiElement>(found);
   }
 
+  std::uint64_t focus_changes() override { return record_->changes(); }
+
+  void follow_focus() override {
+    std::lock_guard lock(atspi_mutex());
+    (void)ready();
+  }
+
  private:
+  static constexpr const char* kFocusEvent = "object:state-changed:focused";
+
   bool ready() {
     if (!initialised_) {
       initialised_ = true;
       usable_ = atspi_init() <= 1;  // 1: already initialised by someone else
+      if (usable_) listen_for_focus();
     }
     return usable_;
+  }
+
+  // The record lives as long as this object, which takes the listener off before it goes.
+  void listen_for_focus() {
+    listener_ = atspi_event_listener_new(on_focus_event, record_.get(), nullptr);
+    GError* error = nullptr;
+    const bool registered = atspi_event_listener_register(listener_, kFocusEvent, &error);
+    if (failed(error) || !registered) {
+      g_object_unref(listener_);
+      listener_ = nullptr;
+    }
+  }
+
+  // A new reference to the element that the program with process id `pid` (0: any program)
+  // last reported taking the focus, while that element exists; null otherwise.
+  AtspiAccessible* reported_focus(int pid) {
+    for (const auto& [bus, known_pid] : record_->known()) {
+      int program = known_pid;
+      if (program < 0) {
+        AtspiAccessible* element = record_->last_of(bus);
+        if (!element) continue;
+        GError* error = nullptr;
+        program = static_cast<int>(atspi_accessible_get_process_id(element, &error));
+        g_object_unref(element);
+        if (failed(error)) program = 0;
+        record_->set_pid(bus, program);
+      }
+      if (pid > 0 && program != pid) continue;
+      AtspiAccessible* element = record_->last_of(bus);
+      if (!element) continue;
+      if (exists(element)) return element;
+      g_object_unref(element);
+      record_->forget(bus);  // the element, or its program, went away
+    }
+    return nullptr;
+  }
+
+  static bool exists(AtspiAccessible* element) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(element);
+    if (!states) return false;
+    const bool defunct = atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+    g_object_unref(states);
+    return !defunct;
   }
 
   // The focused element under one program, active windows first.
@@ -236,6 +405,8 @@ class AtspiAccessibility final : public Accessibility {
 
   bool initialised_ = false;
   bool usable_ = false;
+  std::unique_ptr<FocusRecord> record_ = std::make_unique<FocusRecord>();
+  AtspiEventListener* listener_ = nullptr;
 };
 
 }  // namespace
