@@ -36,6 +36,7 @@
 #include "settings/data_folder.h"
 #include "settings/install.h"
 #include "settings/settings.h"
+#include "settings/settings_notices.h"
 #include "store/history_store.h"
 #include "store/stats.h"
 #include "window/app_config.h"
@@ -186,7 +187,19 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
 // the pages were last sent, so a bar that came up during a take shows that take.
 void restore_page(AppShell& shell, const std::string& window) {
   auto state = managed_state(shell);
-  if (!state || !state->take) return;
+  if (!state) return;
+  if (window == "main" && state->unusable_settings) {
+    // The start's notice of a settings file it could not use, once, in the page's language.
+    const char* home = std::getenv("HOME");
+    nlohmann::ordered_json notice = nlohmann::ordered_json::object();
+    notice["count"] = 0;
+    notice["text"] =
+        unusable_settings_notice(state->unusable_settings->kept, home ? fs::path(home) : fs::path(),
+                                 state->ui_language ? state->ui_language() : "en");
+    state->unusable_settings.reset();
+    shell.emit_to(window, "sorv:recovered", notice);
+  }
+  if (!state->take) return;
   const auto shown = state->take->shown_state();
   if (shown == "idle") return;  // what the page shows already
   shell.emit_to(window, "sorv:state", shown);
@@ -207,9 +220,12 @@ void pages_lost(AppShell& shell) {
       {"Sorvanel",
        fmt::format("Sorvanel's windows stopped working three times in a minute, so they are not "
                    "opened again. Dictation with the hotkey keeps working; quit Sorvanel from its "
-                   "tray icon and start it again to get the windows back.\n\nA diagnostic log "
-                   "was saved at {}. If this keeps happening, contact support at {}.",
-                   log, build::kSupportEmail),
+                   "tray icon and start it again to get the windows back.\n\n{}If this keeps "
+                   "happening, contact support at {}.",
+                   // Claimed only when the log file is written.
+                   log_file_in_use() ? fmt::format("A diagnostic log was saved at {}. ", log)
+                                     : std::string(),
+                   build::kSupportEmail),
        platform::DialogButtons::Ok});
 }
 
@@ -351,6 +367,7 @@ struct OpenedState {
   fs::path dir;
   std::shared_ptr<HistoryStore> store;
   Settings settings;
+  std::optional<UnusableSettings> unusable_settings;
 };
 
 OpenedState open_state(AppShell& shell, EarlySession early) {
@@ -365,7 +382,8 @@ OpenedState open_state(AppShell& shell, EarlySession early) {
   }
   auto store = open_history_store(*dir, platform.clock);
   if (!store) fail_state_initialize(store.error(), std::source_location::current());
-  auto settings = load_settings(*platform.files, *dir);
+  std::optional<UnusableSettings> unusable;
+  auto settings = load_settings(*platform.files, *dir, &unusable);
   if (!settings) fail_state_initialize(settings.error(), std::source_location::current());
   install_session_store(early.session);
   if (settings->user_email) {
@@ -374,7 +392,8 @@ OpenedState open_state(AppShell& shell, EarlySession early) {
     }
   }
   (*store)->set_user_key(early.session->account_email());
-  return OpenedState{std::move(early), *dir, std::move(*store), std::move(*settings)};
+  return OpenedState{std::move(early), *dir, std::move(*store), std::move(*settings),
+                     std::move(unusable)};
 }
 
 // The shared state over what was opened: delivery, bar, updater, account, cloud and the take.
@@ -393,6 +412,7 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppShell>& shell,
   state->runtime->spawn_blocking([store = opened.store] { (void)history_totals(*store); });
   state->settings = std::make_shared<SettingsHolder>(platform.files, opened.dir / "settings.json",
                                                      std::move(opened.settings));
+  state->unusable_settings = std::move(opened.unusable_settings);
   connect_tray(*state);
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
   // GTK's accessibility bridge and our reads of other programs share libatspi: all on the loop.

@@ -8,6 +8,7 @@
 #include "net/telemetry.h"
 #include "net/url_rules.h"
 #include "settings/settings.h"
+#include "settings/settings_notices.h"
 
 namespace sorv_lib::commands {
 
@@ -113,7 +114,11 @@ Result<Settings> update_settings(CommandContext& state, const SettingsPatch& pat
   }
   auto saved =
       modify_settings(*state.settings, [&](Settings& s) { apply_settings_patch(patch, s); });
-  if (!saved) return saved;
+  if (!saved) {
+    // A file that could not be written is told as such (full disk, no rights), never as a
+    // key the shortcut cannot use.
+    return fail(settings_save_error(saved.error(), state.ui_language ? state.ui_language() : "en"));
+  }
 
   if (auto applied = reapply_hotkeys_after_change(state, before, *saved); !applied) {
     return fail(applied.error());

@@ -47,6 +47,7 @@ platform::DialogPresenter g_presenter;                  // empty: the system dia
 std::function<void(const std::string&)> g_open_url;     // empty: the system browser
 std::terminate_handler g_previous_terminate = nullptr;  // set once by install_panic_hook
 std::atomic<bool> g_record_written{false};              // the fatal-signal handler then skips
+std::atomic<bool> g_last_record_saved{false};           // the latest record reached the disk
 thread_local bool t_in_panic = false;
 
 // Filled once when the hook is installed, read by the signal handler (no allocation there).
@@ -77,14 +78,16 @@ std::optional<std::string> read_text(const fs::path& path, std::string* why = nu
 }
 
 // A failure is logged: an earlier record then stays as it was, whole.
-void write_record(platform::FileSystem& files, const fs::path& path, std::string_view text) {
+bool write_record(platform::FileSystem& files, const fs::path& path, std::string_view text) {
   (void)files.create_dirs(path.parent_path());  // a failure here fails the write below
   if (auto written = files.write_file_atomic(path, text); !written) {
     try {
       spdlog::warn("could not write crash record {}: {}", path.string(), written.error().text());
     } catch (...) {
     }
+    return false;
   }
+  return true;
 }
 
 platform::DialogAnswer present(const platform::MessageDialog& dialog) {
@@ -285,7 +288,7 @@ void write_crash_record(platform::FileSystem& files, const fs::path& path, std::
       "\"message\":\"{}\"}}",
       at, version_text(), json_escape_truncate(phase, 16), json_escape_truncate(file, 260), line,
       json_escape_truncate(message, 800));
-  write_record(files, path, text);
+  g_last_record_saved = write_record(files, path, text);
 }
 
 void install_panic_hook() {
@@ -316,10 +319,24 @@ void show_fatal_startup_dialog(std::string_view stage, std::string_view message)
   } catch (...) {
   }
   if (!suspected) {
+    // The log is claimed only when something of it reached the disk: the crash record of this
+    // failure, or the daily log file.
+    if (g_last_record_saved || log_file_in_use()) {
+      present({kGenericCaption,
+               fmt::format("Sorvanel ran into a problem while starting and needs to close.\n\nA "
+                           "diagnostic log was saved. If this keeps happening, reinstall Sorvanel "
+                           "or contact support at {}.",
+                           build::kSupportEmail),
+               platform::DialogButtons::Ok});
+      return;
+    }
+    const auto folder = platform::app_data_dir();
     present({kGenericCaption,
-             fmt::format("Sorvanel ran into a problem while starting and needs to close.\n\nA "
-                         "diagnostic log was saved. If this keeps happening, reinstall Sorvanel "
-                         "or contact support at {}.",
+             fmt::format("Sorvanel ran into a problem while starting and needs to close.\n\nNo "
+                         "diagnostic log could be saved: Sorvanel cannot write to its data folder "
+                         "{}. Check that the folder and the disk holding it can be written. If "
+                         "this keeps happening, reinstall Sorvanel or contact support at {}.",
+                         folder ? "(" + folder->string() + ")" : std::string("(unknown)"),
                          build::kSupportEmail),
              platform::DialogButtons::Ok});
     return;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ constexpr const char* kDefaultFilter = "sorv_lib=info,warn";
 // The "logs" folder of the file output, for the fatal-signal handler (which may not allocate).
 // Written by init_logging before the crash handlers are installed, read only afterwards.
 char g_signal_log_folder[4096] = {0};
+std::atomic<bool> g_file_in_use{false};
 
 void set_signal_log_folder(const std::optional<fs::path>& folder) {
   const std::string text = folder ? folder->string() : std::string();
@@ -211,12 +213,17 @@ std::optional<LogWriterGuard> init_logging(const std::optional<fs::path>& data_d
     }
   }
   set_signal_log_folder(file_folder);
+  g_file_in_use = guard.has_value();
 
   auto logger = std::make_shared<spdlog::logger>("sorv_lib", sinks.begin(), sinks.end());
   logger->set_level(filter_level());
   logger->flush_on(spdlog::level::warn);
   spdlog::set_default_logger(logger);
   return guard;
+}
+
+bool log_file_in_use() {
+  return g_file_in_use;
 }
 
 void init_console_logging() {
@@ -229,6 +236,7 @@ void init_console_logging() {
   logger->flush_on(spdlog::level::warn);
   spdlog::set_default_logger(logger);
   set_signal_log_folder(std::nullopt);
+  g_file_in_use = false;
 }
 
 void log_error_from_signal_handler(const char* message) {

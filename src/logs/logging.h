@@ -80,6 +80,9 @@ std::optional<spdlog::level::level_enum> parse_log_filter(const std::string& fil
 // Returns the file writer's guard, or none when logging goes to standard output only.
 std::optional<LogWriterGuard> init_logging(const std::optional<std::filesystem::path>& data_dir);
 
+// Whether the latest set-up writes the daily log file.
+bool log_file_in_use();
+
 // Sets up the process-wide logger of a console mode (set-key, register-mcp): the same filter,
 // standard error only, so standard output carries nothing but the mode's result lines.
 void init_console_logging();

@@ -375,17 +375,23 @@ std::filesystem::path unusable_copy_path(platform::FileSystem& files,
   }
 }
 
-// Keeps an unusable settings file next to it before a later save replaces it.
-void keep_unusable_file(platform::FileSystem& files, const std::filesystem::path& path,
-                        std::string_view text, const AppError& reader_error) {
+// Keeps an unusable settings file next to it before a later save replaces it. What the user
+// is told: none when these very bytes were kept at an earlier start (they were told then).
+std::optional<UnusableSettings> keep_unusable_file(platform::FileSystem& files,
+                                                   const std::filesystem::path& path,
+                                                   std::string_view text,
+                                                   const AppError& reader_error) {
   const std::filesystem::path kept = unusable_copy_path(files, path, text);
+  const bool kept_before = files.exists(kept);
   if (auto copied = files.write_file_atomic(kept, text); !copied) {
     spdlog::warn("settings file {} is unusable ({}) and could not be kept as {}: {}", path.string(),
                  reader_error.text(), kept.string(), copied.error().text());
-    return;
+    return UnusableSettings{};
   }
   spdlog::warn("settings file {} is unusable ({}); kept it as {} and using the defaults",
                path.string(), reader_error.text(), kept.string());
+  if (kept_before) return std::nullopt;
+  return UnusableSettings{kept};
 }
 
 }  // namespace
@@ -483,7 +489,8 @@ Settings settings_snapshot(const SettingsHolder& held) {
   return held.record_.get();
 }
 
-Result<Settings> load_settings(platform::FileSystem& files, const std::filesystem::path& data_dir) {
+Result<Settings> load_settings(platform::FileSystem& files, const std::filesystem::path& data_dir,
+                               std::optional<UnusableSettings>* unusable) {
   const auto path = data_dir / "settings.json";
   const platform::FileInfo info = files.info(path);
   if (info.kind == platform::FileKind::Missing) return default_settings();
@@ -501,7 +508,8 @@ Result<Settings> load_settings(platform::FileSystem& files, const std::filesyste
 
   auto parsed = parse_settings(*text);
   if (!parsed) {
-    keep_unusable_file(files, path, *text, parsed.error());
+    auto told = keep_unusable_file(files, path, *text, parsed.error());
+    if (unusable) *unusable = std::move(told);
     return default_settings();
   }
   Settings s = std::move(*parsed);

@@ -150,11 +150,19 @@ std::string_view serialize_quick_mode(QuickMode mode);
 // A copy of the held record, taken under the read lock. Never fails, never reads the file.
 Settings settings_snapshot(const SettingsHolder& held);
 
+// What a load has to tell the user: their settings file could not be used, so the defaults
+// are in use. Set only the first time that file is met (a file kept before is not told again).
+struct UnusableSettings {
+  std::optional<std::filesystem::path> kept;  // where the user's file was kept; none: not kept
+};
+
 // The start-up load from the data folder: the defaults when "settings.json" is missing or
 // unusable (an unusable file is first copied to "settings.json.bad"), the old backend URL
 // replaced, then migrations up to 2 and, when any ran, the record written back. An Io error
-// when the file exists but cannot be read.
-Result<Settings> load_settings(platform::FileSystem& files, const std::filesystem::path& data_dir);
+// when the file exists but cannot be read. `unusable`, when given, is set for a file met
+// unusable for the first time.
+Result<Settings> load_settings(platform::FileSystem& files, const std::filesystem::path& data_dir,
+                               std::optional<UnusableSettings>* unusable = nullptr);
 
 // A text field the patch can leave alone (nullopt), clear (holds nullopt) or set.
 using ClearableText = std::optional<std::optional<std::string>>;

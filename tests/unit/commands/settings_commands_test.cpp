@@ -4,6 +4,7 @@
 
 #include "meeting/running.h"
 #include "settings/settings.h"
+#include "support/write_faults.h"
 #include "unit/commands/command_fixture.h"
 
 using nlohmann::json;
@@ -204,14 +205,42 @@ TEST_F(SettingsCommandsTest, BadPatchesFailBeforeAnythingIsSaved) {
   EXPECT_EQ(settings_snapshot(*state->settings), sorv_lib::default_settings());
 }
 
-TEST_F(SettingsCommandsTest, AFailedWriteLeavesTheHeldRecordAndTheFileAlone) {
-  result_of("update_settings", {{"patch", {{"theme", "light"}}}});
-  auto before = sorv_test::read_file(state->settings->path());
-  mem.files->fail_writes();
-  auto text = error_of("update_settings", {{"patch", {{"theme", "dark"}}}});
-  EXPECT_TRUE(text.starts_with("io: ")) << text;
-  EXPECT_EQ(settings_snapshot(*state->settings).theme, sorv_lib::Theme::Light);
-  EXPECT_EQ(sorv_test::read_file(state->settings->path()), before);
+// Each write of a save failing in turn (once, and for good as on a full disk): the answer is
+// the saved record, or the words of a change not saved (never a key the shortcut cannot use),
+// and the held record and the file stay as they were.
+TEST_F(SettingsCommandsTest, AFailedWriteLeavesTheHeldRecordAndTheFileAloneAndSaysWhy) {
+  using sorv_test::WriteFaultRun;
+  std::string before;
+  sorv_test::walk_both_write_faults(
+      *mem.files,
+      [&] {
+        result_of("update_settings", {{"patch", {{"theme", "light"}}}});
+        before = sorv_test::read_file(state->settings->path());
+      },
+      [&] {
+        return invoke("update_settings", {{"patch", {{"theme", "dark"}}}}).get();
+      },
+      [&](const WriteFaultRun& run, const sorv_lib::commands::CommandAnswer& answer) {
+        if (!run.failed) {
+          EXPECT_TRUE(answer.ok) << answer.json;
+          EXPECT_EQ(settings_snapshot(*state->settings).theme, sorv_lib::Theme::Dark);
+          return;
+        }
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(json::parse(answer.json),
+                  "settings_not_saved: Your change was not saved: the disk is full. Free some "
+                  "space and try again; your previous settings are still in use.");
+        EXPECT_EQ(settings_snapshot(*state->settings).theme, sorv_lib::Theme::Light);
+        EXPECT_EQ(sorv_test::read_file(state->settings->path()), before);
+      });
+
+  // No right to write, in the UI language.
+  state->ui_language = [] { return std::string("de"); };
+  mem.files->fail_writes("Permission denied (os error 13)");
+  EXPECT_EQ(error_of("update_settings", {{"patch", {{"theme", "light"}}}}),
+            "settings_not_saved: Ihre Änderung wurde nicht gespeichert: Sorvanel darf nicht in "
+            "seinen Datenordner schreiben. Ihre bisherigen Einstellungen gelten weiter.");
+  mem.files->heal();
 }
 
 }  // namespace

@@ -413,5 +413,52 @@ TEST_F(CrashRecordTest, FatalDialogPicksTheWebViewRepairBoxAndShowsOnce) {
   }
 }
 
+// The generic dialog claims a saved log only when one reached the disk: the crash record of
+// the failure, or the daily log file. A data folder that cannot be written is named instead.
+TEST_F(CrashRecordTest, TheFatalDialogClaimsALogOnlyWhenOneWasSaved) {
+  struct Case {
+    const char* name;
+    bool record_written;
+    bool log_file;
+    bool claimed;
+  };
+  const Case cases[] = {
+      {"the record written", true, false, true},
+      {"the daily log file open", false, true, true},
+      {"nothing could be written", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LogWriterGuard> guard = init_logging(
+        c.log_file ? std::optional<std::filesystem::path>(tmp_.path() / "logs-ok") : std::nullopt);
+    ASSERT_EQ(guard.has_value(), c.log_file);
+    platform::FaultyFileSystem files;
+    if (!c.record_written) files.fail_writes("Read-only file system (os error 30)");
+    write_crash_record(files, record_, "AppState::initialize failed", std::nullopt, "startup");
+    FATAL_DIALOG_SHOWN = false;
+    std::vector<platform::MessageDialog> asked;
+    set_fatal_dialog_presenter(
+        [&](const platform::MessageDialog& d) {
+          asked.push_back(d);
+          return platform::DialogAnswer::Ok;
+        },
+        nullptr);
+    show_fatal_startup_dialog("state.initialize",
+                              "io: create folder: Read-only file system (os error 30)");
+    ASSERT_EQ(asked.size(), 1u);
+    const std::string& text = asked[0].text;
+    EXPECT_EQ(text.find("A diagnostic log was saved.") != std::string::npos, c.claimed) << text;
+    if (!c.claimed) {
+      EXPECT_NE(text.find("No diagnostic log could be saved: Sorvanel cannot write to its data "
+                          "folder (" +
+                          (tmp_.path() / "app.sorv.dictation").string() + ")"),
+                std::string::npos)
+          << text;
+    }
+    guard.reset();
+  }
+  (void)init_logging(std::nullopt);
+}
+
 }  // namespace
 }  // namespace sorv_lib

@@ -93,11 +93,23 @@ TEST_F(SettingsLoadTest, EachUnusableFileIsKeptBesideTheEarlierOnes) {
   const std::string first = R"({"hotkey": "Ctrl+Alt+D", "hotkey_mode": "toggle", "langu)";
   const std::string second = "\x01\x02 not json";
   const std::string third = R"({"hotkey": 5})";
-  for (const std::string& text : {first, first, second, third, second}) {
-    sorv_test::write_file(path(), text);
-    auto loaded = load_settings(*files_, dir_.path());
+  // The user is told once per damaged file: a start that meets it again keeps quiet.
+  struct Start {
+    const std::string& text;
+    const char* kept;  // nullptr: nothing to tell
+  };
+  for (const Start& start : {Start{first, "settings.json.bad"}, Start{first, nullptr},
+                             Start{second, "settings.json.bad.1"},
+                             Start{third, "settings.json.bad.2"}, Start{second, nullptr}}) {
+    sorv_test::write_file(path(), start.text);
+    std::optional<sorv_lib::UnusableSettings> unusable;
+    auto loaded = load_settings(*files_, dir_.path(), &unusable);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, sorv_lib::default_settings());
+    ASSERT_EQ(unusable.has_value(), start.kept != nullptr);
+    if (start.kept) {
+      EXPECT_EQ(unusable->kept, dir_ / start.kept);
+    }
   }
   EXPECT_EQ(sorv_test::read_file(dir_ / "settings.json.bad"), first);
   EXPECT_EQ(sorv_test::read_file(dir_ / "settings.json.bad.1"), second);

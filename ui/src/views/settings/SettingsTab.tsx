@@ -16,7 +16,7 @@ import {
 import { useCaps } from "../../app/caps";
 import { ShellContext } from "../../app/shellContext";
 import { Capture, type CaptureStep } from "./capture";
-import { connectionVerdict, hostOf, hotkeyRejectionText, spokenChoices, toggleSpoken, type ConnAnswer } from "./logic";
+import { connectionVerdict, hostOf, hotkeyRejectionText, settingsNotSavedText, spokenChoices, toggleSpoken, type ConnAnswer } from "./logic";
 import { errorText, MicOptions, Section, Segmented, SwitchRow, useLive, ViewHeader, hotkeyText } from "../controls";
 
 const dictationNames: Record<string, string> = {
@@ -53,7 +53,12 @@ export default function SettingsTab() {
       }
     }
   };
-  const plain = (patch: Record<string, unknown>) => void shell.applyPatch(patch).catch(() => {});
+  // Other failures stay silent; a change the disk refused is told where the hotkey errors are.
+  const plain = (patch: Record<string, unknown>) =>
+    void shell.applyPatch(patch).catch((e) => {
+      const notSaved = settingsNotSavedText(errorText(e));
+      if (notSaved) shell.setHotkeyError(notSaved);
+    });
 
   const hotkeyRow = (id: HotkeyKey, title: string, desc: string, mouse: boolean, extra?: { badge?: string; disable?: string }) => {
     const value = str(s[id]);

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { dictionaryFor } from "../../runtime/i18n";
-import { connectionVerdict, hostOf, toggleSpoken } from "./logic";
+import { connectionVerdict, hostOf, hotkeyRejectionText, toggleSpoken } from "./logic";
 
 const t = dictionaryFor("en");
 const one = (n: number) => n.toFixed(1);
@@ -33,4 +33,18 @@ describe("spoken languages", () => {
 test("host of the backend URL", () => {
   expect(hostOf("https://api.sorvanel.app/v1")).toBe("api.sorvanel.app");
   expect(hostOf("http://127.0.0.1:8080")).toBe("127.0.0.1:8080");
+});
+
+describe("a refused hotkey change", () => {
+  test.each([
+    ["hotkey_taken: Ctrl+Space is in use", t.settings.hotkeyTaken],
+    ["hotkey_invalid: Shift+é", t.settings.hotkeyInvalid],
+    // The disk refused the change: the core's words, not "can't use that key".
+    [
+      "settings_not_saved: Your change was not saved: the disk is full. Free some space and try again; your previous settings are still in use.",
+      "Your change was not saved: the disk is full. Free some space and try again; your previous settings are still in use.",
+    ],
+  ])("%s", (error, shown) => {
+    expect(hotkeyRejectionText(error, t)).toBe(shown);
+  });
 });

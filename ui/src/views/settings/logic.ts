@@ -44,8 +44,18 @@ export function toggleSpoken(list: unknown, lang: string): string[] {
   return [...current, lang];
 }
 
+/** Why a settings change was refused: a key in use, a key that cannot be a shortcut, or a file
+ * that could not be written (the core says why, in the page's language). */
 export function hotkeyRejectionText(error: string, t: Dictionary): string {
-  return error.includes("hotkey_taken") ? t.settings.hotkeyTaken : t.settings.hotkeyInvalid;
+  if (error.includes("hotkey_taken")) return t.settings.hotkeyTaken;
+  const notSaved = settingsNotSavedText(error);
+  return notSaved ?? t.settings.hotkeyInvalid;
+}
+
+/** The core's words for a settings change the disk refused (full, or no right to write), or null. */
+export function settingsNotSavedText(error: string): string | null {
+  const m = /settings_not_saved:\s*([\s\S]*)$/.exec(error);
+  return m ? m[1] : null;
 }
 
 /** The host of the backend base URL, or the text itself when it is no URL. */
