@@ -197,6 +197,7 @@ void restore_page(AppShell& shell, const std::string& window) {
         unusable_settings_notice(state->unusable_settings->kept, home ? fs::path(home) : fs::path(),
                                  state->ui_language ? state->ui_language() : "en");
     state->unusable_settings.reset();
+    spdlog::info("told the user: {}", notice["text"].get<std::string>());
     shell.emit_to(window, "sorv:recovered", notice);
   }
   if (!state->take) return;

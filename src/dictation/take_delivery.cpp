@@ -94,6 +94,7 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
   }
   if (unsaved_notice) {
     // After "idle", so the bar keeps it for its while.
+    spdlog::warn("told the user: {}", *unsaved_notice);
     emit_error(*unsaved_notice);
     schedule_follow_up(milliseconds(5200));
     co_return;

@@ -8,7 +8,7 @@ namespace sorv_lib {
 
 namespace {
 
-struct Words {
+struct NoticeWords {
   const char* lang;
   // The relay.
   const char* relay_unreachable_kept;
@@ -26,7 +26,7 @@ struct Words {
   const char* missing_key;
 };
 
-constexpr std::array<Words, 6> kWords = {{
+constexpr std::array<NoticeWords, 6> kNoticeWords = {{
     {"en",
      "Recording kept: couldn't reach Sorvanel. It will be sent again by itself; if this keeps "
      "happening, check your connection or use Test connection in Settings.",
@@ -153,11 +153,11 @@ constexpr std::array<Words, 6> kWords = {{
      "実行してください：sorvanel set-key groq あなたのキー"},
 }};
 
-const Words& words_for(std::string_view lang) {
-  for (const auto& w : kWords) {
+const NoticeWords& notice_words_for(std::string_view lang) {
+  for (const auto& w : kNoticeWords) {
     if (lang == w.lang) return w;
   }
-  return kWords[0];
+  return kNoticeWords[0];
 }
 
 bool starts_with(const AppError& error, std::string_view prefix) {
@@ -188,7 +188,7 @@ Outage outage_of(const AppError& error, TakeMode mode) {
 
 AppError outage_error_for_user(const AppError& error, TakeMode mode, bool kept,
                                std::string_view lang) {
-  const Words& w = words_for(lang);
+  const NoticeWords& w = notice_words_for(lang);
   const bool relay = mode == TakeMode::Relay;
   switch (outage_of(error, mode)) {
     case Outage::None:
@@ -209,7 +209,7 @@ AppError outage_error_for_user(const AppError& error, TakeMode mode, bool kept,
 }
 
 std::string history_not_saved_notice(WriteFailure why, std::string_view lang) {
-  const Words& w = words_for(lang);
+  const NoticeWords& w = notice_words_for(lang);
   const char* text = why == WriteFailure::NoSpace    ? w.history_full
                      : why == WriteFailure::NoRights ? w.history_rights
                                                      : w.history_other;
@@ -217,7 +217,7 @@ std::string history_not_saved_notice(WriteFailure why, std::string_view lang) {
 }
 
 std::string own_key_missing_notice(std::string_view lang) {
-  return std::string("missing_key: ") + words_for(lang).missing_key;
+  return std::string("missing_key: ") + notice_words_for(lang).missing_key;
 }
 
 }  // namespace sorv_lib

@@ -1134,6 +1134,78 @@ TEST_F(DictationDesktop, ALatchedTakeRecordingAtTheEndIsInTheNextStartsHistory) 
   app->stop();
 }
 
+// The relay fails (503, twice, every time): the user reads that Sorvanel's service failed and
+// that the recording was kept, with no status code, answer body or path; the take waits in
+// the data folder.
+TEST_F(DictationDesktop, AServiceOutageIsToldInWordsAndTheRecordingKept) {
+  open_mic();
+  const auto phrase = spoken(root, "Please send the quarterly report today", 1);
+  sorv_test::StandInBackend backend;
+  backend.on("POST", "/transcribe",
+             sorv_test::Reply::json(503, {{"error", "upstream timeout"}, {"code", "E503"}}));
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  auto app = start_program(argv, view);
+  hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
+  const std::string told =
+      "failed: stt: Recording kept: Sorvanel's service failed. It will be sent again by itself.";
+  EXPECT_TRUE(logged(told, 30s)) << log_text();
+  const std::string log = log_text();
+  const auto line_start = log.rfind('\n', log.find(told)) + 1;
+  const std::string line = log.substr(line_start, log.find('\n', line_start) - line_start);
+  for (const char* left_out : {"proxy_5xx", "503", "upstream", "{", "/unsent"}) {
+    EXPECT_EQ(line.find(left_out), std::string::npos) << left_out << " in: " << line;
+  }
+  EXPECT_EQ(backend.count("POST", "/transcribe"), 2u);
+  const auto unsent = data / "app.sorv.dictation" / "unsent";
+  EXPECT_TRUE(std::filesystem::exists(unsent) && !std::filesystem::is_empty(unsent));
+  EXPECT_EQ(view.text(), "");
+  app->stop();
+}
+
+// A settings file broken by hand: the program starts with the defaults, keeps the user's file
+// as settings.json.bad and tells them once, on the main page; the next start says nothing.
+TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
+  const auto app_dir = data / "app.sorv.dictation";
+  std::filesystem::create_directories(app_dir);
+  const std::string broken = "{\n  \"proxy_url\": \"\",\n  \"launch_at_startup\": false,\n";
+  sorv_test::write_file(app_dir / "settings.json", broken);
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  const std::string told =
+      "told the user: Your settings file could not be read, so Sorvanel started with its default "
+      "settings. Your file was kept as settings.json.bad in " +
+      (app_dir).string() + ".";
+  auto count_told = [&] {
+    std::size_t n = 0, at = 0;
+    const std::string all = log_text();
+    while ((at = all.find("told the user: Your settings file", at)) != std::string::npos) ++n, ++at;
+    return n;
+  };
+  auto app = start_program(argv, view);
+  EXPECT_TRUE(logged(told, 30s)) << log_text();
+  EXPECT_EQ(sorv_test::read_file(app_dir / "settings.json.bad"), broken);
+  app->stop();
+  // Again: the same broken file, told before. Once the main page has drawn itself it has asked
+  // for its settings, and would have heard the notice by then.
+  app = start_program(argv, view);
+  std::string main_id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        main_id = run_command("xdotool search --onlyvisible --name '^Sorvanel$' | head -1").output;
+        if (!main_id.empty() && main_id.back() == '\n') main_id.pop_back();
+        return !main_id.empty() && window_colours(main_id) > 10;
+      },
+      30s));
+  EXPECT_EQ(count_told(), 1u) << log_text();
+  app->stop();
+}
+
 }  // namespace
 
 // The picture of the bar of the program `pid`: its window's area cut from the whole screen
