@@ -1206,6 +1206,80 @@ TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
   app->stop();
 }
 
+// The data folder on a full disk (a small tmpfs in the program's own mount namespace, filled
+// once the program runs): the dictation is typed all the same, and the user is told it is not
+// in the history because the disk is full.
+TEST_F(DictationDesktop, ADictationOnAFullDiskIsTypedAndToldNotStored) {
+  if (getuid() != 0 || run_command("unshare -m true").exit_code != 0) {
+    GTEST_SKIP() << "needs root and a private mount namespace to mount a small tmpfs";
+  }
+  open_mic();
+  const auto phrase = spoken(root, "Please send the quarterly report today", 1);
+  sorv_test::StandInBackend backend;
+  backend.on("POST", "/transcribe", [&](const sorv_test::RecordedRequest&) {
+    return sorv_test::StandInBackend::relay_reply(unicode_lowercase(phrase.text),
+                                                  phrase.text + ".");
+  });
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  const auto app_dir = data / "app.sorv.dictation";
+  const auto seed = root / "seed";
+  std::filesystem::create_directories(seed);
+  // The settings and the session move onto the tmpfs mounted over the data folder.
+  std::vector<std::string> argv = {
+      "unshare",
+      "-m",
+      "sh",
+      "-c",
+      "cp -a \"$1/.\" \"$2\" && mount -t tmpfs -o size=4m,mode=0700 "
+      "tmpfs \"$1\" && cp -a \"$2/.\" \"$1\" && shift 2 && exec \"$@\"",
+      "sh",
+      app_dir.string(),
+      seed.string()};
+  for (const auto& a : env()) argv.push_back(a);
+  argv.push_back(sorv_test::binary_path());
+  ChildProcess app(argv);
+  // The program's own view of its data folder.
+  const auto inside = std::filesystem::path("/proc/" + std::to_string(app.pid()) + "/root") /
+                      app_dir.relative_path();
+  // Its standard output carries the log lines (its log file is on the full disk).
+  std::string out;
+  auto wait_out = [&](const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (auto line = app.read_line(1s)) out += *line + "\n";
+    }
+    return out.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_out("modhook: installed", 30s)) << out;
+  // The folder the program sees is the small tmpfs (never fill the machine's own disk).
+  const auto size = run_command("stat -f -c '%b %S' " + shell_quote(inside.string())).output;
+  long blocks = 0, block_size = 0;
+  ASSERT_EQ(std::sscanf(size.c_str(), "%ld %ld", &blocks, &block_size), 2) << size;
+  ASSERT_LE(blocks * block_size, 4L << 20) << size;
+  EXPECT_TRUE(eventually([&] { return view.focus(); }, 30s));
+  // Full: what is left goes to one file.
+  run_command("dd if=/dev/zero of=" + shell_quote((inside / "filler").string()) +
+              " bs=4k count=1024 2>/dev/null");
+  ASSERT_NE(run_command("dd if=/dev/zero of=" + shell_quote((inside / "more").string()) +
+                        " bs=4k count=1 2>&1")
+                .output.find("No space left"),
+            std::string::npos);
+
+  hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
+  const std::string expected = phrase.text + ".";
+  EXPECT_TRUE(eventually([&] { return view.text() == expected; }, 30s))
+      << "view holds [" << view.text() << "]\n"
+      << (wait_out("history insert failed", 5s), out);
+  EXPECT_TRUE(
+      wait_out("told the user: history_not_saved: Your dictation was typed, but it is not "
+               "in your history: the disk is full.",
+               30s))
+      << out;
+  app.stop();
+}
+
 }  // namespace
 
 // The picture of the bar of the program `pid`: its window's area cut from the whole screen
