@@ -211,6 +211,7 @@ std::optional<Take::Taken> Take::take_out(std::optional<std::uint64_t> only_take
     return out;
   });
   flag->set(false);
+  if (services_.bar) services_.bar->recording_changed();
   if (clear_started && started) started->set(std::nullopt);
   if (!recorder) return std::nullopt;
   return Taken{std::move(*recorder), counter_.load()};
