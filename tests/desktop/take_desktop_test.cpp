@@ -1031,7 +1031,22 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
       return n;
     };
     const std::size_t answers_before = answers();
-    if (i == 2) ::kill(view.process->pid(), SIGSTOP);
+    // The program holding the user's clipboard stops answering, so the delivery, which reads
+    // that clipboard first, waits for it (about a second) before it pastes and writes the row.
+    std::unique_ptr<ChildProcess> clipboard_owner;
+    if (i == 2) {
+      sorv_test::write_file(root / "copied", "copied words");
+      clipboard_owner = std::make_unique<ChildProcess>(std::vector<std::string>{
+          "xclip", "-selection", "clipboard", "-i", "-quiet", (root / "copied").string()});
+      ASSERT_TRUE(eventually(
+          [] {
+            return run_command("xclip -selection clipboard -o 2>/dev/null").output ==
+                   "copied words";
+          },
+          5s));
+      ::kill(clipboard_owner->pid(), SIGSTOP);
+      ::kill(view.process->pid(), SIGSTOP);
+    }
     hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
     if (i == 0) {
       ASSERT_TRUE(eventually([&] { return !kept_record().empty(); }, 30s)) << log_text();
@@ -1039,8 +1054,8 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return held > 0; }));
     } else {
-      // The answer is in; the view, stopped, never takes the paste, so the delivery waits
-      // for it and the row is not written yet.
+      // The answer is in; the delivery waits for the clipboard's owner and the row is not
+      // written yet.
       ASSERT_TRUE(eventually([&] { return answers() > answers_before; }, 30s)) << log_text();
     }
     kill_app(app);
@@ -1052,6 +1067,7 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
     if (i == 2) {
       EXPECT_EQ(rows_of(expected), "0\n");
       ::kill(view.process->pid(), SIGCONT);
+      ::kill(clipboard_owner->pid(), SIGCONT);
     }
     EXPECT_GE(kept_count(), 2u);
     const std::string typed = view.text();
