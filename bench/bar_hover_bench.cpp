@@ -1,7 +1,7 @@
-// One hover cycle of the bar's hover hint through the real GTK shell, with two bars shown (one
-// per monitor): the pointer and every bar's frame in one read, which needs a trip to the GTK
-// loop only after a bar changed.
-// The process CPU time per cycle (worker and loop thread together) bounds the loop time from
+// One check of the bar's hover hint through the real GTK shell, as each crossing of a pill or
+// change of the bars brings one, with two bars shown (one per monitor): every bar's frame in one
+// read (a trip to the GTK loop only after a bar changed) and each bar's pointer zone.
+// The process CPU time per check (worker and loop thread together) bounds the loop time from
 // above; the wall time adds the waits for the loop on a busy machine.
 //
 // Needs an X display with two RandR monitors; bench/bar_hover.sh makes one and runs this.
@@ -28,11 +28,11 @@ std::shared_ptr<dictation::PillHover> g_hover;
 
 constexpr const char* kPage = "<!doctype html><html><body></body></html>";
 
-void BM_HoverCycleTwoBars(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(g_hover->cycle());
+void BM_HoverCheckTwoBars(benchmark::State& state) {
+  for (auto _ : state) g_hover->check();
 }
 // CPU is the whole process's (the loop thread included): the loop time is below it.
-BENCHMARK(BM_HoverCycleTwoBars)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_HoverCheckTwoBars)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 platform::ShellConfig bench_config() {
   platform::ShellConfig config;
@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
       int bars = 0;
       for (const auto& label : shell.window_labels()) bars += label.starts_with("sorv-bar");
       std::printf("bars shown: %d\n", bars);
-      g_hover = std::make_shared<dictation::PillHover>(bar);
+      g_hover =
+          std::make_shared<dictation::PillHover>(bar, [](std::function<void()> job) { job(); });
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();
       g_hover.reset();

@@ -78,10 +78,11 @@ measure() {  # label [wait]
       total += dc
     }
     END {
-      for (p in pcpu) printf "  %-22s pid %-8s %6.2f %% of a core %8.1f wake-ups/s\n", pname[p], p, pcpu[p] * 100 / ns / s, pws[p] / s
+      for (p in pcpu) printf "  %-22s pid %-8s %7.3f %% of a core %8.1f wake-ups/s\n", pname[p], p, pcpu[p] * 100 / ns / s, pws[p] / s
       n = 0
-      for (k in tw) if (tw[k] / s >= 1) printf "    thread %-18s %6.2f %% %8.1f wake-ups/s\n", tn[k], tc[k] * 100 / ns / s, tw[k] / s
-      printf "%s: %.3f %% of one core (all processes), over %d s\n", label, total * 100 / ns / s, s
+      for (k in tw) if (tw[k] / s >= 1) printf "    thread %-18s %7.3f %% %8.1f wake-ups/s\n", tn[k], tc[k] * 100 / ns / s, tw[k] / s
+      for (p in pws) wakes += pws[p]
+      printf "%s: %.3f %% of one core (all processes), %.1f wake-ups/s, over %d s\n", label, total * 100 / ns / s, wakes / s, s
     }' "$work/before" "$work/after"
 }
 
@@ -122,22 +123,23 @@ measure "ours: signed in, home view, 100k rows" | tee "$work/in.txt"
 bench_stop
 
 total_of() { sed -nE 's/.*: ([0-9.]+) % of one core.*/\1/p' "$1"; }
+wakes_of() { sed -nE 's/.*of one core \(all processes\), ([0-9.]+) wake-ups.*/\1/p' "$1"; }
 web_wakes_of() { awk '$1 == "WebKitWebProces" { w += $(NF - 1) } END { printf "%.1f", w }' "$1"; }
 floor=$(total_of "$work/floor.txt")
-line() {  # name ours web-wake-ups
-  awk -v o="$2" -v f="$floor" -v n="$1" -v w="$3" \
-    'BEGIN {printf "%s: ours %.3f %%, floor %.3f %%, ratio %s, web process %s wake-ups/s (target: ratio <= 1.2)\n", n, o, f, (f > 0 ? sprintf("%.2f", o / f) : "n/a"), w}'
+line() {  # name ours web-wake-ups [all-wake-ups]
+  awk -v o="$2" -v f="$floor" -v n="$1" -v w="$3" -v a="${4:--}" \
+    'BEGIN {printf "%s: ours %.3f %%, floor %.3f %%, ratio %s, web process %s wake-ups/s, all processes %s wake-ups/s (target: ratio <= 1.2)\n", n, o, f, (f > 0 ? sprintf("%.2f", o / f) : "n/a"), w, a}'
 }
 echo
-echo "floor: bare WebKitGTK, built page: $floor %, web process $(web_wakes_of "$work/floor.txt") wake-ups/s"
-line "signed out, waiting, first minute      " "$(total_of "$work/out.txt")" "$(web_wakes_of "$work/out.txt")"
-line "signed out, waiting, after a minute     " "$(total_of "$work/out-later.txt")" "$(web_wakes_of "$work/out-later.txt")"
+echo "floor: bare WebKitGTK, built page: $floor %, web process $(web_wakes_of "$work/floor.txt") wake-ups/s, all processes $(wakes_of "$work/floor.txt") wake-ups/s"
+line "signed out, waiting, first minute      " "$(total_of "$work/out.txt")" "$(web_wakes_of "$work/out.txt")" "$(wakes_of "$work/out.txt")"
+line "signed out, waiting, after a minute     " "$(total_of "$work/out-later.txt")" "$(web_wakes_of "$work/out-later.txt")" "$(wakes_of "$work/out-later.txt")"
 for run in $(seq 1 "$again_starts"); do
-  line "signed out, started again, start $run    " "$(total_of "$work/again-$run.txt")" "$(web_wakes_of "$work/again-$run.txt")"
+  line "signed out, started again, start $run    " "$(total_of "$work/again-$run.txt")" "$(web_wakes_of "$work/again-$run.txt")" "$(wakes_of "$work/again-$run.txt")"
 done
 for run in $(seq 1 "$again_starts"); do total_of "$work/again-$run.txt"; done | sort -g >"$work/again-sorted"
 median=$(awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }' "$work/again-sorted")
 highest=$(tail -n 1 "$work/again-sorted")
 line "signed out, started again, median      " "$median" "-"
 line "signed out, started again, highest     " "$highest" "-"
-line "signed in, home view, 100k rows        " "$(total_of "$work/in.txt")" "$(web_wakes_of "$work/in.txt")"
+line "signed in, home view, 100k rows        " "$(total_of "$work/in.txt")" "$(web_wakes_of "$work/in.txt")" "$(wakes_of "$work/in.txt")"

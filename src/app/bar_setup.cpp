@@ -10,10 +10,6 @@ asio::awaitable<void> run_watchdog(std::shared_ptr<dictation::Bar> bar) {
   co_await bar->replace_bar_after_display_change(dictation::timer_wait());
 }
 
-asio::awaitable<void> run_hover(std::shared_ptr<dictation::PillHover> hover) {
-  co_await hover->pill_hover_task(dictation::timer_wait());
-}
-
 }  // namespace
 
 void make_desktop_bar(const std::shared_ptr<AppState>& state, platform::WindowSpec spec) {
@@ -40,7 +36,11 @@ void make_desktop_bar(const std::shared_ptr<AppState>& state, platform::WindowSp
   context.clock = state->platform.clock;
   context.spec = std::move(spec);
   state->bar = std::make_shared<dictation::Bar>(std::move(context));
-  state->pill_hover = std::make_shared<dictation::PillHover>(state->bar);
+  state->pill_hover =
+      std::make_shared<dictation::PillHover>(state->bar, [weak](std::function<void()> job) {
+        auto held = weak.lock();
+        if (held && held->runtime) held->runtime->spawn(std::move(job));
+      });
   // The quick-mode rotation shows the bars for a moment and hides them again.
   state->show_bar = [bar = state->bar] { return bar->show_bar(); };
   state->hide_bar_if_idle = [bar = state->bar] { bar->hide_bar_if_idle(); };
@@ -53,7 +53,7 @@ void connect_bar_setup(SetupServices& services) {
   };
   services.spawn_bar_tasks = [](const std::shared_ptr<AppState>& state) {
     if (!state->runtime) return;
-    if (state->pill_hover) state->runtime->co_spawn(run_hover(state->pill_hover));
+    if (state->pill_hover) state->pill_hover->start_pill_hover();
     if (state->bar) state->runtime->co_spawn(run_watchdog(state->bar));
   };
 }

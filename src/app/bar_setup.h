@@ -1,7 +1,7 @@
 // The bar windows of the desktop program: start-up makes the bars and their hover hint over
 // the shell and hands them what they need of the running application (settings, recording
 // flag, UI language, telemetry, the topmost helper of text delivery); the first-turn setup
-// shows the idle bar and starts the two bar tasks.
+// shows the idle bar, starts the hover hint and the watchdog.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,7 @@ namespace sorv_lib {
 // weakly (the state holds them).
 void make_desktop_bar(const std::shared_ptr<AppState>& state, platform::WindowSpec spec);
 
-// Fills the setup's bar steps: show the bars, and spawn the hover task and the watchdog on
+// Fills the setup's bar steps: show the bars, start the hover hint and spawn the watchdog on
 // the runtime. Without bars both do nothing.
 void connect_bar_setup(SetupServices& services);
 

@@ -34,6 +34,9 @@ class BarOfApp final : public BarWindows {
   void hide_bar_if_idle() override {
     if (bar_) bar_->hide_bar_if_idle();
   }
+  void recording_changed() override {
+    if (bar_) bar_->recording_changed();
+  }
 
  private:
   std::shared_ptr<dictation::Bar> bar_;

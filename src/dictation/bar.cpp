@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/topmost.h"
+#include "dictation/bar_hover.h"
 #include "ground/phase.h"
 #include "ground/runtime.h"
 
@@ -92,10 +93,41 @@ bool Bar::is_clip_label(std::string_view label) const {
   return interactive_ && *interactive_ == label;
 }
 
+Result<void> Bar::apply_pointer_zone(const std::string& label, PhysicalSize size) {
+  const bool taking = recording();
+  std::optional<platform::PhysicalRect> zone;
+  if (taking || idle_bar_wanted()) {
+    zone = within_bar(size, pill_area(size, taking, is_clip_label(label)));
+  }
+  return context_.shell->set_pointer_zone(label, zone);
+}
+
+void Bar::on_change(std::function<void()> changed) {
+  std::lock_guard lock(changed_mutex_);
+  changed_ = std::move(changed);
+}
+
+void Bar::changed() const {
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(changed_mutex_);
+    changed = changed_;
+  }
+  if (changed) changed();
+}
+
+void Bar::recording_changed() {
+  changed();
+}
+
 Result<void> Bar::show_bar() {
   auto& shell = *context_.shell;
   auto monitors = shell.monitors();
-  if (!monitors || monitors->empty()) return ensure_bar_window(bar_label(0), std::nullopt);
+  if (!monitors || monitors->empty()) {
+    auto shown = ensure_bar_window(bar_label(0), std::nullopt);
+    changed();
+    return shown;
+  }
   const auto ordered = sorted(std::move(*monitors));
 
   Result<void> first;
@@ -106,6 +138,7 @@ Result<void> Bar::show_bar() {
   for (std::size_t i = ordered.size(); shell.window_exists(bar_label(i)); ++i) {
     (void)shell.close_window(bar_label(i));
   }
+  changed();
   return first;
 }
 
@@ -123,7 +156,9 @@ void Bar::after_show(const std::string& label, bool recreated) {
   if (context_.windows) {
     desktop::reassert_topmost(*context_.windows, shell.native_window_id(label), label);
   }
-  if (auto set = shell.set_ignore_cursor_events(label, !is_clip_label(label)); !set) {
+  // Clicks pass through but for the pill (placed: its actual size).
+  const PhysicalSize size = shell.outer_size(label).value_or(bar_size(1.0));
+  if (auto set = apply_pointer_zone(label, size); !set) {
     spdlog::warn("{} set_ignore_cursor_events{} failed: {}", label,
                  recreated ? " after recreate" : "", fmt_app_error(set.error()));
   }
@@ -192,11 +227,16 @@ Result<void> Bar::hide_bar() {
     }
   }
   if (!any) spdlog::warn("sorv-bar window missing during hide");
+  changed();
   return {};
 }
 
 void Bar::hide_bar_if_idle() {
-  if (!idle_bar_wanted()) (void)hide_bar();
+  if (!idle_bar_wanted()) {
+    (void)hide_bar();
+  } else {
+    changed();  // the idle pill stays: its zone follows the end of the take
+  }
 }
 
 void Bar::watchdog_check() {

@@ -1,8 +1,8 @@
 // The bar windows: one small always-on-top web window per monitor, centred near the bottom of
 // its monitor just above the panels, showing the recording state, the level and notices (the
 // page draws it; this module creates, places, shows, hides and watches the windows). Clicks
-// pass through a bar except while the pointer rests on its pill (bar_hover.h decides which bar
-// that is and records it here as the interactive bar).
+// pass through a bar except on its pill (bar_hover.h decides which bar the pointer is on and
+// records it here as the interactive bar).
 //
 // One Bar per process, made by app/ at start-up and shared with the take, the commands and
 // the two background tasks. Every function may be called from any thread: the shell marshals
@@ -94,10 +94,20 @@ class Bar final : public BarWindows {
   // The `idle_bar_visible` setting; false without settings.
   bool idle_bar_wanted() const;
   bool recording() const;
+  // A take began or stopped recording: the bars' pointer zones follow (see on_change).
+  void recording_changed() override;
 
-  // The bar that takes pointer input (the hovered one); none: every bar lets clicks through.
+  // The hovered bar, which takes clicks on its pill with the wider margin; none: every bar
+  // takes the pointer only where hovering would begin.
   void set_interactive_bar(std::optional<std::string> label);
   bool is_clip_label(std::string_view label) const;
+  // Gives the bar of `label`, of the outer size `size`, its pointer zone: its pill's area (see
+  // pill_area; the wider one while it is the interactive bar) while a take records or the idle
+  // pill is wanted, none otherwise. Everywhere else clicks pass through.
+  Result<void> apply_pointer_zone(const std::string& label, platform::PhysicalSize size);
+  // `changed` runs after the bars were shown or hidden and after the recording flag changed
+  // (the hover looks at them again); it must not wait. Set once, by the hover.
+  void on_change(std::function<void()> changed);
 
   // One check of the watchdog (after its wait): two agreeing mismatches in a row re-place the
   // bars. Watchdog task only (tests call it directly).
@@ -109,6 +119,7 @@ class Bar final : public BarWindows {
 
  private:
   void after_show(const std::string& label, bool recreated);
+  void changed() const;
   void report_replaced(std::size_t monitors);
   void telemetry(const std::string& event, nlohmann::ordered_json properties) const;
 
@@ -116,6 +127,9 @@ class Bar final : public BarWindows {
 
   mutable std::mutex interactive_mutex_;
   std::optional<std::string> interactive_;
+
+  mutable std::mutex changed_mutex_;
+  std::function<void()> changed_;
 
   std::mutex report_mutex_;
   std::optional<platform::MonoTime> last_report_;

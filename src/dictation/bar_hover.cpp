@@ -2,19 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <utility>
 
 #include "desktop/hotkey_binding.h"
 #include "ground/phase.h"
 
 namespace sorv_lib::dictation {
 
-using platform::PhysicalPoint;
+using platform::PhysicalRect;
 using platform::PhysicalSize;
 
 namespace {
-
-constexpr std::chrono::milliseconds kCycle{140};
-constexpr std::chrono::milliseconds kQuietExtra{860};
 
 struct HintTexts {
   std::string_view code;
@@ -41,19 +40,36 @@ const HintTexts& hints_for(std::string_view language) {
 
 }  // namespace
 
-bool pointer_on_pill(PhysicalPoint position, PhysicalSize size, PhysicalPoint pointer,
-                     bool recording, bool already_hovered) {
+PhysicalRect pill_area(PhysicalSize size, bool recording, bool hovered) {
+  // The pixels x with lo <= x <= hi, for the bounds of each axis.
+  auto span = [](double lo, double hi) {
+    const int first = static_cast<int>(std::ceil(lo));
+    const int last = static_cast<int>(std::floor(hi));
+    return std::pair{first, std::max(0, last - first + 1)};
+  };
   const double k = size.width / 320.0;
-  const double cx = position.x + size.width / 2.0;
-  const double bottom = double(position.y) + size.height;
-  const double px = pointer.x;
-  const double py = pointer.y;
+  const double cx = size.width / 2.0;
+  const double bottom = size.height;
+  std::pair<int, int> x;
+  std::pair<int, int> y;
   if (recording) {
-    return cx - 120 * k <= px && px <= cx + 120 * k && bottom - 46 * k <= py && py <= bottom;
+    x = span(cx - 120 * k, cx + 120 * k);
+    y = span(bottom - 46 * k, bottom);
+  } else {
+    const double m = hovered ? 10 : 4;  // physical pixels, like the 26 and the 7
+    x = span(cx - 26 - m, cx + 26 + m);
+    y = span(bottom - 4 * k - 7 - m, std::min(bottom + 6 * k, bottom - 4 * k + m));
   }
-  const double m = already_hovered ? 10 : 4;
-  return cx - 26 - m <= px && px <= cx + 26 + m && bottom - 4 * k - 7 - m <= py &&
-         py <= std::min(bottom + 6 * k, bottom - 4 * k + m);
+  return {x.first, y.first, x.second, y.second};
+}
+
+std::optional<PhysicalRect> within_bar(PhysicalSize size, const PhysicalRect& area) {
+  const int x0 = std::max(area.x, 0);
+  const int y0 = std::max(area.y, 0);
+  const int x1 = std::min(area.x + area.width, size.width);
+  const int y1 = std::min(area.y + area.height, size.height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return PhysicalRect{x0, y0, x1 - x0, y1 - y0};
 }
 
 std::string pill_hover_hint(const std::optional<Settings>& settings, std::string_view language) {
@@ -67,66 +83,101 @@ std::string pill_hover_hint(const std::optional<Settings>& settings, std::string
   return hint;
 }
 
-PillHover::PillHover(std::shared_ptr<Bar> bar) : bar_(std::move(bar)) {}
+PillHover::PillHover(std::shared_ptr<Bar> bar, Post post)
+    : bar_(std::move(bar)), post_(std::move(post)) {}
 
 void PillHover::emit_pill_hover(const std::string& label, const nlohmann::ordered_json& payload) {
   bar_->context().shell->emit_to(label, "sorv:pill-hover", payload);
 }
 
-std::chrono::milliseconds PillHover::cycle() {
+std::optional<std::string> PillHover::hovered() const {
+  std::lock_guard lock(check_mutex_);
+  return hovered_;
+}
+
+void PillHover::start_pill_hover() {
+  std::weak_ptr<PillHover> weak = weak_from_this();
+  bar_->context().shell->on_pointer_crossing([weak](const std::string& label, bool inside) {
+    if (auto self = weak.lock()) self->crossed(label, inside);
+  });
+  bar_->on_change([weak] {
+    if (auto self = weak.lock()) self->request_check();
+  });
+  request_check();
+}
+
+void PillHover::crossed(const std::string& label, bool inside) {
+  if (!is_bar_label(label)) return;
+  {
+    std::lock_guard lock(inside_mutex_);
+    if (inside) {
+      inside_.insert(label);
+    } else {
+      inside_.erase(label);
+    }
+  }
+  request_check();
+}
+
+void PillHover::request_check() {
+  if (requested_.exchange(true)) return;  // the check asked for before sees this change too
+  post_([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && !SHUTDOWN.load()) self->check();
+  });
+}
+
+void PillHover::check() {
+  std::lock_guard lock(check_mutex_);
+  requested_ = false;  // changes from here on bring a check of their own
   auto& shell = *bar_->context().shell;
-  const bool taking = bar_->recording();
-  if (!taking && !bar_->idle_bar_wanted()) {
+  auto frames = shell.frames_of(kBarPrefix);
+
+  if (!bar_->recording() && !bar_->idle_bar_wanted()) {
     if (hovered_) {
       const std::string left = *hovered_;
       hovered_.reset();
       bar_->set_interactive_bar(std::nullopt);
-      (void)shell.set_ignore_cursor_events(left, true);
       emit_pill_hover(left, nullptr);
     }
-    return kQuietExtra;
+    for (const auto& [label, frame] : frames) (void)shell.set_pointer_zone(label, std::nullopt);
+    return;
   }
 
-  // One read for the pointer and every bar's frame: the shell answers it from what it already
-  // knows of the windows, so a cycle costs one pointer query while the bars stay put.
-  auto seen = shell.pointer_and_frames(kBarPrefix);
-  if (!seen) return std::chrono::milliseconds(0);
-
+  // The first shown bar, in the shell's order, whose zone holds the pointer. A hidden bar holds
+  // it no more (it may come back shown elsewhere); a bar whose frame cannot be read is not
+  // hovered this time.
   std::optional<std::string> now;
-  for (const auto& [label, frame] : seen->frames) {
-    if (!frame || !frame->visible) continue;  // unreadable: not hovered in this cycle
-    if (pointer_on_pill(frame->position, frame->size, seen->pointer, taking, hovered_ == label)) {
-      now = label;
-      break;
+  {
+    std::lock_guard inside_lock(inside_mutex_);
+    std::erase_if(inside_, [&](const std::string& label) {
+      return std::ranges::none_of(frames, [&](const auto& f) {
+        return f.first == label && (!f.second || f.second->visible);
+      });
+    });
+    for (const auto& [label, frame] : frames) {
+      if (frame && frame->visible && inside_.contains(label)) {
+        now = label;
+        break;
+      }
     }
   }
 
-  if (!hovered_ && !now) return std::chrono::milliseconds(0);
-  if (hovered_ == now) {
-    (void)shell.set_ignore_cursor_events(*now, false);  // still hovered: keep taking clicks
-    return std::chrono::milliseconds(0);
+  if (hovered_ != now) {
+    if (hovered_) emit_pill_hover(*hovered_, nullptr);
+    bar_->set_interactive_bar(now);
+    if (now) {
+      const auto& context = bar_->context();
+      const std::string language = context.ui_language ? context.ui_language() : "en";
+      emit_pill_hover(
+          *now, pill_hover_hint(context.settings ? context.settings() : std::nullopt, language));
+    }
+    hovered_ = std::move(now);
   }
-  if (hovered_) {
-    (void)shell.set_ignore_cursor_events(*hovered_, true);
-    emit_pill_hover(*hovered_, nullptr);
-  }
-  bar_->set_interactive_bar(now);
-  if (now) {
-    (void)shell.set_ignore_cursor_events(*now, false);
-    const auto& context = bar_->context();
-    const std::string language = context.ui_language ? context.ui_language() : "en";
-    emit_pill_hover(
-        *now, pill_hover_hint(context.settings ? context.settings() : std::nullopt, language));
-  }
-  hovered_ = std::move(now);
-  return std::chrono::milliseconds(0);
-}
-
-asio::awaitable<void> PillHover::pill_hover_task(BarWait wait) {
-  for (;;) {
-    co_await wait(kCycle);
-    if (!RUNNING.load() || SHUTDOWN.load()) co_return;
-    if (auto extra = cycle(); extra.count() > 0) co_await wait(extra);
+  // The hovered bar takes clicks on its pill with the wider margin; the zones of the others,
+  // and of every bar once a take starts or stops, follow too.
+  for (const auto& [label, frame] : frames) {
+    if (frame && frame->visible) (void)bar_->apply_pointer_zone(label, frame->size);
   }
 }
 

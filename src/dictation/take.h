@@ -62,6 +62,8 @@ class BarWindows {
   virtual Result<void> show_bar() = 0;
   // Hides the bars unless the settings keep the idle pill on screen.
   virtual void hide_bar_if_idle() = 0;
+  // The recording flag changed. Called under the take's lock: must not wait.
+  virtual void recording_changed() {}
 };
 
 // Fields of the shared application state that the take works on. The state owns them; the

@@ -82,11 +82,17 @@ struct WindowFrame {
   bool operator==(const WindowFrame&) const = default;
 };
 
-// The pointer with the frames of some windows, read together (see `pointer_and_frames`).
-struct PointerAndFrames {
-  PhysicalPoint pointer;
-  // By label, in the shell's window order; a frame that cannot be read is an error there.
-  std::vector<std::pair<std::string, Result<WindowFrame>>> frames;
+// Frames of some windows by label, in the shell's window order (see `frames_of`); a frame that
+// cannot be read is an error there.
+using LabelledFrames = std::vector<std::pair<std::string, Result<WindowFrame>>>;
+
+// A rectangle in physical pixels, relative to a window's top-left corner.
+struct PhysicalRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const PhysicalRect&) const = default;
 };
 
 // One answer of the embedded page server.
@@ -175,8 +181,16 @@ class AppShell : public AppHandle {
   virtual Result<void> set_outer_size(const std::string& label, PhysicalSize size) = 0;
   // The three above at once (one trip to the loop, for the bar's frequent checks).
   virtual Result<WindowFrame> window_frame(const std::string& label) = 0;
-  // On: pointer input passes through the window to whatever lies below it.
-  virtual Result<void> set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+  // Where the window takes pointer input: only inside `zone` (cut to the window); everywhere
+  // else the pointer passes through to whatever lies below it. None: it passes everywhere.
+  virtual Result<void> set_pointer_zone(const std::string& label,
+                                        std::optional<PhysicalRect> zone) = 0;
+  // `crossed(label, inside)` is told each time the pointer comes into the pointer zone of a
+  // window that has one (inside true) or leaves it (false), as the window system sees the
+  // zone: where a window is cut to what it draws, only the drawn part of the zone counts. Called
+  // on the loop thread; it must not wait for the loop. Set once, before any zone.
+  virtual void on_pointer_crossing(
+      std::function<void(const std::string& label, bool inside)> crossed) = 0;
   // Off: the window never takes the keyboard focus.
   virtual Result<void> set_focusable(const std::string& label, bool focusable) = 0;
   // The window system's own id of the window (an X window), none when it has none yet.
@@ -189,10 +203,9 @@ class AppShell : public AppHandle {
   virtual std::optional<Monitor> window_monitor(const std::string& label) = 0;
   // Where the pointer is, in physical screen pixels.
   virtual Result<PhysicalPoint> pointer_position() = 0;
-  // The pointer with the frames of every window whose label begins with `prefix`, for checks
-  // made several times a second (the bars' hover): while those windows stay as they were, no
-  // trip to the loop. Fails when the pointer cannot be read.
-  virtual Result<PointerAndFrames> pointer_and_frames(std::string_view prefix) = 0;
+  // The frames of every window whose label begins with `prefix` (the bars' hover): while those
+  // windows stay as they were, no trip to the loop.
+  virtual LabelledFrames frames_of(std::string_view prefix) = 0;
 
   // The tray icon `id` with its menu; `on_item` gets the chosen item's id on the loop thread.
   virtual Result<void> create_tray(const std::string& id, const TrayMenu& menu,

@@ -827,7 +827,7 @@ void run_windows_made_at_run_time() {
       if (!shell.set_outer_size("sorv-bar-2", {300, 90})) std::_Exit(14);
       if (!shell.set_outer_position("sorv-bar-2", {200, 600})) std::_Exit(15);
       if (!shell.show_window("sorv-bar-2")) std::_Exit(16);
-      if (!shell.set_ignore_cursor_events("sorv-bar-2", true)) std::_Exit(17);
+      if (!shell.set_pointer_zone("sorv-bar-2", std::nullopt)) std::_Exit(17);
       if (!shell.set_focusable("sorv-bar-2", false)) std::_Exit(18);
       // The window manager places it: wait until the frame is where it was asked to be.
       bool placed = false;
@@ -874,11 +874,10 @@ TEST(GtkShell, WindowsMadePlacedAndClosedAtRunTime) {
   EXPECT_EXIT(run_windows_made_at_run_time(), ::testing::ExitedWithCode(0), "");
 }
 
-// The pointer with the bars' frames, read together as the hover reads them several times a
-// second: the frames follow every change made through the shell or behind its back (another
-// client moving the window), and while nothing changes they come without the loop (here, a loop
-// kept busy).
-void run_pointer_and_frames() {
+// The bars' frames, read together as the hover reads them: they follow every change made
+// through the shell or behind its back (another client moving the window), and while nothing
+// changes they come without the loop (here, a loop kept busy).
+void run_bar_frames() {
   using namespace std::chrono_literals;
   auto config = test_config([](AppShell&, const std::string&, const std::string&,
                                const nlohmann::json&, PageReply reply) { reply(true, "null"); });
@@ -886,9 +885,7 @@ void run_pointer_and_frames() {
   config.on_setup = [](AppShell& shell) -> Result<void> {
     std::thread([&shell] {
       auto frame_of = [&shell](const std::string& label) -> std::optional<WindowFrame> {
-        auto seen = shell.pointer_and_frames("sorv-bar");
-        if (!seen) return std::nullopt;
-        for (const auto& [l, frame] : seen->frames) {
+        for (const auto& [l, frame] : shell.frames_of("sorv-bar")) {
           if (l == label && frame) return *frame;
         }
         return std::nullopt;
@@ -909,9 +906,8 @@ void run_pointer_and_frames() {
       spec.page = "index.html";
       spec.title = "Shell test bar 2";
       if (!shell.create_window(spec)) std::_Exit(10);
-      auto listed = shell.pointer_and_frames("sorv-bar");
-      if (!listed || listed->frames.size() != 2 || listed->frames[0].first != "sorv-bar" ||
-          listed->frames[1].first != "sorv-bar-2") {
+      auto listed = shell.frames_of("sorv-bar");
+      if (listed.size() != 2 || listed[0].first != "sorv-bar" || listed[1].first != "sorv-bar-2") {
         std::_Exit(11);
       }
       if (frame_of("sorv-bar-2").value_or(WindowFrame{.visible = true}).visible) std::_Exit(12);
@@ -935,13 +931,9 @@ void run_pointer_and_frames() {
       if (!frame_of("sorv-bar-2").value_or(WindowFrame{}).visible) std::_Exit(22);
       if (!settles_at({true, {250, 550}, {300, 90}})) std::_Exit(23);
 
-      // (Not where another test left it: --sync waits for the pointer to move.)
-      if (std::system("xdotool mousemove --sync 345 167") != 0) std::_Exit(24);
-      auto seen = shell.pointer_and_frames("sorv-bar");
-      if (!seen || seen->pointer != PhysicalPoint{345, 167}) std::_Exit(25);
-
+      LabelledFrames seen;
       // Nothing changes while the loop is busy: the answer comes without it. (A change still
-      // being told when the loop got busy needs the loop once: then try again.)
+      // being told when the loop got busy needs the loop once: read again and try again.)
       bool without_loop = false;
       for (int i = 0; i < 20 && !without_loop; ++i) {
         std::promise<void> busy;
@@ -951,16 +943,17 @@ void run_pointer_and_frames() {
           done.wait();
         });
         busy.get_future().wait();
-        seen = shell.pointer_and_frames("sorv-bar");
-        without_loop = seen && seen->frames.size() == 2 && seen->frames[0].second &&
-                       seen->frames[1].second == WindowFrame{true, {250, 550}, {300, 90}};
+        seen = shell.frames_of("sorv-bar");
+        without_loop = seen.size() == 2 && seen[0].second &&
+                       seen[1].second == WindowFrame{true, {250, 550}, {300, 90}};
         release.set_value();
+        (void)shell.frames_of("sorv-bar");  // read again, with the loop free
       }
       if (!without_loop) std::_Exit(26);
 
       if (!shell.close_window("sorv-bar-2")) std::_Exit(27);
-      seen = shell.pointer_and_frames("sorv-bar");
-      if (!seen || seen->frames.size() != 1 || seen->frames[0].first != "sorv-bar") std::_Exit(28);
+      seen = shell.frames_of("sorv-bar");
+      if (seen.size() != 1 || seen[0].first != "sorv-bar") std::_Exit(28);
       shell.request_exit(0);
     }).detach();
     return {};
@@ -970,9 +963,9 @@ void run_pointer_and_frames() {
   (*built)->run_loop();
 }
 
-TEST(GtkShell, ThePointerAndTheBarsFramesFollowEveryChangeAndNeedNoLoopWhileNothingChanges) {
+TEST(GtkShell, TheBarsFramesFollowEveryChangeAndNeedNoLoopWhileNothingChanges) {
   SORV_REQUIRE_DESKTOP();
-  EXPECT_EXIT(run_pointer_and_frames(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_bar_frames(), ::testing::ExitedWithCode(0), "");
 }
 
 constexpr const char* kWorkerDialog = "Sorvanel worker dialog";

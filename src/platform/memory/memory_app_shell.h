@@ -66,7 +66,9 @@ struct MemoryWindow {
   bool visible = false;
   PhysicalPoint position;
   PhysicalSize size;
-  bool ignore_cursor_events = false;
+  // Once a pointer zone was set: pointer input reaches the window only inside `pointer_zone`.
+  bool zoned = false;
+  std::optional<PhysicalRect> pointer_zone;
   bool focusable = true;
   std::uint64_t native_id = 0;
 };
@@ -147,9 +149,17 @@ class MemoryAppShell final : public AppShell {
       return WindowFrame{w.visible, w.position, w.size};
     });
   }
-  Result<void> set_ignore_cursor_events(const std::string& label, bool ignore) override {
-    return window_call(ignore ? "ignore_cursor on" : "ignore_cursor off", label,
-                       [&](MemoryWindow& w) { w.ignore_cursor_events = ignore; });
+  Result<void> set_pointer_zone(const std::string& label,
+                                std::optional<PhysicalRect> zone) override {
+    return window_call("pointer_zone", label, [&](MemoryWindow& w) {
+      w.zoned = true;
+      w.pointer_zone = zone;
+    });
+  }
+  void on_pointer_crossing(
+      std::function<void(const std::string& label, bool inside)> crossed) override {
+    std::lock_guard lock(mutex_);
+    crossed_ = std::move(crossed);
   }
   Result<void> set_focusable(const std::string& label, bool focusable) override {
     return window_call(focusable ? "focusable on" : "focusable off", label,
@@ -186,25 +196,22 @@ class MemoryAppShell final : public AppShell {
   }
   Result<PhysicalPoint> pointer_position() override {
     std::lock_guard lock(mutex_);
-    pointer_queries_++;
     if (!pointer_) return fail(AppError::other("pointer query failed"));
     return *pointer_;
   }
-  // Counts as a pointer query; a frame fails as `window_frame` of its label would.
-  Result<PointerAndFrames> pointer_and_frames(std::string_view prefix) override {
+  // A frame fails as `window_frame` of its label would.
+  LabelledFrames frames_of(std::string_view prefix) override {
     std::lock_guard lock(mutex_);
-    pointer_queries_++;
-    if (!pointer_) return fail(AppError::other("pointer query failed"));
-    PointerAndFrames seen{*pointer_, {}};
+    LabelledFrames frames;
     for (const auto& [label, w] : windows_) {
       if (!label.starts_with(prefix)) continue;
       if (auto error = scripted_failure("window_frame", label)) {
-        seen.frames.emplace_back(label, fail(AppError::other(*error)));
+        frames.emplace_back(label, fail(AppError::other(*error)));
       } else {
-        seen.frames.emplace_back(label, WindowFrame{w.visible, w.position, w.size});
+        frames.emplace_back(label, WindowFrame{w.visible, w.position, w.size});
       }
     }
-    return seen;
+    return frames;
   }
 
   Result<void> create_tray(const std::string& id, const TrayMenu& menu,
@@ -333,10 +340,6 @@ class MemoryAppShell final : public AppShell {
     std::lock_guard lock(mutex_);
     return urls_;
   }
-  int pointer_queries() const {
-    std::lock_guard lock(mutex_);
-    return pointer_queries_;
-  }
 
   // Scripting.
   void remove_window(const std::string& label) {
@@ -357,8 +360,20 @@ class MemoryAppShell final : public AppShell {
     std::lock_guard lock(mutex_);
     pointer_ = pointer;
   }
+  // The pointer came into the pointer zone of window `label` (inside) or left it, as the window
+  // system would tell; false when nobody listens.
+  bool cross(const std::string& label, bool inside) {
+    std::function<void(const std::string&, bool)> crossed;
+    {
+      std::lock_guard lock(mutex_);
+      crossed = crossed_;
+    }
+    if (!crossed) return false;
+    crossed(label, inside);
+    return true;
+  }
   // The next `times` calls of `what` ("create", "show", "close", "is_visible", "window_frame",
-  // "outer_position", "outer_size", "set_size", "set_position", "ignore_cursor on", ...) on
+  // "outer_position", "outer_size", "set_size", "set_position", "pointer_zone", ...) on
   // `label` fail with `error`.
   void fail_next(const std::string& what, const std::string& label, int times,
                  std::string error = "scripted failure") {
@@ -439,7 +454,7 @@ class MemoryAppShell final : public AppShell {
   std::map<std::string, Failure> failures_;
   std::vector<Monitor> monitors_;
   std::optional<PhysicalPoint> pointer_;
-  int pointer_queries_ = 0;
+  std::function<void(const std::string&, bool)> crossed_;
   std::map<std::string, Tray> trays_;
   std::vector<int> exit_requests_;
   int restarts_ = 0;

@@ -19,6 +19,7 @@ namespace {
 
 using platform::Monitor;
 using platform::PhysicalPoint;
+using platform::PhysicalRect;
 using platform::PhysicalSize;
 
 Monitor monitor(int x, int y, int w, int h, double scale = 1.0) {
@@ -72,7 +73,8 @@ class BarTest : public ::testing::Test {
                     .skip_taskbar = true,
                     .focus = false};
     bar_ = std::make_shared<Bar>(std::move(context));
-    hover_ = std::make_unique<PillHover>(bar_);
+    // Checks run at once, on the thread that asked for them.
+    hover_ = std::make_shared<PillHover>(bar_, [](std::function<void()> job) { job(); });
   }
 
   std::vector<std::string> events(const std::string& name) const {
@@ -102,7 +104,7 @@ class BarTest : public ::testing::Test {
   std::string language_ = "en";
   std::vector<Sent> sent_;
   std::shared_ptr<Bar> bar_;
-  std::unique_ptr<PillHover> hover_;
+  std::shared_ptr<PillHover> hover_;
 };
 
 TEST(BarPlacement, SizeAndPositionFollowTheScaleAndTheWorkArea) {
@@ -160,7 +162,9 @@ TEST_F(BarTest, ShowBarPutsOneBarOnEveryMonitorLeftToRightAndClosesSurplusOnes) 
     auto w = *shell_->window(label);
     EXPECT_TRUE(w.visible);
     EXPECT_EQ(w.size, (PhysicalSize{320, 96}));
-    EXPECT_TRUE(w.ignore_cursor_events);
+    // Clicks pass through but for the idle pill with the narrow margin.
+    EXPECT_TRUE(w.zoned);
+    EXPECT_EQ(w.pointer_zone, (PhysicalRect{130, 81, 61, 15}));
     EXPECT_FALSE(w.focusable);
     EXPECT_EQ(w.spec.page, "sorv-bar.html");
     EXPECT_EQ(w.spec.title, "Sorvanel Bar");
@@ -355,6 +359,13 @@ TEST(BarHover, ThePillAreaOfBothPillsWithItsMargins) {
   // A bar at 480,698 of 320 x 96: centre x 640, bottom 794.
   const PhysicalPoint at{480, 698};
   const PhysicalSize one{320, 96};
+  auto on_pill = [](PhysicalPoint bar, PhysicalSize size, PhysicalPoint p, bool recording,
+                    bool hovered) {
+    const PhysicalRect a = pill_area(size, recording, hovered);
+    const int x = p.x - bar.x;
+    const int y = p.y - bar.y;
+    return a.x <= x && x < a.x + a.width && a.y <= y && y < a.y + a.height;
+  };
   struct Case {
     const char* name;
     PhysicalPoint pointer;
@@ -365,6 +376,7 @@ TEST(BarHover, ThePillAreaOfBothPillsWithItsMargins) {
   const Case cases[] = {
       {"idle centre", {640, 790}, false, false, true},
       {"idle right edge with margin 4", {640 + 30, 790}, false, false, true},
+      {"idle left edge with margin 4", {640 - 30, 790}, false, false, true},
       {"8 px right of the idle zone, margin 4", {640 + 26 + 8, 790}, false, false, false},
       {"8 px right of the idle zone, margin 10", {640 + 26 + 8, 790}, false, true, true},
       {"idle top edge, margin 4", {640, 794 - 4 - 7 - 4}, false, false, true},
@@ -375,20 +387,27 @@ TEST(BarHover, ThePillAreaOfBothPillsWithItsMargins) {
       {"in the bar, above the pill", {640, 720}, false, true, false},
       {"recording pill left end", {520, 760}, true, false, true},
       {"left of the recording pill", {519, 760}, true, false, false},
+      {"recording pill right end", {760, 760}, true, false, true},
+      {"right of the recording pill", {761, 760}, true, false, false},
       {"recording pill top", {640, 794 - 46}, true, false, true},
       {"above the recording pill", {640, 794 - 47}, true, false, false},
       {"below the bar while recording", {640, 795}, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pointer_on_pill(at, one, c.pointer, c.recording, c.hovered), c.on);
+    EXPECT_EQ(on_pill(at, one, c.pointer, c.recording, c.hovered), c.on);
   }
   // At 150 % the recording pill scales; the idle pill's 26 and 7 do not.
   const PhysicalSize big{480, 144};
-  EXPECT_TRUE(pointer_on_pill({0, 0}, big, {240 - 180, 144 - 69}, true, false));
-  EXPECT_FALSE(pointer_on_pill({0, 0}, big, {240 - 181, 100}, true, false));
-  EXPECT_TRUE(pointer_on_pill({0, 0}, big, {240 + 30, 144 - 6 - 7 - 4}, false, false));
-  EXPECT_FALSE(pointer_on_pill({0, 0}, big, {240 + 31, 140}, false, false));
+  EXPECT_TRUE(on_pill({0, 0}, big, {240 - 180, 144 - 69}, true, false));
+  EXPECT_FALSE(on_pill({0, 0}, big, {240 - 181, 100}, true, false));
+  EXPECT_TRUE(on_pill({0, 0}, big, {240 + 30, 144 - 6 - 7 - 4}, false, false));
+  EXPECT_FALSE(on_pill({0, 0}, big, {240 + 31, 140}, false, false));
+
+  // What the window system gets is cut to the bar: the hovered margin below it is not there.
+  EXPECT_EQ(within_bar(one, pill_area(one, false, true)), (PhysicalRect{124, 75, 73, 21}));
+  EXPECT_EQ(within_bar(one, pill_area(one, true, false)), (PhysicalRect{40, 50, 241, 46}));
+  EXPECT_EQ(within_bar(one, PhysicalRect{-5, 96, 10, 10}), std::nullopt);
 }
 
 TEST(BarHover, HintsInSixLanguages) {
@@ -429,48 +448,44 @@ TEST(BarHover, HintsInSixLanguages) {
 TEST_F(BarTest, ThePointerMovingBetweenTwoPillsTellsEachBarInTurn) {
   settings_.idle_bar_visible = true;
   ASSERT_TRUE(bar_->show_bar());
-  // Bars at 480,698 and 1632,666: their idle pills are at (640, 790) and (1792, 758).
-  shell_->set_pointer(PhysicalPoint{640, 600});
-  hover_->cycle();
+  hover_->start_pill_hover();
+  const PhysicalRect narrow{130, 81, 61, 15};
+  const PhysicalRect wide{124, 75, 73, 21};
   EXPECT_TRUE(hover_events().empty());
 
-  shell_->set_pointer(PhysicalPoint{640, 790});
-  hover_->cycle();
+  ASSERT_TRUE(shell_->cross("sorv-bar", true));
   EXPECT_EQ(hover_events(), std::vector<std::string>{R"(sorv-bar "Hold Ctrl+Space")"});
-  EXPECT_FALSE(shell_->window("sorv-bar")->ignore_cursor_events);
+  EXPECT_EQ(shell_->window("sorv-bar")->pointer_zone, wide);
+  EXPECT_EQ(shell_->window("sorv-bar-2")->pointer_zone, narrow);
   EXPECT_TRUE(bar_->is_clip_label("sorv-bar"));
-  // A bar shown again while hovered keeps taking clicks.
+  // A bar shown again while hovered keeps taking clicks on its wide zone, with no new event.
   ASSERT_TRUE(bar_->show_bar());
-  EXPECT_FALSE(shell_->window("sorv-bar")->ignore_cursor_events);
-  EXPECT_TRUE(shell_->window("sorv-bar-2")->ignore_cursor_events);
-
-  hover_->cycle();  // still there: no new event
+  EXPECT_EQ(shell_->window("sorv-bar")->pointer_zone, wide);
+  EXPECT_EQ(shell_->window("sorv-bar-2")->pointer_zone, narrow);
   EXPECT_EQ(hover_events().size(), 1u);
 
-  shell_->set_pointer(PhysicalPoint{1792, 758});
-  hover_->cycle();
+  // Over to the other monitor's pill: null to the first bar, then the hint to the second.
+  shell_->cross("sorv-bar", false);
+  shell_->cross("sorv-bar-2", true);
   EXPECT_EQ(hover_events(),
             (std::vector<std::string>{R"(sorv-bar "Hold Ctrl+Space")", "sorv-bar null",
                                       R"(sorv-bar-2 "Hold Ctrl+Space")"}));
-  EXPECT_TRUE(shell_->window("sorv-bar")->ignore_cursor_events);
-  EXPECT_FALSE(shell_->window("sorv-bar-2")->ignore_cursor_events);
+  EXPECT_EQ(shell_->window("sorv-bar")->pointer_zone, narrow);
+  EXPECT_EQ(shell_->window("sorv-bar-2")->pointer_zone, wide);
   EXPECT_TRUE(bar_->is_clip_label("sorv-bar-2"));
 
-  // The pointer query failing changes nothing.
-  shell_->set_pointer(std::nullopt);
-  hover_->cycle();
-  EXPECT_EQ(hover_->hovered(), "sorv-bar-2");
-
-  // Turning the idle pill off releases the hovered bar within one cycle, then cycles slow down.
+  // Turning the idle pill off releases the hovered bar at the next look (the page hides the
+  // bars, which the hover hears of), and every bar lets the pointer through.
   settings_.idle_bar_visible = false;
-  EXPECT_EQ(hover_->cycle(), std::chrono::milliseconds(860));
+  EXPECT_TRUE(bar_->hide_bar());
   EXPECT_EQ(hover_events().back(), "sorv-bar-2 null");
-  EXPECT_TRUE(shell_->window("sorv-bar-2")->ignore_cursor_events);
   EXPECT_FALSE(bar_->is_clip_label("sorv-bar-2"));
   EXPECT_FALSE(hover_->hovered());
-  const int queries = shell_->pointer_queries();
-  EXPECT_EQ(hover_->cycle(), std::chrono::milliseconds(860));
-  EXPECT_EQ(shell_->pointer_queries(), queries);
+  EXPECT_EQ(shell_->window("sorv-bar")->pointer_zone, std::nullopt);
+  EXPECT_EQ(shell_->window("sorv-bar-2")->pointer_zone, std::nullopt);
+  // A crossing the window system tells late changes nothing.
+  shell_->cross("sorv-bar", true);
+  EXPECT_EQ(hover_events().size(), 4u);
 }
 
 TEST_F(BarTest, TheHoverHintFollowsTheLanguageAndModeAndSkipsHiddenBars) {
@@ -478,23 +493,48 @@ TEST_F(BarTest, TheHoverHintFollowsTheLanguageAndModeAndSkipsHiddenBars) {
   settings_.hotkey_mode = HotkeyMode::Toggle;
   language_ = "fr";
   ASSERT_TRUE(bar_->show_bar());
+  hover_->start_pill_hover();
   (void)shell_->hide_window("sorv-bar");
-  shell_->set_pointer(PhysicalPoint{640, 790});
-  hover_->cycle();
+  shell_->cross("sorv-bar", true);  // told while hidden: not hovered
   EXPECT_TRUE(hover_events().empty());
   (void)shell_->show_window("sorv-bar");
-  shell_->fail_next("window_frame", "sorv-bar", 1);  // unreadable: not hovered in this cycle
-  hover_->cycle();
+  shell_->fail_next("window_frame", "sorv-bar", 1);  // unreadable: not hovered this time
+  shell_->cross("sorv-bar", true);
   EXPECT_TRUE(hover_events().empty());
-  hover_->cycle();
+  shell_->cross("sorv-bar", true);
   EXPECT_EQ(hover_events(),
             std::vector<std::string>{"sorv-bar \"Appuyez sur " +
                                      desktop::hotkey_display_label("Ctrl+Space", "fr") + "\""});
-  // While a take records, the whole recording pill counts.
+}
+
+TEST_F(BarTest, TheZonesFollowTheTakeAndTheHoverOutlivesIt) {
+  settings_.idle_bar_visible = false;
+  hover_->start_pill_hover();
+  // A take shows the bars with the recording pill as their zone.
   recording_ = true;
-  shell_->set_pointer(PhysicalPoint{530, 760});
-  hover_->cycle();
+  ASSERT_TRUE(bar_->show_bar());
+  const PhysicalRect recording_pill{40, 50, 241, 46};
+  EXPECT_EQ(shell_->window("sorv-bar")->pointer_zone, recording_pill);
+  shell_->cross("sorv-bar", true);
   EXPECT_EQ(hover_->hovered(), "sorv-bar");
+  EXPECT_EQ(shell_->window("sorv-bar")->pointer_zone, recording_pill);
+
+  // The take stops; without the idle pill the bar lets every click through while it shows the
+  // rest of the take, and the hover ends.
+  recording_ = false;
+  bar_->recording_changed();
+  EXPECT_FALSE(hover_->hovered());
+  EXPECT_EQ(hover_events().back(), "sorv-bar null");
+  EXPECT_EQ(shell_->window("sorv-bar")->pointer_zone, std::nullopt);
+
+  // With the idle pill the zone narrows to it when the take stops.
+  settings_.idle_bar_visible = true;
+  recording_ = true;
+  ASSERT_TRUE(bar_->show_bar());
+  EXPECT_EQ(shell_->window("sorv-bar-2")->pointer_zone, recording_pill);
+  recording_ = false;
+  bar_->recording_changed();
+  EXPECT_EQ(shell_->window("sorv-bar-2")->pointer_zone, (PhysicalRect{130, 81, 61, 15}));
 }
 
 }  // namespace

@@ -196,11 +196,13 @@ class GtkShell final : public AppShell {
       frames_.forget(w.spec.label);
     });
   }
-  Result<void> set_ignore_cursor_events(const std::string& label, bool ignore) override {
-    return with_window(label, [ignore](WindowEntry& w) {
-      w.ignore_cursor = ignore;
-      apply_input_shape(w.window, ignore);
-    });
+  Result<void> set_pointer_zone(const std::string& label,
+                                std::optional<PhysicalRect> zone) override {
+    return with_window(label, [this, zone](WindowEntry& w) { views_.set_pointer_zone(w, zone); });
+  }
+  void on_pointer_crossing(
+      std::function<void(const std::string& label, bool inside)> crossed) override {
+    run_on_loop([this, crossed = std::move(crossed)] { views_.on_pointer_crossing(crossed); });
   }
   Result<void> set_focusable(const std::string& label, bool focusable) override {
     return with_window(label, [focusable](WindowEntry& w) {
@@ -264,19 +266,16 @@ class GtkShell final : public AppShell {
       return query_pointer(display);
     });
   }
-  Result<PointerAndFrames> pointer_and_frames(std::string_view prefix) override {
-    auto pointer = own_pointer();
-    if (!pointer) return fail(pointer.error());
-    PointerAndFrames seen{*pointer, {}};
+  LabelledFrames frames_of(std::string_view prefix) override {
     auto kept = frames_.kept(prefix);
     if (std::ranges::all_of(kept, [](const auto& k) { return k.second.has_value(); })) {
-      for (auto& [label, frame] : kept) seen.frames.emplace_back(std::move(label), *frame);
-      return seen;
+      LabelledFrames frames;
+      for (auto& [label, frame] : kept) frames.emplace_back(std::move(label), *frame);
+      return frames;
     }
     // A window changed since its frame was read: read them on the loop.
-    using Frames = std::vector<std::pair<std::string, Result<WindowFrame>>>;
-    auto read = on_loop_sync<Frames>([&] {
-      Frames frames;
+    auto read = on_loop_sync<LabelledFrames>([&] {
+      LabelledFrames frames;
       for (const auto& label : views_.labels()) {
         if (!label.starts_with(prefix)) continue;
         const WindowFrame frame = read_window_frame(views_.find(label)->window, scale_factor());
@@ -285,15 +284,12 @@ class GtkShell final : public AppShell {
       }
       return frames;
     });
-    if (read) {
-      seen.frames = std::move(*read);
-    } else {
-      for (auto& [label, frame] : kept) {
-        seen.frames.emplace_back(std::move(label),
-                                 fail(AppError::other("the event loop did not answer")));
-      }
+    if (read) return std::move(*read);
+    LabelledFrames frames;
+    for (auto& [label, frame] : kept) {
+      frames.emplace_back(std::move(label), fail(AppError::other("the event loop did not answer")));
     }
-    return seen;
+    return frames;
   }
 
   // --- tray -----------------------------------------------------------------------------
@@ -498,17 +494,6 @@ class GtkShell final : public AppShell {
     return {};
   }
 
-  // The pointer through a connection of our own, which any thread may use without the loop;
-  // through GDK's on the loop when there is none.
-  Result<PhysicalPoint> own_pointer() {
-    {
-      std::lock_guard lock(pointer_mutex_);
-      if (Display* display = pointer_display_.open([](Display*) { return true; })) {
-        return query_pointer(display);
-      }
-    }
-    return pointer_position();
-  }
   static Result<PhysicalPoint> query_pointer(Display* display) {
     Window root_return = 0;
     Window child = 0;
@@ -571,8 +556,6 @@ class GtkShell final : public AppShell {
   WindowFrames frames_;             // written on the loop thread, read from any; outlives views_
   WebViews views_{*this, config_};  // loop thread only
   GtkTrays trays_{config_};         // loop thread only
-  std::mutex pointer_mutex_;
-  x11::LazyDisplay pointer_display_{"pointer"};  // under pointer_mutex_
   std::unique_ptr<Autostart> autostart_;
   std::mutex managed_mutex_;
   std::weak_ptr<void> managed_;

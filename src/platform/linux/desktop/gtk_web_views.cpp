@@ -143,14 +143,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 }  // namespace
 
-void apply_input_shape(GtkWidget* window, bool ignore) {
-  if (!ignore) {
-    gtk_widget_input_shape_combine_region(window, nullptr);
-    return;
+void apply_input_shape(GtkWidget* window, const std::optional<PhysicalRect>& zone) {
+  cairo_region_t* region = cairo_region_create();
+  if (zone && zone->width > 0 && zone->height > 0) {
+    // GTK's units: whole GTK pixels that cover the zone.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window));
+    const int x0 = zone->x / scale;
+    const int y0 = zone->y / scale;
+    const int x1 = (zone->x + zone->width + scale - 1) / scale;
+    const int y1 = (zone->y + zone->height + scale - 1) / scale;
+    const cairo_rectangle_int_t rect{x0, y0, x1 - x0, y1 - y0};
+    cairo_region_union_rectangle(region, &rect);
   }
-  cairo_region_t* empty = cairo_region_create();
-  gtk_widget_input_shape_combine_region(window, empty);
-  cairo_region_destroy(empty);
+  gtk_widget_input_shape_combine_region(window, region);
+  cairo_region_destroy(region);
 }
 
 WebViews::WebViews(AppShell& shell, const ShellConfig& config) : shell_(shell), config_(config) {}
@@ -240,6 +246,9 @@ Result<void> WebViews::make_window(const WindowSpec& spec) {
   g_signal_connect(window, "destroy", G_CALLBACK(&WebViews::on_window_destroyed), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(&WebViews::on_close_asked), this);
   g_signal_connect(window, "map-event", G_CALLBACK(&WebViews::on_window_mapped), this);
+  gtk_widget_add_events(window, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+  g_signal_connect(window, "enter-notify-event", G_CALLBACK(&WebViews::on_window_crossing), this);
+  g_signal_connect(window, "leave-notify-event", G_CALLBACK(&WebViews::on_window_crossing), this);
   caret_blink_->watch(window, view);
 
   WindowEntry& entry = windows_[spec.label];
@@ -358,7 +367,28 @@ gboolean WebViews::on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data)
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "sorv-label"));
   if (!label) return FALSE;
   auto it = self->windows_.find(label);
-  if (it != self->windows_.end() && it->second.ignore_cursor) apply_input_shape(window, true);
+  if (it != self->windows_.end() && it->second.zoned) apply_input_shape(window, it->second.zone);
+  return FALSE;
+}
+
+void WebViews::set_pointer_zone(WindowEntry& w, const std::optional<PhysicalRect>& zone) {
+  if (w.zoned && w.zone == zone) return;
+  w.zoned = true;
+  w.zone = zone;
+  apply_input_shape(w.window, zone);
+}
+
+// The X server follows the window's input shape: the pointer enters and leaves the window where
+// it enters and leaves the zone. Crossings between the window and a window inside it are not
+// the pointer coming or going.
+gboolean WebViews::on_window_crossing(GtkWidget* window, GdkEventCrossing* event, gpointer data) {
+  auto* self = static_cast<WebViews*>(data);
+  if (event->detail == GDK_NOTIFY_INFERIOR || !self->crossed_) return FALSE;
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "sorv-label"));
+  if (!label) return FALSE;
+  auto it = self->windows_.find(label);
+  if (it == self->windows_.end() || !it->second.zoned) return FALSE;
+  self->crossed_(label, event->type == GDK_ENTER_NOTIFY);
   return FALSE;
 }
 

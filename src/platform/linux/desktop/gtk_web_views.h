@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +27,10 @@ struct WindowEntry {
   WindowSpec spec;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  bool ignore_cursor = false;  // pointer input passes through (an empty input shape)
+  // Once a pointer zone was set (the bars): the window takes pointer input only inside `zone`
+  // (physical pixels), nowhere when it is none.
+  bool zoned = false;
+  std::optional<PhysicalRect> zone;
   // The view's web process ended: events are dropped until its page is back.
   bool page_gone = false;
   // Its page is loading again after that; the page's first command says it runs.
@@ -37,9 +41,10 @@ struct WindowEntry {
   PageMailbox mailbox;  // what is sent to its page, and the page's request for it
 };
 
-// Gives the window an empty input shape (pointer input passes through), or back its whole
-// area. GTK keeps the shape and applies it again if the window is realised anew.
-void apply_input_shape(GtkWidget* window, bool ignore);
+// Gives the window the input shape of `zone` (physical pixels; pointer input passes through
+// everywhere else), or an empty one for none. GTK keeps the shape and applies it again if the
+// window is realised anew.
+void apply_input_shape(GtkWidget* window, const std::optional<PhysicalRect>& zone);
 
 class WebViews {
  public:
@@ -65,6 +70,12 @@ class WebViews {
   void take_state(std::string_view state) { page_memory_.take_state(state); }
   // The pages changed in a way the calls above do not see (a window hidden or closed).
   void pages_changed() { page_memory_.pages_changed(); }
+  // The window takes pointer input only inside `zone` from now on (AppShell::set_pointer_zone).
+  void set_pointer_zone(WindowEntry& w, const std::optional<PhysicalRect>& zone);
+  // Told when the pointer comes into a window's zone or leaves it.
+  void on_pointer_crossing(std::function<void(const std::string& label, bool inside)> crossed) {
+    crossed_ = std::move(crossed);
+  }
 
  private:
   // The window of a definition, not shown yet.
@@ -80,6 +91,7 @@ class WebViews {
   void page_restored(WindowEntry& w, const std::string& label);
 
   static gboolean on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data);
+  static gboolean on_window_crossing(GtkWidget* window, GdkEventCrossing* event, gpointer data);
   static void on_window_destroyed(GtkWidget* window, gpointer data);
   static gboolean on_close_asked(GtkWidget* window, GdkEvent* event, gpointer data);
   static gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
@@ -105,6 +117,7 @@ class WebViews {
   std::optional<CaretBlink> caret_blink_;      // made once GTK is initialised
   std::optional<GrabFocusFilter> grab_focus_;  // likewise
   PageMemory page_memory_;
+  std::function<void(const std::string& label, bool inside)> crossed_;
 };
 
 }  // namespace sorv_lib::platform
