@@ -77,8 +77,10 @@ RelayFormOptions form_options_for_target(const Settings& take_settings,
   }
   RelayFormOptions options = relay_form_options(take_settings);
   options.fmt_chatcasual = chat_casual;
-  options.no_store = is_private_window(context.table_exe.empty() ? context.exe : context.table_exe,
-                                       context.window_title);
+  // Chromium tells a private window only through its accessibility tree, not its title.
+  const std::string& exe = context.table_exe.empty() ? context.exe : context.table_exe;
+  options.no_store = is_private_window(exe, context.window_title) ||
+                     is_private_window(exe, context.accessible_window_name);
   if (named) options.app_cat = std::string(desktop::app_kind_name(context.kind));
   if (context.char_before_caret) {
     options.caret =
