@@ -35,8 +35,10 @@ for f in "$bin" "$peers" "$target_bin"; do
   [ -x "$f" ] || { echo "missing $f: build sorvanel, sorvanel-desktop, bench_latency_peers and bench_text_target"; exit 1; }
 done
 
+# shellcheck source=bench/desktop_lib.sh
+. "$top/bench/desktop_lib.sh"
 export SORV_TEST_SKIP_MIC_PROBE=1
-data="$XDG_DATA_HOME/app.sorv.dictation"
+data=$(bench_data_dir)
 work=$(mktemp -d /tmp/sorv-latency.XXXXXX)
 text="Bench words."
 copied="a small text the user copied"
@@ -84,23 +86,7 @@ wait_for 'grep -q ^ready "$work/target.log"' 100 || { echo "the text view did no
 set_clipboard
 
 # The program, signed in, its relay the stand-in.
-mkdir -p "$data"
-/usr/bin/python3 - "$top/tests/fixtures/settings/defaults.json" "$data/settings.json" "$url" <<'PY'
-import json, sys
-d = json.load(open(sys.argv[1]))
-d["proxy_url"] = sys.argv[3]
-d["launch_at_startup"] = False
-json.dump(d, open(sys.argv[2], "w"), indent=2)
-PY
-token=$(/usr/bin/python3 - <<'PY'
-import base64, json, time
-b = lambda s: base64.urlsafe_b64encode(s.encode()).decode().rstrip("=")
-claims = {"sub": "5f0c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f", "email": "tester@example.com",
-          "exp": int(time.time()) + 365 * 86400}
-print(b(json.dumps({"alg": "HS256", "typ": "JWT"})) + "." + b(json.dumps(claims)) + "." + b("signature"))
-PY
-)
-"$bin" set-key sorv_session "$token" >/dev/null 2>&1
+bench_sign_in "$top" "$bin" "$url"
 "$bin" >"$work/app.log" 2>&1 &
 pids+=($!)
 wait_for 'grep -q "modhook: installed\|global hotkeys" "$data"/logs/* 2>/dev/null' 300
