@@ -1,7 +1,6 @@
 // Text delivery on the desktop session; run it inside scripts/with-desktop.sh:
 //   scripts/with-desktop.sh build/dev/bench/delivery_bench
-// - a paste of a 500-character text, from the call to the GTK text view holding it (the paste
-//   waits 15 ms between its offer and its chord, as the product does);
+// - a paste of a 500-character text, from the call to the GTK text view holding it;
 // - paste-last's paste while its hotkey's modifiers are still held, from their release to the
 //   text in the view, beside the same paste with nothing held;
 // - typing 100 characters, ASCII and with characters the keymap lacks;
@@ -77,13 +76,13 @@ bool have_display() {
   return std::getenv("DISPLAY") != nullptr;
 }
 
-// The GTK target's total length after each change: "changed N".
+// The GTK target's total length after each change: "changed N T".
 bool wait_for_length(sorv_test::ChildProcess& target, std::size_t length) {
-  const std::string want = "changed " + std::to_string(length);
+  const std::string want = "changed " + std::to_string(length) + " ";
   for (;;) {
     const auto line = target.wait_for_line("changed ", 5s);
     if (!line) return false;
-    if (*line == want) return true;
+    if (line->starts_with(want)) return true;
   }
 }
 

@@ -79,3 +79,28 @@ bench_fresh_folders() {  # [template]
     "$XDG_DATA_HOME/webkitgtk" "$HOME/.local/share/webkitgtk" "$HOME/.cache/webkitgtk"
   [ -z "${1:-}" ] || cp -a "$1" "$data"
 }
+
+# Settings of the defaults with the relay at $3 (launch at login off) in the data folder, and a
+# session the program takes as signed in for a year, stored with $2's set-key.
+bench_sign_in() {  # source-dir program relay-url
+  local data
+  data=$(bench_data_dir)
+  mkdir -p "$data"
+  /usr/bin/python3 - "$1/tests/fixtures/settings/defaults.json" "$data/settings.json" "$3" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["proxy_url"] = sys.argv[3]
+d["launch_at_startup"] = False
+json.dump(d, open(sys.argv[2], "w"), indent=2)
+PY
+  local token
+  token=$(/usr/bin/python3 - <<'PY'
+import base64, json, time
+b = lambda s: base64.urlsafe_b64encode(s.encode()).decode().rstrip("=")
+claims = {"sub": "5f0c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f", "email": "tester@example.com",
+          "exp": int(time.time()) + 365 * 86400}
+print(b(json.dumps({"alg": "HS256", "typ": "JWT"})) + "." + b(json.dumps(claims)) + "." + b("signature"))
+PY
+)
+  "$2" set-key sorv_session "$token" >/dev/null 2>&1
+}

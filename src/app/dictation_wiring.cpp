@@ -115,6 +115,12 @@ TakeServices take_services(const std::shared_ptr<AppState>& state,
       std::shared_ptr<Locked<std::optional<platform::MonoTime>>>(state, &state->take_started);
   take.settings = [holder = state->settings] { return settings_snapshot(*holder); };
   take.ui_language = [] { return ui_language(); };
+  if (state->notices) {
+    take.post_notice = [notices = state->notices](std::string event,
+                                                  std::function<nlohmann::ordered_json()> payload) {
+      notices->post(std::move(event), std::move(payload));
+    };
+  }
   take.telemetry = telemetry_send;
   take.has_session = [session_store] { return session_store->has_session(); };
   take.start_recorder = [app = shell, capture = state->platform.audio](

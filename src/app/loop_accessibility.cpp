@@ -113,6 +113,11 @@ class LoopAccessibility final : public platform::Accessibility {
     if (!found || !*found) return nullptr;
     return std::make_unique<LoopElement>(std::move(*found), calls_);
   }
+  std::string active_window_name(int pid) override {
+    return calls_
+        ->call<std::string>([inner = inner_, pid] { return inner->active_window_name(pid); })
+        .value_or("");
+  }
   // A counter: read where it is, not on the loop.
   std::uint64_t focus_changes() override { return inner_->focus_changes(); }
   void follow_focus() override {

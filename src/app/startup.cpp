@@ -404,6 +404,8 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppShell>& shell,
   auto state = std::make_shared<AppState>();
   state->app = shell;
   state->shell = shell;
+  // Notices of the start-up wait for the main window's first view.
+  state->notices = std::make_shared<platform::HeldNotices>(shell);
   state->platform = platform;
   state->runtime = opened.early.runtime;
   state->data_dir = opened.dir;

@@ -423,12 +423,16 @@ Result<Recorder> start_recorder(std::shared_ptr<platform::AppHandle> app,
   return start_recorder(deps, std::move(device_id), loopback);
 }
 
-RecordedAudio stop_recorder(Recorder& recorder) {
+void end_capture(Recorder& recorder) {
   if (recorder.stop) {
     recorder.stop->send();
     recorder.stop.reset();
   }
   if (recorder.thread.joinable()) recorder.thread.join();
+}
+
+RecordedAudio stop_recorder(Recorder& recorder) {
+  end_capture(recorder);
   RecordedAudio out;
   out.duration = now() - recorder.started_at;
   if (recorder.buffer) {
@@ -445,12 +449,14 @@ NormalizedAudio normalize_segment(dsp::SampleBuffer& buffer) {
     std::lock_guard lock(buffer.mutex);
     samples.swap(buffer.samples);
   }
+  return normalize_samples(samples);
+}
+
+NormalizedAudio normalize_samples(std::span<const float> samples) {
   NormalizedAudio out;
   out.stats = vad::audio_stats(samples);
-  const float gain = vad::normalisation_gain_db(out.stats);
-  vad::apply_gain(samples, gain);
-  out.stats.gain_db = gain;
-  out.samples = vad::to_i16(samples);
+  out.stats.gain_db = vad::normalisation_gain_db(out.stats);
+  out.samples = vad::to_i16_with_gain(samples, out.stats.gain_db);
   return out;
 }
 

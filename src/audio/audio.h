@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,11 @@ struct NormalizedAudio {
   vad::AudioStats stats;              // levels before the gain; gain_db the gain applied
 };
 NormalizedAudio normalize_segment(dsp::SampleBuffer& buffer);
+// The same for samples already taken out (a take read back from its file).
+NormalizedAudio normalize_samples(std::span<const float> samples);
+
+// Ends the capture (joining its thread) and leaves the samples in the buffer.
+void end_capture(Recorder& recorder);
 
 // Ends the capture (joining its thread), measures, normalises and converts to 16 bits.
 RecordedAudio stop_recorder(Recorder& recorder);

@@ -28,27 +28,38 @@ AudioStats audio_stats(std::span<const float> samples) {
   AudioStats stats;
   if (samples.empty()) return stats;
 
+  // One pass: the peak and each whole frame's RMS.
   float peak = 0;
-  for (float x : samples) peak = std::max(peak, std::fabs(x));
-
-  float active = peak;
+  float active = 0;
   float noise = 0;
   const std::size_t frames = samples.size() / kFrameLength;
-  if (frames > 0) {
-    std::vector<float> rms(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-      double sum = 0;
-      for (std::size_t i = 0; i < kFrameLength; ++i) {
-        const double x = samples[f * kFrameLength + i];
-        sum += x * x;
-      }
-      rms[f] = static_cast<float>(std::sqrt(sum / static_cast<double>(kFrameLength)));
+  std::vector<float> rms(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* frame = samples.data() + f * kFrameLength;
+    double sum = 0;
+    float frame_peak = 0;
+    for (std::size_t i = 0; i < kFrameLength; ++i) {
+      const double x = frame[i];
+      sum += x * x;
+      frame_peak = std::max(frame_peak, std::fabs(frame[i]));
     }
-    std::sort(rms.begin(), rms.end());
+    peak = std::max(peak, frame_peak);
+    rms[f] = static_cast<float>(std::sqrt(sum / static_cast<double>(kFrameLength)));
+  }
+  for (std::size_t i = frames * kFrameLength; i < samples.size(); ++i) {
+    peak = std::max(peak, std::fabs(samples[i]));
+  }
+
+  if (frames == 0) {
+    active = peak;
+  } else {
+    // Two order statistics, without sorting every frame.
     const float last = static_cast<float>(frames - 1);
     const auto at = [&](float fraction) {
       const float index = std::min(std::round(fraction * last), last);
-      return rms[static_cast<std::size_t>(index)];
+      const auto nth = rms.begin() + static_cast<std::ptrdiff_t>(index);
+      std::nth_element(rms.begin(), nth, rms.end());
+      return *nth;
     };
     active = at(0.95f);
     noise = at(0.1f);
@@ -82,6 +93,19 @@ std::vector<std::int16_t> to_i16(std::span<const float> samples) {
       continue;
     }
     out.push_back(static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+  }
+  return out;
+}
+
+std::vector<std::int16_t> to_i16_with_gain(std::span<const float> samples, float gain_db) {
+  std::vector<std::int16_t> out(samples.size());
+  const bool raise = gain_db > 0;
+  const float factor = raise ? std::pow(10.0f, gain_db / 20.0f) : 1.0f;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    float x = samples[i];
+    if (raise) x = std::clamp(x * factor, -1.0f, 1.0f);
+    out[i] = std::isnan(x) ? std::int16_t{0}
+                           : static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
   }
   return out;
 }
@@ -133,6 +157,39 @@ std::uint32_t speech_ms(std::span<const std::int16_t> samples) {
     if (near) ++count;
   }
   return count * 20;
+}
+
+SpeechSpan speech_span(std::span<const std::int16_t> samples) {
+  SpeechSpan out{0, samples.size(), 0};
+  const auto rms = frame_rms(samples);
+  if (rms.empty()) return out;
+  const double threshold = vad_threshold(rms);
+  std::size_t first = rms.size();
+  std::size_t last = 0;
+  for (std::size_t f = 0; f < rms.size(); ++f) {
+    if (rms[f] > threshold) {
+      first = std::min(first, f);
+      last = f;
+    }
+  }
+  if (first == rms.size()) return out;  // no loud frame: the whole take, no speech
+  const std::size_t start_at = first * kFrameLength;
+  out.begin = start_at > kTrimMargin ? start_at - kTrimMargin : 0;
+  out.end = std::min((last + 1) * kFrameLength + kTrimMargin, samples.size());
+  // The kept span starts on a frame boundary, so its frames are frames of the whole take;
+  // speech in it is measured against its own threshold, as speech_ms of the copy would be.
+  const std::size_t from = out.begin / kFrameLength;
+  const std::span<const double> kept(rms.data() + from, (out.end - out.begin) / kFrameLength);
+  if (kept.empty()) return out;
+  const double kept_threshold = vad_threshold(kept);
+  std::uint32_t count = 0;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const bool near = kept[k] > kept_threshold || (k > 0 && kept[k - 1] > kept_threshold) ||
+                      (k + 1 < kept.size() && kept[k + 1] > kept_threshold);
+    if (near) ++count;
+  }
+  out.speech_ms = count * 20;
+  return out;
 }
 
 std::uint32_t clear_speech_ms(std::span<const std::int16_t> samples) {

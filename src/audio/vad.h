@@ -37,6 +37,8 @@ void apply_gain(std::vector<float>& samples, float gain_db);
 
 // Clip to -1...1, scale by 32767, truncate toward zero.
 std::vector<std::int16_t> to_i16(std::span<const float> samples);
+// apply_gain then to_i16, in one pass over samples the caller keeps.
+std::vector<std::int16_t> to_i16_with_gain(std::span<const float> samples, float gain_db);
 
 // RMS of every whole 320-sample frame, in 16-bit units.
 std::vector<double> frame_rms(std::span<const std::int16_t> samples);
@@ -46,6 +48,14 @@ double vad_threshold(std::span<const double> frame_rms);
 std::vector<std::int16_t> trim_to_speech(std::span<const std::int16_t> samples);
 // Milliseconds of speech: frames that are loud or next to a loud one, 20 ms each.
 std::uint32_t speech_ms(std::span<const std::int16_t> samples);
+
+// Where trim_to_speech cuts, and speech_ms of what it keeps, from one pass over the frames.
+struct SpeechSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint32_t speech_ms = 0;
+};
+SpeechSpan speech_span(std::span<const std::int16_t> samples);
 // Milliseconds of clear speech: loud frames in runs of at least three, 20 ms each.
 std::uint32_t clear_speech_ms(std::span<const std::int16_t> samples);
 

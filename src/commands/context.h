@@ -16,9 +16,9 @@
 #include <string>
 
 #include "audio/audio.h"
-#include "cloud/cloud.h"
 #include "auth/session.h"
 #include "auth/session_store.h"
+#include "cloud/cloud.h"
 #include "desktop/hotkeys.h"
 #include "dictation/bar.h"
 #include "dictation/providers.h"
@@ -32,6 +32,7 @@
 #include "net/telemetry.h"
 #include "platform/app_handle.h"
 #include "platform/app_shell.h"
+#include "platform/held_notices.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "store/history_store.h"
@@ -39,7 +40,9 @@
 namespace sorv_lib::commands {
 
 struct CommandContext {
-  std::shared_ptr<platform::AppHandle> app;   // events to the pages
+  std::shared_ptr<platform::AppHandle> app;  // events to the pages
+  // Notices held until the main window shows its first view; null where a test has none.
+  std::shared_ptr<platform::HeldNotices> notices;
   std::shared_ptr<platform::AppShell> shell;  // windows, tray, exit; null where a test has none
   platform::Platform platform;                // clock, files, credentials, protector
   std::shared_ptr<Runtime> runtime;           // tasks and timers

@@ -28,12 +28,17 @@ CommandAnswer command_ui_language(const CommandCall& call) {
 // The main window says when its first real view (the sign-in page, or the home view with its
 // figures and rows) has been painted. Logged once per process, so a user's log shows how long
 // the start took; a page loaded again later, or another window, adds nothing.
+//
+// Its listeners are up by then and the user sees the window: notices of the start-up that
+// were held for it go out now.
 CommandAnswer command_first_view_painted(const CommandCall& call) {
-  if (call.request.window == "main" && !call.state->first_view_reported.exchange(true)) {
+  if (call.request.window != "main") return answer_void(Result<void>{});
+  if (!call.state->first_view_reported.exchange(true)) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - BOOT_INSTANT);
     spdlog::info("first view painted in {} ms after start", ms.count());
   }
+  if (call.state->notices) call.state->notices->page_listening();
   return answer_void(Result<void>{});
 }
 

@@ -281,6 +281,7 @@ void settle_context(TargetReading& reading) {
   if (reading.web_terminal && may_host_web_terminal(context.kind, context.table_exe)) {
     context.kind = AppKind::Terminal;
   }
+  context.accessible_window_name = reading.window_name;
 }
 
 // The element's lasting facts (password, web terminal) and the character before its caret.
@@ -311,6 +312,9 @@ TargetReading read_target(platform::DesktopWindows& windows,
   reading.focus_changes = accessibility.focus_changes();
   reading.element = accessibility.focused_element(reading.target.facts.pid);
   read_element(reading);
+  if (is_browser_exe(reading.target.table_exe())) {
+    reading.window_name = accessibility.active_window_name(reading.target.facts.pid);
+  }
   settle_context(reading);
   reading.how = TargetRefresh::Read;
   return reading;

@@ -43,6 +43,9 @@ struct AppContext {
   std::string class_name;    // at most 128 UTF-16 units
   std::optional<CharBeforeCaret> char_before_caret;  // none when it could not be read
   AppKind kind = AppKind::Other;
+  // A browser's window as its accessibility tree names it: Chromium says "(Incognito)" there
+  // and not in the title. Empty for other programs and when the browser does not tell.
+  std::string accessible_window_name;
 };
 
 // The category of a program from its executable name (as the tables know it), its window
@@ -96,6 +99,7 @@ struct TargetReading {
   std::shared_ptr<platform::FocusedElement> element;  // null: none was found
   bool password = false;            // the element holds a password: its text is never read
   bool web_terminal = false;        // the element is a terminal drawn by a page or an editor
+  std::string window_name;          // a browser's window as the element's tree names it
   std::uint64_t focus_changes = 0;  // the accessibility layer's count when the element was found
   AppContext context;
   TargetRefresh how = TargetRefresh::Read;

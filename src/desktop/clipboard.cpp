@@ -76,7 +76,7 @@ Result<void> paste_direct(Delivery& d, std::string_view text, bool restore, Past
     (void)set_clipboard_text(d, std::string(text), Selection::Clipboard);
   }
 
-  d.services().sleep(d.services().timings.before_paste_keys);
+  // No pause before the chord: the selection is ours once set_clipboard_text returned.
   if (auto sent = send_paste_keys(d, route); !sent) return sent;
 
   if (restore) {

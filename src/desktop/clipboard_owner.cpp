@@ -94,6 +94,38 @@ void leave_unconsumed(Delivery& d, const std::string& text, const std::optional<
   notify_left(d, left, key);
 }
 
+void report_seq_changed(Delivery& d) {
+  nlohmann::ordered_json props;
+  props["reason"] = "seq_changed";
+  send_telemetry(d, "inject.restore_skipped", std::move(props));
+}
+
+void report_no_consumer(Delivery& d, const PendingPaste& unread, std::chrono::milliseconds after) {
+  nlohmann::ordered_json props;
+  props["timeout_ms"] = static_cast<long long>(after.count());
+  props["chars"] = char_count(unread.text);
+  props["target"] = exe_of(d, unread.target);
+  send_telemetry(d, "inject.no_consumer", std::move(props));
+}
+
+// A paste still unread when the next one must replace it went nowhere: into a window that takes
+// no text, or into the grab of a key pressed just as its chord went out. Like one whose time ran
+// out, it is recovered, here and now so that its words come before the next ones; replaced
+// unseen, they would be lost without a word.
+void recover_replaced(Delivery& d, const PendingPaste& unread, Selection selection) {
+  if (d.services().clipboard->sequence(selection) != unread.seq) {
+    report_seq_changed(d);
+    return;
+  }
+  put_back(d, unread.previous, selection);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now(d) - *unread.pasted_at);
+  spdlog::warn("paste still unread after {} ms when the next one came; recovering it first",
+               waited.count());
+  report_no_consumer(d, unread, waited);
+  recover_unconsumed_paste(d, unread.text, unread.target);
+}
+
 }  // namespace
 
 TimerStep owner_timer_step(const std::optional<PendingPaste>& pending, MonoTime now,
@@ -184,6 +216,22 @@ void ClipboardOwner::finish_at_exit() {
   put_back(d_, previous, selection);
 }
 
+std::optional<PendingPaste> ClipboardOwner::take_unread(Selection selection) {
+  std::optional<PendingPaste> unread;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_ || !pending_->live || pending_->rendered_at || !pending_->pasted_at ||
+        pending_->selection != selection) {
+      return std::nullopt;
+    }
+    pending_->live = false;
+    unread = *pending_;
+    pending_->previous = {};
+  }
+  d_.services().clipboard->set_timer(std::nullopt);
+  return unread;
+}
+
 void ClipboardOwner::on_timer() {
   auto& clipboard = *d_.services().clipboard;
   PendingPaste finished;
@@ -205,19 +253,12 @@ void ClipboardOwner::on_timer() {
   }
   clipboard.set_timer(std::nullopt);
   if (!unchanged) {
-    nlohmann::ordered_json props;
-    props["reason"] = "seq_changed";
-    send_telemetry(d_, "inject.restore_skipped", std::move(props));
+    report_seq_changed(d_);
     return;
   }
   put_back(d_, finished.previous, finished.selection);
   if (step != TimerStep::Recover) return;
-
-  nlohmann::ordered_json props;
-  props["timeout_ms"] = static_cast<long long>(d_.services().timings.no_consumer_after.count());
-  props["chars"] = char_count(finished.text);
-  props["target"] = exe_of(d_, finished.target);
-  send_telemetry(d_, "inject.no_consumer", std::move(props));
+  report_no_consumer(d_, finished, d_.services().timings.no_consumer_after);
   d_.services().spawn(
       [self = d_.shared_from_this(), text = std::move(finished.text), target = finished.target] {
         recover_unconsumed_paste(*self, text, target);
@@ -249,6 +290,11 @@ Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute rout
        last = owner.pending()) {
     services.sleep(std::chrono::milliseconds(20));
   }
+  if (auto unread = owner.take_unread(selection)) {
+    recover_replaced(d, *unread, selection);
+    // What the recovery left in the selection is what this paste owes back.
+    previous = read_previous(d, selection);
+  }
   auto& clipboard = *d.services().clipboard;
   const WindowId target = d.services().windows->foreground_window();
   owner.on_replaced(selection);
@@ -266,7 +312,8 @@ Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute rout
   paste.selection = selection;
   owner.begin(std::move(paste));
 
-  d.services().sleep(d.services().timings.before_paste_keys);
+  // No pause before the chord: the server has made us the owner by the time own() returns,
+  // so the target's request, which comes after the keys, finds our offer.
   if (auto sent = send_paste_keys(d, route); !sent) return sent;
   // No strong reference goes to the owner thread: the last one must never end there (the
   // Delivery stops the owner thread when it goes).

@@ -43,6 +43,9 @@ class ClipboardOwner final : public platform::ClipboardEvents {
   void begin(PendingPaste paste);
   // The paste chord was sent (runs on the owner thread).
   void pasted();
+  // Ends the watch of the pending paste in `selection` when its chord went out but nobody read
+  // it, and returns it; none otherwise.
+  std::optional<PendingPaste> take_unread(platform::Selection selection);
   std::optional<PendingPaste> pending() const;
   // At exit: a paste still watched is ended and, when nobody changed the selection since,
   // what it held before goes back, so that is what outlives us.

@@ -59,7 +59,6 @@ struct DeliveryTimings {
   ms shell_wait_limit{2500};  // longest wait for a real window after a shell surface
   ms shell_poll{50};
   ms shell_settle{120};          // after a real window took the focus
-  ms before_paste_keys{15};      // between the clipboard offer and the paste chord
   ms eager_restore_after{1500};  // the direct write's restore
   ms owner_tick{200};            // the owner's timer period
   ms render_settle{400};         // after the first render ...

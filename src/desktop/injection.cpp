@@ -33,11 +33,12 @@ long long whole_ms(milliseconds d) {
   return static_cast<long long>(d.count());
 }
 
-// Waits while a shell surface holds the focus; reports the wait.
-void wait_out_shell_windows(Delivery& d) {
+// Waits while a shell surface holds the focus; reports the wait. Returns the foreground window
+// read last when no wait was needed (nothing when the focus moved meanwhile).
+std::optional<WindowTarget> wait_out_shell_windows(Delivery& d) {
   auto& windows = *d.services().windows;
-  const ForegroundSnapshot first = foreground_snapshot(windows);
-  if (!first.shell) return;
+  WindowTarget first = foreground_window_info(windows);
+  if (!is_shell(first)) return first;
   const auto& t = d.services().timings;
   const MonoTime start = now(d);
   bool found = false;
@@ -51,11 +52,12 @@ void wait_out_shell_windows(Delivery& d) {
   }
   const auto waited = std::chrono::duration_cast<milliseconds>(now(d) - start);
   nlohmann::ordered_json props;
-  props["from"] = first.class_name;
+  props["from"] = first.facts.class_name;
   props["found"] = found;
   props["waited_ms"] = whole_ms(waited);
   props["to"] = foreground_window_info(windows).facts.exe;
   send_telemetry(d, "heal.inject_waited", std::move(props));
+  return std::nullopt;
 }
 
 std::string elevated_notice(std::string_view language) {
@@ -186,9 +188,9 @@ PasteRoute paste_route(const platform::WindowFacts& facts, AppKind kind) {
   return kind == AppKind::Terminal ? PasteRoute::Type : PasteRoute::CtrlV;
 }
 
-DeliveryTarget read_delivery_target(Delivery& d) {
+DeliveryTarget read_delivery_target(Delivery& d, std::optional<WindowTarget> window) {
   DeliveryTarget target;
-  target.window = foreground_window_info(*d.services().windows);
+  target.window = window ? std::move(*window) : foreground_window_info(*d.services().windows);
   const std::string exe = target.window.table_exe();
   target.kind = classify_app_kind(exe, target.window.facts.title, target.window.facts.class_name);
   if (may_host_web_terminal(target.kind, exe)) {
@@ -287,8 +289,7 @@ Result<void> inject_text(Delivery& d, std::string_view raw, bool keep_clipboard,
 
   // The target and the clipboard are read once the keyboard is ours to use.
   wait_for_hotkey_release(d);
-  wait_out_shell_windows(d);
-  const DeliveryTarget target = read_delivery_target(d);
+  const DeliveryTarget target = read_delivery_target(d, wait_out_shell_windows(d));
   const std::string text =
       terminal_single_line_guard(d, target, clean, terminal_at_release, "inject");
   if (text.empty()) return {};

@@ -50,7 +50,8 @@ struct DeliveryTarget {
   bool web_terminal = false;  // the focused element is a terminal in a web page or editor
   PasteRoute route = PasteRoute::CtrlV;
 };
-DeliveryTarget read_delivery_target(Delivery& d);
+// `window`: the foreground window when it was read just now.
+DeliveryTarget read_delivery_target(Delivery& d, std::optional<WindowTarget> window = std::nullopt);
 // How a program takes a paste: the chord its program is known for; typing for another
 // terminal; else Ctrl+V.
 PasteRoute paste_route(const platform::WindowFacts& facts, AppKind kind);

@@ -12,7 +12,6 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "audio/encode.h"
 #include "auth/keys.h"
 #include "dictation/relay_errors.h"
 #include "ground/json_reader.h"
@@ -357,13 +356,14 @@ void handle_refusal(const RelayEnv& env, const BlockedRefusal& refusal) {
 asio::awaitable<Result<HttpResponse>> post_transcribe(Runtime& runtime, HttpClient client,
                                                       std::string url, std::string token,
                                                       std::chrono::milliseconds limit,
-                                                      std::string content_type, std::string body) {
+                                                      std::string content_type,
+                                                      std::vector<BodyPiece> body) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Authorization", "Bearer " + token},
                      {"Content-Type", std::move(content_type)}};
-  request.body = std::move(body);
+  request.body_pieces = std::move(body);
   request.timeout = limit;
   request.max_body = kRelayBodyCap;
   co_return co_await send_async(runtime, std::move(client), std::move(request));
@@ -392,16 +392,6 @@ asio::awaitable<Result<std::string>> relay_access_token(const RelayEnv& env, Key
     if (fresh) token = *fresh;
   }
   co_return token;
-}
-
-// The take as FLAC, or as WAV when the FLAC encoder fails.
-Result<RelayAudio> relay_audio(std::span<const std::int16_t> samples) {
-  auto flac = encode::encode_flac(samples, 16000);
-  if (flac) return RelayAudio{std::move(*flac), "audio.flac", "audio/flac"};
-  spdlog::warn("flac encode failed ({}); sending wav instead", fmt_app_error(flac.error()));
-  auto wav = encode::encode_wav(samples, 16000);
-  if (!wav) return fail(wav.error());
-  return RelayAudio{std::move(*wav), "audio.wav", "audio/wav"};
 }
 
 // "{wall-clock nanoseconds}-{request number}", both in hexadecimal.
@@ -532,8 +522,7 @@ Result<ProxyResult> read_relay_answer(const HttpResponse& answer, long* refusal_
 
 }  // namespace
 
-asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
-                                                      std::span<const std::int16_t> samples,
+asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env, EncodedAudio audio,
                                                       RelayFormOptions options,
                                                       std::string proxy_url, long* refusal_status) {
   Relay& relay = *env.relay;
@@ -544,15 +533,13 @@ asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
   if (!token) co_return fail(token.error());
 
   relay.set_retry_code(RelayRetry::None);
-  auto audio = relay_audio(samples);
-  if (!audio) co_return fail(audio.error());
+  if (!audio.bytes) co_return fail(AppError::audio("no audio to send"));
   auto first_client = relay.proxy_client();
   if (!first_client) co_return fail(first_client.error());
 
   RelayExchange exchange{.env = env, .url = relay_base_url(proxy_url) + "/transcribe"};
-  exchange.upload = build_relay_form(*audio, relay_request_id(relay), options);
-  exchange.audio_bytes = audio->bytes.size();
-  audio->bytes = {};  // the form holds the only copy now
+  exchange.upload = build_relay_form(audio, relay_request_id(relay), options);
+  exchange.audio_bytes = audio.bytes->size();
   exchange.limit = env.tuning.time_limit(exchange.audio_bytes);
 
   auto answer = co_await exchange.send(*first_client, *token);

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -149,15 +150,15 @@ void emit_retrying(platform::AppHandle& app, std::string_view cause);
 asio::awaitable<Result<HttpResponse>> post_transcribe(Runtime& runtime, HttpClient client,
                                                       std::string url, std::string token,
                                                       std::chrono::milliseconds limit,
-                                                      std::string content_type, std::string body);
+                                                      std::string content_type,
+                                                      std::vector<BodyPiece> body);
 
-// The whole exchange for a take's 16 kHz mono samples. `samples` must stay alive until the
-// exchange is done. Fails with the errors the take shows; Blocked is the verification
-// refusal, which the take hands to handle_refusal.
+// The whole exchange for a take's audio, as it was encoded for the relay (FLAC, or WAV when the
+// FLAC encoder failed): those bytes are sent as they are. Fails with the errors the take
+// shows; Blocked is the verification refusal, which the take hands to handle_refusal.
 // When `refusal_status` is given, it receives the status of an answer that ended the exchange
 // as a refusal (neither 2xx, 401 nor 5xx), else 0.
-asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env,
-                                                      std::span<const std::int16_t> samples,
+asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env, EncodedAudio audio,
                                                       RelayFormOptions options,
                                                       std::string proxy_url,
                                                       long* refusal_status = nullptr);

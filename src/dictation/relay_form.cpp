@@ -44,14 +44,22 @@ RelayFormOptions relay_form_options(const Settings& s) {
   return o;
 }
 
-RelayUpload build_relay_form(const RelayAudio& audio, std::string_view request_id,
+std::size_t RelayUpload::size() const {
+  std::size_t n = 0;
+  for (const auto& piece : body) n += piece.bytes.size();
+  return n;
+}
+
+RelayUpload build_relay_form(const EncodedAudio& audio, std::string_view request_id,
                              const RelayFormOptions& o) {
   const std::size_t text_bytes = o.language.size() + o.packs.size() + o.spoken.size() +
                                  o.cmd_off.size() + o.client_timing.size() + request_id.size() +
                                  o.app_cat.value_or("").size() +
                                  (o.caret ? o.caret->text.size() : 0);
-  MultipartForm form(audio.bytes.size() + text_bytes + kFormParts * kMultipartPartOverhead);
-  form.add_file("file", audio.file_name, audio.media_type, audio.bytes);
+  MultipartForm form(text_bytes + kFormParts * kMultipartPartOverhead);
+  const std::span<const std::uint8_t> bytes =
+      audio.bytes ? std::span<const std::uint8_t>(*audio.bytes) : std::span<const std::uint8_t>();
+  form.add_file_piece("file", audio.file_name, audio.media_type, audio.bytes, bytes);
   form.add_text("language", o.language);
   form.add_text("style", o.tone_on ? enum_text(o.style) : "none");
   form.add_text("mode", o.intent_on ? enum_text(o.mode) : "none");
@@ -80,7 +88,7 @@ RelayUpload build_relay_form(const RelayAudio& audio, std::string_view request_i
   }
   RelayUpload upload;
   upload.content_type = form.content_type();
-  upload.body = form.finish();
+  upload.body = form.finish_pieces();
   return upload;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dictation/take_audio.h"
+#include "net/http.h"
 #include "settings/settings.h"
 
 namespace sorv_lib {
@@ -50,21 +52,15 @@ struct RelayFormOptions {
 // no_store and caret from what it learned of the target.
 RelayFormOptions relay_form_options(const Settings& take_settings);
 
-// The audio of an upload: FLAC normally, WAV when FLAC encoding failed.
-struct RelayAudio {
-  std::vector<std::uint8_t> bytes;
-  std::string file_name;   // "audio.flac" or "audio.wav"
-  std::string media_type;  // "audio/flac" or "audio/wav"
-};
-
 struct RelayUpload {
   std::string content_type;  // multipart/form-data with its boundary
-  std::string body;
+  std::vector<BodyPiece> body;
+  std::size_t size() const;  // of the whole body
 };
 
 // The form: "file" first, then the text parts in the relay's order, the optional ones only
-// when they have something to say. The audio is copied once, into the body.
-RelayUpload build_relay_form(const RelayAudio& audio, std::string_view request_id,
+// when they have something to say. The audio is not copied: the body refers to it.
+RelayUpload build_relay_form(const EncodedAudio& audio, std::string_view request_id,
                              const RelayFormOptions& options);
 
 // 30 s up to 3 MiB minus one byte, 2 s more for each further whole MiB, at most 90 s.

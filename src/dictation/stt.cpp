@@ -38,10 +38,11 @@ std::optional<WhisperResponse> parse_whisper(std::string_view body) {
 
 asio::awaitable<Result<WhisperResponse>> whisper_transcribe(Runtime& runtime, std::string endpoint,
                                                             std::string model, std::string key,
-                                                            std::span<const std::uint8_t> wav,
-                                                            std::string language) {
-  MultipartForm form(wav.size() + 5 * kMultipartPartOverhead + model.size() + language.size());
-  form.add_file("file", "audio.wav", "audio/wav", wav);
+                                                            SharedWav wav, std::string language) {
+  if (!wav) co_return fail(AppError::audio("no audio to send"));
+  MultipartForm form(5 * kMultipartPartOverhead + model.size() + language.size());
+  const std::span<const std::uint8_t> bytes(*wav);
+  form.add_file_piece("file", "audio.wav", "audio/wav", wav, bytes);
   form.add_text("model", model);
   form.add_text("response_format", "verbose_json");
   form.add_text("temperature", "0");
@@ -53,7 +54,7 @@ asio::awaitable<Result<WhisperResponse>> whisper_transcribe(Runtime& runtime, st
   request.method = "POST";
   request.url = std::move(endpoint);
   request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", form.content_type()}};
-  request.body = form.finish();
+  request.body_pieces = form.finish_pieces();
   auto answer = co_await send_async(runtime, std::move(*client), std::move(request));
   if (!answer) co_return fail(as_http(answer.error()));
   if (answer->status < 200 || answer->status > 299) {
@@ -65,8 +66,7 @@ asio::awaitable<Result<WhisperResponse>> whisper_transcribe(Runtime& runtime, st
 }
 
 asio::awaitable<Result<WhisperResponse>> own_key_transcribe(Runtime& runtime, KeyStore& keys,
-                                                            ProviderHosts hosts,
-                                                            std::vector<std::uint8_t> wav,
+                                                            ProviderHosts hosts, SharedWav wav,
                                                             std::string language) {
   if (keys.has_secret(Provider::Groq)) {
     Result<WhisperResponse> groq = fail(AppError::other(""));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,18 +27,19 @@ inline constexpr const char* kGroqSttModel = "whisper-large-v3-turbo";
 inline constexpr const char* kOpenAiSttPath = "/v1/audio/transcriptions";
 inline constexpr const char* kOpenAiSttModel = "whisper-1";
 
-// One transcription request. `wav` must stay alive until it is done. The language part is
-// left out when `language` is exactly "auto".
+// The WAV file image of a take, shared with the kept file it was written to.
+using SharedWav = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// One transcription request; the WAV bytes are sent as they are. The language part is left
+// out when `language` is exactly "auto".
 asio::awaitable<Result<WhisperResponse>> whisper_transcribe(Runtime& runtime, std::string endpoint,
                                                             std::string model, std::string key,
-                                                            std::span<const std::uint8_t> wav,
-                                                            std::string language);
+                                                            SharedWav wav, std::string language);
 
 // Groq when a Groq key is stored (its failure is logged), else or then OpenAI; without an
 // OpenAI key the result is MissingKey "Groq or OpenAI".
 asio::awaitable<Result<WhisperResponse>> own_key_transcribe(Runtime& runtime, KeyStore& keys,
-                                                            ProviderHosts hosts,
-                                                            std::vector<std::uint8_t> wav,
+                                                            ProviderHosts hosts, SharedWav wav,
                                                             std::string language);
 
 }  // namespace sorv_lib

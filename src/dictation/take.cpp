@@ -9,11 +9,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "audio/encode.h"
 #include "audio/vad.h"
 #include "dictation/cleanup.h"
 #include "dictation/latch_watcher.h"
 #include "dictation/stt.h"
+#include "dictation/take_audio.h"
 #include "dictation/take_notices.h"
 #include "dictation/take_spool.h"
 #include "dictation/warm_up.h"
@@ -77,25 +77,16 @@ RelayFormOptions form_options_for_target(const Settings& take_settings,
   }
   RelayFormOptions options = relay_form_options(take_settings);
   options.fmt_chatcasual = chat_casual;
-  options.no_store = is_private_window(context.table_exe.empty() ? context.exe : context.table_exe,
-                                       context.window_title);
+  // Chromium tells a private window only through its accessibility tree, not its title.
+  const std::string& exe = context.table_exe.empty() ? context.exe : context.table_exe;
+  options.no_store = is_private_window(exe, context.window_title) ||
+                     is_private_window(exe, context.accessible_window_name);
   if (named) options.app_cat = std::string(desktop::app_kind_name(context.kind));
   if (context.char_before_caret) {
     options.caret =
         CaretContext{context.char_before_caret->text, context.char_before_caret->at_start};
   }
   return options;
-}
-
-// Levels this low end a take with a notice, unless the words are there after all: a long
-// take with one short sentence measures the quiet between the words.
-bool holds_sparse_speech(const audio::RecordedAudio& recorded) {
-  if (recorded.stats.active_dbfs >= -60.0f) return false;
-  const std::uint32_t clear_ms = vad::clear_speech_ms(recorded.samples);
-  if (clear_ms < vad::kClearSpeechMs) return false;
-  spdlog::info("audio: speech level {:.1f} dBFS, but {} ms of clear speech",
-               recorded.stats.active_dbfs, clear_ms);
-  return true;
 }
 
 }  // namespace
@@ -213,8 +204,13 @@ std::optional<Take::Taken> Take::take_out(std::optional<std::uint64_t> only_take
   flag->set(false);
   if (services_.bar) services_.bar->recording_changed();
   if (clear_started && started) started->set(std::nullopt);
-  if (!recorder) return std::nullopt;
-  return Taken{std::move(*recorder), counter_.load()};
+  std::shared_ptr<LiveTakeFile> live = std::move(live_);
+  live_.reset();
+  if (!recorder) {
+    drop_live_take(live);
+    return std::nullopt;
+  }
+  return Taken{std::move(*recorder), counter_.load(), std::move(live)};
 }
 
 // ---- notices
@@ -297,8 +293,13 @@ asio::awaitable<Result<void>> Take::start_dictation() {
   if (opened->missing_mic) emit_mic("fallback", opened->missing_mic, false);
 
   const std::shared_ptr<audio::DeviceLoss> loss = opened->loss;
-  const std::optional<std::uint64_t> take = publish_take(std::move(*opened));
-  if (!take) co_return Result<void>{};  // the application is going away
+  // What is said is on disk, about once a second, while the take records.
+  std::shared_ptr<LiveTakeFile> live = begin_live_take(*opened, s);
+  const std::optional<std::uint64_t> take = publish_take(std::move(*opened), live);
+  if (!take) {  // the application is going away
+    drop_live_take(live);
+    co_return Result<void>{};
+  }
   keep_context_read(*take, std::move(context_read));
   watch_device_loss(*take, loss);
   start_take_tasks(*take, backend);
@@ -366,13 +367,18 @@ void Take::show_no_microphone(const AppError& error) {
   schedule_follow_up(kNoticeFollowUp);
 }
 
-std::optional<std::uint64_t> Take::publish_take(audio::Recorder recorder) {
+std::optional<std::uint64_t> Take::publish_take(audio::Recorder recorder,
+                                                std::shared_ptr<LiveTakeFile> live) {
   auto slot = services_.slots.recorder.lock();
   auto flag = services_.slots.recording.lock();
   auto started = services_.slots.take_started.lock();
   if (!slot || !flag) return std::nullopt;
   // In this order, under the lock: the number is this take's.
   std::lock_guard lock(slots_mutex_);
+  // A take still in the slot is dropped with its capture (two starts that overlapped): what
+  // it wrote goes with it.
+  if (live_) drop_live_take(live_);
+  live_ = std::move(live);
   slot->with([&](std::optional<audio::Recorder>& r) { r = std::move(recorder); });
   if (started) started->set(services_.clock->now_monotonic());
   flag->set(true);
@@ -515,40 +521,36 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   processed.take = taken->take;
   // Cut at the limit with the key still held: the user speaks on, into the next take.
   if (key_down) spawn(continue_held_take());
-  const std::string device = taken->recorder.device_name;
-  const std::uint32_t rate = taken->recorder.sample_rate;
+  // The take's file has what it needs: the rest of the recording is in memory now.
+  std::shared_ptr<LiveTakeFile> live = std::move(taken->live);
+  if (live) live->stop();
+  const std::string take_id = live ? live->take().id : std::string();
   const std::uint64_t mic_lead = mic_lead_ms(taken->recorder);
   auto context_read = refresh_context_read(taken->take);
-  const std::shared_ptr<audio::DeviceLoss> loss = taken->recorder.loss;
-  audio::RecordedAudio recorded = co_await stop_and_measure(std::move(taken->recorder));
-  // The microphone went away during the take: the user is told at once, and what it captured
-  // until then goes on as a take stopped at that moment.
-  const bool device_lost = loss && loss->error();
-  if (device_lost) emit_mic("no_device", std::nullopt, false);
-  if (device_lost && recorded.samples.size() < kMinTakeSamples) {
-    schedule_follow_up(kNoticeFollowUp);
-    co_return Result<void>{};
-  }
-  if (recorded.samples.size() < kMinTakeSamples) {
-    if (recorded.duration >= kSilentMicAfter) {
-      // The key was held, but no sound arrived: the user is told, like for a muted one, or
-      // what they said would vanish without a word.
-      spdlog::warn("audio: '{}' delivered {} samples in {} ms; nothing to transcribe", device,
-                   recorded.samples.size(), whole_ms(recorded.duration));
-      emit_mic("muted", device, false);
-      schedule_follow_up(kNoticeFollowUp);
-      co_return Result<void>{};
-    }
-    // Too short to be anything.
-    show_idle_after(taken->take);
-    co_return Result<void>{};
-  }
-  if (!check_take_audio(recorded, device, rate, device_lost)) co_return Result<void>{};
-
-  std::vector<std::int16_t> trimmed = vad::trim_to_speech(recorded.samples);
-  // (A take whose microphone went away keeps its notice on the bar instead.)
-  if (!device_lost) emit("sorv:state", "transcribing");
   Settings take_settings = quick_take_settings(settings());
+  const TakeMode mode = take_mode_of(take_settings);
+  const std::shared_ptr<audio::DeviceLoss> loss = taken->recorder.loss;
+  auto stopped = co_await stop_take_audio(std::move(taken->recorder), mode, taken->take, loss);
+  if (!stopped) {
+    // Not encodable: what was written while it recorded stays for the next start.
+    end_flight(take_id);
+    co_return fail(stopped.error());
+  }
+  if (!*stopped) {
+    // Too short, or nothing said in it: nothing of it is kept.
+    drop_live_take(live);
+    co_return Result<void>{};
+  }
+  const TakeAudio& audio = **stopped;
+  // On disk already while it recorded: the final copy is written beside the upload, before
+  // the wait for the target (it needs none of it).
+  KeptCopy kept = keep_beside_upload(std::move(live), audio, mode);
+
+  // The microphone went away during the take: its notice is up (the judge showed it) and
+  // stays on the bar instead of "transcribing"; what it captured goes on as a take stopped
+  // at that moment.
+  const bool device_lost = loss && loss->error();
+  if (!device_lost) emit("sorv:state", "transcribing");
   const auto transcription_start = services_.clock->now_monotonic();
   const TargetContext target = co_await finish_context_read(std::move(context_read));
   const bool terminal = target.context.kind == desktop::AppKind::Terminal;
@@ -559,17 +561,14 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   const bool warm = relay && take_is_warm(*relay, counter_.load());
   if (relay) options.client_timing = relay->timing().client_timing_text(mic_lead, target.ms, warm);
 
-  // The take is on disk first, so neither a failure nor a crash loses it.
   std::string ui_lang = language();
-  std::optional<KeptTake> kept = co_await keep_take(trimmed, take_settings, recorded.duration);
-  Transcribed heard = co_await transcribe(trimmed, take_settings, std::move(options));
+  Transcribed heard = co_await transcribe(audio.upload, mode, take_settings, std::move(options));
   if (!heard.transcript) {
     AppError error = heard.transcript.error();
-    const TakeMode mode = take_mode_of(take_settings);
     co_return co_await end_failed_take(std::move(error), heard.refusal_status, std::move(kept),
-                                       mode, std::move(ui_lang));
+                                       mode, take_id, std::move(ui_lang));
   }
-  if (relay && backend_url(take_settings)) {
+  if (relay && mode == TakeMode::Relay) {
     relay->timing().record_relay_timing(services_.clock->now_monotonic() - transcription_start,
                                         heard.timings, relay->retry_code(), mic_lead, target.ms,
                                         warm);
@@ -579,20 +578,101 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   // inside co_await expressions.)
   Delivery delivery{
       .trigger = trigger,
-      .duration = recorded.duration,
-      .trimmed = std::move(trimmed),
+      .duration = audio.recorded.duration,
+      .speech_ms = audio.speech_ms,
       .transcript = std::move(*heard.transcript),
       .settings = std::move(take_settings),
       .terminal = terminal,
       .caret = target.context.char_before_caret,
       .device_lost = device_lost,
-      .kept = std::move(kept),
+      .kept_copy = std::move(kept),
+      .kept = std::nullopt,
+      .take_id = take_id,
       .take = taken->take,
   };
   co_await deliver_take(std::move(delivery));
   // A working exchange: takes kept from before may go now.
   resend_kept_takes();
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<TakeAudio>>> Take::stop_take_audio(
+    audio::Recorder recorder, TakeMode mode, std::uint64_t take,
+    std::shared_ptr<audio::DeviceLoss> loss) {
+  auto self = shared_from_this();
+  const std::string device = recorder.device_name;
+  const std::uint32_t rate = recorder.sample_rate;
+  const auto started_at = recorder.started_at;
+  auto shared_recorder = std::make_shared<audio::Recorder>(std::move(recorder));
+  TakeJudge judge = [this, device, rate, started_at, take,
+                     loss = std::move(loss)](audio::RecordedAudio& recorded) {
+    // Measured on the take's clock, like every other span of the take.
+    recorded.duration = services_.clock->now_monotonic() - started_at;
+    // The microphone went away during the take: the user is told at once, and what it
+    // captured until then goes on as a take stopped at that moment.
+    const bool device_lost = loss && loss->error();
+    if (device_lost) emit_mic("no_device", std::nullopt, false);
+    if (recorded.samples.size() >= kMinTakeSamples) {
+      return check_take_audio(recorded, device, rate, device_lost);
+    }
+    if (device_lost) {
+      schedule_follow_up(kNoticeFollowUp);
+    } else if (recorded.duration >= kSilentMicAfter) {
+      // The key was held, but no sound arrived: the user is told, like for a muted one, or
+      // what they said would vanish without a word.
+      spdlog::warn("audio: '{}' delivered {} samples in {} ms; nothing to transcribe", device,
+                   recorded.samples.size(), whole_ms(recorded.duration));
+      emit_mic("muted", device, false);
+      schedule_follow_up(kNoticeFollowUp);
+    } else {
+      show_idle_after(take);  // too short to be anything
+    }
+    return false;
+  };
+  auto stop_job = [shared_recorder, mode, judge = std::move(judge)]() {
+    return finish_take_audio(*shared_recorder, mode, judge);
+  };
+  auto stopped = co_await await_blocking(*services_.runtime, std::move(stop_job));
+  co_return stopped;
+}
+
+Take::KeptCopy Take::keep_beside_upload(std::shared_ptr<LiveTakeFile> live, const TakeAudio& audio,
+                                        TakeMode mode) {
+  auto done = std::make_shared<std::promise<std::optional<KeptTake>>>();
+  KeptCopy copy = done->get_future().share();
+  if (!spool_ || !live) {
+    done->set_value(std::nullopt);
+    return copy;
+  }
+  KeptTake take = live->take();
+  take.mode = mode;
+  take.duration_ms = std::chrono::duration_cast<milliseconds>(audio.recorded.duration).count();
+  take.speech_ms = audio.speech_ms;
+  take.spoken_at_ms =
+      std::chrono::duration_cast<milliseconds>(services_.clock->now_wall().time_since_epoch())
+          .count();
+  services_.runtime->spawn_blocking([self = shared_from_this(), live = std::move(live),
+                                     take = std::move(take), upload = audio.upload, done] {
+    // Its writer lets go of the file first: the raw samples are replaced next.
+    live->wait_stopped();
+    auto kept = self->spool_->finish(take, upload);
+    if (!kept) {
+      // The take goes on: a full disk must not stop the dictation itself.
+      spdlog::error("keeping the take beside its upload failed: {}", fmt_app_error(kept.error()));
+      done->set_value(std::nullopt);
+      return;
+    }
+    done->set_value(std::move(*kept));
+  });
+  return copy;
+}
+
+asio::awaitable<std::optional<KeptTake>> Take::kept_copy(KeptCopy copy) {
+  auto self = shared_from_this();
+  if (!copy.valid()) co_return std::nullopt;
+  if (copy.wait_for(std::chrono::seconds(0)) == std::future_status::ready) co_return copy.get();
+  auto wait_job = [copy] { return copy.get(); };
+  co_return co_await await_blocking(*services_.runtime, std::move(wait_job));
 }
 
 std::uint64_t Take::mic_lead_ms(const audio::Recorder& recorder) const {
@@ -661,18 +741,6 @@ std::shared_ptr<Take::ContextRead> Take::refresh_context_read(std::uint64_t take
   return read;
 }
 
-asio::awaitable<audio::RecordedAudio> Take::stop_and_measure(audio::Recorder recorder) {
-  auto self = shared_from_this();
-  const auto started_at = recorder.started_at;
-  auto shared_recorder = std::make_shared<audio::Recorder>(std::move(recorder));
-  auto stop_job = [shared_recorder] { return audio::stop_recorder(*shared_recorder); };
-  audio::RecordedAudio recorded = co_await await_blocking(*services_.runtime, std::move(stop_job));
-  shared_recorder.reset();
-  // Measured on the take's clock, like every other span of the take.
-  recorded.duration = services_.clock->now_monotonic() - started_at;
-  co_return recorded;
-}
-
 asio::awaitable<Take::TargetContext> Take::finish_context_read(std::shared_ptr<ContextRead> read) {
   auto self = shared_from_this();
   const auto asked = services_.clock->now_monotonic();
@@ -716,10 +784,11 @@ asio::awaitable<Take::TargetContext> Take::finish_context_read(std::shared_ptr<C
 }
 
 asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal_status,
-                                                    std::optional<KeptTake> kept, TakeMode mode,
-                                                    std::string ui_lang) {
+                                                    KeptCopy kept_copy_of, TakeMode mode,
+                                                    std::string take_id, std::string ui_lang) {
   auto self = shared_from_this();
-  if (kept) end_flight(*kept);
+  std::optional<KeptTake> kept = co_await kept_copy(std::move(kept_copy_of));
+  end_flight(take_id);
   if (error.kind() == AppError::Kind::Blocked && error.refusal()) {
     handle_refusal(services_.relay, *error.refusal());
     co_return Result<void>{};
@@ -745,25 +814,21 @@ asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal
   co_return fail(with_kept_note(error, kept->audio, ui_lang));
 }
 
-asio::awaitable<Take::Transcribed> Take::transcribe(std::span<const std::int16_t> samples,
+asio::awaitable<Take::Transcribed> Take::transcribe(EncodedAudio audio, TakeMode mode,
                                                     const Settings& take_settings,
                                                     RelayFormOptions options) {
   auto self = shared_from_this();
   auto& runtime = *services_.runtime;
   const auto start = services_.clock->now_monotonic();
   Transcribed out{fail(AppError::other("not transcribed"))};
-  if (take_mode_of(take_settings) == TakeMode::OwnKeys) {
-    auto wav = encode::encode_wav(samples, 16000);
-    if (!wav) {
-      out.transcript = fail(wav.error());
-      co_return out;
-    }
+  if (mode == TakeMode::OwnKeys) {
     if (!services_.keys) {
       out.transcript = fail(AppError::missing_key("Groq or OpenAI"));
       co_return out;
     }
+    SharedWav wav = audio.bytes;
     auto heard = co_await own_key_transcribe(runtime, *services_.keys, services_.provider_hosts,
-                                             std::move(*wav), take_settings.language);
+                                             std::move(wav), take_settings.language);
     if (!heard) {
       out.transcript = fail(heard.error());
       co_return out;
@@ -782,8 +847,13 @@ asio::awaitable<Take::Transcribed> Take::transcribe(std::span<const std::int16_t
     out.transcript = std::move(transcript);
     co_return out;
   }
-  auto answer = co_await relay_transcribe(services_.relay, samples, std::move(options),
-                                          *backend_url(take_settings), &out.refusal_status);
+  const std::optional<std::string> backend = backend_url(take_settings);
+  if (!backend) {
+    out.transcript = fail(AppError::other("Backend URL not configured"));
+    co_return out;
+  }
+  auto answer = co_await relay_transcribe(services_.relay, std::move(audio), std::move(options),
+                                          *backend, &out.refusal_status);
   if (!answer) {
     out.transcript = fail(answer.error());
     co_return out;
@@ -794,29 +864,7 @@ asio::awaitable<Take::Transcribed> Take::transcribe(std::span<const std::int16_t
   co_return out;
 }
 
-asio::awaitable<std::optional<KeptTake>> Take::keep_take(std::span<const std::int16_t> samples,
-                                                         const Settings& take_settings,
-                                                         std::chrono::nanoseconds duration) {
-  auto self = shared_from_this();
-  if (!spool_) co_return std::nullopt;
-  KeptTake take = kept_take_record(samples, take_settings, duration);
-  auto keep_job = [this, samples, take]() { return spool_->keep(samples, take); };
-  auto kept = co_await await_blocking(*services_.runtime, std::move(keep_job));
-  if (!kept) {
-    // The take goes on: a full disk must not stop the dictation itself.
-    spdlog::error("keeping the take before its upload failed: {}", fmt_app_error(kept.error()));
-    co_return std::nullopt;
-  }
-  {
-    std::lock_guard lock(resend_mutex_);
-    in_flight_.insert(kept->id);
-  }
-  co_return std::move(*kept);
-}
-
-KeptTake Take::kept_take_record(std::span<const std::int16_t> samples,
-                                const Settings& take_settings,
-                                std::chrono::nanoseconds duration) const {
+KeptTake Take::new_kept_take(const Settings& take_settings) const {
   KeptTake take;
   take.id = new_take_id();
   {
@@ -828,34 +876,45 @@ KeptTake Take::kept_take_record(std::span<const std::int16_t> samples,
     }
   }
   take.mode = take_mode_of(take_settings);
-  take.spoken_at_ms =
+  take.started_at_ms =
       std::chrono::duration_cast<milliseconds>(services_.clock->now_wall().time_since_epoch())
           .count();
-  take.duration_ms = std::chrono::duration_cast<milliseconds>(duration).count();
-  take.speech_ms = vad::speech_ms(samples);
   return take;
+}
+
+std::shared_ptr<LiveTakeFile> Take::begin_live_take(const audio::Recorder& recorder,
+                                                    const Settings& take_settings) {
+  if (!spool_ || !recorder.buffer) return nullptr;
+  KeptTake take = new_kept_take(take_settings);
+  take.device = recorder.device_name;
+  {
+    std::lock_guard lock(resend_mutex_);
+    in_flight_.insert(take.id);
+  }
+  return spool_->begin(std::move(take), recorder.buffer, services_.spool_interval);
+}
+
+void Take::drop_live_take(const std::shared_ptr<LiveTakeFile>& live) {
+  if (live) live->discard();
 }
 
 void Take::keep_recording_at_exit() {
   auto taken = take_out(std::nullopt, true);
   if (!taken) return;
-  const std::string device = taken->recorder.device_name;
-  const auto started_at = taken->recorder.started_at;
-  audio::RecordedAudio recorded = audio::stop_recorder(taken->recorder);
-  recorded.duration = services_.clock->now_monotonic() - started_at;
-  if (!spool_ || recorded.samples.size() < kMinTakeSamples) return;
-  // Only what a take would have sent: a silent or muted recording holds nothing said.
-  const auto decision = mic_watch_.decide(
-      mic_check::device_hash(device), recorded.stats, services_.clock->now_monotonic(),
-      [] { return false; }, holds_sparse_speech(recorded));
-  if (decision.verdict != mic_check::MicVerdict::Normal) return;
-  const std::vector<std::int16_t> trimmed = vad::trim_to_speech(recorded.samples);
-  auto kept = spool_->keep(trimmed, kept_take_record(trimmed, settings(), recorded.duration));
-  if (!kept) {
-    spdlog::error("keeping the take that recorded at exit failed: {}", fmt_app_error(kept.error()));
+  // Every sample the capture delivered is in its buffer once it has ended.
+  audio::end_capture(taken->recorder);
+  std::shared_ptr<LiveTakeFile> live = std::move(taken->live);
+  if (!spool_ || !taken->recorder.buffer) return;
+  // A take whose file could not be made at its start gets one now.
+  if (!live) live = begin_live_take(taken->recorder, settings());
+  auto flushed = live->flush_and_stop();
+  end_flight(live->take().id);  // for the next batch, should the program go on after all
+  if (!flushed) {
+    spdlog::error("keeping the take that recorded at exit failed: {}",
+                  fmt_app_error(flushed.error()));
     return;
   }
-  spdlog::info("the take that recorded at exit is kept in {}", kept->audio.string());
+  spdlog::info("the take that recorded at exit is kept in {}", live->take().raw.string());
 }
 
 // ---- cancel and the bar's notice
@@ -864,7 +923,10 @@ void Take::cancel_recording() {
   // Out of the slot; the busy marker goes with it.
   auto taken = take_out(std::nullopt, true);
   if (auto started = services_.slots.take_started.lock()) started->set(std::nullopt);
-  if (taken) (void)audio::stop_recorder(taken->recorder);
+  if (taken) {
+    drop_live_take(taken->live);
+    audio::end_capture(taken->recorder);
+  }
   services_.latch->store(desktop::Latch::None);
   emit("sorv:state", "idle");
   hide_bar_if_idle();
@@ -876,6 +938,7 @@ asio::awaitable<void> Take::discard_take(std::uint64_t take) {
   // newer one since the watcher's tick is never thrown away.
   auto taken = take_out(take, true);
   if (!taken) co_return;
+  drop_live_take(taken->live);
   auto recorder = std::make_shared<audio::Recorder>(std::move(taken->recorder));
   auto stop_job = [recorder] { return audio::stop_recorder(*recorder); };
   (void)co_await await_blocking(*services_.runtime, std::move(stop_job));

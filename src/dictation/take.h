@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "desktop/hotkey_handler.h"
 #include "dictation/providers.h"
 #include "dictation/relay.h"
+#include "dictation/take_audio.h"
 #include "dictation/take_rules.h"
 #include "dictation/take_spool.h"
 #include "ground/error.h"
@@ -75,6 +77,11 @@ struct TakeSlots {
 // Suspends the calling coroutine for a while; tests step time by hand with their own.
 using TakeWait = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
+// Sends a notice for the main window (an event and its payload, made when it goes out): held
+// while its page does not listen yet, so a notice of the start-up is not lost.
+using NoticePoster =
+    std::function<void(std::string event, std::function<nlohmann::ordered_json()> payload)>;
+
 // What a take uses of the process.
 struct TakeServices {
   std::shared_ptr<Runtime> runtime;
@@ -112,6 +119,10 @@ struct TakeServices {
   std::function<void(std::chrono::milliseconds)> sleep;  // on the calling thread
   TakeWait wait;                                         // empty: a runtime timer
   std::chrono::milliseconds take_limit{std::chrono::minutes(10)};
+  NoticePoster post_notice;  // empty: notices go out at once
+  // How often a recording take's new samples are made durable, and how much is kept.
+  std::chrono::milliseconds spool_interval{500};
+  SpoolBounds spool_bounds;
 };
 
 class Take : public std::enable_shared_from_this<Take> {
@@ -127,9 +138,9 @@ class Take : public std::enable_shared_from_this<Take> {
   asio::awaitable<Result<void>> stop_dictation();
   // Ends the take without processing it: the audio is dropped, nothing is sent or stored.
   void cancel_recording();
-  // The program ends while a take records: the recording stops and what was said is kept on
-  // disk like a take whose upload failed, for the next start to send into the history.
-  // Blocks while it encodes and writes.
+  // The program ends while a take records: the recording stops and what the take's file does
+  // not have yet is written to it, for the next start to finish and send. Blocks while it
+  // writes.
   void keep_recording_at_exit();
   // Hides the bar after a notice has been up for 2 s, when no take runs.
   void settle_bar_notice();
@@ -137,9 +148,13 @@ class Take : public std::enable_shared_from_this<Take> {
   void paste_last();
   // Sends the takes kept on disk again, oldest first and one at a time, each only under the
   // account and mode it was spoken under; their texts go to the history (never to the focused
-  // window) and the user is told once per batch. Starts the batch on the runtime and returns;
-  // a call while a batch runs makes it look again when it is done.
-  void resend_kept_takes();
+  // window) and the user is told once per batch. A take spoken in own-key mode with nobody
+  // signed in is transcribed with the user's keys while nobody is signed in and its text
+  // offered (the notice and paste-last), then its file goes. Takes found unfinished are
+  // checked and encoded first; the folder is held to its bounds. Starts the batch on the
+  // runtime and returns; a call while a batch runs makes it look again when it is done. The
+  // future is ready once that batch has ended (its notice posted).
+  std::shared_future<void> resend_kept_takes();
 
   // "sorv:error" with the message, after marking the notice time.
   void emit_error(const std::string& message);
@@ -178,7 +193,8 @@ class Take : public std::enable_shared_from_this<Take> {
   void show_no_microphone(const AppError& error);
   // The recorder in its slot, the take marked started and recording; its number. None when
   // the application state is gone.
-  std::optional<std::uint64_t> publish_take(audio::Recorder recorder);
+  std::optional<std::uint64_t> publish_take(audio::Recorder recorder,
+                                            std::shared_ptr<LiveTakeFile> live);
   // The latch watchers, the take's limit and (server mode) the relay's warm-up.
   void start_take_tasks(std::uint64_t take, const std::optional<std::string>& backend);
 
@@ -188,8 +204,9 @@ class Take : public std::enable_shared_from_this<Take> {
   // stop_dictation; `key_down`: the take's hotkey is still held (a held take cut at its
   // limit), so its text waits for the key to come up.
   asio::awaitable<Result<void>> stop_take(bool key_down);
-  // The take pipeline: the take out of its slot, the recording stopped and checked, the
-  // target read, the take kept, transcribed and delivered.
+  // The take pipeline: the take out of its slot, the recording stopped, checked, cut and
+  // encoded, its kept copy written beside the upload, the target read, transcribed and
+  // delivered.
   asio::awaitable<Result<void>> run_take(Processed& processed, bool key_down);
   // Returns once the primary hotkey is up (at most one take limit later).
   asio::awaitable<void> wait_for_key_release();
@@ -212,13 +229,24 @@ class Take : public std::enable_shared_from_this<Take> {
   };
   // The refreshed context, waited for at most the bound; empty without an injector.
   asio::awaitable<TargetContext> finish_context_read(std::shared_ptr<ContextRead> read);
-  // The recording stopped, its duration measured on the take's clock.
-  asio::awaitable<audio::RecordedAudio> stop_and_measure(audio::Recorder recorder);
+  // The stop path on the blocking pool: the capture ended, the recording judged (too short,
+  // microphone notices), cut and encoded for the mode. None when the take ended with a notice.
+  // `loss` tells whether the microphone went away during the take: its notice then shows at
+  // once.
+  asio::awaitable<Result<std::optional<TakeAudio>>> stop_take_audio(
+      audio::Recorder recorder, TakeMode mode, std::uint64_t take,
+      std::shared_ptr<audio::DeviceLoss> loss);
+  // The kept copy of a take: finished (its record, its encoded audio) on the blocking pool,
+  // beside the upload; none when it cannot be kept (logged).
+  using KeptCopy = std::shared_future<std::optional<KeptTake>>;
+  KeptCopy keep_beside_upload(std::shared_ptr<LiveTakeFile> live, const TakeAudio& audio,
+                              TakeMode mode);
+  asio::awaitable<std::optional<KeptTake>> kept_copy(KeptCopy copy);
   // A take whose transcription failed: a refusal is shown, a kept take stays on disk (marked
   // when it would only be refused again); an outage is told in words, other errors name the
   // kept take's file.
-  asio::awaitable<Result<void>> end_failed_take(AppError error, long refusal_status,
-                                                std::optional<KeptTake> kept, TakeMode mode,
+  asio::awaitable<Result<void>> end_failed_take(AppError error, long refusal_status, KeptCopy kept,
+                                                TakeMode mode, std::string take_id,
                                                 std::string ui_lang);
   using Transcript = KeptTranscript;
   // One transcription of a take's samples: the relay or the own keys as the settings say.
@@ -227,20 +255,24 @@ class Take : public std::enable_shared_from_this<Take> {
     long refusal_status = 0;               // the relay's status when it refused the take
     std::optional<ServerTimings> timings;  // the relay's own timings
   };
-  asio::awaitable<Transcribed> transcribe(std::span<const std::int16_t> samples,
+  // The audio is sent as it is: encoded for `mode` (FLAC or WAV to the relay, WAV to the
+  // own-key services).
+  asio::awaitable<Transcribed> transcribe(EncodedAudio audio, TakeMode mode,
                                           const Settings& take_settings, RelayFormOptions options);
   // The take record that deliver_take works on.
   struct Delivery {
     TakeTrigger trigger = TakeTrigger::Held;
     std::chrono::nanoseconds duration{};
-    std::vector<std::int16_t> trimmed;
+    std::uint32_t speech_ms = 0;  // in the spoken part
     Transcript transcript;
     Settings settings;
     bool terminal = false;
     // The character before the target's caret, as read when the take stopped.
     std::optional<desktop::CharBeforeCaret> caret;
     bool device_lost = false;      // the microphone went away and ended the take
-    std::optional<KeptTake> kept;  // the take as kept on disk until its row is written
+    KeptCopy kept_copy;            // the take as kept on disk until its row is written
+    std::optional<KeptTake> kept;  // that copy, once written
+    std::string take_id;           // its id on disk; empty when takes are not kept
     std::uint64_t take = 0;        // its number
   };
   // The end of a take: vocabulary, typing, history row, post-edit check, final events.
@@ -273,18 +305,33 @@ class Take : public std::enable_shared_from_this<Take> {
   // The take is in the history (or needs no keeping): its files and receipt go.
   void release_kept(const KeptTake& kept);
   // A live take is done with its kept copy: a batch may send it again from now on.
-  void end_flight(const KeptTake& kept);
-  // Writes the take to disk before its upload; none when it cannot be kept (logged).
-  asio::awaitable<std::optional<KeptTake>> keep_take(std::span<const std::int16_t> samples,
-                                                     const Settings& take_settings,
-                                                     std::chrono::nanoseconds duration);
-  // The record of a take about to be kept: a new id, the account, the mode, the times.
-  KeptTake kept_take_record(std::span<const std::int16_t> samples, const Settings& take_settings,
-                            std::chrono::nanoseconds duration) const;
-  asio::awaitable<void> resend_batch();
+  void end_flight(const std::string& take_id);
+  // The file a take is written to while it records; none when takes are not kept. Its id is
+  // in flight from now on.
+  std::shared_ptr<LiveTakeFile> begin_live_take(const audio::Recorder& recorder,
+                                                const Settings& take_settings);
+  // The record of a take about to be kept: a new id, the account it started under, the mode.
+  KeptTake new_kept_take(const Settings& take_settings) const;
+  // The take's files go at once (cancelled, or nothing said in it); it stays in flight, so no
+  // batch picks up what is left of it while its writer lets go.
+  void drop_live_take(const std::shared_ptr<LiveTakeFile>& live);
+  asio::awaitable<void> resend_batch(std::shared_ptr<std::promise<void>> done);
   // One kept take sent again; false when the batch should stop (the service is unreachable).
   struct Resent;
   asio::awaitable<Resent> resend_one(KeptTake kept);
+  // A take of own-key mode spoken with nobody signed in, transcribed with the user's keys
+  // while nobody is signed in: its text is offered, then its files go.
+  asio::awaitable<Resent> offer_one(KeptTake kept);
+  // The kept take's transcript, from its record or from a new transcription in its mode.
+  asio::awaitable<Result<KeptTranscript>> transcript_of(KeptTake& kept, long* refusal_status);
+  // An unfinished take measured, checked, cut and encoded as a stopped take is; none when
+  // it held nothing to send (its files are gone then) or could not be finished.
+  std::optional<KeptTake> finish_unfinished(KeptTake kept);
+  // The batch's notices: what went to the history and what is offered, as one notice.
+  void tell_recovered(std::size_t to_history, std::vector<std::string> offered);
+  // A notice of the kept takes (an error notice), held until the main window listens.
+  void post_error(std::function<std::string()> message);
+  void post(std::string event, std::function<nlohmann::ordered_json()> payload);
   // False when the take ended with a microphone notice. `device_lost`: the take's device went
   // away and its notice is up already.
   bool check_take_audio(const audio::RecordedAudio& audio, const std::string& device,
@@ -309,18 +356,20 @@ class Take : public std::enable_shared_from_this<Take> {
   // has them.
   void show_idle_after(std::uint64_t take);
 
-  // The take pulled out of the slot with the flag cleared, and its number; none when the
-  // slot was empty.
+  // The take pulled out of the slot with the flag cleared, its number and its file; none when
+  // the slot was empty.
   struct Taken {
     audio::Recorder recorder;
     std::uint64_t take = 0;
+    std::shared_ptr<LiveTakeFile> live;
   };
   std::optional<Taken> take_out(std::optional<std::uint64_t> only_take, bool clear_started);
 
   TakeServices services_;
   // Held while a take is published and while one is taken out, so a take is always taken
-  // together with its own number.
+  // together with its own number and its file.
   std::mutex slots_mutex_;
+  std::shared_ptr<LiveTakeFile> live_;  // the file of the take in the slot
   std::atomic<std::uint64_t> counter_{0};
   std::atomic<std::uint64_t> follow_up_generation_{0};
   mutable std::mutex shown_mutex_;
@@ -330,11 +379,15 @@ class Take : public std::enable_shared_from_this<Take> {
   mic_check::MicWatch mic_watch_;
   std::atomic<std::uint8_t> quick_take_notices_{0};
 
-  // The newest dictation whose history row could not be written, for paste-last.
+  // The newest dictation whose history row could not be written (or that was recovered with
+  // nobody signed in), for paste-last.
   struct Unsaved {
     std::string text;
     std::optional<std::string> user_key;
+    std::int64_t spoken_at_ms = 0;
   };
+  // Keeps `text` for paste-last unless a newer dictation is kept there already.
+  void keep_for_paste_last(Unsaved unsaved);
   std::mutex unsaved_mutex_;
   std::optional<Unsaved> unsaved_;
 
@@ -349,9 +402,21 @@ class Take : public std::enable_shared_from_this<Take> {
   std::optional<std::optional<std::string>> started_account_;  // none: no recording started
   std::mutex resend_mutex_;
   bool resend_running_ = false;
+  std::shared_ptr<std::promise<void>> resend_done_;  // of the running batch
+  std::shared_future<void> resend_ended_;
   bool resend_again_ = false;
   bool stranded_told_ = false;       // kept takes that cannot go were reported
   std::set<std::string> in_flight_;  // kept takes a live take is still sending
+  bool dropped_told_ = false;        // takes removed for the folder's bounds were reported
+
+  // The recovered takes' notice not yet sent out (held until the main window listens).
+  struct PendingRecovered {
+    std::size_t to_history = 0;
+    std::vector<std::string> offered;
+    bool posted = false;
+  };
+  std::mutex recovered_mutex_;
+  PendingRecovered recovered_;
 };
 
 // The take's link for the relay exchange and the warm-up.

@@ -4,7 +4,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "audio/vad.h"
 #include "desktop/app_context.h"
 #include "dictation/post_edit.h"
 #include "dictation/take_notices.h"
@@ -64,21 +63,23 @@ asio::awaitable<void> Take::deliver_take(Delivery take) {
     delivered = co_await type_final_text(typed, take);
   }
   const Figures figures{
-      .speech_ms = vad::speech_ms(take.trimmed),
+      .speech_ms = take.speech_ms,
       .duration_ms = std::chrono::duration_cast<milliseconds>(take.duration).count(),
       .words = static_cast<std::int64_t>(count_words(final_text)),
   };
   report_runaway_take(take.trigger, figures);
   // The history row: written whether or not the text could be typed. A take in which nothing
-  // was heard is no dictation: it gets no row.
+  // was heard is no dictation: it gets no row. The kept copy was written beside the upload;
+  // the answer is noted with it first.
+  take.kept = co_await kept_copy(std::move(take.kept_copy));
   const NewHistoryRow row = history_row(take.transcript, final_text, figures);
   std::int64_t row_id = 0;
   std::optional<std::string> unsaved_notice;
   if (!blank(final_text)) {
     row_id = write_history_row(row, take, delivered, unsaved_notice);
-  } else if (take.kept) {
-    release_kept(*take.kept);
-    end_flight(*take.kept);
+  } else {
+    if (take.kept) release_kept(*take.kept);
+    end_flight(take.take_id);
   }
   if (row_id >= 1 && delivered) start_post_edit_check(final_text, row_id);
   emit("sorv:final", final_event(row, row_id, delivered));
@@ -187,8 +188,8 @@ std::int64_t Take::write_history_row(const NewHistoryRow& row, Delivery& take, b
     // In the history, or typed where no account can hold it: the kept copy has done its job.
     const bool no_account = !services_.store || !services_.store->read_user_key();
     if (written || (no_account && delivered)) release_kept(*take.kept);
-    end_flight(*take.kept);
   }
+  end_flight(take.take_id);
   if (written) {
     std::lock_guard lock(unsaved_mutex_);
     unsaved_.reset();
@@ -207,10 +208,18 @@ std::int64_t Take::write_history_row(const NewHistoryRow& row, Delivery& take, b
   if (!row.polished_text.empty()) {
     std::optional<std::string> key;
     if (services_.store) key = services_.store->read_user_key();
-    std::lock_guard lock(unsaved_mutex_);
-    unsaved_ = Unsaved{row.polished_text, key};
+    const std::int64_t now_ms =
+        std::chrono::duration_cast<milliseconds>(services_.clock->now_wall().time_since_epoch())
+            .count();
+    keep_for_paste_last(Unsaved{row.polished_text, key, now_ms});
   }
   return 0;
+}
+
+void Take::keep_for_paste_last(Unsaved unsaved) {
+  std::lock_guard lock(unsaved_mutex_);
+  if (unsaved_ && unsaved_->spoken_at_ms > unsaved.spoken_at_ms) return;
+  unsaved_ = std::move(unsaved);
 }
 
 void Take::start_post_edit_check(const std::string& final_text, std::int64_t row_id) {

@@ -4,7 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -326,19 +329,74 @@ void set_connection_options(CURL* h, const HttpClient::Impl& impl, const HttpReq
   }
 }
 
+// Reads a body made of pieces for libcurl, and goes back to any point of it when libcurl
+// must send it again (a reused connection that turned out closed).
+struct PieceReader {
+  const std::vector<BodyPiece>* pieces = nullptr;
+  std::size_t piece = 0;
+  std::size_t offset = 0;
+
+  static std::uint64_t total(const std::vector<BodyPiece>& pieces) {
+    std::uint64_t n = 0;
+    for (const auto& p : pieces) n += p.bytes.size();
+    return n;
+  }
+  static size_t read(char* buffer, size_t size, size_t count, void* user) {
+    auto* r = static_cast<PieceReader*>(user);
+    const size_t room = size * count;
+    size_t done = 0;
+    while (done < room && r->piece < r->pieces->size()) {
+      const std::string_view bytes = (*r->pieces)[r->piece].bytes;
+      const size_t n = std::min(room - done, bytes.size() - r->offset);
+      std::memcpy(buffer + done, bytes.data() + r->offset, n);
+      done += n;
+      r->offset += n;
+      if (r->offset == bytes.size()) {
+        ++r->piece;
+        r->offset = 0;
+      }
+    }
+    return done;
+  }
+  static int seek(void* user, curl_off_t to, int origin) {
+    auto* r = static_cast<PieceReader*>(user);
+    if (origin != SEEK_SET || to < 0) return CURL_SEEKFUNC_CANTSEEK;
+    auto left = static_cast<std::uint64_t>(to);
+    r->piece = 0;
+    r->offset = 0;
+    while (r->piece < r->pieces->size() && left >= (*r->pieces)[r->piece].bytes.size()) {
+      left -= (*r->pieces)[r->piece].bytes.size();
+      ++r->piece;
+    }
+    if (r->piece == r->pieces->size() && left > 0) return CURL_SEEKFUNC_FAIL;
+    r->offset = static_cast<std::size_t>(left);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
 // The method, and the body (which the request keeps while the transfer runs); whether the
 // request sends a body.
-bool set_method_and_body(CURL* h, const HttpRequest& request) {
+bool set_method_and_body(CURL* h, const HttpRequest& request, PieceReader& reader) {
   const std::string& method = request.method;
+  const bool pieces = !request.body_pieces.empty();
   const bool with_body =
-      !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+      pieces || !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "GET" && !with_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (with_body) {
+    if (with_body && pieces) {
+      reader.pieces = &request.body_pieces;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(PieceReader::total(request.body_pieces)));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &PieceReader::read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &PieceReader::seek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &reader);
+    } else if (with_body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -375,13 +433,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // The buffers outlive the handle's use: it is put back after them.
   char error_text[CURL_ERROR_SIZE] = {0};
   HttpResponse response;
+  PieceReader reader;
   LeasedHandle easy(impl);
   if (!easy.get()) return fail(AppError::http("could not create a transfer handle"));
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   set_connection_options(h, impl, request);
-  const bool with_body = set_method_and_body(h, request);
+  const bool with_body = set_method_and_body(h, request, reader);
   set_header_lines(easy, impl, request.headers, with_body);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);

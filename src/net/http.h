@@ -26,11 +26,21 @@ namespace sorv_lib {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A stretch of a request body that stays where it is (a recording's file image is not copied
+// into the body); `owner` keeps its bytes alive while the request is sent.
+struct BodyPiece {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;  // added to (and overriding) the client's default headers
   std::string body;     // sent when not empty, or always for POST, PUT and PATCH
+  // When given, the body is these pieces in order (and `body` is not used): sent as they are,
+  // never joined into one copy.
+  std::vector<BodyPiece> body_pieces;
   // Limit for this request alone, from connecting to the last byte of the answer; replaces
   // the client's own limit.
   std::optional<std::chrono::milliseconds> timeout;

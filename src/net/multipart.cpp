@@ -72,6 +72,22 @@ void MultipartForm::add_file(std::string_view name, std::string_view file_name,
   body_ += "\r\n";
 }
 
+void MultipartForm::add_file_piece(std::string_view name, std::string_view file_name,
+                                   std::string_view media_type, std::shared_ptr<const void> owner,
+                                   std::span<const std::uint8_t> bytes) {
+  open_part(name);
+  body_ += "; filename=";
+  body_ += quoted(file_name);
+  body_ += "\r\nContent-Type: ";
+  body_ += media_type;
+  body_ += "\r\n\r\n";
+  auto text = std::make_shared<const std::string>(std::move(body_));
+  pieces_.push_back({text, *text});
+  pieces_.push_back({std::move(owner),
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+  body_ = "\r\n";
+}
+
 std::string MultipartForm::content_type() const {
   return "multipart/form-data; boundary=" + boundary_;
 }
@@ -81,6 +97,12 @@ std::string MultipartForm::finish() {
   body_ += boundary_;
   body_ += "--\r\n";
   return std::move(body_);
+}
+
+std::vector<BodyPiece> MultipartForm::finish_pieces() {
+  auto text = std::make_shared<const std::string>(finish());
+  pieces_.push_back({text, *text});
+  return std::move(pieces_);
 }
 
 }  // namespace sorv_lib

@@ -61,6 +61,13 @@ class Accessibility {
   // while it stays the same, an element found earlier still has the focus. Asks no
   // application; it never grows where focus changes are not followed.
   virtual std::uint64_t focus_changes() { return 0; }
+  // The name of the active top-level window of the program with process id `pid` as the
+  // program states it to the accessibility layer (it may say more than the window's title:
+  // Chromium names its private windows there); empty when it has none or does not answer.
+  virtual std::string active_window_name(int pid) {
+    (void)pid;
+    return {};
+  }
   // Starts following the focus changes programs report, so that an element focused before
   // the first lookup is known to it too (the first lookup starts it otherwise).
   virtual void follow_focus() {}

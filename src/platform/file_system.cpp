@@ -24,6 +24,11 @@ class FdGuard {
   FdGuard& operator=(const FdGuard&) = delete;
   ~FdGuard() { close_now(); }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   int close_now() {
     int rc = 0;
     if (fd_ >= 0) rc = ::close(fd_);
@@ -84,11 +89,49 @@ fs::path write_target(const fs::path& path) {
   return path;
 }
 
+class LocalAppendFile final : public AppendFile {
+ public:
+  LocalAppendFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+
+  Result<void> append(std::string_view bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        // A part written before the failure would shift everything appended after it.
+        if (done > 0) (void)::ftruncate(fd_.get(), static_cast<off_t>(size_));
+        return fail(AppError::io_errno(fmt::format("write {}", path_.string()), err));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    size_ += done;
+    return {};
+  }
+
+  Result<void> sync() override {
+    if (::fdatasync(fd_.get()) != 0) {
+      return fail(AppError::io_errno(fmt::format("fsync {}", path_.string()), errno));
+    }
+    return {};
+  }
+
+ private:
+  FdGuard fd_;
+  fs::path path_;
+  std::uint64_t size_ = 0;
+};
+
 class LocalFileSystem final : public FileSystem {
  public:
   using FileSystem::write_file_atomic;
   Result<std::string> read_file(const fs::path& path) override {
-    FileRead read = read_regular_file(path);
+    return read_file_up_to(path, kMaxFileBytes);
+  }
+
+  Result<std::string> read_file_up_to(const fs::path& path, std::uint64_t max_bytes) override {
+    FileRead read = read_regular_file(path, max_bytes);
     if (read.error) {
       return fail(AppError::io_errno(fmt::format("read {}", path.string()), read.error));
     }
@@ -140,6 +183,24 @@ class LocalFileSystem final : public FileSystem {
     FdGuard dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
     return {};
+  }
+
+  Result<std::unique_ptr<AppendFile>> create_append_file(const fs::path& path) override {
+    FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      return fail(AppError::io_errno(fmt::format("create {}", path.string()), errno));
+    }
+    if (::fchmod(fd.get(), 0600) != 0) {
+      const int err = errno;
+      fd.close_now();
+      ::unlink(path.c_str());
+      return fail(AppError::io_errno(fmt::format("chmod {}", path.string()), err));
+    }
+    // The new name itself is durable before anything is appended.
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    FdGuard dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+    return std::unique_ptr<AppendFile>(new LocalAppendFile(fd.release(), path));
   }
 
   Result<void> create_dirs(const fs::path& path) override {
@@ -257,7 +318,7 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
-FileRead read_regular_file(const fs::path& path) {
+FileRead read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
   FileRead out;
   auto refuse_kind = [&](const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
@@ -268,8 +329,8 @@ FileRead read_regular_file(const fs::path& path) {
       out.refused = "not a regular file";
       return true;
     }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-      out.refused = fmt::format("larger than {} MiB", kMaxFileBytes / (1024 * 1024));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+      out.refused = fmt::format("larger than {} MiB", max_bytes / (1024 * 1024));
       return true;
     }
     return false;
@@ -304,9 +365,9 @@ FileRead read_regular_file(const fs::path& path) {
     }
     if (n == 0) break;
     out.bytes.append(buf, static_cast<size_t>(n));
-    if (out.bytes.size() > kMaxFileBytes) {  // it grew while being read
+    if (out.bytes.size() > max_bytes) {  // it grew while being read
       out.bytes.clear();
-      out.refused = fmt::format("larger than {} MiB", kMaxFileBytes / (1024 * 1024));
+      out.refused = fmt::format("larger than {} MiB", max_bytes / (1024 * 1024));
       return out;
     }
   }

@@ -39,7 +39,7 @@ struct FileRead {
   // "No such file or directory (os error 2)", or the refusal.
   std::string error_text() const;
 };
-FileRead read_regular_file(const fs::path& path);
+FileRead read_regular_file(const fs::path& path, std::uint64_t max_bytes = kMaxFileBytes);
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
@@ -48,12 +48,24 @@ std::string os_error_text(int err);
 // (another program's file that the user may have shared on purpose).
 enum class FileMode { Private, KeepExisting };
 
+// A file that grows while its data arrives (a take while it records). Each append lands
+// whole or not at all: a failed one is cut off again. One owner, one thread at a time.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  virtual Result<void> append(std::string_view bytes) = 0;
+  // Makes what was appended so far durable.
+  virtual Result<void> sync() = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // The whole file; an Io error when it is missing, unreadable, no regular file or larger than
   // kMaxFileBytes.
   virtual Result<std::string> read_file(const fs::path& path) = 0;
+  // The same for files that may be larger, up to `max_bytes`.
+  virtual Result<std::string> read_file_up_to(const fs::path& path, std::uint64_t max_bytes) = 0;
   // Replaces the file's content atomically: a temporary file in the same folder, fsync,
   // rename. The file gets mode 0600 (or, with KeepExisting, the mode of the file it
   // replaces). A reader never sees a torn file. A symbolic link is written through: the file
@@ -64,6 +76,9 @@ class FileSystem {
   Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     return write_file_atomic(path, bytes, FileMode::Private);
   }
+  // Creates a new file, mode 0600, to append to; fails when something is there already. Its
+  // name is durable in the folder when this returns.
+  virtual Result<std::unique_ptr<AppendFile>> create_append_file(const fs::path& path) = 0;
   // Creates the folder and missing parents with mode 0700.
   virtual Result<void> create_dirs(const fs::path& path) = 0;
   virtual Result<void> rename(const fs::path& from, const fs::path& to) = 0;

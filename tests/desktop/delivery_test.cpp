@@ -322,6 +322,33 @@ TEST(DeliveryDesktopTest, PasteWaitsForTheHotkeysModifiers) {
   }
 }
 
+// A paste whose chord lands in another client's keyboard grab (a hotkey pressed just as it went
+// out) is never read. The next paste recovers it first: both texts arrive, in their order, and
+// the user's clipboard comes back afterwards.
+TEST(DeliveryDesktopTest, APasteLostInAKeyboardGrabArrivesBeforeTheNext) {
+  SORV_REQUIRE_DESKTOP();
+  Desktop desktop;
+  Target target("text");
+  ASSERT_TRUE(target.ready);
+  ASSERT_TRUE(target.make_active());
+  set_selection("clipboard", "previous words");
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  XSync(grabber, False);
+  const auto first = desktop.delivery->inject_text("First words.", false, false);
+  XUngrabKeyboard(grabber, CurrentTime);
+  XCloseDisplay(grabber);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(desktop.delivery->inject_text(" Second words.", false, false));
+  EXPECT_TRUE(eventually([&] { return target.text() == "First words. Second words."; }, 5s))
+      << target.text();
+  EXPECT_TRUE(eventually([&] { return selection_text("clipboard") == "previous words"; }, 5s))
+      << selection_text("clipboard");
+}
+
 // What the clipboard held besides text (an image, rich text) is offered again as it was after
 // the paste, and only a text-typed answer counts as text.
 TEST(DeliveryDesktopTest, ThePreviousClipboardComesBackWhole) {

@@ -839,8 +839,9 @@ TEST_F(DictationDesktop, TheCaretIsReadAgainAtTheStopOfEachTake) {
 
 // The program is killed (SIGKILL) at three moments of a take: before its upload (the relay
 // cannot be reached), during it (the relay holds the request), and after the answer, before
-// the history row. Each next start, with a healthy relay, stores the take exactly once, with
-// its own time, and types nothing.
+// the history row (the user already holds the hotkey for the next take, so the text waits for
+// the key). Each next start, with a healthy relay, stores the take exactly once, with its own
+// time, and types nothing; the next take, killed while it recorded silence, leaves nothing.
 // The paste of one take goes into a window that takes no text, and the user already holds the
 // hotkey for the next take when its recovery comes 5 s later. The recovery waits until the
 // hotkey is up: released and typed into the held take, its keys would end that take at once
@@ -1019,9 +1020,10 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
       write_settings(unreachable);
       app = start_app();
     }
-    if (i == 1) {
+    if (i >= 1) {
       std::lock_guard lock(m);
       hold = true;
+      held = 0;
     }
     const std::size_t uploads_before = backend.count("POST", "/transcribe");
     auto answers = [&] {
@@ -1031,16 +1033,30 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
       return n;
     };
     const std::size_t answers_before = answers();
-    if (i == 2) ::kill(view.process->pid(), SIGSTOP);
     hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
     if (i == 0) {
       ASSERT_TRUE(eventually([&] { return !kept_record().empty(); }, 30s)) << log_text();
-    } else if (i == 1) {
+    } else {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return held > 0; }));
-    } else {
-      // The answer is in; the view, stopped, never takes the paste, so the delivery waits
-      // for it and the row is not written yet.
+    }
+    if (i == 2) {
+      // The user holds the hotkey for the next take: the answer's text waits for the key to
+      // come up, so the answer is in and the row is not written yet.
+      auto opened = [&] {
+        std::size_t n = 0, at = 0;
+        const std::string all = log_text();
+        while ((at = all.find("audio: device=", at)) != std::string::npos) ++n, ++at;
+        return n;
+      };
+      const std::size_t opened_before = opened();
+      run_command("xdotool keydown ctrl+space");
+      ASSERT_TRUE(eventually([&] { return opened() > opened_before; }, 15s)) << log_text();
+      {
+        std::lock_guard lock(m);
+        hold = false;
+        cv.notify_all();
+      }
       ASSERT_TRUE(eventually([&] { return answers() > answers_before; }, 30s)) << log_text();
     }
     kill_app(app);
@@ -1050,8 +1066,8 @@ TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
       cv.notify_all();
     }
     if (i == 2) {
+      run_command("xdotool keyup space keyup ctrl");
       EXPECT_EQ(rows_of(expected), "0\n");
-      ::kill(view.process->pid(), SIGCONT);
     }
     EXPECT_GE(kept_count(), 2u);
     const std::string typed = view.text();

@@ -2,7 +2,8 @@
 //
 //   gtk_text_target text OUT [PREFILL]   a text view; its whole text is written to the file OUT
 //                                        ("-": no file) after every change, through OUT.tmp and a
-//                                        rename, and "changed N" (characters) printed
+//                                        rename, and "changed N T" printed: N characters now, T
+//                                        the moment of the change (CLOCK_MONOTONIC, nanoseconds)
 //   gtk_text_target password [PREFILL]   a password entry
 //   gtk_text_target inert                a window with nothing that takes text
 //   gtk_text_target button               a focused button that prints "pressed" when pressed
@@ -26,6 +27,7 @@ namespace {
 std::string g_out;
 
 void write_text(GtkTextBuffer* buffer, gpointer) {
+  const gint64 changed_at = g_get_monotonic_time();
   GtkTextIter start, end;
   gtk_text_buffer_get_bounds(buffer, &start, &end);
   gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
@@ -37,7 +39,8 @@ void write_text(GtkTextBuffer* buffer, gpointer) {
     }
     std::rename(tmp.c_str(), g_out.c_str());
   }
-  std::printf("changed %ld\n", g_utf8_strlen(text, -1));
+  std::printf("changed %ld %lld\n", g_utf8_strlen(text, -1),
+              static_cast<long long>(changed_at) * 1000);
   std::fflush(stdout);
   g_free(text);
 }

@@ -64,6 +64,18 @@ class FaultyFileSystem final : public FileSystem {
     if (auto e = read_fault()) return fail(*e);
     return inner_->read_file(path);
   }
+  Result<std::string> read_file_up_to(const fs::path& path, std::uint64_t max_bytes) override {
+    if (auto e = read_fault()) return fail(*e);
+    return inner_->read_file_up_to(path, max_bytes);
+  }
+  // Each append and each sync of the file counts as a write. The file must not outlive this
+  // file system.
+  Result<std::unique_ptr<AppendFile>> create_append_file(const fs::path& path) override {
+    if (auto e = write_fault(path)) return fail(*e);
+    auto inner = inner_->create_append_file(path);
+    if (!inner) return fail(inner.error());
+    return std::unique_ptr<AppendFile>(new FaultyAppendFile(*this, path, std::move(*inner)));
+  }
   using FileSystem::write_file_atomic;
   Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                  FileMode mode) override {
@@ -96,6 +108,25 @@ class FaultyFileSystem final : public FileSystem {
   }
 
  private:
+  class FaultyAppendFile final : public AppendFile {
+   public:
+    FaultyAppendFile(FaultyFileSystem& files, fs::path path, std::unique_ptr<AppendFile> inner)
+        : files_(files), path_(std::move(path)), inner_(std::move(inner)) {}
+    Result<void> append(std::string_view bytes) override {
+      if (auto e = files_.write_fault(path_)) return fail(*e);
+      return inner_->append(bytes);
+    }
+    Result<void> sync() override {
+      if (auto e = files_.write_fault(path_)) return fail(*e);
+      return inner_->sync();
+    }
+
+   private:
+    FaultyFileSystem& files_;
+    fs::path path_;
+    std::unique_ptr<AppendFile> inner_;
+  };
+
   void arm(std::string error_text) {
     write_error_ = std::move(error_text);
     predicate_ = nullptr;

@@ -127,6 +127,15 @@ class MemoryAccessibility final : public Accessibility {
     element_->element.before_caret = std::move(before_caret);
     element_->element.span.reset();
   }
+  // The name the program's active window has in its accessibility tree.
+  void set_active_window_name(std::string name) {
+    std::lock_guard lock(mutex_);
+    window_name_ = std::move(name);
+  }
+  std::string active_window_name(int) override {
+    std::lock_guard lock(mutex_);
+    return window_name_;
+  }
   // The pid the last lookup asked for, and how many lookups there were.
   int asked_pid() const {
     std::lock_guard lock(mutex_);
@@ -149,6 +158,7 @@ class MemoryAccessibility final : public Accessibility {
   int asked_pid_ = -1;
   int lookups_ = 0;
   std::uint64_t focus_changes_ = 0;
+  std::string window_name_;
 };
 
 class MemoryInputSender final : public InputSender {

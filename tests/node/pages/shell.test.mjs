@@ -163,6 +163,32 @@ describe("window-wide reactions", () => {
     assert.equal(await page.$("[data-recovered]"), null);
   });
 
+  test("recovered texts with nobody signed in: shown over the sign-in page, each copied, kept until dismissed", async () => {
+    await h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: h.origin });
+    const { page } = await openMain({ ...bootScript({ signedIn: false }), list_saved_accounts: ok([]) });
+    await page.waitForSelector("[data-onboarding]");
+    await h.emit("sorv:recovered", {
+      count: 2,
+      text: "2 dictations recovered: copy them below; the paste-last hotkey pastes the newest",
+      texts: ["Call the dentist on Monday.", "<b>Buy milk</b>"],
+    });
+    await page.waitForSelector("[data-recovered]");
+    assert.match(await page.textContent("[data-recovered]"), /^2 dictations recovered/);
+    assert.deepEqual(await page.$$eval("[data-recovered-text]", (els) => els.map((e) => e.firstChild.textContent)), [
+      "Call the dentist on Monday.",
+      "<b>Buy milk</b>",
+    ]);
+    assert.equal(await page.$("[data-recovered] b"), null);  // text, never markup
+    const copies = await page.$$("[data-recovered-copy]");
+    await copies[1].click();
+    await until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === "<b>Buy milk</b>", { what: "copied" });
+    // Texts that are nowhere else do not time out.
+    await settle(page, 60_000);
+    assert.ok(await page.$("[data-recovered]"));
+    await press(page, "Dismiss");
+    await page.waitForSelector("[data-recovered]", { state: "detached" });
+  });
+
   test("microphone notice: no_sound only when repeated; a newer notice replaces and lives its own 15 s", async () => {
     const { page } = await openMain();
     await page.waitForSelector("[data-tab]");

@@ -113,6 +113,15 @@ TEST(ToI16, ClipsScalesAndTruncates) {
   EXPECT_EQ(to_i16(in), out);
 }
 
+TEST(ToI16, WithGainIsTheGainThenTheConversion) {
+  const std::vector<float> in{-1.0f, 1.0f, 0.4f, -0.4f, 0.0004f, std::nanf(""), 1e-6f, -0.02f};
+  for (float gain : {0.0f, -3.0f, 0.5f, 12.0f, 30.0f, std::nanf("")}) {
+    std::vector<float> raised = in;
+    apply_gain(raised, gain);
+    EXPECT_EQ(to_i16_with_gain(in, gain), to_i16(raised)) << gain;
+  }
+}
+
 TEST(Vad, ThresholdFromTheQuietQuarter) {
   EXPECT_EQ(vad_threshold(std::vector<double>{1, 2, 3}), 30);                   // floor
   EXPECT_EQ(vad_threshold(std::vector<double>{400, 100, 300, 200, 500}), 500);  // index 5/4 = 1
@@ -167,6 +176,48 @@ TEST(Vad, SilenceNoiseAndShortInputHaveNoSpeech) {
   const std::vector<std::int16_t> tiny(300, 20000);
   EXPECT_EQ(trim_to_speech(tiny), tiny);
   EXPECT_EQ(speech_ms(tiny), 0u);
+}
+
+// The stop path cuts and measures in one pass over the frames what trim_to_speech and
+// speech_ms of the cut give.
+TEST(Vad, SpeechSpanIsTheTrimAndTheSpeechInIt) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> gauss(0, 40);
+  auto noisy = [&](std::size_t frames, std::vector<std::pair<std::size_t, std::size_t>> bursts) {
+    std::vector<std::int16_t> out(frames * kFrameLength + 123);
+    for (auto& x : out) x = static_cast<std::int16_t>(gauss(rng));
+    for (auto [from, to] : bursts) {
+      for (std::size_t i = from * kFrameLength; i < to * kFrameLength; ++i) {
+        out[i] = static_cast<std::int16_t>(6000 * std::sin(0.07 * double(i)));
+      }
+    }
+    return out;
+  };
+  std::vector<std::int16_t> one(500 * kFrameLength, 5);
+  std::fill_n(one.begin() + 250 * kFrameLength, kFrameLength, 3000);
+  const struct {
+    const char* name;
+    std::vector<std::int16_t> take;
+  } cases[] = {
+      {"empty", {}},
+      {"less than a frame", std::vector<std::int16_t>(300, 20000)},
+      {"silence", std::vector<std::int16_t>(16000, 0)},
+      {"all frames equal", i16_frames(std::vector<std::int16_t>(100, 8000))},
+      {"one loud frame", one},
+      {"speech at the very start", noisy(300, {{0, 40}})},
+      {"speech at the very end", noisy(300, {{250, 300}})},
+      {"two sentences in a long quiet", noisy(1500, {{200, 260}, {900, 1000}})},
+      {"speech in the first 15 frames", noisy(200, {{3, 10}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SpeechSpan span = speech_span(c.take);
+    const auto kept = trim_to_speech(c.take);
+    ASSERT_LE(span.end, c.take.size());
+    ASSERT_EQ(span.end - span.begin, kept.size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), c.take.begin() + span.begin));
+    EXPECT_EQ(span.speech_ms, speech_ms(kept));
+  }
 }
 
 // Real speech from espeak-ng, resampled by sox and padded with silence: the loud frames begin
@@ -245,23 +296,40 @@ TEST(RecentSpeech, LearnsTheSpeakersLevelAndMeasuresWithHysteresis) {
       {"empty window", {}, {}, {false, 0, false}, {}},
       {"empty window, confirmed", {true, 0.1f}, {}, {true, 0, false}, {true, 0.1f}},
       {"all frames equal", {}, frames({{0.01f, 100}}), {false, 0, false}, {}},
-      {"all frames equal, confirmed", {true, 0.1f}, frames({{0.01f, 100}}), {true, 0, false},
+      {"all frames equal, confirmed",
+       {true, 0.1f},
+       frames({{0.01f, 100}}),
+       {true, 0, false},
        {true, 0.1f}},
       // One second of clear speech: the level is the 95th percentile, capped at four times
       // the median of the loud frames.
-      {"clear speech confirms", {}, frames({{0.001f, 75}, {0.1f, 50}}), {true, 1000, true},
+      {"clear speech confirms",
+       {},
+       frames({{0.001f, 75}, {0.1f, 50}}),
+       {true, 1000, true},
        {true, 0.1f}},
       // Runs of two frames are clicks, not speech.
-      {"short runs", {},
+      {"short runs",
+       {},
        frames({{0.001f, 60}, {0.1f, 2}, {0.001f, 1}, {0.1f, 2}, {0.001f, 1}, {0.1f, 2}}),
-       {false, 0, false}, {}},
+       {false, 0, false},
+       {}},
       // A soft voice after confirmation counts through the hysteresis level (0.178 of it).
-      {"soft voice, confirmed", {true, 0.1f}, frames({{0.001f, 80}, {0.03f, 20}}),
-       {true, 400, false}, {true, 0.1f}},
-      {"soft voice below the hysteresis", {true, 0.5f}, frames({{0.001f, 80}, {0.03f, 20}}),
-       {true, 0, false}, {true, 0.5f}},
+      {"soft voice, confirmed",
+       {true, 0.1f},
+       frames({{0.001f, 80}, {0.03f, 20}}),
+       {true, 400, false},
+       {true, 0.1f}},
+      {"soft voice below the hysteresis",
+       {true, 0.5f},
+       frames({{0.001f, 80}, {0.03f, 20}}),
+       {true, 0, false},
+       {true, 0.5f}},
       // The learned level only rises.
-      {"level never falls", {true, 0.5f}, frames({{0.001f, 75}, {0.1f, 50}}), {true, 1000, true},
+      {"level never falls",
+       {true, 0.5f},
+       frames({{0.001f, 75}, {0.1f, 50}}),
+       {true, 1000, true},
        {true, 0.5f}},
   };
   for (const auto& c : cases) {

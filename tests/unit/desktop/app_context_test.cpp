@@ -232,3 +232,18 @@ TEST(ForegroundContextTest, RefreshAtTheStopReadsAgainOnlyWhatMayHaveChanged) {
     EXPECT_EQ(accessibility.lookups() - lookups, c.new_lookups);
   }
 }
+
+// Chromium names a private window only in its accessibility tree: a browser's window name is
+// read from there; another program's is never asked for.
+TEST(ForegroundContextTest, ABrowsersWindowNameComesFromItsAccessibilityTree) {
+  platform::MemoryDesktopWindows windows;
+  platform::MemoryAccessibility accessibility;
+  accessibility.set_active_window_name("about:blank - Chromium (Incognito)");
+  windows.set_facts(7, platform::WindowFacts{"chromium", "chrome.exe", "about:blank - Chromium",
+                                             "Chromium", 4242});
+  windows.set_foreground(7);
+  EXPECT_EQ(desktop::capture_app_context(windows, accessibility).accessible_window_name,
+            "about:blank - Chromium (Incognito)");
+  windows.set_facts(7, platform::WindowFacts{"gedit", "", "notes (Incognito)", "Gedit", 4242});
+  EXPECT_EQ(desktop::capture_app_context(windows, accessibility).accessible_window_name, "");
+}

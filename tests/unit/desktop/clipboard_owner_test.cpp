@@ -51,10 +51,14 @@ TEST(ClipboardOwnerTest, TimerRules) {
 
 // A target fetches a paste's text only when it asks: a second paste offered before the first was
 // read would hand the second text to both. It waits for the first to be read, for a while.
+// The next paste waits a while for the last one to be read. One nobody read by then went
+// nowhere (a window that takes no text, or the grab of a key pressed as its chord went out): it
+// is recovered first, so its words come before the next ones instead of being dropped.
 TEST(ClipboardOwnerTest, ASecondPasteWaitsForTheFirstToBeRead) {
   for (const bool read : {true, false}) {
     SCOPED_TRACE(read ? "the first paste was read" : "nobody reads the first paste");
     DeliveryRig rig;
+    rig.clipboard->other_program_sets(Selection::Clipboard, "before");
     std::vector<platform::MonoTime> keys_at;
     rig.input->on_paste(
         [&](platform::PasteKeys) { keys_at.push_back(rig.clock->now_monotonic()); });
@@ -66,9 +70,18 @@ TEST(ClipboardOwnerTest, ASecondPasteWaitsForTheFirstToBeRead) {
     ASSERT_EQ(keys_at.size(), 2u);
     if (read) {
       EXPECT_LT(keys_at[1] - keys_at[0], 100ms);
+      EXPECT_EQ(rig.input->calls(), (std::vector<std::string>{"keys ctrl+v", "keys ctrl+v"}));
     } else {
       EXPECT_GE(keys_at[1] - keys_at[0], 1500ms);
+      EXPECT_EQ(rig.input->calls(),
+                (std::vector<std::string>{"keys ctrl+v", "release", "type first", "keys ctrl+v"}));
+      EXPECT_EQ(rig.host->event("inject.no_consumer"),
+                R"({"timeout_ms":1500,"chars":5,"target":"gedit"})");
     }
+    // The second paste is read, and the user's own clipboard comes back after it.
+    EXPECT_EQ(rig.clipboard->watched_program_reads(Selection::Clipboard), "second");
+    rig.tick_for(1s);
+    EXPECT_EQ(rig.clipboard->state(Selection::Clipboard).text, "before");
   }
 }
 

@@ -122,11 +122,8 @@ TEST(InjectionTest, WaitsOutShellSurfacesBeforeDelivering) {
   for (const auto& c : cases) {
     DeliveryRig rig;
     rig.windows->script_foreground(c.foreground);
-    const auto start = rig.clock->now_monotonic();
     ASSERT_TRUE(rig.delivery->inject_text("hello", false, false)) << c.what;
     EXPECT_EQ(rig.host->event("heal.inject_waited"), c.expected) << c.what;
-    // The paste itself waits 15 ms before its chord.
-    EXPECT_GE(rig.clock->now_monotonic() - start, 15ms);
   }
 
   DeliveryRig rig;

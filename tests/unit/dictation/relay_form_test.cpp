@@ -25,7 +25,9 @@ std::vector<std::int16_t> tone(std::size_t n) {
 
 // The form as Python's email package reads it: the parts in order, file parts saved.
 nlohmann::json parse_with_python(const RelayUpload& upload, const sorv_test::TempDir& dir) {
-  sorv_test::write_file(dir / "body", upload.body);
+  std::string body;
+  for (const auto& piece : upload.body) body += piece.bytes;
+  sorv_test::write_file(dir / "body", body);
   auto result =
       run_command("/usr/bin/python3 " +
                   shell_quote((sorv_test::source_dir() / "tests/support/parse_form.py").string()) +
@@ -58,9 +60,14 @@ TEST(RelayForm, IndependentParserReadsTheTwentyFourPartsInOrderAndFlacPassesItsT
   sorv_test::TempDir dir;
   auto flac = encode::encode_flac(tone(16000), 16000);
   ASSERT_TRUE(flac);
-  RelayAudio audio{*flac, "audio.flac", "audio/flac"};
+  const EncodedAudio audio = flac_audio(*flac);
   RelayUpload upload = build_relay_form(audio, "17f0a-0", every_part());
   EXPECT_TRUE(upload.content_type.starts_with("multipart/form-data; boundary="));
+  // The audio is not copied into the body: the body refers to the encoded bytes.
+  ASSERT_EQ(upload.body.size(), 3u);
+  EXPECT_EQ(static_cast<const void*>(upload.body[1].bytes.data()),
+            static_cast<const void*>(audio.bytes->data()));
+  EXPECT_EQ(upload.body[1].bytes.size(), audio.bytes->size());
 
   nlohmann::json parts = parse_with_python(upload, dir);
   ASSERT_TRUE(parts.is_array()) << parts.dump();
@@ -136,8 +143,8 @@ TEST(RelayForm, OptionalPartsAndSwitchedOffSectionsFollowTheTakesChoices) {
     sorv_test::TempDir dir;
     Settings s = default_settings();
     c.settings(s);
-    auto parts = parse_with_python(
-        build_relay_form({*flac, "audio.flac", "audio/flac"}, "1-1", relay_form_options(s)), dir);
+    auto parts =
+        parse_with_python(build_relay_form(flac_audio(*flac), "1-1", relay_form_options(s)), dir);
     ASSERT_TRUE(parts.is_array());
     std::map<std::string, std::string> by_name;
     for (const auto& p : parts) {

@@ -105,8 +105,7 @@ class RelayExchange : public ::testing::Test {
 
   Result<ProxyResult> transcribe(const std::string& url, RelayFormOptions options = {}) {
     return asio::co_spawn(runtime_->executor(),
-                          relay_transcribe(env_, samples_, std::move(options), url),
-                          asio::use_future)
+                          relay_transcribe(env_, audio_, std::move(options), url), asio::use_future)
         .get();
   }
 
@@ -126,6 +125,7 @@ class RelayExchange : public ::testing::Test {
   std::string lang_ = "en";
   RelayEnv env_;
   std::vector<std::int16_t> samples_ = speech_like(24'000);
+  EncodedAudio audio_ = *encode_take(samples_, TakeMode::Relay);
   std::mutex events_mutex_;
   std::vector<Event> events_;
 };

@@ -27,7 +27,7 @@ class OwnKeyStt : public ::testing::Test {
     std::vector<std::int16_t> samples(8000, 0);
     for (std::size_t i = 0; i < samples.size(); ++i)
       samples[i] = static_cast<std::int16_t>(i % 200);
-    wav_ = *encode::encode_wav(samples, 16000);
+    wav_ = std::make_shared<const std::vector<std::uint8_t>>(*encode::encode_wav(samples, 16000));
   }
 
   template <typename T>
@@ -50,7 +50,7 @@ class OwnKeyStt : public ::testing::Test {
   StandInProvider groq_{Kind::Groq, "gsk-good"};
   StandInProvider openai_{Kind::OpenAi, "sk-good"};
   ProviderHosts hosts_;
-  std::vector<std::uint8_t> wav_;
+  SharedWav wav_;
 };
 
 TEST_F(OwnKeyStt, SendsTheWavFormAndReadsTheTrimmedTranscript) {
@@ -72,7 +72,7 @@ TEST_F(OwnKeyStt, SendsTheWavFormAndReadsTheTrimmedTranscript) {
     for (const auto& p : seen[0].parts) parts[p.name] = p;
     EXPECT_EQ(parts["file"].filename, "audio.wav");
     EXPECT_EQ(parts["file"].content_type, "audio/wav");
-    EXPECT_EQ(parts["file"].content, std::string(wav_.begin(), wav_.end()));
+    EXPECT_EQ(parts["file"].content, std::string(wav_->begin(), wav_->end()));
     EXPECT_EQ(parts["model"].content, "whisper-1");
     EXPECT_EQ(parts["response_format"].content, "verbose_json");
     EXPECT_EQ(parts["temperature"].content, "0");

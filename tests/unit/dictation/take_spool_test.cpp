@@ -3,12 +3,17 @@
 // it was sent, the account and mode a kept take waits for, and a take refused for good.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 
+#include "audio/vad.h"
 #include "commands/context.h"
 #include "commands/dispatch.h"
 #include "dictation/take.h"
 #include "dictation/take_spool.h"
+#include "platform/held_notices.h"
 #include "store/queries.h"
 #include "support/child_process.h"
 #include "support/sqlite_shell.h"
@@ -58,6 +63,111 @@ KeptTake kept_take(std::int64_t spoken_at_ms, std::optional<std::string> account
   t.duration_ms = 1500;
   t.speech_ms = 1000;
   return t;
+}
+
+// The 16-bit little-endian bytes a recording's file holds for these samples.
+std::string raw_bytes(const std::vector<float>& samples) {
+  std::string out;
+  for (const std::int16_t v : vad::to_i16(samples)) {
+    out += static_cast<char>(static_cast<std::uint16_t>(v) & 0xff);
+    out += static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
+  }
+  return out;
+}
+
+std::size_t file_size_or_0(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(file, ec);
+  return ec ? 0 : static_cast<std::size_t>(n);
+}
+
+// A take's files as a crash leaves them: the folder copied, whatever runs on.
+void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::directory_iterator(from)) {
+    std::filesystem::copy_file(e.path(), to / e.path().filename());
+  }
+}
+
+// Sends the kept takes again and returns once that batch has ended.
+bool resend(Take& take) {
+  return take.resend_kept_takes().wait_for(10s) == std::future_status::ready;
+}
+
+// A take whose services write its file every 10 ms, from the rig's own.
+std::shared_ptr<Take> quick_spooling_take(TakeRig& rig,
+                                          const std::function<void(TakeServices&)>& change = {}) {
+  TakeServices services = rig.take->services();
+  services.spool_interval = 10ms;
+  if (change) change(services);
+  return Take::create(std::move(services));
+}
+
+// The recording's samples go to its file while it records, each batch made durable: what a
+// crash leaves is the record and every sample up to the last batch, privately. A failed write
+// is cut off and tried again, so the file never holds a sample twice or out of place.
+TEST(TakeSpool, ARecordingTakeIsOnDiskWhileItRecords) {
+  struct Case {
+    const char* name;
+    bool failing_appends;
+  };
+  for (const Case c : {Case{"a healthy disk", false}, Case{"appends failing for a while", true}}) {
+    SCOPED_TRACE(c.name);
+    sorv_test::TempDir dir;
+    platform::MemoryPlatform mp;
+    TakeSpool spool(mp.files, dir.path());
+    auto buffer = std::make_shared<dsp::SampleBuffer>();
+    const std::vector<float> first = take_audio(0.1, 0.5, 0.1);
+    const std::vector<float> second = take_audio(0.0, 0.7, 0.2);
+    KeptTake take = kept_take(1'700'000'000'000, "ann@example.com");
+    take.started_at_ms = 1'700'000'000'000;
+    take.device = "Desk Mic (USB)";
+    auto live = spool.begin(take, buffer, 10ms);
+    ASSERT_TRUE(eventually([&] { return spool.list().takes.size() == 1; }, 10s));
+    if (c.failing_appends) {
+      mp.files->fail_writes_if(
+          [](const std::filesystem::path& p) { return p.extension() == ".pcm"; });
+    }
+    {
+      std::lock_guard lock(buffer->mutex);
+      buffer->samples = first;
+    }
+    if (c.failing_appends) {
+      // Nothing of the samples lands in the file while the disk refuses.
+      ASSERT_TRUE(eventually([&] { return mp.files->writes_failed() >= 3; }, 10s));
+      EXPECT_EQ(live->samples_written(), 0u);
+      mp.files->heal();
+    }
+    ASSERT_TRUE(eventually([&] { return live->samples_written() == first.size(); }, 10s));
+    {
+      std::lock_guard lock(buffer->mutex);
+      buffer->samples.insert(buffer->samples.end(), second.begin(), second.end());
+    }
+    std::vector<float> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    ASSERT_TRUE(eventually([&] { return live->samples_written() == all.size(); }, 10s));
+
+    const SpoolContents contents = spool.list();
+    ASSERT_EQ(contents.takes.size(), 1u);
+    const KeptTake& listed = contents.takes[0];
+    EXPECT_TRUE(listed.unfinished);
+    EXPECT_EQ(listed.id, take.id);
+    EXPECT_EQ(listed.account, take.account);
+    EXPECT_EQ(listed.device, "Desk Mic (USB)");
+    EXPECT_EQ(listed.started_at_ms, take.started_at_ms);
+    EXPECT_EQ(sorv_test::read_file(listed.raw), raw_bytes(all));
+    EXPECT_EQ(sorv_test::mode_of(spool.folder()), 0700u);
+    EXPECT_EQ(sorv_test::mode_of(listed.raw), 0600u);
+    EXPECT_EQ(sorv_test::mode_of(listed.record), 0600u);
+    auto read_back = spool.raw_samples(listed);
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(read_back->size(), all.size());
+
+    // Discarded (the take was cancelled): its files go.
+    live->discard();
+    live->wait_stopped();
+    EXPECT_TRUE(std::filesystem::is_empty(spool.folder()));
+  }
 }
 
 TEST(TakeSpool, KeepsTheAudioAndItsRecordPrivatelyAndReadsThemBack) {
@@ -315,8 +425,9 @@ TEST(TakeResend, AnAnswerKeptWithTheTakeIsStoredOnceWithoutAnotherUpload) {
 }
 
 // The program ends while a take records (a latched take when the desktop session ends): what
-// was said is kept, and the next start puts its text into the history without typing it. A
-// recording with nothing said in it is not kept.
+// the take's file lacked is written to it, and the next start measures, checks and encodes it
+// and puts its text into the history without typing it. A recording with nothing said in it
+// is removed then, without an upload.
 TEST(TakeResend, WhatATakeRecordingAtExitHeldIsStoredAtTheNextStart) {
   struct Case {
     const char* name;
@@ -339,14 +450,24 @@ TEST(TakeResend, WhatATakeRecordingAtExitHeldIsStoredAtTheNextStart) {
     rig.take->keep_recording_at_exit();
     EXPECT_FALSE(rig.fields->recording.get());
     EXPECT_FALSE(rig.fields->take_started.get());
-    ASSERT_EQ(kept_files(rig), spoken ? 2u : 0u);
-    if (!spoken) continue;
+    // The record and every sample of the recording, as 16-bit samples.
+    ASSERT_EQ(kept_files(rig), 2u);
+    const auto kept = TakeSpool(rig.mp.files, rig.dir.path()).list();
+    ASSERT_EQ(kept.takes.size(), 1u);
+    EXPECT_TRUE(kept.takes[0].unfinished);
+    EXPECT_EQ(std::filesystem::file_size(kept.takes[0].raw), 2 * c.audio.size());
 
     rig.backend.on("POST", "/transcribe", StandInBackend::relay_reply("kept words", "Kept words."));
     rig.take->resend_kept_takes();
     ASSERT_TRUE(eventually([&] { return kept_files(rig) == 0; }, 10s));
-    // Its row has the time it was spoken.
-    EXPECT_EQ(rows(rig), "1700000002|Kept words.|ann@example.com\n");
+    if (!spoken) {
+      EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+      EXPECT_EQ(rows(rig), "");
+      continue;
+    }
+    // Its row has the time it was spoken: its start and the length of what it recorded.
+    const auto spoken_at = 1'700'000'000 + c.audio.size() / 16000;
+    EXPECT_EQ(rows(rig), std::to_string(spoken_at) + "|Kept words.|ann@example.com\n");
     EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
     EXPECT_TRUE(rig.injector->calls().empty());
   }
@@ -542,6 +663,289 @@ TEST(TakeResend, ATakeRefusedForGoodStaysAndIsReportedNotRetried) {
   EXPECT_EQ(stranded(), 1u);
   EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 3u);
   EXPECT_EQ(kept_files(rig), 2u);
+}
+
+// The program is killed while a take records: its file holds the record and the samples up to
+// the last batch. The next start (a process of its own over the same folder) measures, checks,
+// cuts and encodes the take as its stop would have, sends it and stores its text once, with
+// the time it was spoken, typing nothing.
+TEST(TakeResend, ATakeKilledWhileItRecordedIsFinishedAndStoredAtTheNextStart) {
+  TakeRig rig;
+  auto take = quick_spooling_take(rig);
+  const std::vector<float> said = take_audio(0.3, 1.5, 0.3);
+  {
+    std::lock_guard lock(rig.mutex);
+    rig.next_samples = said;
+  }
+  ASSERT_TRUE(rig.run(take->start_dictation()));
+  const auto unsent = rig.dir / "unsent";
+  auto raw_file = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(unsent, ec)) {
+      if (e.path().extension() == ".pcm") return e.path();
+    }
+    return std::filesystem::path();
+  };
+  ASSERT_TRUE(eventually([&] { return file_size_or_0(raw_file()) == 2 * said.size(); }, 10s));
+
+  // The disk as the kill leaves it, under the data folder of the next start.
+  TakeRig next;
+  copy_folder(unsent, next.dir / "unsent");
+  next.backend.decode_uploads(true);
+  ASSERT_TRUE(resend(*next.take));
+  EXPECT_EQ(kept_files(next), 0u);
+  const auto uploads = next.backend.decoded_uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  // The spoken part and its margins: the quiet beyond 300 ms of the speech was cut.
+  EXPECT_GE(uploads[0].size(), 16000u * 15 / 10);
+  EXPECT_LE(uploads[0].size(), said.size());
+  const std::string history = rows(next);
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
+  EXPECT_TRUE(history.starts_with("1700000002|")) << history;  // its start and 2.1 s
+  EXPECT_TRUE(next.injector->calls().empty());
+  take->cancel_recording();
+}
+
+// A take that is cancelled, too short, or holds nothing said leaves nothing on disk and
+// uploads nothing; one whose upload fails keeps exactly the bytes it uploaded, encoded for the
+// way it is sent: FLAC to the relay, WAV to the own-key services.
+TEST(TakeResend, WhatATakeKeepsIsWhatItSent) {
+  struct Ended {
+    const char* name;
+    std::vector<float> audio;
+    bool cancel;
+  };
+  for (const Ended& c : {Ended{"cancelled", take_audio(0.2, 1.0, 0.2), true},
+                         Ended{"digital silence", std::vector<float>(32'000, 0.0f), false},
+                         Ended{"too short", std::vector<float>(800, 0.2f), false}}) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    auto take = quick_spooling_take(rig);
+    {
+      std::lock_guard lock(rig.mutex);
+      rig.next_samples = c.audio;
+    }
+    ASSERT_TRUE(rig.run(take->start_dictation()));
+    ASSERT_TRUE(eventually([&] { return kept_files(rig) == 2; }, 10s))  // record, samples
+        << kept_files(rig);
+    rig.mp.clock->advance(c.cancel ? 1500ms : 200ms);
+    if (c.cancel) {
+      take->cancel_recording();
+    } else {
+      ASSERT_TRUE(rig.run(take->stop_dictation()));
+    }
+    EXPECT_TRUE(eventually([&] { return kept_files(rig) == 0; }, 10s));
+    EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+  }
+
+  struct Failed {
+    const char* name;
+    bool own_keys;
+    const char* extension;
+  };
+  for (const Failed& c : {Failed{"relay", false, ".flac"}, Failed{"own keys", true, ".wav"}}) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    // The provider knows another key: it refuses the take, as the relay's 503s do.
+    sorv_test::StandInProvider groq(sorv_test::StandInProvider::Kind::Groq, "gsk-other");
+    auto take = quick_spooling_take(rig, [&](TakeServices& s) {
+      s.provider_hosts.groq = groq.url();
+      s.provider_hosts.openai = groq.url();
+    });
+    if (c.own_keys) {
+      rig.set_settings([](Settings& s) { s.proxy_url.reset(); });
+      ASSERT_TRUE(rig.keys->set_secret(Provider::OpenAi, "sk-1"));
+    }
+    rig.backend.on("POST", "/transcribe", Reply::json(503, {{"error", "down"}}));
+    {
+      std::lock_guard lock(rig.mutex);
+      rig.next_samples = take_audio(0.2, 1.0, 0.2);
+    }
+    ASSERT_TRUE(rig.run(take->start_dictation()));
+    rig.mp.clock->advance(1500ms);
+    ASSERT_FALSE(rig.run(take->stop_dictation()));
+    const auto kept = TakeSpool(rig.mp.files, rig.dir.path()).list();
+    ASSERT_EQ(kept.takes.size(), 1u);
+    ASSERT_FALSE(kept.takes[0].unfinished);
+    EXPECT_EQ(kept.takes[0].audio.extension(), c.extension);
+    EXPECT_FALSE(std::filesystem::exists(kept.takes[0].raw));
+    const std::string bytes = sorv_test::read_file(kept.takes[0].audio);
+    const auto requests =
+        c.own_keys ? groq.requests() : rig.backend.requests("POST", "/transcribe");
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+      const auto file = std::find_if(request.parts.begin(), request.parts.end(),
+                                     [](const auto& part) { return part.name == "file"; });
+      ASSERT_NE(file, request.parts.end());
+      EXPECT_TRUE(file->content == bytes);
+    }
+  }
+}
+
+// Own keys, nobody signed in: a kept take (left unfinished by a crash, or kept after a failed
+// transcription) is transcribed with the user's keys once nobody is signed in, and its text is
+// offered (the notice with the text, paste-last), never typed on its own and never stored in a
+// history; then its files go. While somebody is signed in it waits.
+TEST(TakeResend, OwnKeysWithNobodySignedInOfferTheRecoveredText) {
+  TakeRig rig;
+  sorv_test::StandInProvider groq(sorv_test::StandInProvider::Kind::Groq, "gsk-1");
+  groq.set_transcript(" recovered words ", "en");
+  auto take = quick_spooling_take(rig, [&](TakeServices& s) {
+    s.provider_hosts.groq = groq.url();
+    s.provider_hosts.openai = groq.url();
+    s.provider_hosts.anthropic = groq.url();
+  });
+  rig.set_settings([](Settings& s) {
+    s.proxy_url.reset();
+    s.polish_enabled = false;
+  });
+  ASSERT_TRUE(rig.keys->set_secret(Provider::Groq, "gsk-1"));
+  TakeSpool spool(rig.mp.files, rig.dir.path());
+  KeptTake older = kept_take(1'700'000'100'000, std::nullopt);
+  older.mode = TakeMode::OwnKeys;
+  ASSERT_TRUE(spool.keep(tone(16000), older));
+  // The newer one as a crash left it: its raw samples only.
+  KeptTake crashed = kept_take(1'700'000'200'000, std::nullopt);
+  crashed.mode = TakeMode::OwnKeys;
+  crashed.started_at_ms = 1'700'000'200'000;
+  auto buffer = std::make_shared<dsp::SampleBuffer>();
+  buffer->samples = take_audio(0.2, 1.2, 0.2);
+  auto live = spool.begin(crashed, buffer, 10ms);
+  ASSERT_TRUE(eventually([&] { return live->samples_written() == buffer->samples.size(); }, 10s));
+  live->stop();
+  live->wait_stopped();
+
+  // Somebody is signed in: nobody's takes are not sent (the unfinished one is finished).
+  ASSERT_TRUE(resend(*take));
+  EXPECT_EQ(groq.count("POST", groq.stt_path()), 0u);
+  EXPECT_EQ(spool.list().takes.size(), 2u);
+  EXPECT_FALSE(spool.list().takes[1].unfinished);
+  EXPECT_EQ(spool.list().takes[1].audio.extension(), ".wav");
+  rig.store->set_user_key(std::nullopt);
+  ASSERT_TRUE(rig.session->clear());
+  ASSERT_TRUE(resend(*take));
+  EXPECT_EQ(kept_files(rig), 0u);
+  EXPECT_EQ(groq.count("POST", groq.stt_path()), 2u);
+  EXPECT_EQ(rows(rig), "");
+  EXPECT_TRUE(rig.injector->calls().empty());
+  const auto told = rig.app->events_named("sorv:recovered");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload["count"], 2);
+  EXPECT_EQ(told[0].payload["texts"],
+            nlohmann::ordered_json::array({"recovered words", "recovered words"}));
+  EXPECT_NE(told[0].payload["text"].get<std::string>().find("paste-last"), std::string::npos);
+  // Paste-last pastes it: the newest dictation there is.
+  take->paste_last();
+  ASSERT_EQ(rig.injector->calls().size(), 1u);
+  EXPECT_EQ(rig.injector->calls()[0].text, "recovered words");
+}
+
+// Notices of the start-up wait for the main window's first view: the batches recovered before
+// it come as one notice, in the UI language of the moment it goes out; later ones at once.
+TEST(TakeResend, RecoveredNoticesWaitForTheMainWindow) {
+  TakeRig rig;
+  auto notices = std::make_shared<platform::HeldNotices>(rig.app);
+  auto take = quick_spooling_take(rig, [&](TakeServices& s) {
+    s.post_notice = [notices](std::string event, std::function<nlohmann::ordered_json()> p) {
+      notices->post(std::move(event), std::move(p));
+    };
+  });
+  TakeSpool spool(rig.mp.files, rig.dir.path());
+  rig.backend.on("POST", "/transcribe", StandInBackend::relay_reply("x", "Kept words."));
+  // A file that belongs to no take is named too, after the first recovered take.
+  std::filesystem::create_directories(spool.folder());
+  sorv_test::write_file(spool.folder() / "take-20240101T000000Z-000003.flac", "old");
+  for (int batch = 0; batch < 2; ++batch) {
+    ASSERT_TRUE(spool.keep(tone(16000), kept_take(1'700'000'100'000 + batch, "ann@example.com")));
+    ASSERT_TRUE(resend(*take));
+    EXPECT_EQ(kept_files(rig), 1u);
+  }
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 2u);
+  EXPECT_TRUE(rig.app->events_named("sorv:recovered").empty());
+  EXPECT_TRUE(rig.app->events_named("sorv:error").empty());
+
+  rig.lang = "de";
+  notices->page_listening();
+  const auto told = rig.app->events_named("sorv:recovered");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload["count"], 2);
+  EXPECT_EQ(told[0].payload["text"], "2 Diktate wiederhergestellt: Sie finden sie im Verlauf");
+  const auto errors = rig.app->events_named("sorv:error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].payload.get<std::string>().find("aufbewahrte Diktate"), std::string::npos);
+
+  ASSERT_TRUE(spool.keep(tone(16000), kept_take(1'700'000'300'000, "ann@example.com")));
+  ASSERT_TRUE(resend(*take));
+  EXPECT_EQ(rig.app->events_named("sorv:recovered").size(), 2u);
+}
+
+// The folder keeps to its bounds: takes older than its age go, then the oldest while it holds
+// more than its size; the take a live take still sends stays; the user is told how many went.
+TEST(TakeResend, TheFolderOfKeptTakesKeepsToItsBounds) {
+  TakeRig rig;
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  rig.mp.clock->now_wall().time_since_epoch())
+                                  .count();
+  constexpr std::int64_t kDay = 86'400'000;
+  TakeSpool spool(rig.mp.files, rig.dir.path());
+  // Bob's takes wait (another account): only the bounds remove them.
+  std::vector<KeptTake> kept;
+  for (std::int64_t age_days : {40, 31, 5, 4, 3, 2, 1}) {
+    auto k = spool.keep(tone(16000), kept_take(now_ms - age_days * kDay, "bob@example.com"));
+    ASSERT_TRUE(k);
+    kept.push_back(*k);
+  }
+  // Room for the three newest.
+  const SpoolContents before = spool.list();
+  ASSERT_EQ(before.takes.size(), kept.size());
+  std::uint64_t room = 0;
+  for (std::size_t i = before.takes.size() - 3; i < before.takes.size(); ++i) {
+    room += before.takes[i].bytes;
+  }
+  auto take = quick_spooling_take(rig, [&](TakeServices& s) {
+    s.spool_bounds.max_age = std::chrono::hours(24 * 30);
+    s.spool_bounds.max_bytes = room;
+  });
+  ASSERT_TRUE(resend(*take));
+  const auto dropped = [&] {
+    for (const auto& e : rig.app->events_named("sorv:error")) {
+      if (e.payload.get<std::string>().find("were deleted") != std::string::npos) return e;
+    }
+    return platform::RecordingAppHandle::Event{};
+  };
+  ASSERT_FALSE(dropped().name.empty());
+  // The two older than 30 days, then the oldest two beyond the room: the three newest stay.
+  const SpoolContents left = spool.list();
+  ASSERT_EQ(left.takes.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(left.takes[i].id, kept[kept.size() - 3 + i].id);
+  const std::size_t went = kept.size() - left.takes.size();
+  EXPECT_TRUE(dropped().payload.get<std::string>().starts_with(std::to_string(went) + " kept"))
+      << dropped().payload.dump();
+  EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 0u);
+}
+
+// The program was killed while it replaced a take's file: the temporary copy it left goes with
+// the next batch; one of a program still running (this one) stays.
+TEST(TakeResend, CopiesLeftByAKilledWriteAreCleanedUp) {
+  TakeRig rig;
+  TakeSpool spool(rig.mp.files, rig.dir.path());
+  KeptTake waiting = kept_take(1'700'000'100'000, "bob@example.com");  // waits for Bob
+  auto kept = spool.keep(tone(16000), waiting);
+  ASSERT_TRUE(kept);
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const auto temp_of = [&](const std::filesystem::path& file, pid_t pid) {
+    return spool.folder() / ("." + file.filename().string() + ".tmp-" + std::to_string(pid) + "-3");
+  };
+  sorv_test::write_file(temp_of(kept->audio, dead), "half a file");
+  sorv_test::write_file(temp_of(kept->record, dead), "{");
+  sorv_test::write_file(temp_of(kept->record, ::getpid()), "{");
+  ASSERT_TRUE(resend(*rig.take));
+  EXPECT_FALSE(std::filesystem::exists(temp_of(kept->audio, dead)));
+  EXPECT_FALSE(std::filesystem::exists(temp_of(kept->record, dead)));
+  EXPECT_TRUE(std::filesystem::exists(temp_of(kept->record, ::getpid())));
+  EXPECT_EQ(spool.list().takes.size(), 1u);
 }
 
 }  // namespace

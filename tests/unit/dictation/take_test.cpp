@@ -359,6 +359,20 @@ TEST(TakePipeline, PolishOffDeliversTheRawTextAndPrivateWindowsAreNotStored) {
   ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
   EXPECT_EQ(rig.injector->calls().at(0).text, "um hello");
   EXPECT_EQ(last_form(rig.backend).at("no_store"), "1");
+
+  // Chromium's own title never says so; its accessibility tree does.
+  rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("um hello", "Hello."));
+  context.window_title = "New Tab - Chromium";
+  context.accessible_window_name = "New Tab - Chromium (Incognito)";
+  rig.injector->set_context(context);
+  ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
+  EXPECT_EQ(last_form(rig.backend).at("no_store"), "1");
+
+  rig.backend.queue("POST", "/transcribe", StandInBackend::relay_reply("um hello", "Hello."));
+  context.accessible_window_name = "New Tab - Chromium";
+  rig.injector->set_context(context);
+  ASSERT_TRUE(rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms));
+  EXPECT_FALSE(last_form(rig.backend).contains("no_store"));
 }
 
 // The target is read while the take records and only refreshed at the stop; a refresh that

@@ -67,6 +67,26 @@ TEST(HttpClient, RequestHeadersOverrideDefaultsAndBodylessPostHasNoFormType) {
   EXPECT_EQ(seen[0].header("Content-Type"), std::nullopt);
 }
 
+// A body made of pieces goes as one body of their exact length, as often as it is sent (a
+// retry sends the same request again), without the pieces being joined first.
+TEST(HttpClient, ABodyOfPiecesGoesWholeEachTimeItIsSent) {
+  StandInServer server;
+  server.on("POST", "/upload", Reply::json(200, nlohmann::json::object()));
+  auto client = client_with(http_client_builder());
+  auto big = std::make_shared<const std::string>(300'000, 'x');
+  auto head = std::make_shared<const std::string>("head|");
+  HttpRequest request{"POST", server.url() + "/upload", {{"Content-Type", "application/x"}}, ""};
+  request.body_pieces = {{head, *head}, {big, *big}, {nullptr, ""}, {nullptr, "|tail"}};
+  for (int attempt = 0; attempt < 2; ++attempt) ASSERT_TRUE(client.send(request));
+  const auto seen = server.requests("POST", "/upload");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(5 + 300'000 + 5));
+    EXPECT_EQ(r.header("Transfer-Encoding"), std::nullopt);
+    EXPECT_TRUE(r.body == "head|" + *big + "|tail");
+  }
+}
+
 TEST(HttpClient, FollowsAtMostTenRedirects) {
   StandInServer server;
   for (int i = 0; i < 11; ++i) {

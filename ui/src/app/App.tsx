@@ -32,7 +32,7 @@ import { Lazy, preloadView } from "./lazyView";
 import { applySettingsPatch } from "./settingsPatch";
 import { clearShellKeys } from "./shellKeys";
 import { Sidebar, tabsFor, type TabId } from "./Sidebar";
-import { TopStack } from "./TopStack";
+import { recoveredNotice, TopStack, type RecoveredNotice } from "./TopStack";
 import HomeTab from "../views/home/HomeTab";
 import { dropHomePrefetch, prefetchHomeLists } from "../views/home/prefetch";
 import type { AccountViewProps } from "../views/AccountTab";
@@ -88,7 +88,7 @@ export function App() {
   const [mics, setMics] = useState<Mic[]>([]);
   const micsLoaded = useRef(false);
   const [toast, setToast] = useState<string | null>(null);
-  const [recovered, setRecovered] = useState<string | null>(null);
+  const [recovered, setRecovered] = useState<RecoveredNotice | null>(null);
   const [hotkeyError, setHotkeyError] = useState<string | null>(null);
   const [tapLatch, setTapLatch] = useState(true);
   const [micNotice, setMicNotice] = useState<MicNotice | null>(null);
@@ -208,11 +208,14 @@ export function App() {
           setTimeout(() => setToast((cur) => (cur === message ? null : cur)), TOAST_MS);
         }
       }),
-      onRecovered((notice) => {
-        const text = notice && typeof notice === "object" ? (notice as { text?: unknown }).text : null;
-        if (typeof text !== "string" || text === "") return;
-        setRecovered(text);
-        setTimeout(() => setRecovered((cur) => (cur === text ? null : cur)), TOAST_MS);
+      onRecovered((payload) => {
+        const notice = recoveredNotice(payload);
+        if (!notice) return;
+        setRecovered(notice);
+        // Texts offered to copy are nowhere else: they stay until the user dismisses them.
+        if (notice.texts.length === 0) {
+          setTimeout(() => setRecovered((cur) => (cur === notice ? null : cur)), TOAST_MS);
+        }
       }),
       onMic((notice) => {
         if (guideRef.current || !notice || !micNoticeInBanner(notice)) return;
@@ -338,9 +341,28 @@ export function App() {
   };
 
   // ---- what the window shows -------------------------------------------------------------------
+  const topStack = (
+    <TopStack
+      toast={toast}
+      onToastDismiss={() => setToast(null)}
+      recovered={recovered}
+      onRecoveredDismiss={() => setRecovered(null)}
+      blockNotice={blockNotice}
+      onBlockDismiss={() => setBlockNotice(null)}
+      micNotice={micNotice}
+      onMicDismiss={() => setMicNotice(null)}
+      onAudioSettings={() => {
+        setMicNotice(null);
+        setTab("settings");
+      }}
+      t={t}
+    />
+  );
   if (signedIn === "out") {
+    // Own-key users dictate without signing in: the notices show over the sign-in pages too.
     return (
       <div class="sv-app min-h-full">
+        {topStack}
         <Lazy<OnboardingProps> load={loadOnboarding} props={{ onSignedIn: onboardingSignedIn }} />
       </div>
     );
@@ -377,21 +399,7 @@ export function App() {
     <div class="sv-app flex h-full">
       <Sidebar tabs={allowed} selected={selected} onSelect={setTab} settings={settings} t={t} />
       <main class="relative flex-1 overflow-y-auto">
-        <TopStack
-          toast={toast}
-          onToastDismiss={() => setToast(null)}
-          recovered={recovered}
-          onRecoveredDismiss={() => setRecovered(null)}
-          blockNotice={blockNotice}
-          onBlockDismiss={() => setBlockNotice(null)}
-          micNotice={micNotice}
-          onMicDismiss={() => setMicNotice(null)}
-          onAudioSettings={() => {
-            setMicNotice(null);
-            setTab("settings");
-          }}
-          t={t}
-        />
+        {topStack}
         <div
           key={selected}
           class={`${tabChanged.current ? "sv-fade " : ""}mx-auto max-w-4xl px-8 py-8`}

@@ -1,9 +1,35 @@
-// The stack fixed at the top centre of the main window: the dictation error toast, the e-mail
-// verification banner and the microphone notice, in that order.
+// The stack fixed at the top centre of the main window: the dictation error toast, the notice of
+// recovered dictations, the e-mail verification banner and the microphone notice, in that order.
 import { useState } from "preact/hooks";
 import { api, blockedNoticeText, micNoticeText, type BlockedNotice, type Dictionary, type MicNotice } from "../runtime";
 import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "./boot";
 import { Spinner } from "./Spinner";
+import { COPIED_MS, copyText, useFlash } from "../views/controls";
+
+/** Dictations recovered from a run that ended early: the core's text, and the texts it offers to
+ * copy (recovered with nobody signed in, so they are in no history). */
+export type RecoveredNotice = { text: string; texts: string[] };
+
+/** The notice a "sorv:recovered" payload asks for; none without a text. */
+export function recoveredNotice(payload: unknown): RecoveredNotice | null {
+  if (!payload || typeof payload !== "object") return null;
+  const { text, texts } = payload as { text?: unknown; texts?: unknown };
+  if (typeof text !== "string" || text === "") return null;
+  const offered = Array.isArray(texts) ? texts.filter((x): x is string => typeof x === "string" && x !== "") : [];
+  return { text, texts: offered };
+}
+
+function OfferedText(props: { text: string; t: Dictionary }) {
+  const [copied, flash] = useFlash(COPIED_MS);
+  return (
+    <div class="mt-2 flex items-start gap-2" data-recovered-text>
+      <div class="min-w-0 flex-1 whitespace-pre-wrap break-words text-sm">{props.text}</div>
+      <button class="sv-btn sv-btn-small" onClick={async () => (await copyText(props.text)) && flash()} data-recovered-copy>
+        {copied ? props.t.common.copied : props.t.common.copy}
+      </button>
+    </div>
+  );
+}
 
 function VerifyBanner(props: { notice: BlockedNotice; t: Dictionary; lang: string; onDismiss(): void }) {
   const { t } = props;
@@ -50,8 +76,8 @@ function VerifyBanner(props: { notice: BlockedNotice; t: Dictionary; lang: strin
 export function TopStack(props: {
   toast: string | null;
   onToastDismiss(): void;
-  /** Dictations recovered into the history, in the user's language. */
-  recovered?: string | null;
+  /** Dictations recovered, in the user's language, with the texts offered to copy. */
+  recovered?: RecoveredNotice | null;
   onRecoveredDismiss?(): void;
   blockNotice: BlockedNotice | null;
   onBlockDismiss(): void;
@@ -76,10 +102,23 @@ export function TopStack(props: {
           <span class="sv-muted text-sm underline">{t.settings.clickToDismiss}</span>
         </button>
       )}
-      {props.recovered && (
+      {props.recovered && props.recovered.texts.length === 0 && (
         <button class="sv-notice text-left" onClick={props.onRecoveredDismiss} data-recovered role="status">
-          <span>{props.recovered}</span> <span class="sv-muted text-sm underline">{t.settings.clickToDismiss}</span>
+          <span>{props.recovered.text}</span> <span class="sv-muted text-sm underline">{t.settings.clickToDismiss}</span>
         </button>
+      )}
+      {props.recovered && props.recovered.texts.length > 0 && (
+        <div class="sv-notice" data-recovered role="status">
+          <div>{props.recovered.text}</div>
+          {props.recovered.texts.map((text, i) => (
+            <OfferedText key={i} text={text} t={t} />
+          ))}
+          <div class="mt-2 flex gap-2">
+            <button class="sv-btn sv-btn-small" onClick={props.onRecoveredDismiss}>
+              {t.settings.clickToDismiss}
+            </button>
+          </div>
+        </div>
       )}
       {props.blockNotice && (
         <VerifyBanner

@@ -298,6 +298,36 @@ class AtspiAccessibility final : public Accessibility {
 
   std::uint64_t focus_changes() override { return record_->changes(); }
 
+  std::string active_window_name(int pid) override {
+    std::lock_guard lock(atspi_mutex());
+    if (pid <= 0 || !ready()) return {};
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return {};
+    std::string out;
+    GError* error = nullptr;
+    const int apps = atspi_accessible_get_child_count(desktop, &error);
+    for (int i = 0; !failed(error) && i < apps && out.empty(); ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
+      if (failed(error) || !app) continue;
+      if (static_cast<int>(atspi_accessible_get_process_id(app, &error)) == pid && !failed(error)) {
+        const int windows = atspi_accessible_get_child_count(app, &error);
+        for (int w = 0; !failed(error) && w < windows && out.empty(); ++w) {
+          AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, &error);
+          if (failed(error) || !window) continue;
+          if (has_state(window, ATSPI_STATE_ACTIVE)) {
+            gchar* name = atspi_accessible_get_name(window, &error);
+            if (!failed(error) && name) out = utf8_lossy(name);
+            g_free(name);
+          }
+          g_object_unref(window);
+        }
+      }
+      g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return out;
+  }
+
   void follow_focus() override {
     std::lock_guard lock(atspi_mutex());
     (void)ready();

@@ -6,8 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/linux/desktop/x11_display.h"
-
 namespace sorv_lib::platform::x11 {
 
 namespace {
@@ -52,8 +50,6 @@ MarkedBatch::MarkedBatch(Display* display) : display_(display) {
     windows_ = g_windows;
   }
   if (windows_.empty()) return;  // nobody watches: nothing to tell apart
-  // A hook that ends meanwhile takes its window along: that error is expected and dropped.
-  trap_.emplace(display_);
   XGrabServer(display_);
   const Atom mark = XInternAtom(display_, kMarkProperty, False);
   const long on = 1;
@@ -64,14 +60,12 @@ MarkedBatch::MarkedBatch(Display* display) : display_(display) {
 }
 
 MarkedBatch::~MarkedBatch() {
-  if (windows_.empty()) {
-    XFlush(display_);
-    return;
+  if (!windows_.empty()) {
+    const Atom mark = XInternAtom(display_, kMarkProperty, False);
+    for (Window window : windows_) XDeleteProperty(display_, window, mark);
+    XUngrabServer(display_);
   }
-  const Atom mark = XInternAtom(display_, kMarkProperty, False);
-  for (Window window : windows_) XDeleteProperty(display_, window, mark);
-  XUngrabServer(display_);
-  trap_->sync();
+  XFlush(display_);
 }
 
 }  // namespace sorv_lib::platform::x11

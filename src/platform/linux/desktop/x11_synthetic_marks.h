@@ -15,10 +15,7 @@
 
 #include <X11/Xlib.h>
 
-#include <optional>
 #include <vector>
-
-#include "platform/linux/desktop/x11_display.h"
 
 namespace sorv_lib::platform::x11 {
 
@@ -45,7 +42,8 @@ class MarkWindow {
 // One batch of our synthetic events on the sender's connection: the server grabbed and every
 // listed mark window marked from construction, the mark removed, the server let go and the
 // connection flushed at destruction. Send only events in between: no waits, no round trips to
-// other clients.
+// other clients. (A hook that ends meanwhile takes its window along: the error that leaves in
+// the log is all it costs.)
 class MarkedBatch {
  public:
   explicit MarkedBatch(Display* display);
@@ -56,7 +54,6 @@ class MarkedBatch {
  private:
   Display* display_;
   std::vector<Window> windows_;  // marked
-  std::optional<ErrorTrap> trap_;
 };
 
 }  // namespace sorv_lib::platform::x11
