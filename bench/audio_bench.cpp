@@ -10,6 +10,7 @@
 #include "audio/dsp.h"
 #include "audio/encode.h"
 #include "audio/vad.h"
+#include "dictation/take_audio.h"
 #include "platform/memory/recording_app_handle.h"
 #include "take_audio.h"
 
@@ -49,8 +50,9 @@ void BM_StopPath60sTake(benchmark::State& state) {
     auto recorder = sorv_bench::recorder_holding(samples);
     state.ResumeTiming();
 
-    const auto flac = sorv_bench::stop_to_flac(recorder);
-    flac_bytes = flac ? flac->size() : 0;
+    // The take's own stop path: measured, normalised, cut to its speech, encoded once.
+    const auto audio = finish_take_audio(recorder, TakeMode::Relay, nullptr);
+    flac_bytes = audio && *audio ? (*audio)->upload.bytes->size() : 0;
   }
   state.counters["flac_kB"] = double(flac_bytes) / 1000;
 }

@@ -82,8 +82,7 @@ BENCHMARK(BM_FlacEncode60s)->Unit(benchmark::kMillisecond);
 
 // The form alone, around FLAC bytes already encoded: what the request adds to the encode.
 void BM_RelayForm60s(benchmark::State& state) {
-  auto flac = encode::encode_flac(take_60s(), 16000);
-  RelayAudio audio{std::move(*flac), "audio.flac", "audio/flac"};
+  const EncodedAudio audio = flac_audio(std::move(*encode::encode_flac(take_60s(), 16000)));
   const auto o = options();
   std::size_t body = 0;
   std::size_t copied = 0;
@@ -93,12 +92,12 @@ void BM_RelayForm60s(benchmark::State& state) {
     RelayUpload upload = build_relay_form(audio, "18a3f0c2d4e5f607-2a", o);
     counting = false;
     copied = allocated;
-    body = upload.body.size();
+    body = upload.size();
     benchmark::DoNotOptimize(upload);
   }
   state.counters["body_kB"] = double(body) / 1000;
   // Bytes allocated while building, per byte of audio: 1.0x means the audio is copied once.
-  state.counters["alloc_per_audio_byte"] = double(copied) / double(audio.bytes.size());
+  state.counters["alloc_per_audio_byte"] = double(copied) / double(audio.bytes->size());
 }
 BENCHMARK(BM_RelayForm60s)->Unit(benchmark::kMicrosecond);
 
@@ -106,8 +105,7 @@ BENCHMARK(BM_RelayForm60s)->Unit(benchmark::kMicrosecond);
 void BM_RelayRequest60s(benchmark::State& state) {
   const auto o = options();
   for (auto _ : state) {
-    auto flac = encode::encode_flac(take_60s(), 16000);
-    RelayAudio audio{std::move(*flac), "audio.flac", "audio/flac"};
+    const EncodedAudio audio = flac_audio(std::move(*encode::encode_flac(take_60s(), 16000)));
     RelayUpload upload = build_relay_form(audio, "18a3f0c2d4e5f607-2a", o);
     benchmark::DoNotOptimize(upload);
   }

@@ -1,5 +1,5 @@
-// A take's audio for the benchmarks: speech-like samples, and the stop path a take runs on
-// them from the recorder to the FLAC bytes.
+// A take's audio for the benchmarks: speech-like samples, and a recorder holding them as the
+// stop path receives it.
 #pragma once
 
 #include <cmath>
@@ -12,8 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/audio.h"
-#include "audio/encode.h"
-#include "audio/vad.h"
 
 namespace sorv_bench {
 
@@ -40,15 +38,6 @@ inline sorv_lib::audio::Recorder recorder_holding(const std::vector<float>& samp
   recorder.buffer = std::make_shared<sorv_lib::dsp::SampleBuffer>();
   recorder.buffer->samples = samples;
   return recorder;
-}
-
-// The stop path of a take: stop and measure the recording, trim it to speech, encode FLAC.
-inline sorv_lib::Result<std::vector<std::uint8_t>> stop_to_flac(
-    sorv_lib::audio::Recorder& recorder) {
-  const auto recorded = sorv_lib::audio::stop_recorder(recorder);
-  const auto kept = sorv_lib::vad::trim_to_speech(recorded.samples);
-  benchmark::DoNotOptimize(sorv_lib::vad::speech_ms(kept));
-  return sorv_lib::encode::encode_flac(kept, 16000);
 }
 
 }  // namespace sorv_bench

@@ -28,7 +28,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::size_t kMinTakeSamples = 1600;  // 0.1 s at 16 kHz
 // A take recorded for this long that still holds less than kMinTakeSamples was not too short:
 // its microphone delivered (almost) nothing.
 constexpr std::chrono::seconds kSilentMicAfter{1};

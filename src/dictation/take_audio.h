@@ -7,6 +7,7 @@
 // Pure functions over what the caller hands in; any thread (they block while they work).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,9 @@ enum class TakeMode { Relay, OwnKeys };
 const char* take_mode_name(TakeMode mode);  // "relay", "own_keys"
 // The mode the take's settings select: a backend address means the relay.
 TakeMode take_mode_of(const Settings& settings);
+
+// A take shorter than this (0.1 s at 16 kHz) is too short to be transcribed.
+inline constexpr std::size_t kMinTakeSamples = 1600;
 
 // A take's audio as a file image, shared by the kept file's write and the upload.
 struct EncodedAudio {

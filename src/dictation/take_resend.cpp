@@ -13,6 +13,7 @@
 #include "audio/encode.h"
 #include "audio/mic_check.h"
 #include "audio/vad.h"
+#include "dictation/take_audio.h"
 #include "dictation/take_rules.h"
 #include "dictation/vocabulary.h"
 #include "ground/await_blocking.h"
@@ -22,8 +23,6 @@
 namespace sorv_lib {
 
 namespace {
-
-constexpr std::size_t kMinTakeSamples = 1600;  // 0.1 s at 16 kHz
 
 std::int64_t unix_ms(platform::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

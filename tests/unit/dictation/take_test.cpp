@@ -1027,9 +1027,13 @@ TEST(TakePipeline, AMicrophoneThatGoesAwayEndsTheTakeWithWhatItCaptured) {
     if (c.heard && !c.row) {
       EXPECT_EQ(rig.app->events_named("sorv:final").at(0).payload["id"], 0);
     }
-    // Nothing of it is left to send again.
-    EXPECT_TRUE(!std::filesystem::exists(rig.dir / "unsent") ||
-                std::filesystem::is_empty(rig.dir / "unsent"));
+    // Nothing of it is left to send again (the file's writer removes it on its own thread).
+    EXPECT_TRUE(sorv_test::eventually(
+        [&] {
+          return !std::filesystem::exists(rig.dir / "unsent") ||
+                 std::filesystem::is_empty(rig.dir / "unsent");
+        },
+        10s));
     // The key comes up later: the take is over already.
     const auto events = rig.app->events().size();
     EXPECT_TRUE(rig.stop());
