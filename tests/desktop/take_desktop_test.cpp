@@ -107,6 +107,9 @@ struct TextView {
   }
 };
 
+// What the program's windows show, as its accessibility tree tells it (the pages included).
+std::string shown_texts();
+
 // Faint white noise at about -70 dBFS, 16 kHz mono.
 std::vector<std::int16_t> faint_noise(double seconds) {
   std::mt19937 rng(11);
@@ -1181,7 +1184,9 @@ TEST_F(DictationDesktop, AServiceOutageIsToldInWordsAndTheRecordingKept) {
 }
 
 // A settings file broken by hand: the program starts with the defaults, keeps the user's file
-// as settings.json.bad and tells them once, on the main page; the next start says nothing.
+// as settings.json.bad and tells them once, on the page the window shows at start (with nobody
+// signed in, the sign-in page), where the notice stays until dismissed; the next start says
+// nothing.
 TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
   const auto app_dir = data / "app.sorv.dictation";
   std::filesystem::create_directories(app_dir);
@@ -1191,10 +1196,10 @@ TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
   ASSERT_TRUE(view.ready);
   std::vector<std::string> argv = env();
   argv.push_back(sorv_test::binary_path());
-  const std::string told =
-      "told the user: Your settings file could not be read, so Sorvanel started with its default "
-      "settings. Your file was kept as settings.json.bad in " +
-      (app_dir).string() + ".";
+  const std::string notice =
+      "Your settings file could not be read, so Sorvanel started with its default settings. "
+      "Your file was kept as settings.json.bad in " +
+      app_dir.string() + ".";
   auto count_told = [&] {
     std::size_t n = 0, at = 0;
     const std::string all = log_text();
@@ -1202,20 +1207,31 @@ TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
     return n;
   };
   auto app = start_program(argv, view);
-  EXPECT_TRUE(logged(told, 30s)) << log_text();
+  // On the sign-in page the user sees, over its own texts.
+  std::string shown;
+  EXPECT_TRUE(eventually(
+      [&] {
+        shown = shown_texts();
+        return shown.find(notice) != std::string::npos;
+      },
+      30s))
+      << shown << log_text();
+  EXPECT_NE(shown.find("Email me a code"), std::string::npos) << shown;
+  EXPECT_TRUE(logged("told the user: " + notice, 1ms)) << log_text();
   EXPECT_EQ(sorv_test::read_file(app_dir / "settings.json.bad"), broken);
   app->stop();
-  // Again: the same broken file, told before. Once the main page has drawn itself it has asked
-  // for its settings, and would have heard the notice by then.
+  // Again: the same broken file, told before. Once the sign-in page is in the accessibility
+  // tree, the page has listened (it reports its first view before it is drawn) and any notice
+  // held for it has gone out.
   app = start_program(argv, view);
-  std::string main_id;
-  ASSERT_TRUE(eventually(
+  EXPECT_TRUE(eventually(
       [&] {
-        main_id = run_command("xdotool search --onlyvisible --name '^Sorvanel$' | head -1").output;
-        if (!main_id.empty() && main_id.back() == '\n') main_id.pop_back();
-        return !main_id.empty() && window_colours(main_id) > 10;
+        shown = shown_texts();
+        return shown.find("Email me a code") != std::string::npos;
       },
-      30s));
+      30s))
+      << shown;
+  EXPECT_EQ(shown.find("Your settings file"), std::string::npos) << shown;
   EXPECT_EQ(count_told(), 1u) << log_text();
   app->stop();
 }
@@ -1267,6 +1283,12 @@ TEST_F(DictationDesktop, ADictationOnAFullDiskIsTypedAndToldNotStored) {
     return out.find(text) != std::string::npos;
   };
   ASSERT_TRUE(wait_out("modhook: installed", 30s)) << out;
+  // The main window takes the focus as it opens: the view gets it back only after that (a
+  // take started before then went into the window).
+  ASSERT_TRUE(wait_out("first view painted", 30s)) << out;
+  ASSERT_TRUE(eventually(
+      [] { return run_command("xdotool search --onlyvisible --name '^Sorvanel$'").exit_code == 0; },
+      30s));
   // The folder the program sees is the small tmpfs (never fill the machine's own disk).
   const auto size = run_command("stat -f -c '%b %S' " + shell_quote(inside.string())).output;
   long blocks = 0, block_size = 0;
@@ -1283,7 +1305,13 @@ TEST_F(DictationDesktop, ADictationOnAFullDiskIsTypedAndToldNotStored) {
 
   hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
   const std::string expected = phrase.text + ".";
-  EXPECT_TRUE(eventually([&] { return view.text() == expected; }, 30s))
+  // (Its output is read meanwhile: a full pipe would stop its logging threads.)
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (auto line = app.read_line(1ms)) out += *line + "\n";
+        return view.text() == expected;
+      },
+      30s))
       << "view holds [" << view.text() << "]\n"
       << (wait_out("history insert failed", 5s), out);
   EXPECT_TRUE(
