@@ -1389,6 +1389,10 @@ std::vector<std::int16_t> wav_samples(const std::string& wav) {
 // and the main window says that a dictation was recovered.
 TEST_F(DictationDesktop, ATakeKilledWhileItRecordsIsInTheNextStartsHistory) {
   open_mic();
+  // The microphone is read all along, as a real one runs in real time: with no reader the
+  // pipe source lets its fifo fill, and a take would begin with what waited there.
+  ChildProcess listener({"parec", "-d", "sorvtake", "--raw", "--format=s16le", "--rate=16000",
+                         "--channels=1", "/dev/null"});
   sorv_test::StandInBackend backend;
   backend.decode_uploads(true);  // answers "Decoded N samples at 16000 Hz."
   ASSERT_NO_FATAL_FAILURE(sign_in(backend));
@@ -1473,8 +1477,7 @@ TEST_F(DictationDesktop, ATakeKilledWhileItRecordsIsInTheNextStartsHistory) {
     EXPECT_NEAR(duration_ms, static_cast<long long>(on_disk / 16), 1);
     EXPECT_LE(sent, on_disk);
     EXPECT_GE(sent + 16000 / 2, on_disk) << "sent " << sent << " of " << on_disk;
-    // All but the last second before the kill. (The microphone may start with up to 2 s
-    // that waited in the pipe source's fifo, never more: no sample is kept twice.)
+    // All but the last second before the kill, and nothing twice.
     const auto recorded_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(killed - *open).count();
     const auto heard_ms = static_cast<long long>(sent / 16);
@@ -1482,7 +1485,7 @@ TEST_F(DictationDesktop, ATakeKilledWhileItRecordsIsInTheNextStartsHistory) {
                 moment.name, static_cast<long long>(recorded_ms),
                 static_cast<long long>(on_disk / 16), heard_ms);
     EXPECT_GE(heard_ms, recorded_ms - 1250) << "lost more than the last second";
-    EXPECT_LE(heard_ms, recorded_ms + 2500);
+    EXPECT_LE(heard_ms, recorded_ms + 250);
     EXPECT_TRUE(eventually([&] { return empty_or_gone(unsent); }, 20s)) << log_text();
     EXPECT_EQ(view.text(), typed);
     // The main window tells the user.
