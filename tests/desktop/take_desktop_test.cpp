@@ -110,6 +110,12 @@ struct TextView {
 // What the program's windows show, as its accessibility tree tells it (the pages included).
 std::string shown_texts();
 
+// True when `folder` holds nothing (or is not there).
+bool empty_or_gone(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return !std::filesystem::exists(folder, ec) || std::filesystem::is_empty(folder, ec);
+}
+
 // Faint white noise at about -70 dBFS, 16 kHz mono.
 std::vector<std::int16_t> faint_noise(double seconds) {
   std::mt19937 rng(11);
@@ -312,6 +318,10 @@ TEST_F(DictationDesktop, SpeechBecomesTextInTheFocusedViewAndTheHistory) {
   EXPECT_TRUE(logged("audio: no_sound (", 15s)) << log_text();
   EXPECT_EQ(backend.count("POST", "/transcribe"), 0u);
   EXPECT_EQ(view.text(), "");
+  // Both were on disk while they recorded; with nothing said in them, nothing of them is kept.
+  EXPECT_TRUE(
+      eventually([&] { return empty_or_gone(data / "app.sorv.dictation" / "unsent"); }, 10s))
+      << log_text();
 
   // Speech: the relay hears phrase 2 and the text arrives in the view and the history.
   hold_hotkey(phrases[1].samples.size() * 1ms / 16 + 1200ms, phrases[1].samples);
@@ -854,11 +864,6 @@ TEST_F(DictationDesktop, TheCaretIsReadAgainAtTheStopOfEachTake) {
   app->stop();
 }
 
-// The program is killed (SIGKILL) at three moments of a take: before its upload (the relay
-// cannot be reached), during it (the relay holds the request), and after the answer, before
-// the history row (the user already holds the hotkey for the next take, so the text waits for
-// the key). Each next start, with a healthy relay, stores the take exactly once, with its own
-// time, and types nothing; the next take, killed while it recorded silence, leaves nothing.
 // The paste of one take goes into a window that takes no text, and the user already holds the
 // hotkey for the next take when its recovery comes 5 s later. The recovery waits until the
 // hotkey is up: released and typed into the held take, its keys would end that take at once
@@ -919,6 +924,11 @@ TEST_F(DictationDesktop, ATakeHeldWhileAnUnreadPasteIsRecoveredRecordsToItsEnd) 
   app->stop();
 }
 
+// The program is killed (SIGKILL) at three moments of a take: before its upload (the relay
+// cannot be reached), during it (the relay holds the request), and after the answer, before
+// the history row (the user already holds the hotkey for the next take, so the text waits for
+// the key). Each next start, with a healthy relay, stores the take exactly once, with its own
+// time, and types nothing; the next take, killed while it recorded silence, leaves nothing.
 TEST_F(DictationDesktop, ATakeSurvivesAKillAtEachMomentAndIsStoredOnce) {
   const auto fifo = root / "kill.fifo";
   source = std::make_unique<sorv_test::Module>(
@@ -1339,11 +1349,6 @@ std::size_t raw_bytes_in(const std::filesystem::path& folder) {
     if (e.path().extension() == ".pcm") return static_cast<std::size_t>(e.file_size(ec));
   }
   return 0;
-}
-
-bool empty_or_gone(const std::filesystem::path& folder) {
-  std::error_code ec;
-  return !std::filesystem::exists(folder, ec) || std::filesystem::is_empty(folder, ec);
 }
 
 // When the last log line holding `text` was written (the log's UTC stamps), if there is one.
