@@ -1449,6 +1449,9 @@ TEST_F(DictationDesktop, ATakeKilledWhileItRecordsIsInTheNextStartsHistory) {
     ASSERT_TRUE(open);
     // The moment of the kill is the scenario itself, not a guess at the machine's speed.
     std::this_thread::sleep_until(*open + moment.at);
+    // The take's files are made, and its first samples written, by a thread of its own: on a
+    // loaded machine that may come later than the first second.
+    ASSERT_TRUE(eventually([&] { return raw_bytes_in(unsent) >= 2 * 1600; }, 30s)) << log_text();
     ::kill(app->pid(), SIGKILL);
     const auto killed = std::chrono::system_clock::now();
     app->stop();
