@@ -159,20 +159,21 @@ bool refused_for_good(long status);
 
 // The error of a failed transcription with the note that its recording is kept, in the UI
 // language ("en", "es", "fr", "de", "pt" or "ja"). MissingKey and Blocked keep their own text.
-AppError with_kept_note(const AppError& error, const std::filesystem::path& kept,
-                        const std::string& language);
+// Texts the user reads name the folder in words, never by its path.
+AppError with_kept_note(const AppError& error, const std::string& language);
 
 // "N dictations recovered: they are in your history", in the UI language.
 std::string recovered_notice(std::size_t count, const std::string& language);
 // Dictations recovered with nobody signed in: their texts are shown with the notice to copy,
 // and paste-last pastes the newest.
 std::string offered_notice(std::size_t count, const std::string& language);
-// A kept take the service refused for good, with the service's reason and where it is kept.
-std::string refused_notice(const std::string& reason, const std::filesystem::path& kept,
-                           const std::string& language);
+// A kept take the service refused for good, with the service's own words when it gave some,
+// and where it is kept.
+std::string refused_notice(const std::optional<std::string>& reason, const std::string& language);
+// A kept take whose file could not be read, and where it stays.
+std::string unreadable_notice(const std::string& language);
 // Dictations kept in the folder that cannot be sent again (no record, or refused before).
-std::string stranded_notice(std::size_t count, const std::filesystem::path& folder,
-                            const std::string& language);
+std::string stranded_notice(std::size_t count, const std::string& language);
 // Kept dictations removed because they were too old or the folder grew too large.
 std::string dropped_notice(std::size_t count, const SpoolBounds& bounds,
                            const std::string& language);
