@@ -398,8 +398,22 @@ struct LiveTakeFile::State {
   }
 };
 
+LiveTakeFile::LiveTakeFile(std::shared_ptr<State> state) : state_(std::move(state)) {
+  try {
+    writer_ = std::thread([state = state_] { state->run(); });
+  } catch (const std::system_error& e) {
+    spdlog::error("the take cannot be kept while it records: {}", e.what());
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+    state_->ended = true;
+  }
+}
+
 LiveTakeFile::~LiveTakeFile() {
   stop();
+  // A writer left running would go on logging and touching the folder while its owners, or
+  // the whole process, are taken down. Once told, it ends within one batch.
+  if (writer_.joinable()) writer_.join();
 }
 
 const KeptTake& LiveTakeFile::take() const {
@@ -454,16 +468,7 @@ std::shared_ptr<LiveTakeFile> TakeSpool::begin(KeptTake take,
   state->buffer = std::move(buffer);
   state->take = std::move(take);
   state->interval = interval;
-  auto live = std::make_shared<LiveTakeFile>(state);
-  try {
-    std::thread([state] { state->run(); }).detach();
-  } catch (const std::system_error& e) {
-    spdlog::error("the take cannot be kept while it records: {}", e.what());
-    std::lock_guard lock(state->mutex);
-    state->stop = true;
-    state->ended = true;
-  }
-  return live;
+  return std::make_shared<LiveTakeFile>(std::move(state));
 }
 
 Result<KeptTake> TakeSpool::finish(KeptTake take, const EncodedAudio& audio) {

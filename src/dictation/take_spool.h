@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/dsp.h"
@@ -88,15 +89,17 @@ struct SpoolBounds {
 // A random take id: 32 lower-case hex digits.
 std::string new_take_id();
 
-// A take's raw samples written while it records. The writing thread ends by itself once told;
-// nothing here waits for it except flush_and_stop and wait_stopped.
+// A take's raw samples written while it records, by a writing thread it owns. stop and discard
+// return at once; flush_and_stop and wait_stopped wait for the thread, and so does the
+// destructor: nothing of the take's files is touched once its LiveTakeFile is gone.
 class LiveTakeFile {
  public:
   struct State;
-  explicit LiveTakeFile(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Starts the writing thread; without one (none could be made) the take goes on unkept.
+  explicit LiveTakeFile(std::shared_ptr<State> state);
   LiveTakeFile(const LiveTakeFile&) = delete;
   LiveTakeFile& operator=(const LiveTakeFile&) = delete;
-  ~LiveTakeFile();  // stops the writing, as stop()
+  ~LiveTakeFile();  // stops the writing, as stop(), and waits for the thread to end
 
   const KeptTake& take() const;
   // No more writing: the samples since the last batch stay out (the stop keeps them in
@@ -114,6 +117,7 @@ class LiveTakeFile {
 
  private:
   std::shared_ptr<State> state_;
+  std::thread writer_;
 };
 
 class TakeSpool {

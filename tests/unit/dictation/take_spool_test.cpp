@@ -170,6 +170,39 @@ TEST(TakeSpool, ARecordingTakeIsOnDiskWhileItRecords) {
   }
 }
 
+// A take's writer is done with its files once the LiveTakeFile is gone, even when the take
+// ends as it starts: a stopped take is on disk for the next start, a discarded one is gone,
+// and nothing is left writing into a folder (or a process) that goes next.
+TEST(TakeSpool, ALiveTakeFileLetGoLeavesNoWriterBehind) {
+  struct Case {
+    const char* name;
+    bool discard;
+  };
+  for (const Case c : {Case{"stopped", false}, Case{"discarded", true}}) {
+    SCOPED_TRACE(c.name);
+    sorv_test::TempDir dir;
+    platform::MemoryPlatform mp;
+    TakeSpool spool(mp.files, dir.path());
+    auto buffer = std::make_shared<dsp::SampleBuffer>();
+    buffer->samples = take_audio(0.1, 0.3, 0.1);
+    auto live = spool.begin(kept_take(1'700'000'000'000, "ann@example.com"), buffer, 10ms);
+    if (c.discard) {
+      live->discard();
+    } else {
+      live->stop();
+    }
+    live.reset();
+    const SpoolContents contents = spool.list();
+    if (c.discard) {
+      EXPECT_TRUE(contents.takes.empty());
+      EXPECT_TRUE(contents.strays.empty());
+    } else {
+      ASSERT_EQ(contents.takes.size(), 1u);
+      EXPECT_TRUE(contents.takes[0].unfinished);
+    }
+  }
+}
+
 TEST(TakeSpool, KeepsTheAudioAndItsRecordPrivatelyAndReadsThemBack) {
   sorv_test::TempDir dir;
   auto files = platform::make_local_file_system();
