@@ -170,6 +170,39 @@ TEST(TakeSpool, ARecordingTakeIsOnDiskWhileItRecords) {
   }
 }
 
+// A take's writer is done with its files once the LiveTakeFile is gone, even when the take
+// ends as it starts: a stopped take is on disk for the next start, a discarded one is gone,
+// and nothing is left writing into a folder (or a process) that goes next.
+TEST(TakeSpool, ALiveTakeFileLetGoLeavesNoWriterBehind) {
+  struct Case {
+    const char* name;
+    bool discard;
+  };
+  for (const Case c : {Case{"stopped", false}, Case{"discarded", true}}) {
+    SCOPED_TRACE(c.name);
+    sorv_test::TempDir dir;
+    platform::MemoryPlatform mp;
+    TakeSpool spool(mp.files, dir.path());
+    auto buffer = std::make_shared<dsp::SampleBuffer>();
+    buffer->samples = take_audio(0.1, 0.3, 0.1);
+    auto live = spool.begin(kept_take(1'700'000'000'000, "ann@example.com"), buffer, 10ms);
+    if (c.discard) {
+      live->discard();
+    } else {
+      live->stop();
+    }
+    live.reset();
+    const SpoolContents contents = spool.list();
+    if (c.discard) {
+      EXPECT_TRUE(contents.takes.empty());
+      EXPECT_TRUE(contents.strays.empty());
+    } else {
+      ASSERT_EQ(contents.takes.size(), 1u);
+      EXPECT_TRUE(contents.takes[0].unfinished);
+    }
+  }
+}
+
 TEST(TakeSpool, KeepsTheAudioAndItsRecordPrivatelyAndReadsThemBack) {
   sorv_test::TempDir dir;
   auto files = platform::make_local_file_system();
@@ -335,9 +368,21 @@ TEST(TakeSpool, NoticesSpeakTheUiLanguage) {
     if (std::string(lang) != "en") {
       EXPECT_NE(two, recovered_notice(2, "en")) << lang;
     }
-    EXPECT_NE(refused_notice("proxy_4xx (422)", "/d/unsent/x.flac", lang).find("/d/unsent/x.flac"),
-              std::string::npos);
+    // Where a kept take stays is said in words: the folder's name, never a path.
+    for (const std::string& text :
+         {refused_notice("audio too long for this plan", lang), refused_notice(std::nullopt, lang),
+          unreadable_notice(lang), stranded_notice(2, lang),
+          with_kept_note(AppError::stt("audio too long for this plan"), lang).text()}) {
+      EXPECT_NE(text.find("unsent"), std::string::npos) << lang << ": " << text;
+      EXPECT_EQ(text.find('/'), std::string::npos) << lang << ": " << text;
+    }
   }
+  EXPECT_EQ(refused_notice("audio too long for this plan", "en"),
+            "A kept dictation was refused by the service (audio too long for this plan); it stays "
+            "in the \"unsent\" folder of Sorvanel's data folder");
+  EXPECT_EQ(stranded_notice(2, "pt"),
+            "2 ditados guardados não puderam ser reenviados; continuam na pasta “unsent” da pasta "
+            "de dados do Sorvanel");
   EXPECT_EQ(recovered_notice(3, "en"), "3 dictations recovered: they are in your history");
 }
 
@@ -635,10 +680,9 @@ TEST(TakeResend, ATakeRefusedForGoodStaysAndIsReportedNotRetried) {
                     Reply::json(422, {{"error", "audio too long for this plan"}}));
   const auto refused = rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms);
   ASSERT_FALSE(refused);
-  EXPECT_NE(fmt_app_error(refused.error())
-                .find("the recording was kept in " + (rig.dir / "unsent").string()),
-            std::string::npos)
-      << fmt_app_error(refused.error());
+  EXPECT_EQ(fmt_app_error(refused.error()),
+            "stt: audio too long for this plan — the recording was kept in the \"unsent\" folder "
+            "of Sorvanel's data folder");
   EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
   const auto kept = TakeSpool(rig.mp.files, rig.dir.path()).list();
   ASSERT_EQ(kept.takes.size(), 1u);
@@ -659,6 +703,9 @@ TEST(TakeResend, ATakeRefusedForGoodStaysAndIsReportedNotRetried) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return stranded() > 0; }, 10s));
+  EXPECT_EQ(rig.app->events_named("sorv:error").back().payload,
+            "1 kept dictations could not be sent again; they stay in the \"unsent\" folder of "
+            "Sorvanel's data folder");
   restarted->resend_kept_takes();
   EXPECT_EQ(stranded(), 1u);
   EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 3u);
@@ -668,42 +715,57 @@ TEST(TakeResend, ATakeRefusedForGoodStaysAndIsReportedNotRetried) {
 // The program is killed while a take records: its file holds the record and the samples up to
 // the last batch. The next start (a process of its own over the same folder) measures, checks,
 // cuts and encodes the take as its stop would have, sends it and stores its text once, with
-// the time it was spoken, typing nothing.
+// the time it was spoken, typing nothing. One that holds nothing said is deleted unsent.
 TEST(TakeResend, ATakeKilledWhileItRecordedIsFinishedAndStoredAtTheNextStart) {
-  TakeRig rig;
-  auto take = quick_spooling_take(rig);
-  const std::vector<float> said = take_audio(0.3, 1.5, 0.3);
-  {
-    std::lock_guard lock(rig.mutex);
-    rig.next_samples = said;
-  }
-  ASSERT_TRUE(rig.run(take->start_dictation()));
-  const auto unsent = rig.dir / "unsent";
-  auto raw_file = [&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(unsent, ec)) {
-      if (e.path().extension() == ".pcm") return e.path();
-    }
-    return std::filesystem::path();
+  struct Case {
+    const char* name;
+    std::vector<float> said;
+    bool stored;
   };
-  ASSERT_TRUE(eventually([&] { return file_size_or_0(raw_file()) == 2 * said.size(); }, 10s));
+  for (const Case& c : {Case{"speech", take_audio(0.3, 1.5, 0.3), true},
+                        Case{"digital silence", std::vector<float>(32'000, 0.0f), false}}) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    auto take = quick_spooling_take(rig);
+    {
+      std::lock_guard lock(rig.mutex);
+      rig.next_samples = c.said;
+    }
+    ASSERT_TRUE(rig.run(take->start_dictation()));
+    const auto unsent = rig.dir / "unsent";
+    auto raw_file = [&] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(unsent, ec)) {
+        if (e.path().extension() == ".pcm") return e.path();
+      }
+      return std::filesystem::path();
+    };
+    ASSERT_TRUE(eventually([&] { return file_size_or_0(raw_file()) == 2 * c.said.size(); }, 10s));
 
-  // The disk as the kill leaves it, under the data folder of the next start.
-  TakeRig next;
-  copy_folder(unsent, next.dir / "unsent");
-  next.backend.decode_uploads(true);
-  ASSERT_TRUE(resend(*next.take));
-  EXPECT_EQ(kept_files(next), 0u);
-  const auto uploads = next.backend.decoded_uploads();
-  ASSERT_EQ(uploads.size(), 1u);
-  // The spoken part and its margins: the quiet beyond 300 ms of the speech was cut.
-  EXPECT_GE(uploads[0].size(), 16000u * 15 / 10);
-  EXPECT_LE(uploads[0].size(), said.size());
-  const std::string history = rows(next);
-  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
-  EXPECT_TRUE(history.starts_with("1700000002|")) << history;  // its start and 2.1 s
-  EXPECT_TRUE(next.injector->calls().empty());
-  take->cancel_recording();
+    // The disk as the kill leaves it, under the data folder of the next start.
+    TakeRig next;
+    copy_folder(unsent, next.dir / "unsent");
+    next.backend.decode_uploads(true);
+    ASSERT_TRUE(resend(*next.take));
+    EXPECT_EQ(kept_files(next), 0u);
+    EXPECT_TRUE(next.injector->calls().empty());
+    const auto uploads = next.backend.decoded_uploads();
+    const std::string history = rows(next);
+    if (c.stored) {
+      ASSERT_EQ(uploads.size(), 1u);
+      // The spoken part and its margins: the quiet beyond 300 ms of the speech was cut.
+      EXPECT_GE(uploads[0].size(), 16000u * 15 / 10);
+      EXPECT_LE(uploads[0].size(), c.said.size());
+      EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
+      EXPECT_TRUE(history.starts_with("1700000002|")) << history;  // its start and 2.1 s
+      EXPECT_EQ(next.app->events_named("sorv:recovered").size(), 1u);
+    } else {
+      EXPECT_TRUE(uploads.empty());
+      EXPECT_EQ(history, "");
+      EXPECT_TRUE(next.app->events_named("sorv:recovered").empty());
+    }
+    take->cancel_recording();
+  }
 }
 
 // A take that is cancelled, too short, or holds nothing said leaves nothing on disk and

@@ -11,6 +11,7 @@
 #include "dictation/take.h"
 #include "support/child_process.h"
 #include "support/sqlite_shell.h"
+#include "support/write_faults.h"
 #include "unit/dictation/take_rig.h"
 
 namespace sorv_lib {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using sorv_test::eventually;
 using sorv_test::RecordingInjector;
+using sorv_test::Reply;
 using sorv_test::StandInBackend;
 using sorv_test::take_audio;
 using sorv_test::TakeRig;
@@ -582,6 +584,47 @@ TEST(TakePipeline, ADictationTypedButNotStoredIsTold) {
   }
 }
 
+// On a full disk the take's own files are refused as well as the history row (the copy written
+// while it records, the kept copy beside the upload): whichever of its writes is the first the
+// disk refuses, the text is typed once and the user is told it is not in the history because
+// the disk is full, and nothing claims the recording was kept.
+TEST(TakePipeline, ADictationOnAFullDiskIsTypedAndToldWhicheverWriteFails) {
+  TakeRig rig;
+  std::string said;
+  for (int i = 0; i < 800; ++i) said += "Words to keep. ";
+  said.pop_back();
+  // Every upload gets the same answer: a kept take sent again between runs takes its own.
+  rig.backend.on("POST", "/transcribe", StandInBackend::relay_reply(said, said));
+  ASSERT_TRUE(rig.store->with_connection(
+      [&](db::Connection& conn) { return conn.execute_batch("PRAGMA max_page_count = 1"); }));
+  const std::string told =
+      "history_not_saved: Your dictation was typed, but it is not in your history: the disk is "
+      "full. Free some space so the next ones are kept.";
+  std::size_t typed = 0, errors = 0;
+  const int runs = sorv_test::walk_write_faults(
+      *rig.mp.files, sorv_test::Fault::Persistent,
+      [&] {
+        typed = rig.injector->calls().size();
+        errors = rig.app->events_named("sorv:error").size();
+      },
+      [&] { return rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms); },
+      [&](const sorv_test::WriteFaultRun&, const Result<void>& done) {
+        ASSERT_TRUE(done) << fmt_app_error(done.error());
+        ASSERT_EQ(rig.injector->calls().size(), typed + 1);
+        EXPECT_EQ(rig.injector->calls().back().text, said);
+        const auto shown = rig.app->events_named("sorv:error");
+        ASSERT_GT(shown.size(), errors);
+        EXPECT_EQ(shown.back().payload, told);
+        for (std::size_t i = errors; i < shown.size(); ++i) {
+          const auto text = shown[i].payload.get<std::string>();
+          EXPECT_EQ(text.find("ecording kept"), std::string::npos) << text;
+          EXPECT_EQ(text.find("ecording was kept"), std::string::npos) << text;
+        }
+        rig.mp.clock->advance(1000ms);
+      });
+  EXPECT_GT(runs, 1);  // the take writes files of its own
+}
+
 // A loopback address where nothing listens (a bound socket that never listens refuses).
 struct ClosedPort {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -678,6 +721,57 @@ TEST(TakePipeline, ServiceOutagesAreToldInWordsWithWhetherTheRecordingWasKept) {
                       !std::filesystem::is_empty(rig.dir / "unsent");
     EXPECT_EQ(kept, c.keep);
     EXPECT_TRUE(rig.app->events_named("sorv:auth-expired").empty());
+  }
+}
+
+// A recording the service refused (a 4xx) is kept and the user is told so in words: the
+// service's own reason when it gave one, else that it refused the recording, and the folder by
+// its name; never the status, the answer body or a path.
+TEST(TakePipeline, ARefusedRecordingIsToldInWordsWithoutCodesBodiesOrPaths) {
+  struct Case {
+    const char* name;
+    bool own_keys;
+    const char* lang;
+    Reply reply;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the relay says why", false, "en",
+       Reply::json(422, {{"error", "audio too long for this plan"}, {"code", "E_PLAN"}}),
+       "stt: audio too long for this plan — the recording was kept in the \"unsent\" folder of "
+       "Sorvanel's data folder"},
+      {"the relay gives only a body", false, "de",
+       Reply::json(400, {{"detail", {{"code", "E_BAD_AUDIO"}}}}),
+       "stt: Der Sorvanel-Dienst hat diese Aufnahme abgelehnt — die Aufnahme wurde in dem Ordner "
+       "„unsent“ im Datenordner von Sorvanel aufbewahrt"},
+      {"own keys, the provider refuses", true, "fr",
+       Reply::json(400, {{"error", {{"message", "invalid file format"}}}}),
+       "stt: Votre service de transcription (Groq ou OpenAI) a refusé cet enregistrement — "
+       "l'enregistrement a été conservé dans le dossier « unsent » du dossier de données de "
+       "Sorvanel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    sorv_test::StandInProvider openai(sorv_test::StandInProvider::Kind::OpenAi, "sk-1");
+    auto services = rig.take->services();
+    services.provider_hosts.openai = openai.url();
+    auto take = Take::create(services);
+    rig.lang = c.lang;
+    if (c.own_keys) {
+      rig.set_settings([](Settings& s) { s.proxy_url.reset(); });
+      ASSERT_TRUE(rig.keys->set_secret(Provider::OpenAi, "sk-1"));
+      openai.on("POST", openai.stt_path(), c.reply);
+    } else {
+      rig.backend.queue("POST", "/transcribe", c.reply);
+    }
+    rig.next_samples = take_audio(0.2, 1.5, 0.2);
+    ASSERT_TRUE(rig.run(take->start_dictation()));
+    rig.mp.clock->advance(2000ms);
+    const auto failed = rig.run(take->stop_dictation());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(fmt_app_error(failed.error()), c.shown);
+    EXPECT_FALSE(std::filesystem::is_empty(rig.dir / "unsent"));
   }
 }
 
