@@ -188,18 +188,6 @@ void on_run_event(AppShell& shell, platform::RunEvent event) {
 void restore_page(AppShell& shell, const std::string& window) {
   auto state = managed_state(shell);
   if (!state) return;
-  if (window == "main" && state->unusable_settings) {
-    // The start's notice of a settings file it could not use, once, in the page's language.
-    const char* home = std::getenv("HOME");
-    nlohmann::ordered_json notice = nlohmann::ordered_json::object();
-    notice["count"] = 0;
-    notice["text"] =
-        unusable_settings_notice(state->unusable_settings->kept, home ? fs::path(home) : fs::path(),
-                                 state->ui_language ? state->ui_language() : "en");
-    state->unusable_settings.reset();
-    spdlog::info("told the user: {}", notice["text"].get<std::string>());
-    shell.emit_to(window, "sorv:recovered", notice);
-  }
   if (!state->take) return;
   const auto shown = state->take->shown_state();
   if (shown == "idle") return;  // what the page shows already
@@ -397,6 +385,21 @@ OpenedState open_state(AppShell& shell, EarlySession early) {
                      std::move(unusable)};
 }
 
+// A settings file this start could not use (the defaults are in use): the user is told once,
+// in the page's language, when the main page listens (a notice it must act on: it stays).
+void tell_unusable_settings(AppState& state, std::optional<fs::path> kept) {
+  state.notices->post("sorv:recovered", [kept = std::move(kept)] {
+    const char* home = std::getenv("HOME");
+    nlohmann::ordered_json notice = nlohmann::ordered_json::object();
+    notice["count"] = 0;
+    notice["text"] =
+        unusable_settings_notice(kept, home ? fs::path(home) : fs::path(), ui_language());
+    notice["stays"] = true;
+    spdlog::info("told the user: {}", notice["text"].get<std::string>());
+    return notice;
+  });
+}
+
 // The shared state over what was opened: delivery, bar, updater, account, cloud and the take.
 std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppShell>& shell, OpenedState opened,
                                          const platform::WindowSpec& bar_spec) {
@@ -415,7 +418,7 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppShell>& shell,
   state->runtime->spawn_blocking([store = opened.store] { (void)history_totals(*store); });
   state->settings = std::make_shared<SettingsHolder>(platform.files, opened.dir / "settings.json",
                                                      std::move(opened.settings));
-  state->unusable_settings = std::move(opened.unusable_settings);
+  if (opened.unusable_settings) tell_unusable_settings(*state, opened.unusable_settings->kept);
   connect_tray(*state);
   state->delivery_host = std::make_shared<AppDeliveryHost>(state->settings, state->ui_language);
   // GTK's accessibility bridge and our reads of other programs share libatspi: all on the loop.

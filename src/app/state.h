@@ -34,9 +34,6 @@ struct AppState : commands::CommandContext {
   // The self-update service behind the main window's "plugin:updater|..." calls; null when the
   // shell has none (tests).
   std::shared_ptr<window::UpdateService> updater;
-  // The settings file could not be used at this start (the defaults are in use): told once,
-  // when the main page first listens. Loop thread only.
-  std::optional<UnusableSettings> unusable_settings;
 };
 
 }  // namespace sorv_lib::state

@@ -16,9 +16,14 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -101,6 +106,9 @@ struct TextView {
         5s);
   }
 };
+
+// What the program's windows show, as its accessibility tree tells it (the pages included).
+std::string shown_texts();
 
 // Faint white noise at about -70 dBFS, 16 kHz mono.
 std::vector<std::int16_t> faint_noise(double seconds) {
@@ -530,6 +538,26 @@ struct TestCertificates {
   bool ok = false;
 };
 
+// The program (its environment first) in a mount namespace of its own where `hosts` is
+// /etc/hosts (the providers' names on loopback addresses) and the system's trusted roots are
+// the test authority's `ca`.
+std::vector<std::string> in_provider_namespace(const std::filesystem::path& hosts,
+                                               const std::filesystem::path& ca,
+                                               const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {"unshare",
+                                   "-m",
+                                   "sh",
+                                   "-c",
+                                   "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" "
+                                   "/etc/ssl/certs/ca-certificates.crt && shift 2 && exec \"$@\"",
+                                   "sh",
+                                   hosts.string(),
+                                   ca.string()};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(sorv_test::binary_path());
+  return argv;
+}
+
 // Own keys, with no backend: the settings file's empty "proxy_url" and keys stored by
 // `set-key`. The program cannot be pointed at other provider hosts, so it runs in a mount
 // namespace of its own where /etc/hosts maps the providers' names to loopback addresses and
@@ -559,18 +587,7 @@ TEST_F(DictationDesktop, OwnKeysWithoutABackendTypeTheProvidersText) {
   TextView view;
   ASSERT_TRUE(view.ready);
   const auto start_app = [&] {
-    std::vector<std::string> argv = {"unshare",
-                                     "-m",
-                                     "sh",
-                                     "-c",
-                                     "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" "
-                                     "/etc/ssl/certs/ca-certificates.crt && shift 2 && exec \"$@\"",
-                                     "sh",
-                                     (root / "hosts").string(),
-                                     certs.ca.string()};
-    for (const auto& a : env()) argv.push_back(a);
-    argv.push_back(sorv_test::binary_path());
-    return start_program(argv, view);
+    return start_program(in_provider_namespace(root / "hosts", certs.ca, env()), view);
   };
   const auto phrase = sorv_test::make_speech(root, "The weather is lovely this morning", "p1");
   const auto take_time = phrase.mono16.size() * 1ms / 16 + 1200ms;
@@ -1167,7 +1184,9 @@ TEST_F(DictationDesktop, AServiceOutageIsToldInWordsAndTheRecordingKept) {
 }
 
 // A settings file broken by hand: the program starts with the defaults, keeps the user's file
-// as settings.json.bad and tells them once, on the main page; the next start says nothing.
+// as settings.json.bad and tells them once, on the page the window shows at start (with nobody
+// signed in, the sign-in page), where the notice stays until dismissed; the next start says
+// nothing.
 TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
   const auto app_dir = data / "app.sorv.dictation";
   std::filesystem::create_directories(app_dir);
@@ -1177,10 +1196,10 @@ TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
   ASSERT_TRUE(view.ready);
   std::vector<std::string> argv = env();
   argv.push_back(sorv_test::binary_path());
-  const std::string told =
-      "told the user: Your settings file could not be read, so Sorvanel started with its default "
-      "settings. Your file was kept as settings.json.bad in " +
-      (app_dir).string() + ".";
+  const std::string notice =
+      "Your settings file could not be read, so Sorvanel started with its default settings. "
+      "Your file was kept as settings.json.bad in " +
+      app_dir.string() + ".";
   auto count_told = [&] {
     std::size_t n = 0, at = 0;
     const std::string all = log_text();
@@ -1188,20 +1207,31 @@ TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
     return n;
   };
   auto app = start_program(argv, view);
-  EXPECT_TRUE(logged(told, 30s)) << log_text();
+  // On the sign-in page the user sees, over its own texts.
+  std::string shown;
+  EXPECT_TRUE(eventually(
+      [&] {
+        shown = shown_texts();
+        return shown.find(notice) != std::string::npos;
+      },
+      30s))
+      << shown << log_text();
+  EXPECT_NE(shown.find("Email me a code"), std::string::npos) << shown;
+  EXPECT_TRUE(logged("told the user: " + notice, 1ms)) << log_text();
   EXPECT_EQ(sorv_test::read_file(app_dir / "settings.json.bad"), broken);
   app->stop();
-  // Again: the same broken file, told before. Once the main page has drawn itself it has asked
-  // for its settings, and would have heard the notice by then.
+  // Again: the same broken file, told before. Once the sign-in page is in the accessibility
+  // tree, the page has listened (it reports its first view before it is drawn) and any notice
+  // held for it has gone out.
   app = start_program(argv, view);
-  std::string main_id;
-  ASSERT_TRUE(eventually(
+  EXPECT_TRUE(eventually(
       [&] {
-        main_id = run_command("xdotool search --onlyvisible --name '^Sorvanel$' | head -1").output;
-        if (!main_id.empty() && main_id.back() == '\n') main_id.pop_back();
-        return !main_id.empty() && window_colours(main_id) > 10;
+        shown = shown_texts();
+        return shown.find("Email me a code") != std::string::npos;
       },
-      30s));
+      30s))
+      << shown;
+  EXPECT_EQ(shown.find("Your settings file"), std::string::npos) << shown;
   EXPECT_EQ(count_told(), 1u) << log_text();
   app->stop();
 }
@@ -1253,6 +1283,12 @@ TEST_F(DictationDesktop, ADictationOnAFullDiskIsTypedAndToldNotStored) {
     return out.find(text) != std::string::npos;
   };
   ASSERT_TRUE(wait_out("modhook: installed", 30s)) << out;
+  // The main window takes the focus as it opens: the view gets it back only after that (a
+  // take started before then went into the window).
+  ASSERT_TRUE(wait_out("first view painted", 30s)) << out;
+  ASSERT_TRUE(eventually(
+      [] { return run_command("xdotool search --onlyvisible --name '^Sorvanel$'").exit_code == 0; },
+      30s));
   // The folder the program sees is the small tmpfs (never fill the machine's own disk).
   const auto size = run_command("stat -f -c '%b %S' " + shell_quote(inside.string())).output;
   long blocks = 0, block_size = 0;
@@ -1269,7 +1305,13 @@ TEST_F(DictationDesktop, ADictationOnAFullDiskIsTypedAndToldNotStored) {
 
   hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
   const std::string expected = phrase.text + ".";
-  EXPECT_TRUE(eventually([&] { return view.text() == expected; }, 30s))
+  // (Its output is read meanwhile: a full pipe would stop its logging threads.)
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (auto line = app.read_line(1ms)) out += *line + "\n";
+        return view.text() == expected;
+      },
+      30s))
       << "view holds [" << view.text() << "]\n"
       << (wait_out("history insert failed", 5s), out);
   EXPECT_TRUE(
@@ -1278,6 +1320,265 @@ TEST_F(DictationDesktop, ADictationOnAFullDiskIsTypedAndToldNotStored) {
                30s))
       << out;
   app.stop();
+}
+
+// What the program's windows show, as its accessibility tree tells it (the pages included):
+// one accessible a line, "APP|ROLE|NAME|TEXT".
+std::string shown_texts() {
+  return run_command(
+             "timeout 20 /usr/bin/python3 " +
+             shell_quote((sorv_test::source_dir() / "tests/support/atspi_texts.py").string()) +
+             " sorvanel 2>/dev/null")
+      .output;
+}
+
+// The size of the raw samples a recording take has on disk in `folder` (its ".pcm" file).
+std::size_t raw_bytes_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (e.path().extension() == ".pcm") return static_cast<std::size_t>(e.file_size(ec));
+  }
+  return 0;
+}
+
+bool empty_or_gone(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return !std::filesystem::exists(folder, ec) || std::filesystem::is_empty(folder, ec);
+}
+
+// When the last log line holding `text` was written (the log's UTC stamps), if there is one.
+std::optional<std::chrono::system_clock::time_point> last_logged_at(const std::string& log,
+                                                                    const std::string& text) {
+  const auto at = log.rfind(text);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = log.rfind('\n', at);
+  const std::string stamp = log.substr(line == std::string::npos ? 0 : line + 1, 27);
+  std::tm tm{};
+  long micros = 0;
+  if (std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d.%ldZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// The samples of a 16-bit mono WAV file.
+std::vector<std::int16_t> wav_samples(const std::string& wav) {
+  std::vector<std::int16_t> out;
+  std::size_t at = 12;  // past "RIFF", the size and "WAVE"
+  while (at + 8 <= wav.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, wav.data() + at + 4, 4);
+    if (wav.compare(at, 4, "data") == 0) {
+      const std::size_t n = std::min<std::size_t>(size, wav.size() - at - 8) / 2;
+      out.resize(n);
+      std::memcpy(out.data(), wav.data() + at + 8, n * 2);
+      return out;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+// The program is killed (SIGKILL) while a held take records, 1 s and 30 s into it (and, with
+// SORV_LONG_TAKE=1 set, 5 minutes into a hands-free take). The user speaks all along, from
+// before the key goes down. The next start, with a healthy relay, puts the take into the
+// history once, with all that was said up to the last second before the kill, types nothing,
+// and the main window says that a dictation was recovered.
+TEST_F(DictationDesktop, ATakeKilledWhileItRecordsIsInTheNextStartsHistory) {
+  open_mic();
+  // The microphone is read all along, as a real one runs in real time: with no reader the
+  // pipe source lets its fifo fill, and a take would begin with what waited there.
+  ChildProcess listener({"parec", "-d", "sorvtake", "--raw", "--format=s16le", "--rate=16000",
+                         "--channels=1", "/dev/null"});
+  sorv_test::StandInBackend backend;
+  backend.decode_uploads(true);  // answers "Decoded N samples at 16000 Hz."
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  std::vector<std::string> argv = env();
+  argv.push_back(sorv_test::binary_path());
+  const auto unsent = data / "app.sorv.dictation" / "unsent";
+  const auto db = data / "app.sorv.dictation" / "sorv.sqlite";
+  const auto phrase = spoken(root, "Please send the quarterly report to the team today", 1);
+  auto opened = [&] {
+    std::size_t n = 0, at = 0;
+    const std::string all = log_text();
+    while ((at = all.find("audio: device=", at)) != std::string::npos) ++n, ++at;
+    return n;
+  };
+
+  struct Moment {
+    const char* name;
+    std::chrono::seconds at;
+    bool hands_free;
+  };
+  std::vector<Moment> moments = {{"1 s into a held take", 1s, false},
+                                 {"30 s into a held take", 30s, false}};
+  if (std::getenv("SORV_LONG_TAKE")) {
+    moments.push_back({"5 min into a hands-free take", 300s, true});
+  }
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    std::filesystem::remove_all(unsent);
+    (void)sorv_test::sqlite3_shell(db, "DELETE FROM transcriptions;");
+    const std::size_t uploads_before = backend.count("POST", "/transcribe");
+    auto app = start_program(argv, view);
+    // Speech without a pause longer than the phrase's own, from before the key goes down to
+    // well after the kill.
+    std::vector<std::int16_t> speech;
+    while (speech.size() < 16000u * static_cast<std::size_t>(moment.at.count() + 20)) {
+      speech.insert(speech.end(), phrase.samples.begin(), phrase.samples.end());
+    }
+    mic->play(std::move(speech));
+    const std::size_t opened_before = opened();
+    if (moment.hands_free) {
+      run_command("xdotool keydown ctrl+shift keyup shift keyup ctrl");  // the chord latches
+    } else {
+      run_command("xdotool keydown ctrl+space");
+    }
+    ASSERT_TRUE(eventually([&] { return opened() > opened_before; }, 30s)) << log_text();
+    const auto open = last_logged_at(log_text(), "audio: device=");
+    ASSERT_TRUE(open);
+    // The moment of the kill is the scenario itself, not a guess at the machine's speed.
+    std::this_thread::sleep_until(*open + moment.at);
+    ::kill(app->pid(), SIGKILL);
+    const auto killed = std::chrono::system_clock::now();
+    app->stop();
+    app.reset();
+    if (!moment.hands_free) run_command("xdotool keyup space keyup ctrl");
+    const std::size_t on_disk = raw_bytes_in(unsent) / 2;
+    const std::string typed = view.text();
+    EXPECT_EQ(backend.count("POST", "/transcribe"), uploads_before);
+
+    app = start_program(argv, view);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return sorv_test::sqlite3_shell(db, "SELECT count(*) FROM transcriptions;").output ==
+                 "1\n";
+        },
+        60s))
+        << log_text();
+    const std::string row =
+        sorv_test::sqlite3_shell(db,
+                                 ".mode list\nSELECT polished_text, duration_ms FROM "
+                                 "transcriptions;")
+            .output;
+    std::size_t sent = 0;
+    long long duration_ms = 0;
+    ASSERT_EQ(
+        std::sscanf(row.c_str(), "Decoded %zu samples at 16000 Hz.|%lld", &sent, &duration_ms), 2)
+        << row;
+    EXPECT_EQ(backend.count("POST", "/transcribe"), uploads_before + 1);
+    // The history's duration is what was on disk; the relay heard it all, but for the quiet
+    // that the phrase's own pauses may leave at either end.
+    EXPECT_NEAR(duration_ms, static_cast<long long>(on_disk / 16), 1);
+    EXPECT_LE(sent, on_disk);
+    EXPECT_GE(sent + 16000 / 2, on_disk) << "sent " << sent << " of " << on_disk;
+    // All but the last second before the kill, and nothing twice.
+    const auto recorded_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(killed - *open).count();
+    const auto heard_ms = static_cast<long long>(sent / 16);
+    std::printf("[ %s ] recording %lld ms at the kill; %lld ms on disk, %lld ms sent\n",
+                moment.name, static_cast<long long>(recorded_ms),
+                static_cast<long long>(on_disk / 16), heard_ms);
+    EXPECT_GE(heard_ms, recorded_ms - 1250) << "lost more than the last second";
+    EXPECT_LE(heard_ms, recorded_ms + 250);
+    EXPECT_TRUE(eventually([&] { return empty_or_gone(unsent); }, 20s)) << log_text();
+    EXPECT_EQ(view.text(), typed);
+    // The main window tells the user.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return shown_texts().find("1 dictation recovered: it is in your history") !=
+                 std::string::npos;
+        },
+        60s))
+        << shown_texts() << log_text();
+    app->stop();
+  }
+}
+
+// Own keys and nobody signed in: the program is killed while a take records. The next start
+// transcribes the take with the user's key (its recording, as WAV) and offers its text in the
+// main window, with a Copy action, and to paste-last; it types nothing by itself, stores no
+// row, and the take's files go.
+TEST_F(DictationDesktop, OwnKeysATakeKilledWhileItRecordsIsOfferedAtTheNextStart) {
+  if (getuid() != 0 || run_command("unshare -m true").exit_code != 0) {
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+  open_mic();
+  TestCertificates certs(root);
+  ASSERT_TRUE(certs.ok);
+  sorv_test::write_file(root / "hosts",
+                        "127.0.0.1 localhost\n127.0.0.22 api.groq.com\n127.0.0.23 api.openai.com\n"
+                        "127.0.0.24 api.anthropic.com\n");
+  using Kind = sorv_test::StandInProvider::Kind;
+  sorv_test::StandInProvider groq(
+      Kind::Groq, "gsk-test",
+      sorv_test::Listen{"127.0.0.22", 443, certs.cert.string(), certs.key.string()});
+  groq.set_transcript(" Remind me to call the dentist on Friday. ");
+  ASSERT_TRUE(set_key("groq", "gsk-test"));
+  write_settings_with([](nlohmann::ordered_json& s) {
+    s["proxy_url"] = "";
+    s["polish_enabled"] = false;
+  });
+  TextView view;
+  ASSERT_TRUE(view.ready);
+  const auto argv = in_provider_namespace(root / "hosts", certs.ca, env());
+  const auto unsent = data / "app.sorv.dictation" / "unsent";
+  const std::vector<sorv_test::SpeechCandidate> phrases = {
+      spoken(root, "Remind me to call the dentist on Friday", 1),
+      spoken(root, "The weather is lovely this morning", 2)};
+
+  auto app = start_program(argv, view);
+  run_command("xdotool keydown ctrl+space");
+  ASSERT_TRUE(logged("audio: device=", 30s)) << log_text();
+  mic->play(phrases[0].samples);
+  ASSERT_TRUE(mic->wait_played(30s));
+  // Killed once the whole phrase is on disk (the microphone opened before it was spoken).
+  ASSERT_TRUE(
+      eventually([&] { return raw_bytes_in(unsent) >= 2 * phrases[0].samples.size(); }, 30s))
+      << log_text();
+  ::kill(app->pid(), SIGKILL);
+  app->stop();
+  run_command("xdotool keyup space keyup ctrl");
+  EXPECT_EQ(groq.count("POST", groq.stt_path()), 0u);
+
+  app = start_program(argv, view);
+  const std::string said = "Remind me to call the dentist on Friday.";
+  std::string shown;
+  EXPECT_TRUE(eventually(
+      [&] {
+        shown = shown_texts();
+        return shown.find("1 dictation recovered: copy it below") != std::string::npos &&
+               shown.find(said) != std::string::npos &&
+               shown.find("|push button|Copy|") != std::string::npos;
+      },
+      60s))
+      << shown << log_text();
+  // The provider heard the take, as WAV.
+  const auto requests = groq.requests("POST", groq.stt_path());
+  ASSERT_EQ(requests.size(), 1u);
+  const auto file = std::find_if(requests[0].parts.begin(), requests[0].parts.end(),
+                                 [](const auto& part) { return part.name == "file"; });
+  ASSERT_NE(file, requests[0].parts.end());
+  ASSERT_EQ(file->content.compare(0, 4, "RIFF"), 0);
+  const auto match = sorv_test::match_speech(wav_samples(file->content), phrases);
+  EXPECT_EQ(match.index, std::optional<std::size_t>(0))
+      << match.scores[0] << " " << match.scores[1];
+  EXPECT_TRUE(eventually([&] { return empty_or_gone(unsent); }, 20s)) << log_text();
+  EXPECT_EQ(view.text(), "");
+  EXPECT_EQ(history(), "");
+
+  // Paste-last pastes it where the user wants it.
+  ASSERT_TRUE(view.focus());
+  run_command("xdotool key shift+alt+z");
+  EXPECT_TRUE(eventually([&] { return view.text() == said; }, 20s))
+      << "view holds [" << view.text() << "]\n"
+      << log_text();
+  app->stop();
 }
 
 }  // namespace

@@ -189,6 +189,29 @@ describe("window-wide reactions", () => {
     await page.waitForSelector("[data-recovered]", { state: "detached" });
   });
 
+  test("notices of the start that come together: each shown; one to act on stays until dismissed", async () => {
+    const { page } = await openMain({ ...bootScript({ signedIn: false }), list_saved_accounts: ok([]) });
+    await page.waitForSelector("[data-onboarding]");
+    await h.emit("sorv:recovered", {
+      count: 0,
+      text: "Your settings file could not be read, so Sorvanel started with its default settings.",
+      stays: true,
+    });
+    await h.emit("sorv:recovered", { count: 1, text: "1 dictation recovered: it is in your history" });
+    await until(async () => (await page.$$("[data-recovered]")).length === 2, { what: "both notices" });
+    assert.deepEqual(await page.$$eval("[data-recovered] > span:first-child", (els) => els.map((e) => e.textContent)), [
+      "Your settings file could not be read, so Sorvanel started with its default settings.",
+      "1 dictation recovered: it is in your history",
+    ]);
+    // The recovered one goes after its 12 s; the one to act on stays.
+    await settle(page, 60_000);
+    assert.deepEqual(await page.$$eval("[data-recovered] > span:first-child", (els) => els.map((e) => e.textContent)), [
+      "Your settings file could not be read, so Sorvanel started with its default settings.",
+    ]);
+    await page.click("[data-recovered]");
+    await page.waitForSelector("[data-recovered]", { state: "detached" });
+  });
+
   test("microphone notice: no_sound only when repeated; a newer notice replaces and lives its own 15 s", async () => {
     const { page } = await openMain();
     await page.waitForSelector("[data-tab]");

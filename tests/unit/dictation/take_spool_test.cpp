@@ -668,42 +668,57 @@ TEST(TakeResend, ATakeRefusedForGoodStaysAndIsReportedNotRetried) {
 // The program is killed while a take records: its file holds the record and the samples up to
 // the last batch. The next start (a process of its own over the same folder) measures, checks,
 // cuts and encodes the take as its stop would have, sends it and stores its text once, with
-// the time it was spoken, typing nothing.
+// the time it was spoken, typing nothing. One that holds nothing said is deleted unsent.
 TEST(TakeResend, ATakeKilledWhileItRecordedIsFinishedAndStoredAtTheNextStart) {
-  TakeRig rig;
-  auto take = quick_spooling_take(rig);
-  const std::vector<float> said = take_audio(0.3, 1.5, 0.3);
-  {
-    std::lock_guard lock(rig.mutex);
-    rig.next_samples = said;
-  }
-  ASSERT_TRUE(rig.run(take->start_dictation()));
-  const auto unsent = rig.dir / "unsent";
-  auto raw_file = [&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(unsent, ec)) {
-      if (e.path().extension() == ".pcm") return e.path();
-    }
-    return std::filesystem::path();
+  struct Case {
+    const char* name;
+    std::vector<float> said;
+    bool stored;
   };
-  ASSERT_TRUE(eventually([&] { return file_size_or_0(raw_file()) == 2 * said.size(); }, 10s));
+  for (const Case& c : {Case{"speech", take_audio(0.3, 1.5, 0.3), true},
+                        Case{"digital silence", std::vector<float>(32'000, 0.0f), false}}) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    auto take = quick_spooling_take(rig);
+    {
+      std::lock_guard lock(rig.mutex);
+      rig.next_samples = c.said;
+    }
+    ASSERT_TRUE(rig.run(take->start_dictation()));
+    const auto unsent = rig.dir / "unsent";
+    auto raw_file = [&] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(unsent, ec)) {
+        if (e.path().extension() == ".pcm") return e.path();
+      }
+      return std::filesystem::path();
+    };
+    ASSERT_TRUE(eventually([&] { return file_size_or_0(raw_file()) == 2 * c.said.size(); }, 10s));
 
-  // The disk as the kill leaves it, under the data folder of the next start.
-  TakeRig next;
-  copy_folder(unsent, next.dir / "unsent");
-  next.backend.decode_uploads(true);
-  ASSERT_TRUE(resend(*next.take));
-  EXPECT_EQ(kept_files(next), 0u);
-  const auto uploads = next.backend.decoded_uploads();
-  ASSERT_EQ(uploads.size(), 1u);
-  // The spoken part and its margins: the quiet beyond 300 ms of the speech was cut.
-  EXPECT_GE(uploads[0].size(), 16000u * 15 / 10);
-  EXPECT_LE(uploads[0].size(), said.size());
-  const std::string history = rows(next);
-  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
-  EXPECT_TRUE(history.starts_with("1700000002|")) << history;  // its start and 2.1 s
-  EXPECT_TRUE(next.injector->calls().empty());
-  take->cancel_recording();
+    // The disk as the kill leaves it, under the data folder of the next start.
+    TakeRig next;
+    copy_folder(unsent, next.dir / "unsent");
+    next.backend.decode_uploads(true);
+    ASSERT_TRUE(resend(*next.take));
+    EXPECT_EQ(kept_files(next), 0u);
+    EXPECT_TRUE(next.injector->calls().empty());
+    const auto uploads = next.backend.decoded_uploads();
+    const std::string history = rows(next);
+    if (c.stored) {
+      ASSERT_EQ(uploads.size(), 1u);
+      // The spoken part and its margins: the quiet beyond 300 ms of the speech was cut.
+      EXPECT_GE(uploads[0].size(), 16000u * 15 / 10);
+      EXPECT_LE(uploads[0].size(), c.said.size());
+      EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
+      EXPECT_TRUE(history.starts_with("1700000002|")) << history;  // its start and 2.1 s
+      EXPECT_EQ(next.app->events_named("sorv:recovered").size(), 1u);
+    } else {
+      EXPECT_TRUE(uploads.empty());
+      EXPECT_EQ(history, "");
+      EXPECT_TRUE(next.app->events_named("sorv:recovered").empty());
+    }
+    take->cancel_recording();
+  }
 }
 
 // A take that is cancelled, too short, or holds nothing said leaves nothing on disk and

@@ -11,6 +11,7 @@
 #include "dictation/take.h"
 #include "support/child_process.h"
 #include "support/sqlite_shell.h"
+#include "support/write_faults.h"
 #include "unit/dictation/take_rig.h"
 
 namespace sorv_lib {
@@ -580,6 +581,47 @@ TEST(TakePipeline, ADictationTypedButNotStoredIsTold) {
     ASSERT_EQ(rig.injector->calls().size(), 2u);
     EXPECT_EQ(rig.injector->calls()[1].text, said);
   }
+}
+
+// On a full disk the take's own files are refused as well as the history row (the copy written
+// while it records, the kept copy beside the upload): whichever of its writes is the first the
+// disk refuses, the text is typed once and the user is told it is not in the history because
+// the disk is full, and nothing claims the recording was kept.
+TEST(TakePipeline, ADictationOnAFullDiskIsTypedAndToldWhicheverWriteFails) {
+  TakeRig rig;
+  std::string said;
+  for (int i = 0; i < 800; ++i) said += "Words to keep. ";
+  said.pop_back();
+  // Every upload gets the same answer: a kept take sent again between runs takes its own.
+  rig.backend.on("POST", "/transcribe", StandInBackend::relay_reply(said, said));
+  ASSERT_TRUE(rig.store->with_connection(
+      [&](db::Connection& conn) { return conn.execute_batch("PRAGMA max_page_count = 1"); }));
+  const std::string told =
+      "history_not_saved: Your dictation was typed, but it is not in your history: the disk is "
+      "full. Free some space so the next ones are kept.";
+  std::size_t typed = 0, errors = 0;
+  const int runs = sorv_test::walk_write_faults(
+      *rig.mp.files, sorv_test::Fault::Persistent,
+      [&] {
+        typed = rig.injector->calls().size();
+        errors = rig.app->events_named("sorv:error").size();
+      },
+      [&] { return rig.dictate(take_audio(0.2, 1.5, 0.2), 2000ms); },
+      [&](const sorv_test::WriteFaultRun&, const Result<void>& done) {
+        ASSERT_TRUE(done) << fmt_app_error(done.error());
+        ASSERT_EQ(rig.injector->calls().size(), typed + 1);
+        EXPECT_EQ(rig.injector->calls().back().text, said);
+        const auto shown = rig.app->events_named("sorv:error");
+        ASSERT_GT(shown.size(), errors);
+        EXPECT_EQ(shown.back().payload, told);
+        for (std::size_t i = errors; i < shown.size(); ++i) {
+          const auto text = shown[i].payload.get<std::string>();
+          EXPECT_EQ(text.find("ecording kept"), std::string::npos) << text;
+          EXPECT_EQ(text.find("ecording was kept"), std::string::npos) << text;
+        }
+        rig.mp.clock->advance(1000ms);
+      });
+  EXPECT_GT(runs, 1);  // the take writes files of its own
 }
 
 // A loopback address where nothing listens (a bound socket that never listens refuses).

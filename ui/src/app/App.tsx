@@ -88,7 +88,7 @@ export function App() {
   const [mics, setMics] = useState<Mic[]>([]);
   const micsLoaded = useRef(false);
   const [toast, setToast] = useState<string | null>(null);
-  const [recovered, setRecovered] = useState<RecoveredNotice | null>(null);
+  const [recovered, setRecovered] = useState<RecoveredNotice[]>([]);
   const [hotkeyError, setHotkeyError] = useState<string | null>(null);
   const [tapLatch, setTapLatch] = useState(true);
   const [micNotice, setMicNotice] = useState<MicNotice | null>(null);
@@ -211,10 +211,12 @@ export function App() {
       onRecovered((payload) => {
         const notice = recoveredNotice(payload);
         if (!notice) return;
-        setRecovered(notice);
-        // Texts offered to copy are nowhere else: they stay until the user dismisses them.
-        if (notice.texts.length === 0) {
-          setTimeout(() => setRecovered((cur) => (cur === notice ? null : cur)), TOAST_MS);
+        // Notices of the start come together (a settings file, recovered dictations): each is
+        // shown. Texts offered to copy are nowhere else, and some notices must be acted on:
+        // those stay until the user dismisses them.
+        setRecovered((cur) => [...cur, notice]);
+        if (!notice.stays) {
+          setTimeout(() => setRecovered((cur) => cur.filter((n) => n !== notice)), TOAST_MS);
         }
       }),
       onMic((notice) => {
@@ -346,7 +348,7 @@ export function App() {
       toast={toast}
       onToastDismiss={() => setToast(null)}
       recovered={recovered}
-      onRecoveredDismiss={() => setRecovered(null)}
+      onRecoveredDismiss={(notice) => setRecovered((cur) => cur.filter((n) => n !== notice))}
       blockNotice={blockNotice}
       onBlockDismiss={() => setBlockNotice(null)}
       micNotice={micNotice}

@@ -6,17 +6,19 @@ import { verifyOutcome, verifyOutcomeText, type VerifyOutcome } from "./boot";
 import { Spinner } from "./Spinner";
 import { COPIED_MS, copyText, useFlash } from "../views/controls";
 
-/** Dictations recovered from a run that ended early: the core's text, and the texts it offers to
- * copy (recovered with nobody signed in, so they are in no history). */
-export type RecoveredNotice = { text: string; texts: string[] };
+/** A notice of the start or of the kept dictations (dictations recovered from a run that ended
+ * early, a settings file that could not be read): the core's text, the texts it offers to copy
+ * (recovered with nobody signed in, so they are in no history), and whether it stays until the
+ * user dismisses it (offered texts always do). */
+export type RecoveredNotice = { text: string; texts: string[]; stays: boolean };
 
 /** The notice a "sorv:recovered" payload asks for; none without a text. */
 export function recoveredNotice(payload: unknown): RecoveredNotice | null {
   if (!payload || typeof payload !== "object") return null;
-  const { text, texts } = payload as { text?: unknown; texts?: unknown };
+  const { text, texts, stays } = payload as { text?: unknown; texts?: unknown; stays?: unknown };
   if (typeof text !== "string" || text === "") return null;
   const offered = Array.isArray(texts) ? texts.filter((x): x is string => typeof x === "string" && x !== "") : [];
-  return { text, texts: offered };
+  return { text, texts: offered, stays: stays === true || offered.length > 0 };
 }
 
 function OfferedText(props: { text: string; t: Dictionary }) {
@@ -76,9 +78,10 @@ function VerifyBanner(props: { notice: BlockedNotice; t: Dictionary; lang: strin
 export function TopStack(props: {
   toast: string | null;
   onToastDismiss(): void;
-  /** Dictations recovered, in the user's language, with the texts offered to copy. */
-  recovered?: RecoveredNotice | null;
-  onRecoveredDismiss?(): void;
+  /** Notices of the start and of kept dictations, in the user's language, oldest first (several
+   * can come at once: each is shown until it goes). */
+  recovered?: RecoveredNotice[];
+  onRecoveredDismiss?(notice: RecoveredNotice): void;
   blockNotice: BlockedNotice | null;
   onBlockDismiss(): void;
   micNotice: MicNotice | null;
@@ -89,7 +92,9 @@ export function TopStack(props: {
 }) {
   const { t } = props;
   const mic = props.micNotice ? micNoticeText(props.micNotice) : null;
-  if (!props.toast && !props.recovered && !props.blockNotice && !mic) return null;
+  const recovered = props.recovered ?? [];
+  const dismissRecovered = (notice: RecoveredNotice) => props.onRecoveredDismiss?.(notice);
+  if (!props.toast && recovered.length === 0 && !props.blockNotice && !mic) return null;
   return (
     <div
       class="fixed left-1/2 top-4 z-50 flex -translate-x-1/2 flex-col gap-2"
@@ -102,23 +107,24 @@ export function TopStack(props: {
           <span class="sv-muted text-sm underline">{t.settings.clickToDismiss}</span>
         </button>
       )}
-      {props.recovered && props.recovered.texts.length === 0 && (
-        <button class="sv-notice text-left" onClick={props.onRecoveredDismiss} data-recovered role="status">
-          <span>{props.recovered.text}</span> <span class="sv-muted text-sm underline">{t.settings.clickToDismiss}</span>
-        </button>
-      )}
-      {props.recovered && props.recovered.texts.length > 0 && (
-        <div class="sv-notice" data-recovered role="status">
-          <div>{props.recovered.text}</div>
-          {props.recovered.texts.map((text, i) => (
-            <OfferedText key={i} text={text} t={t} />
-          ))}
-          <div class="mt-2 flex gap-2">
-            <button class="sv-btn sv-btn-small" onClick={props.onRecoveredDismiss}>
-              {t.settings.clickToDismiss}
-            </button>
+      {recovered.map((notice, n) =>
+        notice.texts.length === 0 ? (
+          <button key={n} class="sv-notice text-left" onClick={() => dismissRecovered(notice)} data-recovered role="status">
+            <span>{notice.text}</span> <span class="sv-muted text-sm underline">{t.settings.clickToDismiss}</span>
+          </button>
+        ) : (
+          <div key={n} class="sv-notice" data-recovered role="status">
+            <div>{notice.text}</div>
+            {notice.texts.map((text, i) => (
+              <OfferedText key={i} text={text} t={t} />
+            ))}
+            <div class="mt-2 flex gap-2">
+              <button class="sv-btn sv-btn-small" onClick={() => dismissRecovered(notice)}>
+                {t.settings.clickToDismiss}
+              </button>
+            </div>
           </div>
-        </div>
+        ),
       )}
       {props.blockNotice && (
         <VerifyBanner
