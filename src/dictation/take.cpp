@@ -810,7 +810,7 @@ asio::awaitable<Result<void>> Take::end_failed_take(AppError error, long refusal
   if (outage_of(error, mode) != Outage::None) {
     co_return fail(outage_error_for_user(error, mode, true, ui_lang));
   }
-  co_return fail(with_kept_note(error, kept->audio, ui_lang));
+  co_return fail(with_kept_note(refusal_error_for_user(error, mode, ui_lang), ui_lang));
 }
 
 asio::awaitable<Take::Transcribed> Take::transcribe(EncodedAudio audio, TakeMode mode,

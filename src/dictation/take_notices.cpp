@@ -24,6 +24,9 @@ struct NoticeWords {
   const char* history_rights;
   const char* history_other;
   const char* missing_key;
+  // A refused recording (the kept note follows).
+  const char* relay_refused;
+  const char* own_refused;
 };
 
 constexpr std::array<NoticeWords, 6> kNoticeWords = {{
@@ -45,7 +48,9 @@ constexpr std::array<NoticeWords, 6> kNoticeWords = {{
      "folder.",
      "Your dictation was typed, but it is not in your history: the history could not be written.",
      "No speech key is stored. Add a Groq or OpenAI key under API Keys, or run: sorvanel set-key "
-     "groq YOUR_KEY"},
+     "groq YOUR_KEY",
+     "Sorvanel's service refused this recording",
+     "Your speech service (Groq or OpenAI) refused this recording"},
     {"es",
      "Grabación guardada: no se pudo conectar con Sorvanel. Se volverá a enviar sola; si sigue "
      "pasando, revisa tu conexión o usa Probar conexión en Ajustes.",
@@ -63,7 +68,9 @@ constexpr std::array<NoticeWords, 6> kNoticeWords = {{
      "escribir en su carpeta de datos.",
      "Tu dictado se escribió, pero no está en tu historial: no se pudo escribir en el historial.",
      "No hay ninguna clave de voz guardada. Añade una clave de Groq u OpenAI en Claves API, o "
-     "ejecuta: sorvanel set-key groq TU_CLAVE"},
+     "ejecuta: sorvanel set-key groq TU_CLAVE",
+     "El servicio de Sorvanel rechazó esta grabación",
+     "Tu servicio de voz (Groq u OpenAI) rechazó esta grabación"},
     {"fr",
      "Enregistrement conservé : impossible de joindre Sorvanel. Il sera renvoyé automatiquement "
      "; si cela se reproduit, vérifiez votre connexion ou utilisez Tester la connexion dans "
@@ -86,7 +93,9 @@ constexpr std::array<NoticeWords, 6> kNoticeWords = {{
      "Votre dictée a été saisie, mais elle n'est pas dans votre historique : l'historique n'a "
      "pas pu être enregistré.",
      "Aucune clé de transcription n'est enregistrée. Ajoutez une clé Groq ou OpenAI dans Clés "
-     "API, ou lancez : sorvanel set-key groq VOTRE_CLÉ"},
+     "API, ou lancez : sorvanel set-key groq VOTRE_CLÉ",
+     "Le service de Sorvanel a refusé cet enregistrement",
+     "Votre service de transcription (Groq ou OpenAI) a refusé cet enregistrement"},
     {"de",
      "Aufnahme aufbewahrt: Sorvanel nicht erreichbar. Sie wird von selbst erneut gesendet; wenn "
      "das öfter passiert, prüfen Sie Ihre Verbindung oder nutzen Sie „Verbindung testen“ in den "
@@ -110,7 +119,9 @@ constexpr std::array<NoticeWords, 6> kNoticeWords = {{
      "geschrieben werden.",
      "Es ist kein Schlüssel für die Spracherkennung gespeichert. Fügen Sie unter API-Schlüssel "
      "einen Groq- oder OpenAI-Schlüssel hinzu oder führen Sie aus: sorvanel set-key groq "
-     "IHR_SCHLÜSSEL"},
+     "IHR_SCHLÜSSEL",
+     "Der Sorvanel-Dienst hat diese Aufnahme abgelehnt",
+     "Ihr Spracherkennungsdienst (Groq oder OpenAI) hat diese Aufnahme abgelehnt"},
     {"pt",
      "Gravação guardada: não foi possível falar com o Sorvanel. Ela será reenviada sozinha; se "
      "isso continuar, verifique sua conexão ou use Testar conexão em Configurações.",
@@ -130,7 +141,9 @@ constexpr std::array<NoticeWords, 6> kNoticeWords = {{
      "Seu ditado foi digitado, mas não está no seu histórico: não foi possível gravar o "
      "histórico.",
      "Nenhuma chave de transcrição está salva. Adicione uma chave da Groq ou da OpenAI em Chaves "
-     "de API, ou execute: sorvanel set-key groq SUA_CHAVE"},
+     "de API, ou execute: sorvanel set-key groq SUA_CHAVE",
+     "O serviço do Sorvanel recusou esta gravação",
+     "Seu serviço de transcrição (Groq ou OpenAI) recusou esta gravação"},
     {"ja",
      "録音は保存済み：Sorvanel に接続できませんでした。自動で再送信されます。何度も起きる場合は、"
      "接続を確認するか、設定の「接続をテスト」を使ってください。",
@@ -150,7 +163,9 @@ constexpr std::array<NoticeWords, 6> kNoticeWords = {{
      "への書き込み権限がありません。",
      "音声入力の文字は入力されましたが、履歴には保存されていません。履歴を書き込めませんでした。",
      "音声認識のキーが保存されていません。「API キー」で Groq か OpenAI のキーを追加するか、次を"
-     "実行してください：sorvanel set-key groq あなたのキー"},
+     "実行してください：sorvanel set-key groq あなたのキー",
+     "Sorvanel のサービスがこの録音を拒否しました",
+     "音声認識サービス（Groq または OpenAI）がこの録音を拒否しました"},
 }};
 
 const NoticeWords& notice_words_for(std::string_view lang) {
@@ -204,6 +219,27 @@ AppError outage_error_for_user(const AppError& error, TakeMode mode, bool kept,
     case Outage::Failed:
       if (relay) return AppError::stt(kept ? w.relay_failed_kept : w.relay_failed);
       return AppError::stt(kept ? w.own_failed_kept : w.own_failed);
+  }
+  return error;
+}
+
+std::optional<std::string> refusal_message(const AppError& error) {
+  if (error.kind() != AppError::Kind::Stt) return std::nullopt;
+  if (starts_with(error, "proxy_") || starts_with(error, "AI provider returned")) {
+    return std::nullopt;
+  }
+  return error.text();
+}
+
+AppError refusal_error_for_user(const AppError& error, TakeMode mode, std::string_view lang) {
+  if (error.kind() != AppError::Kind::Stt || refusal_message(error)) return error;
+  const NoticeWords& w = notice_words_for(lang);
+  if (mode == TakeMode::Relay &&
+      (starts_with(error, "proxy_4xx ") || starts_with(error, "proxy_redirect "))) {
+    return AppError::stt(w.relay_refused);
+  }
+  if (mode == TakeMode::OwnKeys && starts_with(error, "AI provider returned HTTP ")) {
+    return AppError::stt(w.own_refused);
   }
   return error;
 }

@@ -5,6 +5,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ Outage outage_of(const AppError& error, TakeMode mode);
 // so will be sent again). Other failures are returned as they are.
 AppError outage_error_for_user(const AppError& error, TakeMode mode, bool kept,
                                std::string_view lang);
+
+// What the service said when it refused a recording, in its own words (the relay's "error"
+// member); none when it gave only a status or an answer body.
+std::optional<std::string> refusal_message(const AppError& error);
+
+// The error a refused transcription (a 4xx, a redirect) is shown with: the service's own words
+// when it gave some, else that the service refused the recording, without status codes or
+// answer bodies. Other failures are returned as they are.
+AppError refusal_error_for_user(const AppError& error, TakeMode mode, std::string_view lang);
 
 // The dictation was typed but its history row could not be written, and why:
 // "history_not_saved: ...".

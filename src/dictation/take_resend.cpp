@@ -14,6 +14,7 @@
 #include "audio/mic_check.h"
 #include "audio/vad.h"
 #include "dictation/take_audio.h"
+#include "dictation/take_notices.h"
 #include "dictation/take_rules.h"
 #include "dictation/vocabulary.h"
 #include "ground/await_blocking.h"
@@ -171,9 +172,7 @@ asio::awaitable<void> Take::resend_batch(std::shared_ptr<std::promise<void>> don
     if (tell_stranded) {
       spdlog::warn("{} kept takes cannot be sent again; they stay in {}", stranded,
                    spool_->folder().string());
-      post_error([self, stranded] {
-        return stranded_notice(stranded, self->spool_->folder(), self->language());
-      });
+      post_error([self, stranded] { return stranded_notice(stranded, self->language()); });
     }
 
     for (auto& kept : contents.takes) {
@@ -290,9 +289,7 @@ asio::awaitable<Result<KeptTranscript>> Take::transcript_of(KeptTake& kept, long
     spdlog::warn("kept take {} cannot be read: {}", kept.id, *kept.refused);
     auto mark_job = [this, kept] { return spool_->update(kept); };
     (void)co_await await_blocking(runtime, std::move(mark_job));
-    const std::string reason = *kept.refused;
-    const std::filesystem::path where = kept.audio;
-    post_error([self, reason, where] { return refused_notice(reason, where, self->language()); });
+    post_error([self] { return unreadable_notice(self->language()); });
     co_return fail(audio.error());
   }
   const Settings take_settings = quick_take_settings(settings());
@@ -335,10 +332,10 @@ asio::awaitable<Take::Resent> Take::resend_one(KeptTake kept) {
         if (auto marked = co_await await_blocking(runtime, std::move(mark_job)); !marked) {
           spdlog::warn("marking the refused take failed: {}", fmt_app_error(marked.error()));
         }
-        const std::string reason = *kept.refused;
-        const std::filesystem::path where = kept.audio;
-        post_error(
-            [self, reason, where] { return refused_notice(reason, where, self->language()); });
+        // The service's own words, if it gave some; its status and answer body stay in the log.
+        post_error([self, reason = refusal_message(error)] {
+          return refused_notice(reason, self->language());
+        });
         co_return out;
       }
       // Unreachable, a server failure, no session or keys: the rest waits for the next try.

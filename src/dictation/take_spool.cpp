@@ -167,14 +167,17 @@ void append_le16(std::string& out, std::span<const std::int16_t> samples) {
 // "(en)" texts when the language has none of its own.
 struct Words {
   const char* lang;
-  const char* kept;       // {} the path
+  const char* kept;       // {} the folder
   const char* recovered;  // {} the count
   const char* recovered_one;
   const char* offered;  // {} the count
   const char* offered_one;
-  const char* refused;   // {0} the reason, {1} the path
-  const char* stranded;  // {0} the count, {1} the folder
-  const char* dropped;   // {0} the count, {1} days, {2} megabytes
+  const char* refused;        // {0} the reason, {1} the folder
+  const char* stranded;       // {0} the count, {1} the folder
+  const char* dropped;        // {0} the count, {1} days, {2} megabytes
+  const char* folder;         // the folder of kept takes, in words
+  const char* refused_plain;  // {} the folder
+  const char* unreadable;     // {} the folder
 };
 
 constexpr Words kWords[] = {
@@ -185,7 +188,10 @@ constexpr Words kWords[] = {
      "A kept dictation was refused by the service ({0}); it stays in {1}",
      "{0} kept dictations could not be sent again; they stay in {1}",
      "{0} kept dictations were deleted: they were older than {1} days, or the folder of kept "
-     "dictations grew beyond {2} MB"},
+     "dictations grew beyond {2} MB",
+     "the \"unsent\" folder of Sorvanel's data folder",
+     "A kept dictation was refused by the service; it stays in {}",
+     "A kept dictation could not be read; it stays in {}"},
     {"es", " — la grabación se guardó en {}", "{} dictados recuperados: están en tu historial",
      "1 dictado recuperado: está en tu historial",
      "{} dictados recuperados: cópialos abajo; el atajo de pegar el último pega el más reciente",
@@ -193,7 +199,10 @@ constexpr Words kWords[] = {
      "El servicio rechazó un dictado guardado ({0}); sigue en {1}",
      "{0} dictados guardados no se pudieron volver a enviar; siguen en {1}",
      "Se borraron {0} dictados guardados: tenían más de {1} días o la carpeta de dictados "
-     "guardados superó {2} MB"},
+     "guardados superó {2} MB",
+     "la carpeta «unsent» de la carpeta de datos de Sorvanel",
+     "El servicio rechazó un dictado guardado; sigue en {}",
+     "No se pudo leer un dictado guardado; sigue en {}"},
     {"fr", " — l'enregistrement a été conservé dans {}",
      "{} dictées récupérées : elles sont dans votre historique",
      "1 dictée récupérée : elle est dans votre historique",
@@ -204,7 +213,10 @@ constexpr Words kWords[] = {
      "Le service a refusé une dictée conservée ({0}) ; elle reste dans {1}",
      "{0} dictées conservées n'ont pas pu être renvoyées ; elles restent dans {1}",
      "{0} dictées conservées ont été supprimées : elles avaient plus de {1} jours, ou le dossier "
-     "des dictées conservées dépassait {2} Mo"},
+     "des dictées conservées dépassait {2} Mo",
+     "le dossier « unsent » du dossier de données de Sorvanel",
+     "Le service a refusé une dictée conservée ; elle reste dans {}",
+     "Une dictée conservée n'a pas pu être lue ; elle reste dans {}"},
     {"de", " — die Aufnahme wurde in {} aufbewahrt",
      "{} Diktate wiederhergestellt: Sie finden sie im Verlauf",
      "1 Diktat wiederhergestellt: Sie finden es im Verlauf",
@@ -215,15 +227,21 @@ constexpr Words kWords[] = {
      "Der Dienst hat ein aufbewahrtes Diktat abgelehnt ({0}); es bleibt in {1}",
      "{0} aufbewahrte Diktate konnten nicht erneut gesendet werden; sie bleiben in {1}",
      "{0} aufbewahrte Diktate wurden gelöscht: Sie waren älter als {1} Tage, oder der Ordner der "
-     "aufbewahrten Diktate war größer als {2} MB"},
-    {"pt", " — a gravação foi guardada em {}", "{} ditados recuperados: estão no seu histórico",
+     "aufbewahrten Diktate war größer als {2} MB",
+     "dem Ordner „unsent“ im Datenordner von Sorvanel",
+     "Der Dienst hat ein aufbewahrtes Diktat abgelehnt; es bleibt in {}",
+     "Ein aufbewahrtes Diktat konnte nicht gelesen werden; es bleibt in {}"},
+    {"pt", " — a gravação foi guardada na {}", "{} ditados recuperados: estão no seu histórico",
      "1 ditado recuperado: está no seu histórico",
      "{} ditados recuperados: copie-os abaixo; o atalho de colar o último cola o mais recente",
      "1 ditado recuperado: copie-o abaixo ou cole-o com o atalho de colar o último",
-     "O serviço recusou um ditado guardado ({0}); ele continua em {1}",
-     "{0} ditados guardados não puderam ser reenviados; continuam em {1}",
+     "O serviço recusou um ditado guardado ({0}); ele continua na {1}",
+     "{0} ditados guardados não puderam ser reenviados; continuam na {1}",
      "{0} ditados guardados foram apagados: tinham mais de {1} dias ou a pasta de ditados "
-     "guardados passou de {2} MB"},
+     "guardados passou de {2} MB",
+     "pasta “unsent” da pasta de dados do Sorvanel",
+     "O serviço recusou um ditado guardado; ele continua na {}",
+     "Não foi possível ler um ditado guardado; ele continua na {}"},
     {"ja", " — 録音は {} に保存されました", "{} 件のディクテーションを復元しました：履歴にあります",
      "1 件のディクテーションを復元しました：履歴にあります",
      "{} "
@@ -236,7 +254,10 @@ constexpr Words kWords[] = {
      "保存されたディクテーションがサービスに拒否されました（{0}）。{1} に残っています",
      "保存された {0} 件のディクテーションを再送信できませんでした。{1} に残っています",
      "保存された {0} 件のディクテーションを削除しました：{1} 日より古いか、保存フォルダーが {2} MB "
-     "を超えました"},
+     "を超えました",
+     "Sorvanel のデータ フォルダー内の「unsent」フォルダー",
+     "保存されたディクテーションがサービスに拒否されました。{} に残っています",
+     "保存されたディクテーションを読み込めませんでした。{} に残っています"},
 };
 
 const Words& words_for(const std::string& language) {
@@ -377,8 +398,22 @@ struct LiveTakeFile::State {
   }
 };
 
+LiveTakeFile::LiveTakeFile(std::shared_ptr<State> state) : state_(std::move(state)) {
+  try {
+    writer_ = std::thread([state = state_] { state->run(); });
+  } catch (const std::system_error& e) {
+    spdlog::error("the take cannot be kept while it records: {}", e.what());
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+    state_->ended = true;
+  }
+}
+
 LiveTakeFile::~LiveTakeFile() {
   stop();
+  // A writer left running would go on logging and touching the folder while its owners, or
+  // the whole process, are taken down. Once told, it ends within one batch.
+  if (writer_.joinable()) writer_.join();
 }
 
 const KeptTake& LiveTakeFile::take() const {
@@ -433,16 +468,7 @@ std::shared_ptr<LiveTakeFile> TakeSpool::begin(KeptTake take,
   state->buffer = std::move(buffer);
   state->take = std::move(take);
   state->interval = interval;
-  auto live = std::make_shared<LiveTakeFile>(state);
-  try {
-    std::thread([state] { state->run(); }).detach();
-  } catch (const std::system_error& e) {
-    spdlog::error("the take cannot be kept while it records: {}", e.what());
-    std::lock_guard lock(state->mutex);
-    state->stop = true;
-    state->ended = true;
-  }
-  return live;
+  return std::make_shared<LiveTakeFile>(std::move(state));
 }
 
 Result<KeptTake> TakeSpool::finish(KeptTake take, const EncodedAudio& audio) {
@@ -641,9 +667,9 @@ bool refused_for_good(long status) {
   return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
 }
 
-AppError with_kept_note(const AppError& error, const fs::path& kept, const std::string& language) {
-  const std::string text =
-      error.text() + fmt::format(fmt::runtime(words_for(language).kept), kept.string());
+AppError with_kept_note(const AppError& error, const std::string& language) {
+  const Words& w = words_for(language);
+  const std::string text = error.text() + fmt::format(fmt::runtime(w.kept), w.folder);
   switch (error.kind()) {
     case AppError::Kind::Audio:
       return AppError::audio(text);
@@ -682,14 +708,20 @@ std::string offered_notice(std::size_t count, const std::string& language) {
   return fmt::format(fmt::runtime(w.offered), count);
 }
 
-std::string refused_notice(const std::string& reason, const fs::path& kept,
-                           const std::string& language) {
-  return fmt::format(fmt::runtime(words_for(language).refused), reason, kept.string());
+std::string refused_notice(const std::optional<std::string>& reason, const std::string& language) {
+  const Words& w = words_for(language);
+  if (!reason) return fmt::format(fmt::runtime(w.refused_plain), w.folder);
+  return fmt::format(fmt::runtime(w.refused), *reason, w.folder);
 }
 
-std::string stranded_notice(std::size_t count, const fs::path& folder,
-                            const std::string& language) {
-  return fmt::format(fmt::runtime(words_for(language).stranded), count, folder.string());
+std::string unreadable_notice(const std::string& language) {
+  const Words& w = words_for(language);
+  return fmt::format(fmt::runtime(w.unreadable), w.folder);
+}
+
+std::string stranded_notice(std::size_t count, const std::string& language) {
+  const Words& w = words_for(language);
+  return fmt::format(fmt::runtime(w.stranded), count, w.folder);
 }
 
 std::string dropped_notice(std::size_t count, const SpoolBounds& bounds,

@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/dsp.h"
@@ -88,15 +89,17 @@ struct SpoolBounds {
 // A random take id: 32 lower-case hex digits.
 std::string new_take_id();
 
-// A take's raw samples written while it records. The writing thread ends by itself once told;
-// nothing here waits for it except flush_and_stop and wait_stopped.
+// A take's raw samples written while it records, by a writing thread it owns. stop and discard
+// return at once; flush_and_stop and wait_stopped wait for the thread, and so does the
+// destructor: nothing of the take's files is touched once its LiveTakeFile is gone.
 class LiveTakeFile {
  public:
   struct State;
-  explicit LiveTakeFile(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Starts the writing thread; without one (none could be made) the take goes on unkept.
+  explicit LiveTakeFile(std::shared_ptr<State> state);
   LiveTakeFile(const LiveTakeFile&) = delete;
   LiveTakeFile& operator=(const LiveTakeFile&) = delete;
-  ~LiveTakeFile();  // stops the writing, as stop()
+  ~LiveTakeFile();  // stops the writing, as stop(), and waits for the thread to end
 
   const KeptTake& take() const;
   // No more writing: the samples since the last batch stay out (the stop keeps them in
@@ -114,6 +117,7 @@ class LiveTakeFile {
 
  private:
   std::shared_ptr<State> state_;
+  std::thread writer_;
 };
 
 class TakeSpool {
@@ -159,20 +163,21 @@ bool refused_for_good(long status);
 
 // The error of a failed transcription with the note that its recording is kept, in the UI
 // language ("en", "es", "fr", "de", "pt" or "ja"). MissingKey and Blocked keep their own text.
-AppError with_kept_note(const AppError& error, const std::filesystem::path& kept,
-                        const std::string& language);
+// Texts the user reads name the folder in words, never by its path.
+AppError with_kept_note(const AppError& error, const std::string& language);
 
 // "N dictations recovered: they are in your history", in the UI language.
 std::string recovered_notice(std::size_t count, const std::string& language);
 // Dictations recovered with nobody signed in: their texts are shown with the notice to copy,
 // and paste-last pastes the newest.
 std::string offered_notice(std::size_t count, const std::string& language);
-// A kept take the service refused for good, with the service's reason and where it is kept.
-std::string refused_notice(const std::string& reason, const std::filesystem::path& kept,
-                           const std::string& language);
+// A kept take the service refused for good, with the service's own words when it gave some,
+// and where it is kept.
+std::string refused_notice(const std::optional<std::string>& reason, const std::string& language);
+// A kept take whose file could not be read, and where it stays.
+std::string unreadable_notice(const std::string& language);
 // Dictations kept in the folder that cannot be sent again (no record, or refused before).
-std::string stranded_notice(std::size_t count, const std::filesystem::path& folder,
-                            const std::string& language);
+std::string stranded_notice(std::size_t count, const std::string& language);
 // Kept dictations removed because they were too old or the folder grew too large.
 std::string dropped_notice(std::size_t count, const SpoolBounds& bounds,
                            const std::string& language);

@@ -1236,11 +1236,87 @@ TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
   app->stop();
 }
 
+// The program (its environment first) with its data folder `app_dir` on a 4 MB tmpfs mounted
+// over it in a mount namespace of its own (what the folder holds is copied onto it first), its
+// main window up. Its standard output carries the log lines (its log file is on that disk).
+struct ProgramOnSmallDisk {
+  std::unique_ptr<ChildProcess> app;
+  std::filesystem::path inside;  // the data folder as the program sees it
+  std::string out;
+
+  ProgramOnSmallDisk(const std::filesystem::path& app_dir, const std::filesystem::path& seed,
+                     const std::vector<std::string>& env) {
+    std::filesystem::create_directories(seed);
+    std::vector<std::string> argv = {
+        "unshare",
+        "-m",
+        "sh",
+        "-c",
+        "cp -a \"$1/.\" \"$2\" && mount -t tmpfs -o size=4m,mode=0700 "
+        "tmpfs \"$1\" && cp -a \"$2/.\" \"$1\" && shift 2 && exec \"$@\"",
+        "sh",
+        app_dir.string(),
+        seed.string()};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(sorv_test::binary_path());
+    app = std::make_unique<ChildProcess>(argv);
+    inside = std::filesystem::path("/proc/" + std::to_string(app->pid()) + "/root") /
+             app_dir.relative_path();
+  }
+  static bool possible() { return getuid() == 0 && run_command("unshare -m true").exit_code == 0; }
+  // Reads its output until `text` came or `limit` passed.
+  bool wait_out(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (auto line = app->read_line(100ms)) out += *line + "\n";
+    }
+    return out.find(text) != std::string::npos;
+  }
+  // Reads what it wrote by now (a full pipe would stop its logging threads).
+  void drain() {
+    while (auto line = app->read_line(1ms)) out += *line + "\n";
+  }
+  // Waits for its hotkeys and its main window: the window takes the focus as it opens.
+  void wait_up() {
+    ASSERT_TRUE(wait_out("modhook: installed", 30s)) << out;
+    ASSERT_TRUE(wait_out("first view painted", 30s)) << out;
+    ASSERT_TRUE(eventually(
+        [] {
+          return run_command("xdotool search --onlyvisible --name '^Sorvanel$'").exit_code == 0;
+        },
+        30s));
+  }
+  // Fills the disk: what is left goes to one file. The folder the program sees must be the
+  // small tmpfs (never fill the machine's own disk).
+  void fill() const {
+    const auto size = run_command("stat -f -c '%b %S' " + shell_quote(inside.string())).output;
+    long blocks = 0, block_size = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "%ld %ld", &blocks, &block_size), 2) << size;
+    ASSERT_LE(blocks * block_size, 4L << 20) << size;
+    run_command("dd if=/dev/zero of=" + shell_quote((inside / "filler").string()) +
+                " bs=4k count=1024 2>/dev/null");
+    ASSERT_NE(run_command("dd if=/dev/zero of=" + shell_quote((inside / "more").string()) +
+                          " bs=4k count=1 2>&1")
+                  .output.find("No space left"),
+              std::string::npos);
+  }
+};
+
+// Presses (the first action of) the first accessible of `role` named `name` in the program's
+// windows, the pages included, as assistive technology does.
+bool press_shown(const std::string& role, const std::string& name) {
+  return run_command(
+             "timeout 20 /usr/bin/python3 " +
+             shell_quote((sorv_test::source_dir() / "tests/support/atspi_press.py").string()) +
+             " sorvanel " + shell_quote(role) + " " + shell_quote(name) + " 2>&1")
+             .exit_code == 0;
+}
+
 // The data folder on a full disk (a small tmpfs in the program's own mount namespace, filled
 // once the program runs): the dictation is typed all the same, and the user is told it is not
 // in the history because the disk is full.
 TEST_F(DictationDesktop, ADictationOnAFullDiskIsTypedAndToldNotStored) {
-  if (getuid() != 0 || run_command("unshare -m true").exit_code != 0) {
+  if (!ProgramOnSmallDisk::possible()) {
     GTEST_SKIP() << "needs root and a private mount namespace to mount a small tmpfs";
   }
   open_mic();
@@ -1253,73 +1329,72 @@ TEST_F(DictationDesktop, ADictationOnAFullDiskIsTypedAndToldNotStored) {
   ASSERT_NO_FATAL_FAILURE(sign_in(backend));
   TextView view;
   ASSERT_TRUE(view.ready);
-  const auto app_dir = data / "app.sorv.dictation";
-  const auto seed = root / "seed";
-  std::filesystem::create_directories(seed);
-  // The settings and the session move onto the tmpfs mounted over the data folder.
-  std::vector<std::string> argv = {
-      "unshare",
-      "-m",
-      "sh",
-      "-c",
-      "cp -a \"$1/.\" \"$2\" && mount -t tmpfs -o size=4m,mode=0700 "
-      "tmpfs \"$1\" && cp -a \"$2/.\" \"$1\" && shift 2 && exec \"$@\"",
-      "sh",
-      app_dir.string(),
-      seed.string()};
-  for (const auto& a : env()) argv.push_back(a);
-  argv.push_back(sorv_test::binary_path());
-  ChildProcess app(argv);
-  // The program's own view of its data folder.
-  const auto inside = std::filesystem::path("/proc/" + std::to_string(app.pid()) + "/root") /
-                      app_dir.relative_path();
-  // Its standard output carries the log lines (its log file is on the full disk).
-  std::string out;
-  auto wait_out = [&](const std::string& text, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      if (auto line = app.read_line(1s)) out += *line + "\n";
-    }
-    return out.find(text) != std::string::npos;
-  };
-  ASSERT_TRUE(wait_out("modhook: installed", 30s)) << out;
-  // The main window takes the focus as it opens: the view gets it back only after that (a
-  // take started before then went into the window).
-  ASSERT_TRUE(wait_out("first view painted", 30s)) << out;
-  ASSERT_TRUE(eventually(
-      [] { return run_command("xdotool search --onlyvisible --name '^Sorvanel$'").exit_code == 0; },
-      30s));
-  // The folder the program sees is the small tmpfs (never fill the machine's own disk).
-  const auto size = run_command("stat -f -c '%b %S' " + shell_quote(inside.string())).output;
-  long blocks = 0, block_size = 0;
-  ASSERT_EQ(std::sscanf(size.c_str(), "%ld %ld", &blocks, &block_size), 2) << size;
-  ASSERT_LE(blocks * block_size, 4L << 20) << size;
+  // The settings and the session move onto the tmpfs.
+  ProgramOnSmallDisk program(data / "app.sorv.dictation", root / "seed", env());
+  // A take started before the main window took the focus would go into that window.
+  ASSERT_NO_FATAL_FAILURE(program.wait_up());
   EXPECT_TRUE(eventually([&] { return view.focus(); }, 30s));
-  // Full: what is left goes to one file.
-  run_command("dd if=/dev/zero of=" + shell_quote((inside / "filler").string()) +
-              " bs=4k count=1024 2>/dev/null");
-  ASSERT_NE(run_command("dd if=/dev/zero of=" + shell_quote((inside / "more").string()) +
-                        " bs=4k count=1 2>&1")
-                .output.find("No space left"),
-            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(program.fill());
 
   hold_hotkey(phrase.samples.size() * 1ms / 16 + 1200ms, phrase.samples);
   const std::string expected = phrase.text + ".";
-  // (Its output is read meanwhile: a full pipe would stop its logging threads.)
   EXPECT_TRUE(eventually(
       [&] {
-        if (auto line = app.read_line(1ms)) out += *line + "\n";
+        program.drain();
         return view.text() == expected;
       },
       30s))
       << "view holds [" << view.text() << "]\n"
-      << (wait_out("history insert failed", 5s), out);
+      << (program.wait_out("history insert failed", 5s), program.out);
   EXPECT_TRUE(
-      wait_out("told the user: history_not_saved: Your dictation was typed, but it is not "
-               "in your history: the disk is full.",
-               30s))
-      << out;
-  app.stop();
+      program.wait_out("told the user: history_not_saved: Your dictation was typed, but it is not "
+                       "in your history: the disk is full.",
+                       30s))
+      << program.out;
+  program.app->stop();
+}
+
+// A settings change on a full disk (the same small tmpfs): the settings view says the change
+// was not saved because the disk is full (not that the key cannot be used), and the file keeps
+// what it held.
+TEST_F(DictationDesktop, ASettingsChangeOnAFullDiskIsToldNotSaved) {
+  if (!ProgramOnSmallDisk::possible()) {
+    GTEST_SKIP() << "needs root and a private mount namespace to mount a small tmpfs";
+  }
+  sorv_test::StandInBackend backend;
+  ASSERT_NO_FATAL_FAILURE(sign_in(backend));
+  ProgramOnSmallDisk program(data / "app.sorv.dictation", root / "seed", env());
+  ASSERT_NO_FATAL_FAILURE(program.wait_up());
+  const auto settings_file = program.inside / "settings.json";
+  const std::string before = sorv_test::read_file(settings_file);
+  ASSERT_NE(before.find("\"keep_clipboard\": false"), std::string::npos) << before;
+  ASSERT_NO_FATAL_FAILURE(program.fill());
+
+  const std::string option = "Keep dictated text on the clipboard";
+  std::string shown;
+  ASSERT_TRUE(eventually(
+      [&] {
+        program.drain();
+        (void)press_shown("page tab", "Settings");
+        shown = shown_texts();
+        return shown.find("toggle button|" + option) != std::string::npos;
+      },
+      30s))
+      << shown;
+  ASSERT_TRUE(press_shown("toggle button", option));
+  EXPECT_TRUE(eventually(
+      [&] {
+        program.drain();
+        shown = shown_texts();
+        return shown.find(
+                   "Your change was not saved: the disk is full. Free some space and try "
+                   "again; your previous settings are still in use.") != std::string::npos;
+      },
+      30s))
+      << shown << program.out;
+  EXPECT_EQ(shown.find("can't use that key"), std::string::npos) << shown;
+  EXPECT_EQ(sorv_test::read_file(settings_file), before);
+  program.app->stop();
 }
 
 // What the program's windows show, as its accessibility tree tells it (the pages included):

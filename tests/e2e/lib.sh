@@ -10,6 +10,17 @@ check() {
   if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails + 1)); fi
 }
 
+# Polls the command (every 0.1 s) until it succeeds or the seconds are up; its last status.
+# A check waits for what it checks this way: the machine may be slow.
+wait_until() {  # seconds command [args...]
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
 # Stops the program started as $pid: asked first, killed when it is still there after 5 s.
 stop_app() {
   if [ -n "$pid" ]; then

@@ -65,6 +65,9 @@ web_process() {
   return 1
 }
 maps_module() { grep -q "/$module_folder/$module\$" "/proc/$(web_process)/maps" 2>/dev/null; }
+# The pages have loaded (they report their first paint): their web process is up by then.
+pages_loaded() { grep -q "first view painted" "$out/$1.log"; }
+logged() { grep -q "$2" "$out/$1.log"; }  # name, pattern
 trims() { grep -c "the pages' process trimmed its heap" "$out/$1.log"; }
 # Waits until no new trim was reported for the given seconds (default 7: the pages rest, none
 # is due), up to 60 s.
@@ -82,9 +85,11 @@ wait_rest() {  # name [quiet seconds]
 # 1. The program as built.
 start built "$bin"
 check "main window shown" $?
+# The window shows before its web process has started, let alone loaded the module.
+wait_until 30 web_process >/dev/null
 web=$(web_process)
 check "the pages have a web process ($web)" $([ -n "$web" ] && echo 0 || echo 1)
-maps_module
+wait_until 30 maps_module
 check "the web process maps $module_folder/$module" $?
 # Start-up ends with the pages asking for their data; the trim follows once they rest.
 for _ in $(seq 1 600); do [ "$(trims built)" -ge 1 ] && break; sleep 0.1; done
@@ -105,10 +110,8 @@ xdotool keydown ctrl+space
 sleep 8
 during=$(trims built)
 xdotool keyup space keyup ctrl
-for _ in $(seq 1 100); do
-  [ "$(grep -c "audio: levels" "$out/built.log")" -gt "$takes_before" ] && break
-  sleep 0.1
-done
+took() { [ "$(grep -c "audio: levels" "$out/built.log")" -gt "$takes_before" ]; }
+wait_until 30 took
 takes_after=$(grep -c "audio: levels" "$out/built.log")
 check "the take recorded ($takes_before -> $takes_after takes measured)" \
   $([ "$takes_after" -gt "$takes_before" ] && echo 0 || echo 1)
@@ -127,9 +130,11 @@ cp -r "$(dirname "$bin")/$module_folder" "$copy/"
 chmod 0777 "$copy/$module_folder"
 start open "$copy/sorvanel"
 check "open folder: main window shown" $?
+wait_until 30 pages_loaded open
+check "open folder: the pages loaded" $?
 maps_module
 check "open folder: the web process does not map the module" $([ $? -ne 0 ] && echo 0 || echo 1)
-grep -q "warn.*the pages' process runs without our module: $copy/$module_folder may be written by others" "$out/open.log"
+wait_until 10 logged open "warn.*the pages' process runs without our module: $copy/$module_folder may be written by others"
 check "open folder: one line says why" $?
 check "open folder: said once" $([ "$(grep -c "runs without our module" "$out/open.log")" -eq 1 ] && echo 0 || echo 1)
 stop_app
@@ -138,7 +143,9 @@ stop_app
 rm -rf "${copy:?}/$module_folder"
 start missing "$copy/sorvanel"
 check "no folder: main window shown" $?
-grep -q "info.*the pages' process runs without our module: there is no $copy/$module_folder" "$out/missing.log"
+wait_until 30 pages_loaded missing
+check "no folder: the pages loaded" $?
+wait_until 10 logged missing "info.*the pages' process runs without our module: there is no $copy/$module_folder"
 check "no folder: an information line, no warning" $?
 check "no folder: no warning about the module" \
   $(grep -q "warn.*runs without our module" "$out/missing.log" && echo 1 || echo 0)

@@ -170,6 +170,39 @@ TEST(TakeSpool, ARecordingTakeIsOnDiskWhileItRecords) {
   }
 }
 
+// A take's writer is done with its files once the LiveTakeFile is gone, even when the take
+// ends as it starts: a stopped take is on disk for the next start, a discarded one is gone,
+// and nothing is left writing into a folder (or a process) that goes next.
+TEST(TakeSpool, ALiveTakeFileLetGoLeavesNoWriterBehind) {
+  struct Case {
+    const char* name;
+    bool discard;
+  };
+  for (const Case c : {Case{"stopped", false}, Case{"discarded", true}}) {
+    SCOPED_TRACE(c.name);
+    sorv_test::TempDir dir;
+    platform::MemoryPlatform mp;
+    TakeSpool spool(mp.files, dir.path());
+    auto buffer = std::make_shared<dsp::SampleBuffer>();
+    buffer->samples = take_audio(0.1, 0.3, 0.1);
+    auto live = spool.begin(kept_take(1'700'000'000'000, "ann@example.com"), buffer, 10ms);
+    if (c.discard) {
+      live->discard();
+    } else {
+      live->stop();
+    }
+    live.reset();
+    const SpoolContents contents = spool.list();
+    if (c.discard) {
+      EXPECT_TRUE(contents.takes.empty());
+      EXPECT_TRUE(contents.strays.empty());
+    } else {
+      ASSERT_EQ(contents.takes.size(), 1u);
+      EXPECT_TRUE(contents.takes[0].unfinished);
+    }
+  }
+}
+
 TEST(TakeSpool, KeepsTheAudioAndItsRecordPrivatelyAndReadsThemBack) {
   sorv_test::TempDir dir;
   auto files = platform::make_local_file_system();
@@ -335,9 +368,21 @@ TEST(TakeSpool, NoticesSpeakTheUiLanguage) {
     if (std::string(lang) != "en") {
       EXPECT_NE(two, recovered_notice(2, "en")) << lang;
     }
-    EXPECT_NE(refused_notice("proxy_4xx (422)", "/d/unsent/x.flac", lang).find("/d/unsent/x.flac"),
-              std::string::npos);
+    // Where a kept take stays is said in words: the folder's name, never a path.
+    for (const std::string& text :
+         {refused_notice("audio too long for this plan", lang), refused_notice(std::nullopt, lang),
+          unreadable_notice(lang), stranded_notice(2, lang),
+          with_kept_note(AppError::stt("audio too long for this plan"), lang).text()}) {
+      EXPECT_NE(text.find("unsent"), std::string::npos) << lang << ": " << text;
+      EXPECT_EQ(text.find('/'), std::string::npos) << lang << ": " << text;
+    }
   }
+  EXPECT_EQ(refused_notice("audio too long for this plan", "en"),
+            "A kept dictation was refused by the service (audio too long for this plan); it stays "
+            "in the \"unsent\" folder of Sorvanel's data folder");
+  EXPECT_EQ(stranded_notice(2, "pt"),
+            "2 ditados guardados não puderam ser reenviados; continuam na pasta “unsent” da pasta "
+            "de dados do Sorvanel");
   EXPECT_EQ(recovered_notice(3, "en"), "3 dictations recovered: they are in your history");
 }
 
@@ -635,10 +680,9 @@ TEST(TakeResend, ATakeRefusedForGoodStaysAndIsReportedNotRetried) {
                     Reply::json(422, {{"error", "audio too long for this plan"}}));
   const auto refused = rig.dictate(take_audio(0.2, 1.0, 0.2), 1500ms);
   ASSERT_FALSE(refused);
-  EXPECT_NE(fmt_app_error(refused.error())
-                .find("the recording was kept in " + (rig.dir / "unsent").string()),
-            std::string::npos)
-      << fmt_app_error(refused.error());
+  EXPECT_EQ(fmt_app_error(refused.error()),
+            "stt: audio too long for this plan — the recording was kept in the \"unsent\" folder "
+            "of Sorvanel's data folder");
   EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 1u);
   const auto kept = TakeSpool(rig.mp.files, rig.dir.path()).list();
   ASSERT_EQ(kept.takes.size(), 1u);
@@ -659,6 +703,9 @@ TEST(TakeResend, ATakeRefusedForGoodStaysAndIsReportedNotRetried) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return stranded() > 0; }, 10s));
+  EXPECT_EQ(rig.app->events_named("sorv:error").back().payload,
+            "1 kept dictations could not be sent again; they stay in the \"unsent\" folder of "
+            "Sorvanel's data folder");
   restarted->resend_kept_takes();
   EXPECT_EQ(stranded(), 1u);
   EXPECT_EQ(rig.backend.count("POST", "/transcribe"), 3u);

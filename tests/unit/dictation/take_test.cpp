@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using sorv_test::eventually;
 using sorv_test::RecordingInjector;
+using sorv_test::Reply;
 using sorv_test::StandInBackend;
 using sorv_test::take_audio;
 using sorv_test::TakeRig;
@@ -720,6 +721,57 @@ TEST(TakePipeline, ServiceOutagesAreToldInWordsWithWhetherTheRecordingWasKept) {
                       !std::filesystem::is_empty(rig.dir / "unsent");
     EXPECT_EQ(kept, c.keep);
     EXPECT_TRUE(rig.app->events_named("sorv:auth-expired").empty());
+  }
+}
+
+// A recording the service refused (a 4xx) is kept and the user is told so in words: the
+// service's own reason when it gave one, else that it refused the recording, and the folder by
+// its name; never the status, the answer body or a path.
+TEST(TakePipeline, ARefusedRecordingIsToldInWordsWithoutCodesBodiesOrPaths) {
+  struct Case {
+    const char* name;
+    bool own_keys;
+    const char* lang;
+    Reply reply;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the relay says why", false, "en",
+       Reply::json(422, {{"error", "audio too long for this plan"}, {"code", "E_PLAN"}}),
+       "stt: audio too long for this plan — the recording was kept in the \"unsent\" folder of "
+       "Sorvanel's data folder"},
+      {"the relay gives only a body", false, "de",
+       Reply::json(400, {{"detail", {{"code", "E_BAD_AUDIO"}}}}),
+       "stt: Der Sorvanel-Dienst hat diese Aufnahme abgelehnt — die Aufnahme wurde in dem Ordner "
+       "„unsent“ im Datenordner von Sorvanel aufbewahrt"},
+      {"own keys, the provider refuses", true, "fr",
+       Reply::json(400, {{"error", {{"message", "invalid file format"}}}}),
+       "stt: Votre service de transcription (Groq ou OpenAI) a refusé cet enregistrement — "
+       "l'enregistrement a été conservé dans le dossier « unsent » du dossier de données de "
+       "Sorvanel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeRig rig;
+    sorv_test::StandInProvider openai(sorv_test::StandInProvider::Kind::OpenAi, "sk-1");
+    auto services = rig.take->services();
+    services.provider_hosts.openai = openai.url();
+    auto take = Take::create(services);
+    rig.lang = c.lang;
+    if (c.own_keys) {
+      rig.set_settings([](Settings& s) { s.proxy_url.reset(); });
+      ASSERT_TRUE(rig.keys->set_secret(Provider::OpenAi, "sk-1"));
+      openai.on("POST", openai.stt_path(), c.reply);
+    } else {
+      rig.backend.queue("POST", "/transcribe", c.reply);
+    }
+    rig.next_samples = take_audio(0.2, 1.5, 0.2);
+    ASSERT_TRUE(rig.run(take->start_dictation()));
+    rig.mp.clock->advance(2000ms);
+    const auto failed = rig.run(take->stop_dictation());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(fmt_app_error(failed.error()), c.shown);
+    EXPECT_FALSE(std::filesystem::is_empty(rig.dir / "unsent"));
   }
 }
 
