@@ -1184,9 +1184,9 @@ TEST_F(DictationDesktop, AServiceOutageIsToldInWordsAndTheRecordingKept) {
 }
 
 // A settings file broken by hand: the program starts with the defaults, keeps the user's file
-// as settings.json.bad and tells them once, on the page the window shows at start (with nobody
-// signed in, the sign-in page), where the notice stays until dismissed; the next start says
-// nothing.
+// as settings.json.bad and tells them once, in the UI language (German here, from the
+// desktop's language), on the page the window shows at start (with nobody signed in, the
+// sign-in page), where the notice stays until dismissed; the next start says nothing.
 TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
   const auto app_dir = data / "app.sorv.dictation";
   std::filesystem::create_directories(app_dir);
@@ -1195,15 +1195,20 @@ TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
   TextView view;
   ASSERT_TRUE(view.ready);
   std::vector<std::string> argv = env();
+  argv.push_back("LANG=de_DE.UTF-8");
+  argv.push_back("LANGUAGE=de");
   argv.push_back(sorv_test::binary_path());
   const std::string notice =
-      "Your settings file could not be read, so Sorvanel started with its default settings. "
-      "Your file was kept as settings.json.bad in " +
-      app_dir.string() + ".";
+      "Ihre Einstellungsdatei konnte nicht gelesen werden, daher hat Sorvanel mit den "
+      "Standardeinstellungen gestartet. Ihre Datei wurde als settings.json.bad in " +
+      app_dir.string() + " aufbewahrt.";
+  const std::string sign_in_page = "Code per E-Mail";
   auto count_told = [&] {
     std::size_t n = 0, at = 0;
     const std::string all = log_text();
-    while ((at = all.find("told the user: Your settings file", at)) != std::string::npos) ++n, ++at;
+    while ((at = all.find("told the user: Ihre Einstellungsdatei", at)) != std::string::npos) {
+      ++n, ++at;
+    }
     return n;
   };
   auto app = start_program(argv, view);
@@ -1216,7 +1221,7 @@ TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
       },
       30s))
       << shown << log_text();
-  EXPECT_NE(shown.find("Email me a code"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(sign_in_page), std::string::npos) << shown;
   EXPECT_TRUE(logged("told the user: " + notice, 1ms)) << log_text();
   EXPECT_EQ(sorv_test::read_file(app_dir / "settings.json.bad"), broken);
   app->stop();
@@ -1227,11 +1232,11 @@ TEST_F(DictationDesktop, ABrokenSettingsFileIsKeptAndToldOnce) {
   EXPECT_TRUE(eventually(
       [&] {
         shown = shown_texts();
-        return shown.find("Email me a code") != std::string::npos;
+        return shown.find(sign_in_page) != std::string::npos;
       },
       30s))
       << shown;
-  EXPECT_EQ(shown.find("Your settings file"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Ihre Einstellungsdatei"), std::string::npos) << shown;
   EXPECT_EQ(count_told(), 1u) << log_text();
   app->stop();
 }
