@@ -20,6 +20,9 @@
 #   cmake --preset release && cmake --build --preset release \
 #     --target sorvanel sorvanel-desktop bench_latency_peers bench_text_target
 # Starts its own private desktop session (scripts/with-desktop.sh).
+# With SORV_LATENCY_KEEP=DIR the program logs its steps (SORV_LOG=debug: "step NAME at NS", on
+# the monotonic clock the peers stamp with), and its logs, the release stamps ("releases") and
+# the relay's log are copied to DIR at the end.
 set -u
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$top/build/release}" && pwd)
@@ -45,6 +48,11 @@ copied="a small text the user copied"
 pids=()
 cleanup() {
   local p
+  if [ -n "${SORV_LATENCY_KEEP:-}" ]; then
+    mkdir -p "$SORV_LATENCY_KEEP"
+    cp "$work"/relay.log "$work"/releases "$SORV_LATENCY_KEEP"/ 2>/dev/null
+    cat "$data"/logs/* >"$SORV_LATENCY_KEEP/app.log" 2>/dev/null
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   rm -rf "$work"
@@ -87,6 +95,7 @@ set_clipboard
 
 # The program, signed in, its relay the stand-in.
 bench_sign_in "$top" "$bin" "$url"
+[ -n "${SORV_LATENCY_KEEP:-}" ] && export SORV_LOG=debug
 "$bin" >"$work/app.log" 2>&1 &
 pids+=($!)
 wait_for 'grep -q "modhook: installed\|global hotkeys" "$data"/logs/* 2>/dev/null' 300
@@ -107,6 +116,7 @@ take() {
   from=$(lines "$work/target.log")
   before=$uploads
   release=$("$peers" release 1500 | awk '/^release/ {print $2}')
+  echo "$release" >>"$work/releases"
   uploads=$((uploads + 1))
   length=$((length + ${#text}))
   wait_for '[ "$(uploads_seen)" -gt '"$before"' ]' 300 || return 1

@@ -175,9 +175,10 @@ desktop::HandlerContext handler_context(const std::shared_ptr<AppState>& state,
     return s && s->recording.get();
   };
   handler.ui_language = [] { return ui_language(); };
-  handler.spawn = [runtime = std::weak_ptr<Runtime>(state->runtime)](std::function<void()> job) {
-    if (auto r = runtime.lock()) r->spawn(std::move(job));
-  };
+  // The take's start and stop (TakeControlOfApp) post their own coroutines to the runtime and
+  // return at once: run here, on the hotkey's thread, they skip a trip through the runtime's
+  // queue before the take's own.
+  handler.spawn = [](std::function<void()> job) { job(); };
   handler.telemetry = telemetry_send;
   handler.latch = latch;
   return handler;

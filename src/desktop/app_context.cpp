@@ -322,14 +322,16 @@ TargetReading read_target(platform::DesktopWindows& windows,
 
 void refresh_target(TargetReading& reading, platform::DesktopWindows& windows,
                     platform::Accessibility& accessibility) {
-  WindowTarget now = foreground_window_info(windows);
-  if (now.window != reading.target.window || now.facts.pid != reading.target.facts.pid) {
+  // Whether the focus moved to another window is told by the active window alone; the same
+  // window keeps its program, class and kind, and only its title may have changed (a page
+  // loaded): that is all that is read of it again.
+  std::optional<std::string> title = windows.title_if_foreground(reading.target.window);
+  if (!title) {
     reading = read_target(windows, accessibility);
     reading.how = TargetRefresh::FocusMoved;
     return;
   }
-  // The same window: its title may have changed (a page loaded), the rest is known.
-  reading.target = std::move(now);
+  reading.target.facts.title = std::move(*title);
   const std::uint64_t changes = accessibility.focus_changes();
   if (changes != reading.focus_changes) {
     // Some program reported a focus change: ask where the focus is (the layer knows it from

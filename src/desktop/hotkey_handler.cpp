@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ground/step_trace.h"
 #include "logs/crash.h"
 
 namespace sorv_lib::desktop {
@@ -29,6 +30,7 @@ LatchState& process_latch() {
 HotkeyHandler::HotkeyHandler(HandlerContext context) : context_(std::move(context)) {}
 
 void HotkeyHandler::on_hotkey_event(HotkeyKind kind, bool pressed, bool from_hook) {
+  if (!pressed) trace_step("hotkey released");
   const Settings settings = context_.settings();
   const bool toggle = settings.hotkey_mode == HotkeyMode::Toggle;
   const bool held_primary = kind == HotkeyKind::Primary && !toggle;
@@ -156,6 +158,7 @@ void HotkeyHandler::start_take() {
 void HotkeyHandler::stop_take() {
   auto take = context_.take;
   context_.spawn([take] {
+    trace_step("stop job runs");
     if (auto stopped = take->stop_dictation(); !stopped) {
       take->emit_error(fmt_app_error(stopped.error()));
     }

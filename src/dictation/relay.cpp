@@ -16,6 +16,7 @@
 #include "dictation/relay_errors.h"
 #include "ground/json_reader.h"
 #include "ground/runtime.h"
+#include "ground/step_trace.h"
 #include "ground/text.h"
 #include "net/url_rules.h"
 
@@ -529,8 +530,10 @@ asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env, EncodedAudio
   if (refusal_status) *refusal_status = 0;
   if (auto ok = check_relay_url(proxy_url); !ok) co_return fail(ok.error());
   KeyStore keys(nullptr, *env.session);  // session kinds only
+  trace_step("relay starts");
   auto token = co_await relay_access_token(env, keys);
   if (!token) co_return fail(token.error());
+  trace_step("token");
 
   relay.set_retry_code(RelayRetry::None);
   if (!audio.bytes) co_return fail(AppError::audio("no audio to send"));
@@ -541,6 +544,7 @@ asio::awaitable<Result<ProxyResult>> relay_transcribe(RelayEnv env, EncodedAudio
   exchange.upload = build_relay_form(audio, relay_request_id(relay), options);
   exchange.audio_bytes = audio.bytes->size();
   exchange.limit = env.tuning.time_limit(exchange.audio_bytes);
+  trace_step("form built");
 
   auto answer = co_await exchange.send(*first_client, *token);
   if (!answer) {

@@ -19,6 +19,7 @@
 #include "dictation/warm_up.h"
 #include "ground/await_blocking.h"
 #include "ground/runtime.h"
+#include "ground/step_trace.h"
 #include "ground/text.h"
 #include "net/url_rules.h"
 
@@ -510,6 +511,7 @@ bool Take::check_take_audio(const audio::RecordedAudio& recorded, const std::str
 
 asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down) {
   auto self = shared_from_this();
+  trace_step("take stops");
   if (!recording()) co_return Result<void>{};
   const TakeTrigger trigger = take_trigger(services_.latch->load());
   auto taken = take_out(std::nullopt, false);
@@ -526,6 +528,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   const std::string take_id = live ? live->take().id : std::string();
   const std::uint64_t mic_lead = mic_lead_ms(taken->recorder);
   auto context_read = refresh_context_read(taken->take);
+  trace_step("take out");
   Settings take_settings = quick_take_settings(settings());
   const TakeMode mode = take_mode_of(take_settings);
   const std::shared_ptr<audio::DeviceLoss> loss = taken->recorder.loss;
@@ -541,9 +544,11 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
     co_return Result<void>{};
   }
   const TakeAudio& audio = **stopped;
+  trace_step("audio back");
   // On disk already while it recorded: the final copy is written beside the upload, before
   // the wait for the target (it needs none of it).
   KeptCopy kept = keep_beside_upload(std::move(live), audio, mode);
+  trace_step("kept copy started");
 
   // The microphone went away during the take: its notice is up (the judge showed it) and
   // stays on the bar instead of "transcribing"; what it captured goes on as a take stopped
@@ -552,6 +557,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
   if (!device_lost) emit("sorv:state", "transcribing");
   const auto transcription_start = services_.clock->now_monotonic();
   const TargetContext target = co_await finish_context_read(std::move(context_read));
+  trace_step("context");
   const bool terminal = target.context.kind == desktop::AppKind::Terminal;
   if (terminal) apply_terminal_adjustments(take_settings);
   RelayFormOptions options =
@@ -732,6 +738,7 @@ std::shared_ptr<Take::ContextRead> Take::refresh_context_read(std::uint64_t take
       } else {
         reading = injector->read_target();
       }
+      trace_step("context refreshed");
       read->refresh_promise.set_value(std::move(*reading));
     } catch (...) {
       read->refresh_promise.set_exception(std::current_exception());
@@ -743,16 +750,21 @@ std::shared_ptr<Take::ContextRead> Take::refresh_context_read(std::uint64_t take
 asio::awaitable<Take::TargetContext> Take::finish_context_read(std::shared_ptr<ContextRead> read) {
   auto self = shared_from_this();
   const auto asked = services_.clock->now_monotonic();
-  auto wait_job = [read]() -> std::optional<desktop::TargetReading> {
-    if (read->refreshed.wait_for(kContextWait) != std::future_status::ready) return std::nullopt;
+  auto wait_job = [read](milliseconds limit) -> std::optional<desktop::TargetReading> {
+    if (read->refreshed.wait_for(limit) != std::future_status::ready) return std::nullopt;
     try {
       return read->refreshed.get();
     } catch (...) {
       return std::nullopt;
     }
   };
-  std::optional<desktop::TargetReading> reading =
-      co_await await_blocking(*services_.runtime, std::move(wait_job));
+  std::optional<desktop::TargetReading> reading;
+  if (read->refreshed.wait_for(milliseconds(0)) == std::future_status::ready) {
+    reading = wait_job(milliseconds(0));  // read already: no trip through the blocking pool
+  } else {
+    auto bounded_job = [wait_job] { return wait_job(kContextWait); };
+    reading = co_await await_blocking(*services_.runtime, std::move(bounded_job));
+  }
   TargetContext out;
   if (reading) {
     out.context = std::move(reading->context);

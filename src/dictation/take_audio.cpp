@@ -4,6 +4,7 @@
 
 #include "audio/encode.h"
 #include "audio/vad.h"
+#include "ground/step_trace.h"
 
 namespace sorv_lib {
 
@@ -64,21 +65,28 @@ Result<EncodedAudio> encode_take(std::span<const std::int16_t> samples, TakeMode
 
 Result<std::optional<TakeAudio>> finish_take_audio(audio::Recorder& recorder, TakeMode mode,
                                                    const TakeJudge& judge) {
+  trace_step("audio job runs");
+  audio::end_capture(recorder);
+  trace_step("capture ended");
   return finish_take_audio(audio::stop_recorder(recorder), mode, judge);
 }
 
 Result<std::optional<TakeAudio>> finish_take_audio(audio::RecordedAudio recorded, TakeMode mode,
                                                    const TakeJudge& judge) {
+  trace_step("normalised");
   if (judge && !judge(recorded)) return std::optional<TakeAudio>();
+  trace_step("judged");
   TakeAudio out;
   out.recorded = std::move(recorded);
   const vad::SpeechSpan span = vad::speech_span(out.recorded.samples);
   out.speech_begin = span.begin;
   out.speech_end = span.end;
   out.speech_ms = span.speech_ms;
+  trace_step("trimmed");
   auto encoded = encode_take(out.spoken(), mode);
   if (!encoded) return fail(encoded.error());
   out.upload = std::move(*encoded);
+  trace_step("encoded");
   return std::optional<TakeAudio>(std::move(out));
 }
 

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ground/await_blocking.h"
+#include "ground/step_trace.h"
 #include "ground/text.h"
 
 namespace sorv_lib {
@@ -343,6 +344,7 @@ struct PieceReader {
   }
   static size_t read(char* buffer, size_t size, size_t count, void* user) {
     auto* r = static_cast<PieceReader*>(user);
+    if (r->piece == 0 && r->offset == 0) trace_step("body read starts");
     const size_t room = size * count;
     size_t done = 0;
     while (done < room && r->piece < r->pieces->size()) {
@@ -356,6 +358,7 @@ struct PieceReader {
         r->offset = 0;
       }
     }
+    if (r->piece == r->pieces->size()) trace_step("body read ends");
     return done;
   }
   static int seek(void* user, curl_off_t to, int origin) {
@@ -449,7 +452,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
+  trace_step("http perform");
   CURLcode code = curl_easy_perform(h);
+  trace_step("http done");
   response.truncated = sink.truncated;
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.truncated)) {
     return fail(AppError::http(error_text[0] ? std::string(error_text)

@@ -40,6 +40,10 @@ class DesktopWindows {
   virtual WindowId foreground_window() = 0;
   // What is known of a window; window 0 gives empty facts.
   virtual WindowFacts window_facts(WindowId window) = 0;
+  // The title of `window` (as window_facts gives it) while it is still the foreground
+  // window, read in one go: the rest of a window's facts stays what it was while the window
+  // lives. None when another window or none is in the foreground, or `window` is gone.
+  virtual std::optional<std::string> title_if_foreground(WindowId window) = 0;
   // True when the foreground window belongs to a program that runs with rights ours lacks,
   // so that synthesised input cannot reach it.
   virtual bool is_target_elevated() = 0;

@@ -391,6 +391,22 @@ TEST(X11ErrorTrapTest, OurErrorsAreTrappedAndOthersGoToThePreviousHandler) {
     XMapWindow(dpy, 0x7fffff);  // no such window
     EXPECT_EQ(trap.sync(), BadWindow);
     EXPECT_EQ(trap.sync(), 0);
+    // A query answered after a failed request: the failure came first, and is the trap's
+    // though no round trip of its own follows.
+    XMapWindow(dpy, 0x7fffff);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    EXPECT_EQ(trap.sync(), BadWindow);
+  }
+  {
+    // An error answered before the trap began is not the trap's.
+    XMapWindow(dpy, 0x7fffff);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    platform::x11::ErrorTrap trap(dpy);
+    EXPECT_EQ(trap.sync(), 0);
   }
   // Outside a trap an error of ours is logged and the process goes on.
   XMapWindow(dpy, 0x7fffff);

@@ -60,6 +60,13 @@ class MemoryDesktopWindows final : public DesktopWindows {
     auto it = facts_.find(window);
     return window == 0 || it == facts_.end() ? WindowFacts{} : it->second;
   }
+  std::optional<std::string> title_if_foreground(WindowId window) override {
+    if (window == 0 || foreground_window() != window) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = facts_.find(window);
+    if (it == facts_.end()) return std::nullopt;
+    return it->second.title;
+  }
   bool is_target_elevated() override {
     std::lock_guard lock(mutex_);
     return elevated_;

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -82,6 +84,26 @@ class X11DesktopWindows final : public DesktopWindows {
     if (program.known_as != facts.exe) facts.known_as = std::move(program.known_as);
     facts.paste_keys = program.paste_keys;
     return facts;
+  }
+
+  std::optional<std::string> title_if_foreground(WindowId window) override {
+    if (window == 0) return std::nullopt;
+    {
+      std::lock_guard lock(mutex_);
+      if (!open()) return std::nullopt;
+      x11::ErrorTrap trap(display_);
+      const auto active = window_property(DefaultRootWindow(display_), atom("_NET_ACTIVE_WINDOW"));
+      if (active) {
+        if (*active != window) return std::nullopt;
+        // A window gone meanwhile fails the read: no separate check that it lives.
+        std::string text = utf8_fit_utf16(title(static_cast<Window>(window)), 256);
+        if (trap.sync() != 0) return std::nullopt;
+        return text;
+      }
+    }
+    // Without a window manager: the input focus tells, as for foreground_window.
+    if (foreground_window() != window) return std::nullopt;
+    return window_facts(window).title;
   }
 
   // Input synthesised through XTest reaches every client of the session whatever user runs

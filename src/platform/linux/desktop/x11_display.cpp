@@ -22,6 +22,17 @@ XErrorHandler g_previous = nullptr;
 
 int on_x_error(Display* display, XErrorEvent* event);
 
+// A round trip that settles the errors of every request sent so far, unless the server has
+// answered them all already: the last request sent had its reply read, and the server answers
+// in order, so any error of an earlier one has reached the handler before it. (The traps of
+// a query that ends with a reply then cost no trip of their own.)
+void sync_unless_answered(Display* display) {
+  XLockDisplay(display);
+  const bool answered = LastKnownRequestProcessed(display) + 1 == NextRequest(display);
+  XUnlockDisplay(display);
+  if (!answered) XSync(display, False);
+}
+
 // Puts our handler on top and remembers the one it replaces. Called under g_mutex.
 void install_handler_locked() {
   XErrorHandler replaced = XSetErrorHandler(on_x_error);
@@ -83,7 +94,7 @@ OwnDisplay::~OwnDisplay() {
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display) {
-  XSync(display_, False);  // errors of earlier requests are not this trap's
+  sync_unless_answered(display_);  // errors of earlier requests are not this trap's
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   install_handler_locked();
   auto& own = g_connections[display_];
@@ -92,7 +103,7 @@ ErrorTrap::ErrorTrap(Display* display) : display_(display) {
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(display_, False);
+  sync_unless_answered(display_);
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   auto own = g_connections.find(display_);
   if (own != g_connections.end()) {
@@ -102,7 +113,7 @@ ErrorTrap::~ErrorTrap() {
 }
 
 int ErrorTrap::sync() {
-  XSync(display_, False);
+  sync_unless_answered(display_);
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   auto own = g_connections.find(display_);
   if (own == g_connections.end()) return 0;

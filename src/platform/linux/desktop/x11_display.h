@@ -71,8 +71,9 @@ class ErrorTrap {
   ErrorTrap(const ErrorTrap&) = delete;
   ErrorTrap& operator=(const ErrorTrap&) = delete;
 
-  // Waits for the server to answer every request sent so far (XSync) and returns the error
-  // code of the first error since the trap began or since the last call; 0 when none.
+  // Waits for the server to answer every request sent so far (XSync, when some are still
+  // unanswered) and returns the error code of the first error since the trap began or since
+  // the last call; 0 when none.
   int sync();
 
  private:
