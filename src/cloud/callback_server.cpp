@@ -236,6 +236,8 @@ short CallbackServer::poll_events(const Connection& c) {
 
 std::chrono::milliseconds CallbackServer::poll_timeout(const std::vector<Connection>& open,
                                                        Instant now) {
+  // With no connection open only the listener or a stop can wake the thread.
+  if (open.empty()) return std::chrono::milliseconds(-1);
   auto timeout = std::chrono::milliseconds(1000);
   for (const auto& c : open) {
     // A handler's answer is polled for every few milliseconds.

@@ -71,8 +71,8 @@ class CallbackServer {
   void accept_all(std::vector<Connection>& open);
   // What the poll waits for on a connection in its phase.
   static short poll_events(const Connection& c);
-  // Up to a second; no later than the nearest deadline, and a few milliseconds while a
-  // handler's answer is awaited.
+  // None (-1) while no connection is open; else up to a second, no later than the nearest
+  // deadline, and a few milliseconds while a handler's answer is awaited.
   static std::chrono::milliseconds poll_timeout(const std::vector<Connection>& open, Instant now);
   // One turn of a connection: read, collect the handler's answer, write, end at its deadline.
   void advance(Connection& c, short revents, Instant now);

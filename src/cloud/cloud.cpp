@@ -84,9 +84,12 @@ std::uint64_t Cloud::advance_signin_generation() {
   return now;
 }
 
-void Cloud::adopt_signin_thread(std::shared_ptr<SigninAttempt> attempt, std::thread thread) {
+void Cloud::adopt_signin_thread(std::shared_ptr<SigninAttempt> attempt, std::thread thread,
+                                std::uint64_t generation) {
   reap_signin_threads(false);
   std::lock_guard lock(attempts_mutex_);
+  // A newer attempt (or a cancel) that came before this one was kept did not wake it.
+  if (signin_generation_.load() != generation) attempt->wake();
   attempts_.push_back({std::move(attempt), std::move(thread)});
 }
 

@@ -42,7 +42,6 @@ struct SigninAttempt;
 // Waits of the sign-in hand-off; tests shorten them.
 struct SigninTuning {
   std::chrono::milliseconds deadline{std::chrono::seconds(900)};  // per attempt
-  std::chrono::milliseconds wait_slice{std::chrono::seconds(1)};  // longest single wait
 };
 
 // What the account features use of the running application.
@@ -101,8 +100,10 @@ class Cloud : public std::enable_shared_from_this<Cloud> {
   std::uint64_t signin_generation() const { return signin_generation_.load(); }
   // Advances the counter by one and wakes the waiting attempts; the new value.
   std::uint64_t advance_signin_generation();
-  // Keeps an attempt's thread so it can be woken and, at the end, joined.
-  void adopt_signin_thread(std::shared_ptr<SigninAttempt> attempt, std::thread thread);
+  // Keeps an attempt's thread so it can be woken and, at the end, joined. An attempt whose
+  // `generation` was passed before it was kept is woken at once: its waits have no time limit.
+  void adopt_signin_thread(std::shared_ptr<SigninAttempt> attempt, std::thread thread,
+                           std::uint64_t generation);
 
   // ---- the account record ----
   std::atomic<std::uint32_t> me_rejected_streak{0};

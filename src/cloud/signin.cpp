@@ -277,7 +277,9 @@ class LoopbackThread {
         return;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      auto pending = s_.attempt->next(std::min(left, cloud().services().signin.wait_slice));
+      // Sleeps until a request, a wake (a newer attempt or a cancel), a server failure or
+      // the deadline: nothing runs while the browser is out.
+      auto pending = s_.attempt->next(left);
       if (!pending) {
         if (auto why = s_.attempt->failure()) {
           spdlog::warn("signin loopback recv: {}", *why);
@@ -616,11 +618,12 @@ Result<void> start_signin(Cloud& cloud, SigninPage page, std::optional<SigninPro
   }
 
   setup.generation = cloud.advance_signin_generation();
+  const std::uint64_t generation = setup.generation;
   auto attempt = setup.attempt;
   try {
     std::thread thread(
         [runner = std::make_shared<LoopbackThread>(std::move(setup))] { runner->run(); });
-    cloud.adopt_signin_thread(attempt, std::move(thread));
+    cloud.adopt_signin_thread(attempt, std::move(thread), generation);
   } catch (const std::system_error& e) {
     return fail(AppError::other(fmt::format("spawn signin thread: {}", e.what())));
   }

@@ -150,10 +150,7 @@ struct Callback {
 
 class SigninTest : public CloudFixture {
  protected:
-  void SetUp() override {
-    services().signin.deadline = 30s;
-    services().signin.wait_slice = 50ms;
-  }
+  void SetUp() override { services().signin.deadline = 30s; }
 
   // Starts a sign-in and reads the callback address out of the opened URL.
   Callback start(SigninPage page = SigninPage::Signin) {
@@ -378,6 +375,16 @@ TEST_F(SigninTest, ALaterStartOrACancelEndsTheAttemptSilently) {
   EXPECT_TRUE(shell_->events.events().empty());
   expect_nothing_stored();
   (void)pair;
+}
+
+// The attempt's thread sleeps without a time limit until it is woken: a newer attempt or a
+// cancel that came between the attempt taking its number and being kept must still wake it.
+TEST_F(SigninTest, AnAttemptOvertakenBeforeItIsKeptIsWokenAtOnce) {
+  auto attempt = std::make_shared<cloud::SigninAttempt>();
+  const auto generation = cloud()->advance_signin_generation();
+  cloud::cancel_signin(*cloud());
+  cloud()->adopt_signin_thread(attempt, std::thread([] {}), generation);
+  EXPECT_FALSE(attempt->next(std::chrono::hours(1)));  // returns at once, with no request
 }
 
 TEST_F(SigninTest, TheDeadlineEndsTheAttemptWithAnError) {
