@@ -191,11 +191,15 @@ TEST(UpdateService, ManifestAnswers) {
                              {"url", server.url() + "/payload"},
                              {"signature", "c2ln"}});
   };
+  // Answers come at once: the client may wait as long as a loaded machine takes. Only the
+  // case of a server that stays silent gives up early, long before the silence ends.
+  const auto hasty = std::chrono::milliseconds(100);
   struct Case {
     const char* what;
     Reply reply;
     std::optional<std::string> version;  // of the update found
     const char* error;                   // part of the failure text
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000);
   } cases[] = {
       {"204", Reply::text(204, ""), std::nullopt, nullptr},
       {"newer", manifest("1.48.0"), "1.48.0", nullptr},
@@ -204,8 +208,8 @@ TEST(UpdateService, ManifestAnswers) {
       {"500", Reply::text(500, "boom"), std::nullopt, "status 500"},
       {"bad JSON", Reply::text(200, "{not json"), std::nullopt, "release json"},
       {"no version", Reply::json(200, {{"url", "x"}}), std::nullopt, "release json"},
-      {"timeout", Reply::text(204, "").after(std::chrono::milliseconds(1000)), std::nullopt,
-       "timed out"},
+      {"timeout", Reply::text(204, "").after(std::chrono::milliseconds(3000)), std::nullopt,
+       "timed out", hasty},
       // A redirect may not lead away from https (here: to plain http on the same server).
       {"redirect to http", Reply::text(302, "").with_header("Location", server.url() + "/moved"),
        std::nullopt, "http"},
@@ -214,7 +218,7 @@ TEST(UpdateService, ManifestAnswers) {
     SCOPED_TRACE(c.what);
     server.queue("GET", path, c.reply);
     UpdateService service(install.settings(server.url(), "key"), client(), real_install_probe());
-    auto got = service.check(std::chrono::milliseconds(100));
+    auto got = service.check(c.timeout);
     if (c.error) {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().text().find(c.error), std::string::npos) << got.error().text();
@@ -329,7 +333,7 @@ TEST(UpdateService, DownloadVerifiesStagesAndInstallReplacesTheExecutable) {
     server.queue("GET", path, manifest(c.signature, c.url));
     UpdateService service(install.settings(server.url(), signer.pubkey_base64()), client(),
                           real_install_probe());
-    ASSERT_TRUE(service.check(std::chrono::seconds(2)));
+    ASSERT_TRUE(service.check(std::chrono::seconds(30)));
     auto done = service.download_and_install();
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().text().find(c.error), std::string::npos) << done.error().text();
@@ -342,7 +346,7 @@ TEST(UpdateService, DownloadVerifiesStagesAndInstallReplacesTheExecutable) {
     UpdateService service(install.settings(server.url(), signer.pubkey_base64()), client(),
                           real_install_probe());
     EXPECT_FALSE(service.install());  // nothing downloaded yet
-    ASSERT_TRUE(service.check(std::chrono::seconds(2)));
+    ASSERT_TRUE(service.check(std::chrono::seconds(30)));
     ASSERT_TRUE(service.download());
     EXPECT_EQ(read_file(install.exe), "old build");
     ASSERT_TRUE(service.install());
