@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "meeting/pending.h"
 #include "meeting/running.h"
@@ -15,6 +16,7 @@
 #include "platform/audio_capture.h"
 #include "platform/memory/fake_clock.h"
 #include "platform/memory/recording_app_handle.h"
+#include "support/child_process.h"
 #include "support/command.h"
 #include "support/desktop_audio.h"
 #include "support/flac_decode.h"
@@ -57,6 +59,25 @@ TEST(MeetingDesktop, AVideoCallUploadsMicrophoneAndSystemAudioThatMatchTheirSour
       dir, "Hello from the other side of the video call, loud and clear.", "them");
   const auto fifo = std::filesystem::path(std::getenv("SORV_PULSE_DIR")) / "mic.fifo";
   sorv_test::FifoFeeder feeder(fifo, 2, 16000);  // the default source: s16le 16 kHz mono
+  // The microphone is read all along, as a real one runs in real time: with no reader the
+  // pipe source lets its fifo fill, and the meeting would begin with what waited there.
+  sorv_test::ChildProcess listener({"parec", "-d", "mic", "--raw", "--format=s16le",
+                                    "--rate=16000", "--channels=1", "/dev/null"});
+  // Recordings from the microphone source: the listener's, then the meeting's as well.
+  auto recordings_of_mic = [] {
+    int count = 0;
+    const auto sources = nlohmann::json::parse(run_command("pactl -f json list sources").output,
+                                               nullptr, false);
+    const auto outputs = nlohmann::json::parse(
+        run_command("pactl -f json list source-outputs").output, nullptr, false);
+    if (!sources.is_array() || !outputs.is_array()) return 0;
+    for (const auto& s : sources) {
+      if (s.value("name", "") != "mic") continue;
+      for (const auto& o : outputs) count += o.value("source", -1) == s.value("index", -2);
+    }
+    return count;
+  };
+  ASSERT_TRUE(sorv_test::eventually([&] { return recordings_of_mic() == 1; }, 30s));
 
   auto runtime = std::make_shared<Runtime>(2, 4);
   sorv_test::StandInBackend backend;
@@ -84,6 +105,8 @@ TEST(MeetingDesktop, AVideoCallUploadsMicrophoneAndSystemAudioThatMatchTheirSour
   ASSERT_TRUE(env.slot->read([](const auto& m) { return m && m->system; }));
   EXPECT_EQ(backend.meeting(1)["output_kind"], "unknown");  // the plain null sink
 
+  // The speech starts once the meeting records from the microphone, never before.
+  ASSERT_TRUE(sorv_test::eventually([&] { return recordings_of_mic() == 2; }, 30s));
   feeder.play(me.mono16);
   const auto played = run_command("paplay " + shell_quote(them.wav) + " 2>&1");
   ASSERT_EQ(played.exit_code, 0) << played.output;
