@@ -60,7 +60,11 @@ describe("the bar page", () => {
     await pauseClock(page);
     await page.waitForSelector('[data-look="idle"]');
     const calls = async () => (await h.calls()).slice(before).map((c) => c.cmd);
-    for (let i = 0; i < 100 && (await calls()).length < 2; i++) await page.clock.runFor(20);
+    // The first calls cross two processes: wait for them in real time, however long a busy
+    // machine takes, moving the paused clock a little between looks.
+    await until(async () => (await calls()).length >= 2 || (await page.clock.runFor(20), false), {
+      what: "the bar's first calls",
+    });
     assert.deepEqual((await calls()).sort(), ["get_settings", "ui_language"]);
     return { ...bar, calls };
   }
@@ -84,7 +88,7 @@ describe("the bar page", () => {
   // The text of a part of the page once it reads `want` (events render a moment later).
   async function expectText(page, part, want) {
     const read = () => page.textContent(`[data-part="${part}"]`).catch(() => null);
-    for (let i = 0; i < 100 && (await read()) !== want; i++) await page.waitForTimeout(20);
+    await until(async () => (await read()) === want, { what: `${part} to read ${want}` }).catch(() => {});
     assert.equal(await read(), want, part);
   }
 
