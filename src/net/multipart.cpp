@@ -60,14 +60,19 @@ void MultipartForm::add_text(std::string_view name, std::string_view value) {
   body_ += "\r\n";
 }
 
-void MultipartForm::add_file(std::string_view name, std::string_view file_name,
-                             std::string_view media_type, std::span<const std::uint8_t> bytes) {
+void MultipartForm::open_file_part(std::string_view name, std::string_view file_name,
+                                   std::string_view media_type) {
   open_part(name);
   body_ += "; filename=";
   body_ += quoted(file_name);
   body_ += "\r\nContent-Type: ";
   body_ += media_type;
   body_ += "\r\n\r\n";
+}
+
+void MultipartForm::add_file(std::string_view name, std::string_view file_name,
+                             std::string_view media_type, std::span<const std::uint8_t> bytes) {
+  open_file_part(name, file_name, media_type);
   body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   body_ += "\r\n";
 }
@@ -75,12 +80,7 @@ void MultipartForm::add_file(std::string_view name, std::string_view file_name,
 void MultipartForm::add_file_piece(std::string_view name, std::string_view file_name,
                                    std::string_view media_type, std::shared_ptr<const void> owner,
                                    std::span<const std::uint8_t> bytes) {
-  open_part(name);
-  body_ += "; filename=";
-  body_ += quoted(file_name);
-  body_ += "\r\nContent-Type: ";
-  body_ += media_type;
-  body_ += "\r\n\r\n";
+  open_file_part(name, file_name, media_type);
   auto text = std::make_shared<const std::string>(std::move(body_));
   pieces_.push_back({text, *text});
   pieces_.push_back({std::move(owner),

@@ -46,6 +46,9 @@ class MultipartForm {
 
  private:
   void open_part(std::string_view name);
+  // A file part's headers, up to where its bytes begin.
+  void open_file_part(std::string_view name, std::string_view file_name,
+                      std::string_view media_type);
 
   std::string boundary_;
   std::string body_;
