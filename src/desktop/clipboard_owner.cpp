@@ -5,6 +5,7 @@
 
 #include "desktop/clipboard.h"
 #include "desktop/injection.h"
+#include "ground/step_trace.h"
 #include "ground/text.h"
 
 namespace sorv_lib::desktop {
@@ -183,6 +184,7 @@ void ClipboardOwner::on_render(Selection selection) {
   std::lock_guard lock(mutex_);
   if (pending_ && pending_->live && pending_->selection == selection && !pending_->rendered_at) {
     pending_->rendered_at = now(d_);
+    trace_step("rendered");
   }
 }
 
@@ -279,6 +281,7 @@ Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute rout
     previous = read_previous(d, selection);
   }
 
+  trace_step("previous read");
   if (!owner.ensure_started()) return fail(AppError::inject("clipboard owner unavailable"));
   // The target fetches a paste's text only when it asks for it: a paste offered before the
   // last one was read would hand this text to both. Two takes can end together (one cut at the
@@ -302,6 +305,7 @@ Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute rout
     return offered;
   }
   const std::uint64_t seq = clipboard.sequence(selection);
+  trace_step("owned");
 
   PendingPaste paste;
   paste.text = std::string(text);
@@ -315,6 +319,7 @@ Result<void> paste_via_owner(Delivery& d, std::string_view text, PasteRoute rout
   // No pause before the chord: the server has made us the owner by the time own() returns,
   // so the target's request, which comes after the keys, finds our offer.
   if (auto sent = send_paste_keys(d, route); !sent) return sent;
+  trace_step("keys sent");
   // No strong reference goes to the owner thread: the last one must never end there (the
   // Delivery stops the owner thread when it goes).
   clipboard.post([owner = &owner] { owner->pasted(); });

@@ -7,6 +7,7 @@
 
 #include "desktop/clipboard.h"
 #include "desktop/clipboard_owner.h"
+#include "ground/step_trace.h"
 #include "ground/text.h"
 
 namespace sorv_lib::desktop {
@@ -289,7 +290,9 @@ Result<void> inject_text(Delivery& d, std::string_view raw, bool keep_clipboard,
 
   // The target and the clipboard are read once the keyboard is ours to use.
   wait_for_hotkey_release(d);
+  trace_step("inject starts");
   const DeliveryTarget target = read_delivery_target(d, wait_out_shell_windows(d));
+  trace_step("target read");
   const std::string text =
       terminal_single_line_guard(d, target, clean, terminal_at_release, "inject");
   if (text.empty()) return {};

@@ -568,6 +568,7 @@ asio::awaitable<Result<void>> Take::run_take(Processed& processed, bool key_down
 
   std::string ui_lang = language();
   Transcribed heard = co_await transcribe(audio.upload, mode, take_settings, std::move(options));
+  trace_step("answer in");
   if (!heard.transcript) {
     AppError error = heard.transcript.error();
     co_return co_await end_failed_take(std::move(error), heard.refusal_status, std::move(kept),

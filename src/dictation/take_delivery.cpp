@@ -10,6 +10,7 @@
 #include "dictation/take_rules.h"
 #include "dictation/vocabulary.h"
 #include "ground/await_blocking.h"
+#include "ground/step_trace.h"
 #include "ground/text.h"
 #include "store/queries.h"
 #include "store/stats.h"
@@ -47,6 +48,7 @@ nlohmann::ordered_json final_event(const NewHistoryRow& row, std::int64_t row_id
 
 asio::awaitable<void> Take::deliver_take(Delivery take) {
   auto self = shared_from_this();
+  trace_step("delivery starts");
   std::string final_text = take.transcript.polished;
   if (services_.store) final_text = apply_vocabulary(*services_.store, std::move(final_text));
   bool delivered = false;

@@ -1,4 +1,4 @@
-// Debug-level time stamps of the steps between the hotkey's release and the upload, on the
+// Debug-level time stamps of the steps from the hotkey's release to the text's delivery, on the
 // monotonic clock (steady_clock is CLOCK_MONOTONIC here), so that a run with SORV_LOG=debug
 // can be laid beside stamps other processes took.
 #pragma once

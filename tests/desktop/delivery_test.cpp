@@ -166,6 +166,18 @@ TEST(DeliveryDesktopTest, PasteIntoTextViewRestoresThePreviousClipboard) {
   EXPECT_NE(run_command("xclip -selection clipboard -o -t TARGETS")
                 .output.find("x-kde-passwordManagerHint"),
             std::string::npos);
+
+  // The next dictation reads what we put back from our own hands: the same text, and it comes
+  // back again after that paste.
+  const auto held = desktop::read_previous(*desktop.delivery, platform::Selection::Clipboard);
+  ASSERT_TRUE(held.whole);
+  EXPECT_EQ(desktop::read_clipboard_text(*desktop.delivery, platform::Selection::Clipboard),
+            "previous words");
+  ASSERT_TRUE(desktop.delivery->inject_text(" Again.", false, false));
+  EXPECT_TRUE(
+      eventually([&] { return target.text() == "Dictated into GTK, ünïcödé 👍 Again."; }, 3s))
+      << target.text();
+  EXPECT_TRUE(eventually([&] { return selection_text("clipboard") == "previous words"; }, 3s));
 }
 
 // A second paste while the first still owes the user's clipboard back: the user's copy
@@ -399,29 +411,40 @@ TEST(DeliveryDesktopTest, ThePreviousClipboardComesBackWhole) {
     Target target("text");
     ASSERT_TRUE(target.ready);
     ASSERT_TRUE(target.make_active());
-    ASSERT_TRUE(desktop.delivery->inject_text("dictated over it", false, false));
-    EXPECT_TRUE(eventually([&] { return target.text() == "dictated over it"; }, 5s))
-        << target.text();
-    // The restore puts back every data target the owner listed.
-    auto offered_again = [&](const std::string& name) {
-      return run_command("xclip -selection clipboard -o -t TARGETS 2>/dev/null")
-                 .output.find(name + "\n") != std::string::npos;
-    };
-    ASSERT_TRUE(
-        eventually([&] { return offered_again("image/png") || offered_again("text/html"); }, 5s))
-        << run_command("xclip -selection clipboard -o -t TARGETS").output;
-    std::istringstream listed(targets_before);
-    for (std::string line; std::getline(listed, line);) {
-      if (line == "TARGETS" || line == "MULTIPLE" || line == "TIMESTAMP" || line == "SAVE_TARGETS")
-        continue;
-      EXPECT_TRUE(offered_again(line)) << line;
-    }
-    for (const auto& [name, bytes] : c.offered) {
-      EXPECT_EQ(run_command("xclip -selection clipboard -o -t " + name).output, bytes) << name;
-    }
-    if (c.offered.empty()) {
-      EXPECT_EQ(run_command("xclip -selection clipboard -o -t image/png").output.substr(0, 4),
-                "\x89PNG");
+    // The second dictation finds what the first put back in our own hands: it comes back whole
+    // again.
+    std::string typed;
+    for (const char* words : {"dictated over it", " and again"}) {
+      SCOPED_TRACE(words);
+      typed += words;
+      ASSERT_TRUE(desktop.delivery->inject_text(words, false, false));
+      EXPECT_TRUE(eventually([&] { return target.text() == typed; }, 5s)) << target.text();
+      // The restore puts back every data target the owner listed.
+      auto offered_again = [&](const std::string& name) {
+        return run_command("xclip -selection clipboard -o -t TARGETS 2>/dev/null")
+                   .output.find(name + "\n") != std::string::npos;
+      };
+      ASSERT_TRUE(eventually(
+          [&] {
+            return run_command("xclip -selection clipboard -o 2>/dev/null").output != words &&
+                   (offered_again("image/png") || offered_again("text/html"));
+          },
+          5s))
+          << run_command("xclip -selection clipboard -o -t TARGETS").output;
+      std::istringstream listed(targets_before);
+      for (std::string line; std::getline(listed, line);) {
+        if (line == "TARGETS" || line == "MULTIPLE" || line == "TIMESTAMP" ||
+            line == "SAVE_TARGETS")
+          continue;
+        EXPECT_TRUE(offered_again(line)) << line;
+      }
+      for (const auto& [name, bytes] : c.offered) {
+        EXPECT_EQ(run_command("xclip -selection clipboard -o -t " + name).output, bytes) << name;
+      }
+      if (c.offered.empty()) {
+        EXPECT_EQ(run_command("xclip -selection clipboard -o -t image/png").output.substr(0, 4),
+                  "\x89PNG");
+      }
     }
     EXPECT_FALSE(has_event(*desktop.host, "inject.restore_skipped"));
     desktop.host->clear();

@@ -854,6 +854,16 @@ class X11ClipboardHost final : public ClipboardHost {
   std::optional<std::string> read_property(Atom property, Atom* type, int* format,
                                            bool remove = true);
 
+  // What this process offers in a selection it still owns.
+  struct HeldOffer {
+    std::optional<std::string> text;
+    std::optional<SelectionContent> content;
+  };
+  // Our offer when the server still names our window the selection's owner; nothing when another
+  // program owns it or the owner thread does not answer. Read from memory: through the server,
+  // every request of the reader would come back to this very process.
+  std::optional<HeldOffer> held_offer(Selection selection);
+
   X11ClipboardLimits limits_;
 
   // Shared with callers.
@@ -1013,7 +1023,31 @@ std::optional<X11ClipboardHost::Reply> X11ClipboardHost::convert(
   }
 }
 
+std::optional<X11ClipboardHost::HeldOffer> X11ClipboardHost::held_offer(Selection selection) {
+  auto held = call<std::optional<HeldOffer>>([this, selection]() -> std::optional<HeldOffer> {
+    const Offer& offer = offers_[index_of(selection)];
+    if (!offer.owned || XGetSelectionOwner(display_, selection_atom(selection)) != window_) {
+      return std::nullopt;
+    }
+    return HeldOffer{offer.text, offer.content};
+  });
+  return held ? std::move(*held) : std::nullopt;
+}
+
 std::optional<std::string> X11ClipboardHost::read_text(Selection selection) {
+  if (auto held = held_offer(selection)) {
+    // As a request for text would find it: the text offered, or a text item of the content.
+    if (held->text) return utf8_fit_utf16(*held->text, limits_.max_utf16_units);
+    if (!held->content) return std::nullopt;
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
+      for (const auto& item : held->content->items) {
+        if (item.target != target || item.type != target || item.format != 8) continue;
+        return utf8_fit_utf16(item.type == "STRING" ? from_latin1(item.data) : item.data,
+                              limits_.max_utf16_units);
+      }
+    }
+    return std::nullopt;
+  }
   std::lock_guard lock(reader_mutex_);
   if (!open_reader()) return std::nullopt;
   const Atom sel =
@@ -1041,6 +1075,18 @@ std::optional<std::string> X11ClipboardHost::read_text(Selection selection) {
 }
 
 Result<SelectionContent> X11ClipboardHost::read_content(Selection selection) {
+  if (auto held = held_offer(selection)) {
+    if (held->content) return std::move(*held->content);
+    SelectionContent content;
+    if (held->text) {
+      // The data targets a text offer answers (see write_target).
+      content.items = {{"UTF8_STRING", "UTF8_STRING", 8, *held->text},
+                       {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, *held->text},
+                       {"TEXT", "UTF8_STRING", 8, *held->text},
+                       {"STRING", "STRING", 8, to_latin1(*held->text)}};
+    }
+    return content;
+  }
   std::lock_guard lock(reader_mutex_);
   if (!open_reader()) return fail(AppError::inject("no X display"));
   const Atom sel =
