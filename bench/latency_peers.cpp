@@ -8,7 +8,9 @@
 //                                  line) and its file in DIR/upload.flac; appends
 //                                  "upload REQUEST_NS ANSWER_NS" to DIR/relay.log per upload
 //                                  (stamped when the whole request was read and just before
-//                                  the answer goes out).
+//                                  the answer goes out). With SORV_RELAY_ANSWER_AFTER_MS set it
+//                                  holds each answer that long after reading the request, as a
+//                                  real service takes a while.
 //   latency_peers release HOLD_MS  holds Ctrl+Space through XTest for HOLD_MS and lets it go;
 //                                  prints "release NS", stamped just before Space goes up.
 //   latency_peers post DIR         the bare client: decodes DIR/upload.flac, prints "start NS",
@@ -29,6 +31,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -81,6 +84,8 @@ int relay(const std::string& dir, const std::string& text) {
   const std::string body = "{\"raw\":\"" + escaped + "\",\"text\":\"" + escaped +
                            "\",\"language\":\"en\",\"duration_seconds\":1.5,"
                            "\"word_count\":2,\"timings\":{}}";
+  const char* after = std::getenv("SORV_RELAY_ANSWER_AFTER_MS");
+  const std::chrono::milliseconds answer_after(after ? std::atoi(after) : 0);
   server.Post("/transcribe", [&](const httplib::Request& req, httplib::Response& res) {
     const long long request_ns = now_ns();
     std::string form;
@@ -92,6 +97,8 @@ int relay(const std::string& dir, const std::string& text) {
       }
     }
     write_file(dir + "/form", form);
+    if (answer_after.count() > 0)
+      std::this_thread::sleep_until(std::chrono::steady_clock::now() + answer_after);
     res.set_content(body, "application/json");
     const long long answer_ns = now_ns();
     std::lock_guard lock(log_mutex);

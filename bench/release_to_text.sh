@@ -20,6 +20,9 @@
 #   cmake --preset release && cmake --build --preset release \
 #     --target sorvanel sorvanel-desktop bench_latency_peers bench_text_target
 # Starts its own private desktop session (scripts/with-desktop.sh).
+# With SORV_LATENCY_ANSWER_AFTER_MS=N the stand-in relay answers N ms after it read the upload
+# (default: at once), so that the delivery need not share the machine with the pages' own
+# reaction to the release.
 # With SORV_LATENCY_KEEP=DIR the program logs its steps (SORV_LOG=debug: "step NAME at NS", on
 # the monotonic clock the peers stamp with), and its logs, the release stamps ("releases") and
 # the relay's log are copied to DIR at the end.
@@ -84,7 +87,7 @@ focus_target() {
 }
 
 # The relay, the window and the user's clipboard.
-"$peers" relay "$work" "$text" >/dev/null 2>&1 &
+SORV_RELAY_ANSWER_AFTER_MS=${SORV_LATENCY_ANSWER_AFTER_MS:-0} "$peers" relay "$work" "$text" >/dev/null 2>&1 &
 pids+=($!)
 wait_for '[ -f "$work/url" ]' 50 || { echo "the stand-in relay did not start"; exit 1; }
 url=$(cat "$work/url")
